@@ -1,0 +1,27 @@
+#pragma once
+// Hex text of the send lines and the send panel, and the input rules of their edits.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+// Packs the stream of hex digits of text into bytes, two digits a byte; every other character is
+// skipped and an odd last digit dropped. out needs room for text.size() bytes (digits are
+// stored one a byte before they are packed in place). Returns the number of bytes.
+int ParseHexText(unsigned char* out, std::string_view text);
+std::vector<unsigned char> ParseHexText(std::string_view text);
+
+// Typing rule of a hex-mode edit: only the last character is examined.
+bool CheckHexInput(std::string_view text);
+
+struct PeriodInput {
+    enum Result { Empty, Refused, Accepted };
+    Result result = Empty;
+    int32_t period = 0; // milliseconds, when accepted
+};
+// Rule of a period edit: refused when it starts with '0' or does not end in a digit.
+PeriodInput CheckPeriodInput(std::string_view text);
+
+inline constexpr const char* HEX_INPUT_WARNING = "Input Must: 0~9,a~f,A~F,space";
+inline constexpr const char* PERIOD_INPUT_WARNING = "Input Must: 0~9\r\nAnd Fist Num Can't be 0";
+inline constexpr const char* INPUT_WARNING_CAPTION = "Warning:";

@@ -1,0 +1,46 @@
+#include "receive/HexDump.h"
+
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+} // namespace
+
+std::size_t ParseHexDump(char* text, std::size_t length) {
+    auto digit = [&](std::size_t i) { return i < length ? HexValue(text[i]) : -1; };
+    auto blank = [&](std::size_t i) { return i < length && text[i] == ' '; };
+    std::size_t i = 0;
+    std::size_t n = 0;
+    if (digit(0) >= 0 && digit(1) >= 0) {
+        text[n++] = static_cast<char>(digit(0) * 16 + digit(1));
+        i = 2;
+    } else if (digit(0) >= 0 && blank(1)) {
+        i = 1; // a lone digit at the start is skipped
+    }
+    while (i < length) {
+        if (blank(i) && digit(i + 1) >= 0 && digit(i + 2) >= 0) {
+            // Written behind the reading position (n <= i / 3 + 1), so the source is intact.
+            text[n++] = static_cast<char>(digit(i + 1) * 16 + digit(i + 2));
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+    return n;
+}
+
+std::vector<unsigned char> ParseHexDump(std::string text) {
+    const std::size_t n = ParseHexDump(text.data(), text.size());
+    return std::vector<unsigned char>(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
+}

@@ -1,0 +1,295 @@
+#include "settings/SettingsRecord.h"
+
+#include "platform/Profile.h"
+#include "platform/Text.h"
+
+#include <optional>
+
+namespace {
+
+constexpr const char* COM_SETTING = "COM_SETTING";
+constexpr const char* CMD = "CMD";
+constexpr const char* SEND = "SEND";
+constexpr const char* FONT = "FONT";
+constexpr const char* BKCOLOR = "BKCOLOR";
+constexpr const char* SENDMORE = "SendMore";
+
+// Entries are short decimal numbers; a longer one can only come from a hand-edited file and
+// would not fit the rate's 32 bits, so it is skipped.
+constexpr std::size_t MAX_BAUD_ENTRY = 11;
+
+std::string RowKey(const char* name, int row) {
+    return name + std::to_string(row + 1);
+}
+
+bool ValidRow(int row) {
+    return row >= 0 && row < SENDMORE_ROWS;
+}
+
+// Removes from both ends every character that occurs in `set`.
+std::string TrimChars(std::string text, std::string_view set) {
+    const std::size_t first = text.find_first_not_of(set);
+    if (first == std::string::npos) {
+        return {};
+    }
+    const std::size_t last = text.find_last_not_of(set);
+    return text.substr(first, last - first + 1);
+}
+
+} // namespace
+
+int ParseBitRateList(const std::string& text, std::array<int32_t, MAX_BAUD_RATES>& list) {
+    std::string copy = text;
+    for (char& c : copy) {
+        if (!(c >= '0' && c <= '9') && c != ',') {
+            c = ',';
+        }
+    }
+    copy += ',';
+    int count = 0;
+    std::string entry;
+    for (char c : copy) {
+        if (c != ',') {
+            entry += c;
+            continue;
+        }
+        if (!entry.empty() && entry.size() <= MAX_BAUD_ENTRY && count < MAX_BAUD_RATES) {
+            list[static_cast<std::size_t>(count++)] = DecimalValue(entry);
+        }
+        entry.clear();
+    }
+    return count;
+}
+
+SettingsRecord::SettingsRecord() {
+    LoadSettings();
+    m_nBaudCount = ParseBitRateList(m_strBitRateList, m_baudList);
+    if (m_nBaudCount == 0) {
+        WriteDefaults(); // the list stays empty for this run
+    }
+    ApplyLineSettings();
+}
+
+bool SettingsRecord::WriteKey(const char* section, const std::string& key,
+                              const std::string& value) const {
+    // A failed write (read-only directory, full disk) is not reported: the record keeps the value.
+    return WriteProfileString(section, key, value, m_iniPath);
+}
+
+void SettingsRecord::SetText(std::string& member, const char* section, const std::string& key,
+                             std::string text) {
+    member = std::move(text);
+    WriteKey(section, key, member);
+}
+
+void SettingsRecord::LoadSettings() {
+    if (!ProfileFileExists(m_iniPath)) {
+        WriteDefaults();
+        return;
+    }
+    // One read of the file serves every key; each key keeps the fallback/cut rules of a single read.
+    const ProfileDocument doc = ProfileDocument::Load(m_iniPath).value_or(ProfileDocument());
+    auto get = [&doc](const char* section, const std::string& key, const char* fallback,
+                      std::size_t max) {
+        const std::optional<std::string> value = doc.Find(section, key);
+        return std::string(CutUtf8(value ? std::string_view(*value) : fallback, max));
+    };
+    m_strPortNum = get(COM_SETTING, "PortNum", "COM8", 7);
+    m_strBitRate = get(COM_SETTING, "BitRate", "115200", 15);
+    m_strDataBits = get(COM_SETTING, "DataBits", "8", 3);
+    m_strStopBits = get(COM_SETTING, "StopBits", "1", 3);
+    m_strParity = get(COM_SETTING, "Parity", "None", 7);
+    m_strBitRateList = get(COM_SETTING, "BitRateList", DEFAULT_BIT_RATE_LIST, 259);
+    m_strCmd = get(CMD, "Cmd", "AUTO_CLEAR", 31);
+    m_strLeftExpand = get(CMD, "LeftExpand", "1", 3);
+    m_strAutoClear = get(CMD, "AutoClear", "1", 3);
+    m_strOpenFileDir = get(SEND, "OpenFileDir", "No File Selected", 259);
+    m_strSendString0 = get(SEND, "SendString0", "Hello World 000", 259);
+    m_strSendString1 = get(SEND, "SendString1", "Hello World 111", 259);
+    m_strSendStringHex0 = get(SEND, "SendStringHex0", "AA 55", 259);
+    m_strSendStringHex1 = get(SEND, "SendStringHex1", "55 AA", 259);
+    m_strHexSend0 = get(SEND, "HexSend0", "1", 3);
+    m_strHexSend1 = get(SEND, "HexSend1", "0", 3);
+    m_strNewLineSend0 = get(SEND, "NewLineSend0", "0", 3);
+    m_strNewLineSend1 = get(SEND, "NewLineSend1", "0", 3);
+    m_strFileSend = get(SEND, "FileSend", "1", 3);
+    m_strAutoSendTime = get(SEND, "AutoSendTime", "100", 15);
+    m_strFont = get(FONT, "Font", DEFAULT_FONT_TEXT, 259);
+    m_strBackColor = get(BKCOLOR, "BackColor", "16777215", 15);
+    m_strMoreHexSend = get(SENDMORE, "HexSend", "0", 19);
+    // One flag per row: rows without one (a short text, such as the fallback) are text rows.
+    if (m_strMoreHexSend.size() < SENDMORE_ROWS) {
+        m_strMoreHexSend.resize(SENDMORE_ROWS, '0');
+    }
+    for (int r = 0; r < SENDMORE_ROWS; ++r) {
+        const auto i = static_cast<std::size_t>(r);
+        m_strString[i] = get(SENDMORE, RowKey("String", r), "", 259);
+        m_strStringHex[i] = get(SENDMORE, RowKey("StringHex", r), "", 259);
+        m_strStringDsp[i] = get(SENDMORE, RowKey("StringDsp", r), "", 31);
+    }
+    m_strCycSendTime = get(SENDMORE, "CycSendTime", "1000", 31);
+}
+
+void SettingsRecord::WriteDefaults() {
+    SetPortNum("COM8");
+    SetBitRate("115200");
+    SetDataBits("8");
+    SetStopBits("1");
+    SetParity("None");
+    SetBitRateList(DEFAULT_BIT_RATE_LIST);
+    SetCmd("AUTO_CLEAR");
+    SetLeftExpand("1");
+    SetAutoClear("1");
+    SetOpenFileDir("No File Selected");
+    SetSendString0("Hello World 000");
+    SetSendString1("Hello World 111");
+    SetSendStringHex0("AA 55");
+    SetSendStringHex1("55 AA");
+    SetHexSend0("0");
+    SetHexSend1("1");
+    SetNewLineSend0("1");
+    SetNewLineSend1("0");
+    SetFileSend("1");
+    SetAutoSendTime("100");
+    SetFont(DEFAULT_FONT_TEXT);
+    SetBackColor("16777215");
+    for (int r = 0; r < SENDMORE_ROWS; ++r) {
+        m_strMoreHexSend[static_cast<std::size_t>(r)] = '0';
+        WriteKey(SENDMORE, "HexSend", m_strMoreHexSend);
+        SetString(r, "");
+        SetStringHex(r, "");
+        SetStringDsp(r, "");
+    }
+    SetCycSendTime("1000");
+}
+
+void SettingsRecord::ApplyLineSettings() {
+    SetPortNum(m_strPortNum);
+    SetBitRate(m_strBitRate);
+    SetDataBits(m_strDataBits);
+    SetStopBits(m_strStopBits);
+    SetParity(m_strParity);
+    SetCmd(m_strCmd);
+}
+
+void SettingsRecord::SetPortNum(std::string text) {
+    m_bPortUsed = text.find("used") != std::string::npos;
+    m_nPortNum = DecimalValue(TrimChars(TrimChars(text, "COM"), "used"));
+    SetText(m_strPortNum, COM_SETTING, "PortNum", std::move(text));
+}
+
+void SettingsRecord::SetBitRate(std::string text) {
+    m_nBitRate = DecimalValue(text);
+    SetText(m_strBitRate, COM_SETTING, "BitRate", std::move(text));
+}
+
+void SettingsRecord::SetDataBits(std::string text) {
+    m_nDataBits = DecimalValue(text);
+    SetText(m_strDataBits, COM_SETTING, "DataBits", std::move(text));
+}
+
+void SettingsRecord::SetStopBits(std::string text) {
+    SetText(m_strStopBits, COM_SETTING, "StopBits", std::move(text));
+    if (m_strStopBits == "2") {
+        m_nStopBits = 2;
+    } else {
+        m_nStopBits = 0;
+        m_strStopBits = "1"; // the file keeps what was given
+    }
+}
+
+void SettingsRecord::SetParity(std::string text) {
+    static constexpr const char* NAMES[] = {"None", "Odd", "Even", "Mark", "Space"};
+    m_nParity = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (text == NAMES[i]) {
+            m_nParity = i;
+        }
+    }
+    SetText(m_strParity, COM_SETTING, "Parity", std::move(text));
+}
+
+void SettingsRecord::SetBitRateList(std::string text) {
+    SetText(m_strBitRateList, COM_SETTING, "BitRateList", std::move(text));
+}
+
+void SettingsRecord::SetCmd(std::string text) {
+    if (text.empty()) {
+        text = EMPTY_CMD_WORD;
+    }
+    // The command word holds 19 bytes; a longer text (only from a hand-edited file) is cut, so
+    // that what the record and the file hold is exactly the word that is looked for.
+    text = std::string(CutUtf8(text, CMD_MAX_BYTES));
+    m_cmdBytes.fill(0);
+    text.copy(m_cmdBytes.data(), text.size());
+    m_nCmdLen = static_cast<int32_t>(text.size());
+    SetText(m_strCmd, CMD, "Cmd", std::move(text));
+}
+
+void SettingsRecord::SetLeftExpand(std::string text) {
+    SetText(m_strLeftExpand, CMD, "LeftExpand", std::move(text));
+}
+void SettingsRecord::SetAutoClear(std::string text) {
+    SetText(m_strAutoClear, CMD, "AutoClear", std::move(text));
+}
+void SettingsRecord::SetOpenFileDir(std::string text) {
+    SetText(m_strOpenFileDir, SEND, "OpenFileDir", std::move(text));
+}
+void SettingsRecord::SetSendString0(std::string text) {
+    SetText(m_strSendString0, SEND, "SendString0", std::move(text));
+}
+void SettingsRecord::SetSendString1(std::string text) {
+    SetText(m_strSendString1, SEND, "SendString1", std::move(text));
+}
+void SettingsRecord::SetSendStringHex0(std::string text) {
+    SetText(m_strSendStringHex0, SEND, "SendStringHex0", std::move(text));
+}
+void SettingsRecord::SetSendStringHex1(std::string text) {
+    SetText(m_strSendStringHex1, SEND, "SendStringHex1", std::move(text));
+}
+void SettingsRecord::SetHexSend0(std::string text) {
+    SetText(m_strHexSend0, SEND, "HexSend0", std::move(text));
+}
+void SettingsRecord::SetHexSend1(std::string text) {
+    SetText(m_strHexSend1, SEND, "HexSend1", std::move(text));
+}
+void SettingsRecord::SetNewLineSend0(std::string text) {
+    SetText(m_strNewLineSend0, SEND, "NewLineSend0", std::move(text));
+}
+void SettingsRecord::SetNewLineSend1(std::string text) {
+    SetText(m_strNewLineSend1, SEND, "NewLineSend1", std::move(text));
+}
+void SettingsRecord::SetFileSend(std::string text) {
+    SetText(m_strFileSend, SEND, "FileSend", std::move(text));
+}
+void SettingsRecord::SetAutoSendTime(std::string text) {
+    SetText(m_strAutoSendTime, SEND, "AutoSendTime", std::move(text));
+}
+void SettingsRecord::SetFont(std::string text) {
+    SetText(m_strFont, FONT, "Font", std::move(text));
+}
+void SettingsRecord::SetBackColor(std::string text) {
+    SetText(m_strBackColor, BKCOLOR, "BackColor", std::move(text));
+}
+void SettingsRecord::SetCycSendTime(std::string text) {
+    SetText(m_strCycSendTime, SENDMORE, "CycSendTime", std::move(text));
+}
+
+void SettingsRecord::SetString(int row, std::string text) {
+    if (ValidRow(row)) {
+        SetText(m_strString[static_cast<std::size_t>(row)], SENDMORE, RowKey("String", row),
+                std::move(text));
+    }
+}
+void SettingsRecord::SetStringHex(int row, std::string text) {
+    if (ValidRow(row)) {
+        SetText(m_strStringHex[static_cast<std::size_t>(row)], SENDMORE, RowKey("StringHex", row),
+                std::move(text));
+    }
+}
+void SettingsRecord::SetStringDsp(int row, std::string text) {
+    if (ValidRow(row)) {
+        SetText(m_strStringDsp[static_cast<std::size_t>(row)], SENDMORE, RowKey("StringDsp", row),
+                std::move(text));
+    }
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The persistent settings: one INI file in the working directory and this in-memory record.
+// Write-through: every setter stores its text, derives what the program needs from it and
+// writes its key at once. Nothing is saved at exit.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+inline constexpr int SENDMORE_ROWS = 19;
+inline constexpr int MAX_BAUD_RATES = 256;
+inline constexpr int CMD_MAX_BYTES = 19;
+
+inline constexpr const char* DEFAULT_FONT_TEXT = "60,-402653169,0,180,0,0,134,2,宋体,";
+inline constexpr const char* DEFAULT_BIT_RATE_LIST =
+    "110,300,600,1200,2400,4800,9600,14400,19200,38400,56000,57600,115200,128000,256000";
+inline constexpr const char* EMPTY_CMD_WORD = "ClearDisp...";
+
+// Parses a comma-separated baud list; characters other than digits and commas separate entries
+// too. Returns the number of rates stored into list (at most MAX_BAUD_RATES).
+int ParseBitRateList(const std::string& text, std::array<int32_t, MAX_BAUD_RATES>& list);
+
+class SettingsRecord {
+public:
+    // Loads ./TARVO.ini, creating it with every default when it is missing.
+    SettingsRecord();
+    virtual ~SettingsRecord() = default;
+
+    void SetPortNum(std::string text);
+    void SetBitRate(std::string text);
+    void SetDataBits(std::string text);
+    void SetStopBits(std::string text);
+    void SetParity(std::string text);
+    void SetBitRateList(std::string text);
+    void SetCmd(std::string text);
+    void SetLeftExpand(std::string text);
+    void SetAutoClear(std::string text);
+    void SetOpenFileDir(std::string text);
+    void SetSendString0(std::string text);
+    void SetSendString1(std::string text);
+    void SetSendStringHex0(std::string text);
+    void SetSendStringHex1(std::string text);
+    void SetHexSend0(std::string text);
+    void SetHexSend1(std::string text);
+    void SetNewLineSend0(std::string text);
+    void SetNewLineSend1(std::string text);
+    void SetFileSend(std::string text);
+    void SetAutoSendTime(std::string text);
+    void SetFont(std::string text);
+    void SetBackColor(std::string text);
+    void SetCycSendTime(std::string text);
+    void SetString(int row, std::string text);
+    void SetStringHex(int row, std::string text);
+    void SetStringDsp(int row, std::string text);
+
+    // Writes one key of the file; the SendMore HexSend flags are written this way by their owner.
+    bool WriteKey(const char* section, const std::string& key, const std::string& value) const;
+
+    std::string m_strPortNum;
+    std::string m_strBitRate;
+    std::string m_strDataBits;
+    std::string m_strStopBits;
+    std::string m_strParity;
+    std::string m_strBitRateList;
+    std::string m_strCmd;
+    std::string m_strLeftExpand;
+    std::string m_strAutoClear;
+    std::string m_strOpenFileDir;
+    std::string m_strSendString0;
+    std::string m_strSendString1;
+    std::string m_strSendStringHex0;
+    std::string m_strSendStringHex1;
+    std::string m_strHexSend0;
+    std::string m_strHexSend1;
+    std::string m_strNewLineSend0;
+    std::string m_strNewLineSend1;
+    std::string m_strFileSend;
+    std::string m_strAutoSendTime;
+    std::string m_strFont;
+    std::string m_strBackColor;
+    std::string m_strMoreHexSend = std::string(20, '0');
+    std::array<std::string, SENDMORE_ROWS> m_strString;
+    std::array<std::string, SENDMORE_ROWS> m_strStringHex;
+    std::array<std::string, SENDMORE_ROWS> m_strStringDsp;
+    std::string m_strCycSendTime;
+
+    std::string m_iniPath = "./TARVO.ini";
+
+    bool m_bPortUsed = false;
+    int32_t m_nPortNum = 0;
+    int32_t m_nBitRate = 0;
+    int32_t m_nDataBits = 0;
+    int32_t m_nStopBits = 0;
+    int32_t m_nParity = 0;
+    std::array<char, CMD_MAX_BYTES + 1> m_cmdBytes{};
+    int32_t m_nCmdLen = 0;
+    std::array<int32_t, MAX_BAUD_RATES> m_baudList{};
+    int32_t m_nBaudCount = 0;
+
+private:
+    void LoadSettings();
+    void WriteDefaults();
+    void ApplyLineSettings();
+    void SetText(std::string& member, const char* section, const std::string& key,
+                 std::string text);
+};

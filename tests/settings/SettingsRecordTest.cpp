@@ -1,0 +1,350 @@
+#include "settings/SettingsRecord.h"
+
+#include "platform/Profile.h"
+#include "tests/support/TempDir.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <random>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using testsupport::ReadFile;
+using testsupport::ScopedWorkDir;
+using testsupport::WriteFile;
+
+namespace {
+
+const char* INI = "TARVO.ini";
+
+std::string Value(const char* section, const char* key) {
+    auto doc = ProfileDocument::Load(INI);
+    auto v = doc ? doc->Find(section, key) : std::nullopt;
+    return v ? *v : "<missing>";
+}
+
+std::string ExpectedDefaultFile() {
+    std::string t = "[COM_SETTING]\n"
+                    "PortNum=COM8\n"
+                    "BitRate=115200\n"
+                    "DataBits=8\n"
+                    "StopBits=1\n"
+                    "Parity=None\n"
+                    "BitRateList=110,300,600,1200,2400,4800,9600,14400,19200,38400,56000,57600,"
+                    "115200,128000,256000\n"
+                    "[CMD]\n"
+                    "Cmd=AUTO_CLEAR\n"
+                    "LeftExpand=1\n"
+                    "AutoClear=1\n"
+                    "[SEND]\n"
+                    "OpenFileDir=No File Selected\n"
+                    "SendString0=Hello World 000\n"
+                    "SendString1=Hello World 111\n"
+                    "SendStringHex0=AA 55\n"
+                    "SendStringHex1=55 AA\n"
+                    "HexSend0=0\n"
+                    "HexSend1=1\n"
+                    "NewLineSend0=1\n"
+                    "NewLineSend1=0\n"
+                    "FileSend=1\n"
+                    "AutoSendTime=100\n"
+                    "[FONT]\n"
+                    "Font=60,-402653169,0,180,0,0,134,2,宋体,\n"
+                    "[BKCOLOR]\n"
+                    "BackColor=16777215\n"
+                    "[SendMore]\n"
+                    "HexSend=00000000000000000000\n";
+    for (int n = 1; n <= 19; ++n) {
+        const std::string s = std::to_string(n);
+        t += "String" + s + "=\nStringHex" + s + "=\nStringDsp" + s + "=\n";
+    }
+    return t + "CycSendTime=1000\n";
+}
+
+TEST(SettingsRecord, FirstStartWritesEveryDefaultInOrder) {
+    ScopedWorkDir dir;
+    SettingsRecord s;
+    EXPECT_EQ(ReadFile(INI), ExpectedDefaultFile());
+    EXPECT_EQ(s.m_nPortNum, 8);
+    EXPECT_FALSE(s.m_bPortUsed);
+    EXPECT_EQ(s.m_nBitRate, 115200);
+    EXPECT_EQ(s.m_nDataBits, 8);
+    EXPECT_EQ(s.m_nBaudCount, 15);
+    EXPECT_EQ(s.m_baudList[14], 256000);
+    EXPECT_EQ(std::string(s.m_cmdBytes.data()), "AUTO_CLEAR");
+    EXPECT_EQ(s.m_nCmdLen, 10);
+    EXPECT_EQ(s.m_strHexSend0, "0");
+    EXPECT_EQ(s.m_strMoreHexSend, std::string(20, '0'));
+
+    // A second start reads back what the first wrote and changes nothing.
+    SettingsRecord again;
+    EXPECT_EQ(again.m_strFont, DEFAULT_FONT_TEXT);
+    EXPECT_EQ(again.m_strNewLineSend0, "1");
+    EXPECT_EQ(ReadFile(INI), ExpectedDefaultFile());
+}
+
+TEST(SettingsRecord, MissingKeysTakeFallbacksAndEmptyValuesStayEmpty) {
+    ScopedWorkDir dir;
+    WriteFile(INI, "[COM_SETTING]\r\nPortNum=3 used\r\nBitRate=\r\n; a comment\r\n"
+                   "Unknown=kept\r\n[SendMore]\r\nHexSend=101\r\nString2=AT\r\n");
+    SettingsRecord s;
+    EXPECT_EQ(s.m_strHexSend0, "1");
+    EXPECT_EQ(s.m_strHexSend1, "0");
+    EXPECT_EQ(s.m_strNewLineSend0, "0");
+    EXPECT_EQ(s.m_strSendString0, "Hello World 000");
+    EXPECT_EQ(s.m_strBitRate, "");
+    EXPECT_EQ(s.m_nBitRate, 0);
+    EXPECT_EQ(s.m_nPortNum, 3);
+    EXPECT_TRUE(s.m_bPortUsed);
+    EXPECT_EQ(s.m_strString[1], "AT");
+    EXPECT_EQ(s.m_strMoreHexSend, "1010000000000000000"); // completed to one flag per row
+    EXPECT_EQ(s.m_strCycSendTime, "1000");
+
+    // Loading wrote back only the six line-setting keys; the rest of the file is as it was.
+    EXPECT_EQ(ReadFile(INI), "[COM_SETTING]\r\nPortNum=3 used\r\nBitRate=\r\n; a comment\r\n"
+                             "Unknown=kept\r\nDataBits=8\r\nStopBits=1\r\nParity=None\r\n"
+                             "[SendMore]\r\nHexSend=101\r\nString2=AT\r\n[CMD]\r\n"
+                             "Cmd=AUTO_CLEAR\r\n");
+}
+
+TEST(SettingsRecord, LineSettingTexts) {
+    struct Case {
+        const char* portNum;
+        int port;
+        bool used;
+    };
+    ScopedWorkDir dir;
+    SettingsRecord s;
+    for (Case c : {Case{"COM3", 3, false}, Case{"3 used", 3, true}, Case{"COM12", 12, false},
+                   Case{"COM", 0, false}, Case{"7 used", 7, true}}) {
+        s.SetPortNum(c.portNum);
+        EXPECT_EQ(s.m_nPortNum, c.port) << c.portNum;
+        EXPECT_EQ(s.m_bPortUsed, c.used) << c.portNum;
+        EXPECT_EQ(Value("COM_SETTING", "PortNum"), c.portNum);
+    }
+
+    s.SetStopBits("2");
+    EXPECT_EQ(s.m_nStopBits, 2);
+    s.SetStopBits("1.5");
+    EXPECT_EQ(s.m_nStopBits, 0);
+    EXPECT_EQ(s.m_strStopBits, "1");
+    EXPECT_EQ(Value("COM_SETTING", "StopBits"), "1.5");
+
+    const char* parities[] = {"None", "Odd", "Even", "Mark", "Space"};
+    for (int i = 0; i < 5; ++i) {
+        s.SetParity(parities[i]);
+        EXPECT_EQ(s.m_nParity, i);
+    }
+    s.SetParity("odd");
+    EXPECT_EQ(s.m_nParity, 0);
+    EXPECT_EQ(s.m_strParity, "odd");
+    EXPECT_EQ(Value("COM_SETTING", "Parity"), "odd");
+}
+
+TEST(SettingsRecord, StartUpRepairsTheLineSettings) {
+    ScopedWorkDir dir;
+    WriteFile(INI, "[COM_SETTING]\nStopBits=1.5\nBitRateList=9600,,19200,\n[CMD]\nCmd=\n");
+    SettingsRecord s;
+    EXPECT_EQ(s.m_nStopBits, 0);
+    EXPECT_EQ(s.m_strStopBits, "1");
+    EXPECT_EQ(Value("COM_SETTING", "StopBits"), "1.5");
+    EXPECT_EQ(s.m_nBaudCount, 2);
+    EXPECT_EQ(s.m_strCmd, "ClearDisp...");
+    EXPECT_EQ(s.m_nCmdLen, 12);
+    EXPECT_EQ(Value("CMD", "Cmd"), "ClearDisp...");
+}
+
+TEST(SettingsRecord, BaudListWithoutDigitsResetsTheWholeFile) {
+    ScopedWorkDir dir;
+    WriteFile(INI, "[COM_SETTING]\nBitRate=300\nBitRateList=abc\n[SEND]\nHexSend0=1\n"
+                   "[SendMore]\nString4=kept?\n");
+    SettingsRecord s;
+    EXPECT_EQ(s.m_nBaudCount, 0);
+    EXPECT_EQ(s.m_nBitRate, 115200);
+    EXPECT_EQ(Value("COM_SETTING", "BitRate"), "115200");
+    EXPECT_EQ(Value("COM_SETTING", "BitRateList"), DEFAULT_BIT_RATE_LIST);
+    EXPECT_EQ(Value("SEND", "HexSend0"), "0");
+    EXPECT_EQ(Value("SendMore", "String4"), "");
+    EXPECT_EQ(Value("SendMore", "CycSendTime"), "1000");
+    EXPECT_EQ(s.m_strString[3], "");
+}
+
+TEST(SettingsRecord, ParseBitRateList) {
+    struct Case {
+        const char* text;
+        std::vector<int32_t> rates;
+    };
+    const Case cases[] = {
+        {"9600 19200;x", {9600, 19200}},
+        {"9600,,19200,", {9600, 19200}},
+        {",110,", {110}},
+        {"abc", {}},
+        {"", {}},
+        {"1234567890123456789012345678901234567890,9600", {9600}}, // 40 digits: skipped
+        {"99999999999,300", {2147483647, 300}},                    // 11 digits saturate
+    };
+    for (const Case& c : cases) {
+        std::array<int32_t, MAX_BAUD_RATES> list{};
+        const int n = ParseBitRateList(c.text, list);
+        EXPECT_EQ(std::vector<int32_t>(list.begin(), list.begin() + n), c.rates) << c.text;
+    }
+    std::string many;
+    for (int i = 0; i < 400; ++i) {
+        many += "1,";
+    }
+    std::array<int32_t, MAX_BAUD_RATES> list{};
+    EXPECT_EQ(ParseBitRateList(many, list), MAX_BAUD_RATES);
+}
+
+TEST(SettingsRecord, BadFilesNeitherCrashNorCorrupt) {
+    std::string garbage;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 100000; ++i) {
+        garbage += static_cast<char>(rng());
+    }
+    const std::string hugeLine = "[SEND]\nSendString0=" + std::string(1 << 20, 'z') + "\n";
+    const std::string unclosed = "[SEND\nHexSend0=0\n[CMD\nCmd=XYZ\n";
+    const std::string longCmd = "[CMD]\nCmd=ABCDEFGHIJKLMNOPQRSTUVWXYZ\n";
+    for (const std::string& content : {garbage, hugeLine, unclosed, longCmd}) {
+        ScopedWorkDir dir;
+        WriteFile(INI, content);
+        SettingsRecord s;
+        EXPECT_LE(s.m_strSendString0.size(), 259u);
+        EXPECT_LE(s.m_strCmd.size(), 19u);
+        EXPECT_EQ(s.m_nCmdLen, static_cast<int32_t>(s.m_strCmd.size()));
+        s.SetSendString1("after");
+        SettingsRecord again;
+        EXPECT_EQ(again.m_strSendString1, "after");
+        EXPECT_EQ(again.m_strCmd, s.m_strCmd);
+    }
+    {
+        ScopedWorkDir dir;
+        WriteFile(INI, hugeLine);
+        SettingsRecord s;
+        EXPECT_EQ(s.m_strSendString0, std::string(259, 'z'));
+        // The long value in the file is left alone; other keys are written around it.
+        EXPECT_NE(ReadFile(INI).find(std::string(1 << 20, 'z')), std::string::npos);
+    }
+    {
+        ScopedWorkDir dir;
+        WriteFile(INI, unclosed);
+        SettingsRecord s;
+        // "[SEND" is no header, so its keys belong to no section.
+        EXPECT_EQ(s.m_strHexSend0, "1");
+        EXPECT_EQ(s.m_strCmd, "AUTO_CLEAR");
+    }
+    {
+        ScopedWorkDir dir;
+        WriteFile(INI, longCmd);
+        SettingsRecord s;
+        EXPECT_EQ(s.m_strCmd, "ABCDEFGHIJKLMNOPQRS");
+        EXPECT_EQ(std::string(s.m_cmdBytes.data()), "ABCDEFGHIJKLMNOPQRS");
+        EXPECT_EQ(Value("CMD", "Cmd"), "ABCDEFGHIJKLMNOPQRS");
+    }
+}
+
+TEST(SettingsRecord, ValuesRoundTripExactly) {
+    ScopedWorkDir dir;
+    SettingsRecord s;
+    const std::string values[] = {"  two leading", "trailing  ", "\"quoted\"", "'x'", "a=b=c",
+                                  "[NotASection]", "中文", ""};
+    for (const std::string& v : values) {
+        s.SetSendString0(v);
+        SettingsRecord again;
+        EXPECT_EQ(again.m_strSendString0, v);
+    }
+    // A line break cannot split a value into lines of its own.
+    s.SetSendString1("x\n[CMD]\nCmd=EVIL");
+    SettingsRecord again;
+    EXPECT_EQ(again.m_strSendString1, "x [CMD] Cmd=EVIL");
+    EXPECT_EQ(again.m_strCmd, "AUTO_CLEAR");
+}
+
+// Makes the working directory refuse new files, for root too (immutable flag).
+class ReadOnlyDir {
+public:
+    explicit ReadOnlyDir(const std::filesystem::path& dir) : m_dir(dir) {
+        chmod(dir.c_str(), 0555);
+        if (geteuid() == 0) {
+            m_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+            int flags = 0;
+            if (m_fd >= 0 && ioctl(m_fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags |= FS_IMMUTABLE_FL;
+                m_immutable = ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0;
+            }
+        }
+    }
+    ~ReadOnlyDir() {
+        if (m_immutable) {
+            int flags = 0;
+            ioctl(m_fd, FS_IOC_GETFLAGS, &flags);
+            flags &= ~FS_IMMUTABLE_FL;
+            ioctl(m_fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+        chmod(m_dir.c_str(), 0755);
+    }
+    bool Effective() const { return geteuid() != 0 || m_immutable; }
+
+private:
+    std::filesystem::path m_dir;
+    int m_fd = -1;
+    bool m_immutable = false;
+};
+
+TEST(SettingsRecord, UnwritableDirectoryKeepsValuesInMemory) {
+    ScopedWorkDir dir;
+    { SettingsRecord create; }
+    const std::string before = ReadFile(INI);
+    ReadOnlyDir readOnly(dir.Path());
+    if (!readOnly.Effective()) {
+        GTEST_SKIP() << "cannot make a directory read-only for this user here";
+    }
+    SettingsRecord s;
+    s.SetBitRate("9600");
+    s.SetCmd("");
+    EXPECT_EQ(s.m_nBitRate, 9600);
+    EXPECT_EQ(s.m_strCmd, "ClearDisp...");
+    EXPECT_EQ(ReadFile(INI), before);
+}
+
+TEST(SettingsRecord, FileStaysWholeWhenTheWriterIsKilled) {
+    ScopedWorkDir dir;
+    { SettingsRecord create; }
+    std::mt19937 rng(99);
+    for (int round = 0; round < 8; ++round) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            execl(SETTINGS_WRITER, SETTINGS_WRITER, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        char ready[6];
+        ASSERT_GT(read(out[0], ready, sizeof ready), 0);
+        close(out[0]);
+        usleep(2000 + rng() % 30000);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+
+        const std::string bitRate = Value("COM_SETTING", "BitRate");
+        EXPECT_TRUE(bitRate == "9600" || bitRate == "19200" || bitRate == "115200") << bitRate;
+        EXPECT_EQ(Value("SendMore", "CycSendTime"), "1000");
+        const std::string text = ReadFile(INI);
+        EXPECT_EQ(text.rfind("CycSendTime=1000\n"), text.size() - 17); // not cut short
+        EXPECT_EQ(Value("SendMore", "StringDsp19"), "");
+    }
+}
+
+} // namespace
