@@ -77,9 +77,9 @@ std::string EncodeValue(std::string_view value) {
         }
     }
     const bool needsQuotes =
-        !v.empty() && (IsBlank(v.front()) || IsBlank(v.back()) ||
-                       (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') &&
-                        v.back() == v.front()));
+        !v.empty() &&
+        (IsBlank(v.front()) || IsBlank(v.back()) ||
+         (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()));
     return needsQuotes ? "\"" + v + "\"" : v;
 }
 

@@ -51,8 +51,8 @@ std::string_view CutUtf8(std::string_view text, std::size_t maxBytes) {
     }
     std::size_t cut = maxBytes;
     // Back up over continuation bytes (at most three) so a character is never split.
-    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
-         ++back) {
+    for (int back = 0;
+         back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) {
         --cut;
     }
     if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {

@@ -35,6 +35,9 @@ BlockBuffer::Block* BlockBuffer::AddBlock(uint32_t n) {
 }
 
 uint32_t BlockBuffer::Write(const void* source, uint32_t n) {
+    if (n == 0) {
+        return 0;
+    }
     const auto* bytes = static_cast<const unsigned char*>(source);
     uint32_t stored = 0;
     if (m_tail != nullptr && m_tail->Free() > 0) {

@@ -26,8 +26,8 @@ struct CharFormat {
     uint32_t cbSize = 60;
     uint32_t dwMask = 0;
     uint32_t dwEffects = 0;
-    int32_t yHeight = 0; // twips
-    int32_t yOffset = 0; // twips
+    int32_t yHeight = 0;      // twips
+    int32_t yOffset = 0;      // twips
     uint32_t crTextColor = 0; // 0x00BBGGRR
     uint8_t bCharSet = 0;
     uint8_t bPitchAndFamily = 0;

@@ -87,7 +87,8 @@ void SettingsRecord::LoadSettings() {
         WriteDefaults();
         return;
     }
-    // One read of the file serves every key; each key keeps the fallback/cut rules of a single read.
+    // One read of the file serves every key; each key keeps the fallback/cut rules of a single
+    // read.
     const ProfileDocument doc = ProfileDocument::Load(m_iniPath).value_or(ProfileDocument());
     auto get = [&doc](const char* section, const std::string& key, const char* fallback,
                       std::size_t max) {

@@ -54,11 +54,11 @@ TEST(HexText, CheckPeriodInput) {
         int32_t period;
     };
     const Case cases[] = {
-        {"", PeriodInput::Empty, 0},       {"0", PeriodInput::Refused, 0},
-        {"05", PeriodInput::Refused, 0},   {"12a", PeriodInput::Refused, 0},
-        {"1a2", PeriodInput::Accepted, 1}, {"1000", PeriodInput::Accepted, 1000},
+        {"", PeriodInput::Empty, 0},         {"0", PeriodInput::Refused, 0},
+        {"05", PeriodInput::Refused, 0},     {"12a", PeriodInput::Refused, 0},
+        {"1a2", PeriodInput::Accepted, 1},   {"1000", PeriodInput::Accepted, 1000},
         {"500", PeriodInput::Accepted, 500}, {"99999999", PeriodInput::Accepted, 99999999},
-        {"-5", PeriodInput::Accepted, -5}, {" 7", PeriodInput::Accepted, 7},
+        {"-5", PeriodInput::Accepted, -5},   {" 7", PeriodInput::Accepted, 7},
     };
     for (const Case& c : cases) {
         const PeriodInput p = CheckPeriodInput(c.text);

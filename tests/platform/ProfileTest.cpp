@@ -27,10 +27,14 @@ TEST_F(ProfileTest, ReadsValuesWithFallbacksAndCuts) {
         const char* expected;
     };
     const Case cases[] = {
-        {"A", "key", 100, "value"},       {"a", "KEY", 100, "value"},  // names ignore case
-        {"A", "key", 3, "val"},           {"A", "empty", 100, ""},     // empty is not missing
-        {"A", "missing", 100, "fb"},      {"Z", "key", 100, "fb"},     // missing section
-        {"A", "Spaced", 100, "padded value"}, {"B", "key", 100, "other"},
+        {"A", "key", 100, "value"},
+        {"a", "KEY", 100, "value"}, // names ignore case
+        {"A", "key", 3, "val"},
+        {"A", "empty", 100, ""}, // empty is not missing
+        {"A", "missing", 100, "fb"},
+        {"Z", "key", 100, "fb"}, // missing section
+        {"A", "Spaced", 100, "padded value"},
+        {"B", "key", 100, "other"},
         {"A", "missing", 1, "f"},
     };
     for (const Case& c : cases) {

@@ -18,7 +18,7 @@ TEST(HexDump, ParsesTheHexDisplayForm) {
         {" 41", {0x41}},
         {"", {}},
         {"4", {}},
-        {"41 4", {0x41}},  // a lone digit at the end
+        {"41 4", {0x41}}, // a lone digit at the end
         {"41 4g 43", {0x41, 0x43}},
         {"ff FF aB", {0xFF, 0xFF, 0xAB}},
         {"00 0D FF ", {0x00, 0x0D, 0xFF}},

@@ -28,11 +28,11 @@ TEST(CharFormat, RefusedAndAcceptedTexts) {
     };
     const std::string face500(500, 'F');
     const Case cases[] = {
-        {"60,-402653169,0,40,0,0,134,2,宋体,", false},  // height below 50
+        {"60,-402653169,0,40,0,0,134,2,宋体,", false}, // height below 50
         {"60,-402653169,0,50,0,0,134,2,宋体,", true},
         {"20,-402653169,0,180,0,0,134,2,宋体,", false}, // size below 30
         {"30,-402653169,0,180,0,0,134,2,宋体,", true},
-        {"60,-402653169,0,180,0,0,134,2,A,", false},    // one-byte face
+        {"60,-402653169,0,180,0,0,134,2,A,", false}, // one-byte face
         {"60,-402653169,0,180,0,0,134,2,Arial,", true},
         {"60,-402653169,0,180,0,0,134,2,", true},       // eight fields: face kept
         {"60,-402653169,0,180,0,0,134,2,Arial", true},  // bytes after the last comma ignored

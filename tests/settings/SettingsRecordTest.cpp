@@ -251,8 +251,8 @@ TEST(SettingsRecord, BadFilesNeitherCrashNorCorrupt) {
 TEST(SettingsRecord, ValuesRoundTripExactly) {
     ScopedWorkDir dir;
     SettingsRecord s;
-    const std::string values[] = {"  two leading", "trailing  ", "\"quoted\"", "'x'", "a=b=c",
-                                  "[NotASection]", "中文", ""};
+    const std::string values[] = {"  two leading", "trailing  ",    "\"quoted\"", "'x'",
+                                  "a=b=c",         "[NotASection]", "中文",       ""};
     for (const std::string& v : values) {
         s.SetSendString0(v);
         SettingsRecord again;
