@@ -1,0 +1,806 @@
+#include "platform/RichText.h"
+
+#include <QChar>
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+const std::array<char16_t, 256>& Latin1Fold() {
+    static const std::array<char16_t, 256> table = [] {
+        std::array<char16_t, 256> t{};
+        for (unsigned i = 0; i < 256; ++i) {
+            t[i] = char16_t(QChar::toCaseFolded(char32_t(i)));
+        }
+        return t;
+    }();
+    return table;
+}
+
+inline char16_t Fold(char16_t unit) {
+    if (unit < 256) {
+        return Latin1Fold()[unit];
+    }
+    if (QChar::isSurrogate(unit)) {
+        return unit;
+    }
+    return char16_t(QChar::toCaseFolded(char32_t(unit)));
+}
+
+inline bool IsWordUnit(char16_t u) {
+    return u == '_' || QChar(u).isLetterOrNumber();
+}
+
+} // namespace
+
+QColor ColorFromRef(uint32_t colorRef) {
+    return QColor(int(colorRef & 0xFF), int((colorRef >> 8) & 0xFF), int((colorRef >> 16) & 0xFF));
+}
+
+uint32_t RefFromColor(const QColor& color) {
+    return uint32_t(color.red()) | (uint32_t(color.green()) << 8) | (uint32_t(color.blue()) << 16);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Utf8Decoder
+
+void Utf8Decoder::Reset() {
+    m_code = 0;
+    m_need = 0;
+    m_seen = 0;
+    m_lower = 0x80;
+    m_upper = 0xBF;
+}
+
+int Utf8Decoder::Feed(uint8_t byte, char32_t out[2]) {
+    int n = 0;
+    for (;;) {
+        if (m_need == 0) {
+            if (byte < 0x80) {
+                out[n++] = byte;
+            } else if (byte >= 0xC2 && byte <= 0xDF) {
+                m_need = 1;
+                m_code = byte & 0x1F;
+            } else if (byte >= 0xE0 && byte <= 0xEF) {
+                if (byte == 0xE0) {
+                    m_lower = 0xA0;
+                } else if (byte == 0xED) {
+                    m_upper = 0x9F;
+                }
+                m_need = 2;
+                m_code = byte & 0x0F;
+            } else if (byte >= 0xF0 && byte <= 0xF4) {
+                if (byte == 0xF0) {
+                    m_lower = 0x90;
+                } else if (byte == 0xF4) {
+                    m_upper = 0x8F;
+                }
+                m_need = 3;
+                m_code = byte & 0x07;
+            } else {
+                out[n++] = kReplacement;
+            }
+            return n;
+        }
+        if (byte < m_lower || byte > m_upper) {
+            // The sequence so far is one invalid subpart; the byte starts afresh.
+            Reset();
+            out[n++] = kReplacement;
+            continue;
+        }
+        m_lower = 0x80;
+        m_upper = 0xBF;
+        m_code = (m_code << 6) | (byte & 0x3F);
+        if (++m_seen == m_need) {
+            out[n++] = m_code;
+            Reset();
+        }
+        return n;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// RichText
+
+RichText::RichText() {
+    m_formats.push_back(RichFormat{});
+    m_used.push_back(0);
+}
+
+RichText::~RichText() = default;
+
+void RichText::Clear() {
+    m_chunks.clear();
+    m_chunks.shrink_to_fit();
+    m_length = 0;
+    m_decoder.Reset();
+    m_runs.clear();
+    m_runs.shrink_to_fit();
+    m_backgrounds.clear();
+    m_used.assign(1, m_insertFormat);
+    ++m_generation;
+}
+
+size_t RichText::StoreBytes() const {
+    size_t bytes = 0;
+    for (const Chunk& c : m_chunks) {
+        bytes += c.wide ? size_t(kChunkSize) * 2 : size_t(kChunkSize);
+    }
+    return bytes + m_chunks.capacity() * sizeof(Chunk);
+}
+
+RichText::Chunk& RichText::Tail() {
+    if (m_chunks.empty() || m_chunks.back().size == kChunkSize) {
+        Chunk c;
+        c.narrow = std::make_unique_for_overwrite<uint8_t[]>(size_t(kChunkSize));
+        m_chunks.push_back(std::move(c));
+    }
+    return m_chunks.back();
+}
+
+void RichText::AppendNarrow(const uint8_t* data, qsizetype size) {
+    size = std::min(size, kMaxLength - m_length);
+    while (size > 0) {
+        Chunk& t = Tail();
+        const qsizetype k = std::min(size, kChunkSize - t.size);
+        if (t.wide) {
+            char16_t* dst = t.wide.get() + t.size;
+            for (qsizetype i = 0; i < k; ++i) {
+                dst[i] = data[i];
+            }
+        } else {
+            std::memcpy(t.narrow.get() + t.size, data, size_t(k));
+        }
+        t.size += k;
+        m_length += k;
+        data += k;
+        size -= k;
+    }
+}
+
+void RichText::AppendUnit(char16_t unit) {
+    if (m_length >= kMaxLength) {
+        return;
+    }
+    Chunk& t = Tail();
+    if (!t.wide && unit > 0xFF) {
+        t.wide = std::make_unique_for_overwrite<char16_t[]>(size_t(kChunkSize));
+        for (qsizetype i = 0; i < t.size; ++i) {
+            t.wide[size_t(i)] = t.narrow[size_t(i)];
+        }
+        t.narrow.reset();
+    }
+    if (t.wide) {
+        t.wide[size_t(t.size)] = unit;
+    } else {
+        t.narrow[size_t(t.size)] = uint8_t(unit);
+    }
+    ++t.size;
+    ++m_length;
+}
+
+void RichText::AppendCodePoint(char32_t c) {
+    if (c < 0x100) {
+        const uint8_t b = uint8_t(c);
+        AppendNarrow(&b, 1);
+    } else if (c < 0x10000) {
+        AppendUnit(char16_t(c));
+    } else if (m_length + 2 <= kMaxLength) {
+        AppendUnit(QChar::highSurrogate(c));
+        AppendUnit(QChar::lowSurrogate(c));
+    }
+}
+
+void RichText::BeginAppend() {
+    if (m_runs.empty() || m_runs.back().format != m_insertFormat) {
+        m_runs.push_back(Run{uint32_t(m_length), m_insertFormat});
+    }
+}
+
+void RichText::EndAppend(qsizetype oldLength) {
+    if (!m_runs.empty() && qsizetype(m_runs.back().start) == m_length) {
+        m_runs.pop_back(); // nothing was added
+    }
+    if (m_length > oldLength && m_insertBackground) {
+        SetBackground(oldLength, m_length, m_insertBackground);
+    }
+}
+
+void RichText::AppendUtf8(const char* data, qsizetype size) {
+    const qsizetype old = m_length;
+    BeginAppend();
+    const auto* p = reinterpret_cast<const uint8_t*>(data);
+    const uint8_t* const e = p + size;
+    while (p < e && m_length < kMaxLength) {
+        if (!m_decoder.Pending()) {
+            // Plain ASCII is copied as it is, eight bytes tested at a time.
+            const uint8_t* q = p;
+            while (e - q >= 8) {
+                uint64_t w;
+                std::memcpy(&w, q, 8);
+                if (w & 0x8080808080808080ull) {
+                    break;
+                }
+                q += 8;
+            }
+            while (q < e && *q < 0x80) {
+                ++q;
+            }
+            if (q > p) {
+                AppendNarrow(p, q - p);
+                p = q;
+                continue;
+            }
+        }
+        char32_t out[2];
+        const int n = m_decoder.Feed(*p++, out);
+        for (int i = 0; i < n; ++i) {
+            AppendCodePoint(out[i]);
+        }
+    }
+    EndAppend(old);
+}
+
+void RichText::AppendText(QStringView text) {
+    const qsizetype old = m_length;
+    BeginAppend();
+    if (m_decoder.Pending()) {
+        // An unfinished byte sequence is interrupted by this text.
+        m_decoder.Reset();
+        AppendCodePoint(kReplacement);
+    }
+    for (const QChar ch : text) {
+        AppendUnit(ch.unicode());
+    }
+    EndAppend(old);
+}
+
+QString RichText::Text(qsizetype start, qsizetype end) const {
+    start = std::clamp<qsizetype>(start, 0, m_length);
+    end = std::clamp<qsizetype>(end, start, m_length);
+    QString out;
+    out.resize(end - start);
+    char16_t* dst = reinterpret_cast<char16_t*>(out.data());
+    qsizetype pos = start;
+    while (pos < end) {
+        const Chunk& c = m_chunks[size_t(pos >> kChunkBits)];
+        const qsizetype off = pos & (kChunkSize - 1);
+        const qsizetype k = std::min(end - pos, kChunkSize - off);
+        if (c.wide) {
+            std::memcpy(dst, c.wide.get() + off, size_t(k) * sizeof(char16_t));
+        } else {
+            const uint8_t* src = c.narrow.get() + off;
+            for (qsizetype i = 0; i < k; ++i) {
+                dst[i] = src[i];
+            }
+        }
+        dst += k;
+        pos += k;
+    }
+    return out;
+}
+
+int RichText::InternFormat(const RichFormat& format) {
+    for (size_t i = 0; i < m_formats.size(); ++i) {
+        if (m_formats[i] == format) {
+            return int(i);
+        }
+    }
+    m_formats.push_back(format);
+    return int(m_formats.size() - 1);
+}
+
+void RichText::MarkUsed(int format) {
+    if (std::find(m_used.begin(), m_used.end(), format) == m_used.end()) {
+        m_used.push_back(format);
+        ++m_generation;
+    }
+}
+
+void RichText::SetInsertionFormat(const RichFormat& format) {
+    m_insertFormat = InternFormat(format);
+    MarkUsed(m_insertFormat);
+}
+
+bool RichText::ApplyFormatToAll(const RichFormat& format) {
+    const int id = InternFormat(format);
+    bool metricsChange = false;
+    for (const Run& r : m_runs) {
+        metricsChange = metricsChange || !m_formats[size_t(r.format)].sameMetrics(format);
+    }
+    m_runs.clear();
+    if (m_length > 0) {
+        m_runs.push_back(Run{0, id});
+    }
+    m_insertFormat = id;
+    m_used.assign(1, id);
+    ++m_generation;
+    return metricsChange;
+}
+
+size_t RichText::RunIndexAt(qsizetype pos) const {
+    auto it = std::upper_bound(m_runs.begin(), m_runs.end(), uint32_t(pos),
+                               [](uint32_t p, const Run& r) { return p < r.start; });
+    return it == m_runs.begin() ? 0 : size_t(it - m_runs.begin() - 1);
+}
+
+int RichText::FormatAt(qsizetype pos) const {
+    if (m_runs.empty() || pos >= m_length) {
+        return m_runs.empty() || pos < 0 ? m_insertFormat : m_runs.back().format;
+    }
+    return m_runs[RunIndexAt(pos)].format;
+}
+
+void RichText::SplitBackgroundAt(uint32_t pos) {
+    auto it = m_backgrounds.upper_bound(pos);
+    if (it == m_backgrounds.begin()) {
+        return;
+    }
+    --it;
+    if (it->first < pos && it->second.end > pos) {
+        m_backgrounds.emplace_hint(std::next(it), pos, BgRange{it->second.end, it->second.color});
+        it->second.end = pos;
+    }
+}
+
+void RichText::SetBackground(qsizetype start, qsizetype end, std::optional<QRgb> color) {
+    start = std::clamp<qsizetype>(start, 0, m_length);
+    end = std::clamp<qsizetype>(end, start, m_length);
+    if (start == end) {
+        return;
+    }
+    const auto s = uint32_t(start);
+    const auto e = uint32_t(end);
+    SplitBackgroundAt(s);
+    SplitBackgroundAt(e);
+    auto first = m_backgrounds.lower_bound(s);
+    auto last = m_backgrounds.lower_bound(e);
+    auto next = m_backgrounds.erase(first, last);
+    if (!color) {
+        return;
+    }
+    uint32_t newStart = s;
+    uint32_t newEnd = e;
+    if (next != m_backgrounds.end() && next->first == e && next->second.color == *color) {
+        newEnd = next->second.end;
+        next = m_backgrounds.erase(next);
+    }
+    if (next != m_backgrounds.begin()) {
+        auto prev = std::prev(next);
+        if (prev->second.end == s && prev->second.color == *color) {
+            prev->second.end = newEnd;
+            return;
+        }
+    }
+    m_backgrounds.emplace_hint(next, newStart, BgRange{newEnd, *color});
+}
+
+std::optional<QRgb> RichText::BackgroundAt(qsizetype pos) const {
+    auto it = m_backgrounds.upper_bound(uint32_t(std::max<qsizetype>(pos, 0)));
+    if (it == m_backgrounds.begin()) {
+        return std::nullopt;
+    }
+    --it;
+    if (qsizetype(it->second.end) > pos) {
+        return it->second.color;
+    }
+    return std::nullopt;
+}
+
+std::vector<RichText::Span> RichText::Backgrounds(qsizetype start, qsizetype end) const {
+    std::vector<Span> out;
+    auto it = m_backgrounds.upper_bound(uint32_t(std::max<qsizetype>(start, 0)));
+    if (it != m_backgrounds.begin()) {
+        auto prev = std::prev(it);
+        if (qsizetype(prev->second.end) > start) {
+            it = prev;
+        }
+    }
+    for (; it != m_backgrounds.end() && qsizetype(it->first) < end; ++it) {
+        out.push_back(Span{it->first, it->second.end, it->second.color});
+    }
+    return out;
+}
+
+bool RichText::MatchAt(qsizetype pos, const QString& folded) const {
+    const qsizetype n = folded.size();
+    if (pos + n > m_length) {
+        return false;
+    }
+    for (qsizetype i = 1; i < n; ++i) {
+        if (Fold(At(pos + i)) != folded[i].unicode()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+qsizetype RichText::Find(QStringView needle, qsizetype from) const {
+    const qsizetype n = needle.size();
+    from = std::max<qsizetype>(from, 0);
+    if (n == 0 || from + n > m_length) {
+        return -1;
+    }
+    QString folded(n, Qt::Uninitialized);
+    for (qsizetype i = 0; i < n; ++i) {
+        folded[i] = QChar(Fold(needle[i].unicode()));
+    }
+    const char16_t first = folded[0].unicode();
+    std::array<bool, 256> isFirst{};
+    const auto& fold = Latin1Fold();
+    for (unsigned b = 0; b < 256; ++b) {
+        isFirst[b] = fold[b] == first;
+    }
+    const qsizetype last = m_length - n; // last possible start
+    qsizetype pos = from;
+    while (pos <= last) {
+        const qsizetype chunk = pos >> kChunkBits;
+        const qsizetype base = chunk << kChunkBits;
+        const qsizetype stop = std::min(base + kChunkSize, last + 1);
+        const Chunk& c = m_chunks[size_t(chunk)];
+        if (c.wide) {
+            const char16_t* p = c.wide.get() - base;
+            for (; pos < stop; ++pos) {
+                if (Fold(p[pos]) == first && MatchAt(pos, folded)) {
+                    return pos;
+                }
+            }
+        } else {
+            const uint8_t* p = c.narrow.get() - base;
+            for (; pos < stop; ++pos) {
+                if (isFirst[p[pos]] && MatchAt(pos, folded)) {
+                    return pos;
+                }
+            }
+        }
+    }
+    return -1;
+}
+
+int RichText::HighlightAll(QStringView needle, QRgb color) {
+    int count = 0;
+    const qsizetype length = m_length;
+    qsizetype from = 0;
+    while (from < length) {
+        const qsizetype found = Find(needle, from);
+        if (found < 0) {
+            break;
+        }
+        SetBackground(found, found + needle.size(), color);
+        ++count;
+        from = found + needle.size();
+    }
+    return count;
+}
+
+std::pair<qsizetype, qsizetype> RichText::WordAt(qsizetype pos) const {
+    if (pos < 0 || pos >= m_length) {
+        return {m_length, m_length};
+    }
+    if (!IsWordUnit(At(pos))) {
+        return {pos, pos + 1};
+    }
+    qsizetype s = pos;
+    while (s > 0 && IsWordUnit(At(s - 1))) {
+        --s;
+    }
+    qsizetype e = pos + 1;
+    while (e < m_length && IsWordUnit(At(e))) {
+        ++e;
+    }
+    while (e < m_length && At(e) == ' ') {
+        ++e;
+    }
+    return {s, e};
+}
+
+// ---------------------------------------------------------------------------------------------
+// RichLayout
+
+RichLayout::RichLayout(const RichText& text, RichMeasurer& measurer)
+    : m_text(text), m_measurer(measurer) {
+    m_rows.push_back(0);
+}
+
+int32_t RichLayout::TabAdvance(int64_t x) const {
+    const int32_t stop = m_measurer.TabStop();
+    if (stop <= 0) {
+        return 0;
+    }
+    return int32_t(stop - x % stop);
+}
+
+int32_t RichLayout::CharAdvance(qsizetype pos, int format, int64_t x) const {
+    const char16_t u = m_text.At(pos);
+    const RichFormat& f = m_text.Format(format);
+    if (u < 0x20) {
+        return u == '\t' ? TabAdvance(x) : 0;
+    }
+    if (u < 0x100) {
+        return m_measurer.Latin1Advances(format, f)[u];
+    }
+    if (QChar::isHighSurrogate(u)) {
+        if (pos + 1 < m_text.Length() && QChar::isLowSurrogate(m_text.At(pos + 1))) {
+            return m_measurer.Advance(format, f, QChar::surrogateToUcs4(u, m_text.At(pos + 1)));
+        }
+        return m_measurer.Advance(format, f, 0xFFFD);
+    }
+    if (QChar::isLowSurrogate(u)) {
+        if (pos > 0 && QChar::isHighSurrogate(m_text.At(pos - 1))) {
+            return 0;
+        }
+        return m_measurer.Advance(format, f, 0xFFFD);
+    }
+    return m_measurer.Advance(format, f, u);
+}
+
+template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& onRow) const {
+    const auto& runs = m_text.Runs();
+    if (runs.empty()) {
+        s.pos = std::max(s.pos, end);
+        return;
+    }
+    const int64_t width = m_width;
+    const qsizetype length = m_text.Length();
+    size_t ri = m_text.RunIndexAt(s.pos);
+    while (s.pos < end) {
+        while (ri + 1 < runs.size() && qsizetype(runs[ri + 1].start) <= s.pos) {
+            ++ri;
+        }
+        while (ri > 0 && qsizetype(runs[ri].start) > s.pos) {
+            --ri;
+        }
+        const int fmt = runs[ri].format;
+        const qsizetype runEnd = ri + 1 < runs.size() ? qsizetype(runs[ri + 1].start) : length;
+        const qsizetype chunk = s.pos >> RichText::kChunkBits;
+        const qsizetype base = chunk << RichText::kChunkBits;
+        const qsizetype segEnd = std::min({end, runEnd, base + RichText::kChunkSize});
+        qsizetype pos = s.pos;
+        int64_t x = s.x;
+        qsizetype rowStart = s.rowStart;
+        qsizetype lastBreak = s.lastBreak;
+        bool stop = false;
+        if (!m_text.ChunkIsWide(chunk)) {
+            const int32_t* adv = m_measurer.Latin1Advances(fmt, m_text.Format(fmt));
+            const uint8_t* p = m_text.ChunkNarrow(chunk) - base;
+            for (; pos < segEnd; ++pos) {
+                const uint8_t c = p[pos];
+                int32_t a;
+                if (c <= ' ') {
+                    if (c == '\n') {
+                        rowStart = pos + 1;
+                        x = 0;
+                        lastBreak = -1;
+                        if (!onRow(rowStart)) {
+                            ++pos;
+                            stop = true;
+                            break;
+                        }
+                        continue;
+                    }
+                    if (c == ' ' || c == '\t') {
+                        x += c == ' ' ? adv[c] : TabAdvance(x);
+                        lastBreak = pos + 1;
+                    }
+                    continue;
+                }
+                a = adv[c];
+                if (x + a > width && pos > rowStart && a > 0) {
+                    if (lastBreak > rowStart) {
+                        // Wrap after the last blank; the carried word is measured again.
+                        rowStart = pos = lastBreak;
+                        x = 0;
+                        lastBreak = -1;
+                        stop = !onRow(rowStart);
+                        break;
+                    }
+                    rowStart = pos;
+                    x = 0;
+                    lastBreak = -1;
+                    if (!onRow(rowStart)) {
+                        stop = true;
+                        break;
+                    }
+                }
+                x += a;
+            }
+        } else {
+            const char16_t* p = m_text.ChunkWide(chunk) - base;
+            for (; pos < segEnd; ++pos) {
+                const char16_t c = p[pos];
+                if (c == '\n') {
+                    rowStart = pos + 1;
+                    x = 0;
+                    lastBreak = -1;
+                    if (!onRow(rowStart)) {
+                        ++pos;
+                        stop = true;
+                        break;
+                    }
+                    continue;
+                }
+                const int32_t a = CharAdvance(pos, fmt, x);
+                if (c == ' ' || c == '\t') {
+                    x += a;
+                    lastBreak = pos + 1;
+                    continue;
+                }
+                if (x + a > width && pos > rowStart && a > 0) {
+                    if (lastBreak > rowStart) {
+                        rowStart = pos = lastBreak;
+                        x = 0;
+                        lastBreak = -1;
+                        stop = !onRow(rowStart);
+                        break;
+                    }
+                    rowStart = pos;
+                    x = 0;
+                    lastBreak = -1;
+                    if (!onRow(rowStart)) {
+                        stop = true;
+                        break;
+                    }
+                }
+                x += a;
+            }
+        }
+        s.pos = pos;
+        s.x = x;
+        s.rowStart = rowStart;
+        s.lastBreak = lastBreak;
+        if (stop) {
+            return;
+        }
+    }
+}
+
+void RichLayout::SetWidth(int64_t width) {
+    width = std::max<int64_t>(width, 1);
+    if (width == m_width) {
+        return;
+    }
+    m_width = width;
+    Invalidate();
+}
+
+void RichLayout::Invalidate() {
+    m_building = true;
+    m_newRows.clear();
+    m_newRows.push_back(0);
+    m_newState = State{};
+    if (m_text.Length() == 0) {
+        RebuildStep(0);
+    }
+}
+
+void RichLayout::Reset() {
+    m_building = false;
+    m_newRows.clear();
+    m_newRows.shrink_to_fit();
+    m_rows.assign(1, 0);
+    m_rows.shrink_to_fit();
+    m_state = State{};
+}
+
+void RichLayout::Extend() {
+    if (m_building) {
+        return; // the rebuild catches up with the new text
+    }
+    Scan(m_state, m_text.Length(), [this](qsizetype start) {
+        m_rows.push_back(uint32_t(start));
+        return true;
+    });
+}
+
+bool RichLayout::RebuildStep(qsizetype maxChars) {
+    if (!m_building) {
+        return true;
+    }
+    const qsizetype end =
+        std::min(m_text.Length(), m_newState.pos + std::max<qsizetype>(maxChars, 0));
+    Scan(m_newState, end, [this](qsizetype start) {
+        m_newRows.push_back(uint32_t(start));
+        return true;
+    });
+    if (m_newState.pos >= m_text.Length()) {
+        m_rows.swap(m_newRows);
+        m_state = m_newState;
+        m_newRows.clear();
+        m_newRows.shrink_to_fit();
+        m_building = false;
+    }
+    return !m_building;
+}
+
+qsizetype RichLayout::PartialRowCount() const {
+    return m_building ? qsizetype(m_newRows.size()) : RowCount();
+}
+
+qsizetype RichLayout::RowOf(qsizetype pos) const {
+    auto it = std::upper_bound(m_rows.begin(), m_rows.end(), uint32_t(std::max<qsizetype>(pos, 0)));
+    return std::max<qsizetype>(0, it - m_rows.begin() - 1);
+}
+
+qsizetype RichLayout::PartialRowOf(qsizetype pos) const {
+    if (!m_building) {
+        return RowOf(pos);
+    }
+    if (pos >= m_newState.pos) {
+        return -1;
+    }
+    auto it =
+        std::upper_bound(m_newRows.begin(), m_newRows.end(), uint32_t(std::max<qsizetype>(pos, 0)));
+    return std::max<qsizetype>(0, it - m_newRows.begin() - 1);
+}
+
+std::vector<qsizetype> RichLayout::RowsFrom(qsizetype pos, int count) const {
+    std::vector<qsizetype> out;
+    pos = std::clamp<qsizetype>(pos, 0, m_text.Length());
+    out.push_back(pos);
+    if (count <= 0) {
+        return out;
+    }
+    State s;
+    s.rowStart = s.pos = pos;
+    Scan(s, m_text.Length(), [&](qsizetype start) {
+        out.push_back(start);
+        return int(out.size()) <= count;
+    });
+    if (int(out.size()) <= count) {
+        out.push_back(m_text.Length()); // end of the last row
+    }
+    return out;
+}
+
+std::vector<qsizetype> RichLayout::RowsBefore(qsizetype pos, qsizetype backChars) const {
+    pos = std::clamp<qsizetype>(pos, 0, m_text.Length());
+    const qsizetype want = std::max<qsizetype>(pos - backChars, 0);
+    std::vector<qsizetype> out;
+    const qsizetype row = m_building ? PartialRowOf(pos) : RowOf(pos);
+    if (row >= 0) {
+        const auto& rows = m_building ? m_newRows : m_rows;
+        auto first = std::upper_bound(rows.begin(), rows.begin() + row + 1, uint32_t(want));
+        if (first != rows.begin()) {
+            --first;
+        }
+        for (auto it = first; it != rows.begin() + row + 1; ++it) {
+            out.push_back(*it);
+        }
+        return out;
+    }
+    // Not indexed yet: start from the line's start when it is near, else from a blank.
+    qsizetype from = -1;
+    const qsizetype limit = std::max<qsizetype>(want - RichText::kChunkSize, 0);
+    for (qsizetype p = pos - 1; p >= limit; --p) {
+        if (m_text.At(p) == '\n') {
+            from = p + 1;
+            break;
+        }
+    }
+    if (from < 0) {
+        from = limit;
+        if (from > 0) {
+            from = want;
+            for (qsizetype p = want; p > 0 && p > want - 256; --p) {
+                if (m_text.At(p - 1) == ' ') {
+                    from = p;
+                    break;
+                }
+            }
+        }
+    }
+    State s;
+    s.rowStart = s.pos = from;
+    out.push_back(from);
+    Scan(s, m_text.Length(), [&](qsizetype start) {
+        if (start > pos) {
+            return false;
+        }
+        out.push_back(start);
+        return true;
+    });
+    return out;
+}

@@ -1,0 +1,253 @@
+#pragma once
+// Content model of the receive view, free of widgets so that it can be tested and measured
+// directly: the text store, character-format runs, background ranges, case-insensitive search and
+// the index of wrapped rows.
+//
+// Positions are UTF-16 code units, the indices of a QString holding the text. A character outside
+// the Basic Multilingual Plane takes two positions. The text is kept in chunks of 65536 positions,
+// one byte per position while a chunk holds only Latin-1, two bytes once it holds anything else.
+
+#include <QColor>
+#include <QString>
+#include <QStringView>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+// Character format of a run of text, in the terms of the rich edit's character-format record.
+struct RichFormat {
+    QString face;
+    int heightTwips = 180; // 1/20 point
+    bool bold = false;
+    bool italic = false;
+    bool underline = false;
+    bool strikeout = false;
+    QColor color = QColor(0, 0, 0);
+
+    bool operator==(const RichFormat& other) const = default;
+    // Formats that lay out text with the same advances.
+    bool sameMetrics(const RichFormat& other) const {
+        return face == other.face && heightTwips == other.heightTwips && bold == other.bold &&
+               italic == other.italic;
+    }
+};
+
+// Converts a Windows COLORREF (0x00BBGGRR) to a colour and back.
+QColor ColorFromRef(uint32_t colorRef);
+uint32_t RefFromColor(const QColor& color);
+
+// Incremental UTF-8 decoder: keeps an incomplete sequence between calls and turns every maximal
+// invalid subpart into one U+FFFD, as the WHATWG and Unicode recommendations do.
+class Utf8Decoder {
+public:
+    // Feeds one byte; writes 0, 1 or 2 code points to out and returns their number.
+    int Feed(uint8_t byte, char32_t out[2]);
+    bool Pending() const { return m_need != 0; }
+    void Reset();
+
+private:
+    char32_t m_code = 0;
+    uint8_t m_need = 0;
+    uint8_t m_seen = 0;
+    uint8_t m_lower = 0x80;
+    uint8_t m_upper = 0xBF;
+};
+
+// Width measurement for the row index, in 1/64 pixel.
+class RichMeasurer {
+public:
+    virtual ~RichMeasurer() = default;
+    // Advances of the characters 0 to 255 in the font of a format; the pointer stays valid until
+    // the measurer is told that the format's font changed. Control characters are not looked up.
+    virtual const int32_t* Latin1Advances(int formatId, const RichFormat& format) = 0;
+    // Advance of any other character (code point) in that font.
+    virtual int32_t Advance(int formatId, const RichFormat& format, char32_t c) = 0;
+    // Distance between tab stops.
+    virtual int32_t TabStop() = 0;
+};
+
+class RichText {
+public:
+    static constexpr qsizetype kMaxLength = 0x7FFFFFFF; // the view's text limit
+    static constexpr int kChunkBits = 16;
+    static constexpr qsizetype kChunkSize = qsizetype(1) << kChunkBits;
+
+    struct Run {
+        uint32_t start;
+        int format;
+    };
+
+    RichText();
+    ~RichText();
+    RichText(const RichText&) = delete;
+    RichText& operator=(const RichText&) = delete;
+
+    // Content. Appends go at the end with the insertion format and background; text beyond the
+    // length limit is dropped.
+    void Clear();
+    void AppendUtf8(const char* data, qsizetype size);
+    void AppendText(QStringView text);
+    qsizetype Length() const { return m_length; }
+    char16_t At(qsizetype pos) const {
+        const Chunk& c = m_chunks[size_t(pos >> kChunkBits)];
+        const qsizetype off = pos & (kChunkSize - 1);
+        return c.wide ? c.wide[off] : char16_t(c.narrow[off]);
+    }
+    QString Text(qsizetype start, qsizetype end) const;
+    // Contiguous storage of one chunk: narrow (Latin-1) or wide (UTF-16).
+    bool ChunkIsWide(qsizetype chunk) const { return bool(m_chunks[size_t(chunk)].wide); }
+    const uint8_t* ChunkNarrow(qsizetype chunk) const {
+        return m_chunks[size_t(chunk)].narrow.get();
+    }
+    const char16_t* ChunkWide(qsizetype chunk) const { return m_chunks[size_t(chunk)].wide.get(); }
+    // Bytes held by the text store.
+    size_t StoreBytes() const;
+
+    // Formats are interned; ids stay valid for the life of the object.
+    int InternFormat(const RichFormat& format);
+    const RichFormat& Format(int id) const { return m_formats[size_t(id)]; }
+    int FormatCount() const { return int(m_formats.size()); }
+    void SetInsertionFormat(const RichFormat& format);
+    int InsertionFormat() const { return m_insertFormat; }
+    // The whole text and the insertion point take the format. Returns true when advances change.
+    bool ApplyFormatToAll(const RichFormat& format);
+    int FormatAt(qsizetype pos) const;
+    const std::vector<Run>& Runs() const { return m_runs; }
+    // Index in Runs() of the run holding pos (runs must not be empty).
+    size_t RunIndexAt(qsizetype pos) const;
+    // Ids of the formats used by the text or the insertion point; Generation() changes with them.
+    const std::vector<int>& UsedFormats() const { return m_used; }
+    unsigned Generation() const { return m_generation; }
+
+    // Background colours of ranges; no value means the view's own background shows.
+    void SetBackground(qsizetype start, qsizetype end, std::optional<QRgb> color);
+    void SetInsertionBackground(std::optional<QRgb> color) { m_insertBackground = color; }
+    std::optional<QRgb> InsertionBackground() const { return m_insertBackground; }
+    std::optional<QRgb> BackgroundAt(qsizetype pos) const;
+    size_t BackgroundRangeCount() const { return m_backgrounds.size(); }
+    // Background ranges overlapping [start, end), in order, as (start, end, colour).
+    struct Span {
+        qsizetype start;
+        qsizetype end;
+        QRgb color;
+    };
+    std::vector<Span> Backgrounds(qsizetype start, qsizetype end) const;
+
+    // Case-insensitive search (simple case folding) for needle from position from on; -1 when
+    // there is none.
+    qsizetype Find(QStringView needle, qsizetype from) const;
+    // Finds every occurrence from position 0, non-overlapping, and gives each the background.
+    // Returns the number of occurrences.
+    int HighlightAll(QStringView needle, QRgb color);
+
+    // The word around pos, with the blanks after it, as double-click selects it: [first, second).
+    std::pair<qsizetype, qsizetype> WordAt(qsizetype pos) const;
+
+private:
+    struct Chunk {
+        std::unique_ptr<uint8_t[]> narrow;
+        std::unique_ptr<char16_t[]> wide;
+        qsizetype size = 0;
+    };
+    struct BgRange {
+        uint32_t end;
+        QRgb color;
+    };
+
+    void BeginAppend();
+    void EndAppend(qsizetype oldLength);
+    void AppendNarrow(const uint8_t* data, qsizetype size);
+    void AppendUnit(char16_t unit);
+    void AppendCodePoint(char32_t c);
+    Chunk& Tail();
+    void MarkUsed(int format);
+    void SplitBackgroundAt(uint32_t pos);
+    bool MatchAt(qsizetype pos, const QString& folded) const;
+
+    std::vector<Chunk> m_chunks;
+    qsizetype m_length = 0;
+    Utf8Decoder m_decoder;
+    std::vector<RichFormat> m_formats;
+    std::vector<Run> m_runs;
+    std::vector<int> m_used;
+    unsigned m_generation = 0;
+    int m_insertFormat = 0;
+    std::optional<QRgb> m_insertBackground;
+    std::map<uint32_t, BgRange> m_backgrounds; // keyed by start, non-overlapping
+};
+
+// Index of the rows the text wraps into at a given width. Lines break after LF; a line wider
+// than the width wraps after its last blank (space or tab) that fits, or before the first
+// character that does not fit when it has none. Blanks never start a new row, so they hang past
+// the edge. CR and the other control characters take no room.
+//
+// Appends only extend the index. A new width or new advances start a rebuild that runs in steps
+// (the caller gives each step a budget), while RowsFrom() lays out any part at once.
+class RichLayout {
+public:
+    RichLayout(const RichText& text, RichMeasurer& measurer);
+
+    // Width in 1/64 pixel. A change starts a rebuild.
+    void SetWidth(int64_t width);
+    int64_t Width() const { return m_width; }
+    // The advances changed (a format of the text changed its font): start a rebuild.
+    void Invalidate();
+    // The text was cleared.
+    void Reset();
+    // The text grew at its end.
+    void Extend();
+
+    bool IsCurrent() const { return !m_building; }
+    // Rebuilds over at most maxChars characters; returns true once the index is current.
+    bool RebuildStep(qsizetype maxChars);
+    // Position up to which the rebuild has gone; rows starting before it are exact.
+    qsizetype RebuildPosition() const { return m_building ? m_newState.pos : m_text.Length(); }
+    // Rows found so far by the running rebuild (all rows when current).
+    qsizetype PartialRowCount() const;
+
+    // Valid while current.
+    qsizetype RowCount() const { return qsizetype(m_rows.size()); }
+    qsizetype RowStart(qsizetype row) const { return m_rows[size_t(row)]; }
+    qsizetype RowEnd(qsizetype row) const {
+        return row + 1 < RowCount() ? qsizetype(m_rows[size_t(row + 1)]) : m_text.Length();
+    }
+    qsizetype RowOf(qsizetype pos) const;
+    // Row of pos in the partial index of a running rebuild; -1 when it has not got there yet.
+    qsizetype PartialRowOf(qsizetype pos) const;
+    qsizetype PartialRowStart(qsizetype row) const { return m_newRows[size_t(row)]; }
+
+    // Lays out rows from pos as if a row started there: returns the starts of at most count rows
+    // (the first is pos) followed by the end of the last one.
+    std::vector<qsizetype> RowsFrom(qsizetype pos, int count) const;
+    // Starts of the rows from a row start before pos up to pos: uses the index where it is
+    // current, else the start of pos's line when it is near, else a blank near
+    // pos - backChars. The last element is the start of the row that holds pos.
+    std::vector<qsizetype> RowsBefore(qsizetype pos, qsizetype backChars) const;
+
+    // Advance of the character at pos at row offset x, with the rules of the index.
+    int32_t CharAdvance(qsizetype pos, int format, int64_t x) const;
+
+private:
+    struct State {
+        qsizetype rowStart = 0;
+        qsizetype pos = 0;
+        int64_t x = 0;
+        qsizetype lastBreak = -1; // position after the last blank of the row
+    };
+    // Scans from state.pos to end; calls onRow(start) for each new row; stops early when it
+    // returns false.
+    template <class OnRow> void Scan(State& state, qsizetype end, OnRow&& onRow) const;
+    int32_t TabAdvance(int64_t x) const;
+
+    const RichText& m_text;
+    RichMeasurer& m_measurer;
+    int64_t m_width = 64 * 100;
+    std::vector<uint32_t> m_rows;
+    State m_state;
+    bool m_building = false;
+    std::vector<uint32_t> m_newRows;
+    State m_newState;
+};

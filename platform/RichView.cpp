@@ -1,0 +1,640 @@
+#include "platform/RichView.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QFontMetricsF>
+#include <QHash>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <array>
+#include <cmath>
+
+// Advances come from the font's metrics, one character at a time, cached per format: a table for
+// Latin-1 and a hash for the rest. Kerning is off so that drawn runs match the sums.
+class RichView::Measurer : public RichMeasurer {
+public:
+    explicit Measurer(QWidget* device) : m_device(device) {}
+
+    struct Entry {
+        QFont font;
+        qreal ascent = 0;
+        qreal height = 0;
+        std::array<int32_t, 256> latin1{};
+        QHash<char32_t, int32_t> others;
+    };
+
+    Entry& Get(int id, const RichFormat& format) {
+        if (size_t(id) >= m_entries.size()) {
+            m_entries.resize(size_t(id) + 1);
+        }
+        auto& slot = m_entries[size_t(id)];
+        if (!slot) {
+            slot = std::make_unique<Entry>();
+            QFont font = m_device->font();
+            if (!format.face.isEmpty()) {
+                font.setFamilies({format.face});
+            }
+            font.setPointSizeF(std::max(format.heightTwips, 20) / 20.0);
+            font.setBold(format.bold);
+            font.setItalic(format.italic);
+            font.setUnderline(format.underline);
+            font.setStrikeOut(format.strikeout);
+            font.setKerning(false);
+            slot->font = font;
+            const QFontMetricsF fm(font, m_device);
+            slot->ascent = fm.ascent();
+            slot->height = fm.height();
+            for (int c = 0x20; c < 0x100; ++c) {
+                slot->latin1[size_t(c)] = ToFixed(fm.horizontalAdvance(QChar(c)));
+            }
+        }
+        return *slot;
+    }
+
+    const int32_t* Latin1Advances(int id, const RichFormat& format) override {
+        return Get(id, format).latin1.data();
+    }
+
+    int32_t Advance(int id, const RichFormat& format, char32_t c) override {
+        Entry& e = Get(id, format);
+        auto it = e.others.constFind(c);
+        if (it != e.others.cend()) {
+            return *it;
+        }
+        const QFontMetricsF fm(e.font, m_device);
+        const int32_t a = ToFixed(fm.horizontalAdvance(QString::fromUcs4(&c, 1)));
+        e.others.insert(c, a);
+        return a;
+    }
+
+    int32_t TabStop() override {
+        // Half an inch, the rich edit's default tab stop.
+        return ToFixed(m_device->logicalDpiX() / 2.0);
+    }
+
+private:
+    static int32_t ToFixed(qreal px) { return int32_t(std::lround(px * 64)); }
+
+    QWidget* m_device;
+    std::vector<std::unique_ptr<Entry>> m_entries;
+};
+
+RichView::RichView(QWidget* parent)
+    : QAbstractScrollArea(parent), m_measurer(std::make_unique<Measurer>(this)),
+      m_layout(m_text, *m_measurer) {
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn); // wrap width does not depend on content
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setCursor(Qt::IBeamCursor);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    m_layoutTimer.setSingleShot(true);
+    m_layoutTimer.setInterval(0);
+    connect(&m_layoutTimer, &QTimer::timeout, this, &RichView::LayoutSlice);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &RichView::OnBarValue);
+    m_text.SetInsertionFormat(RichFormat{});
+    UpdateRowMetrics();
+}
+
+RichView::~RichView() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Content
+
+void RichView::Clear() {
+    m_text.Clear();
+    m_layout.Reset();
+    m_layoutTimer.stop();
+    m_topPos = 0;
+    m_anchor = m_active = 0;
+    m_stickToBottom = false;
+    UpdateRowMetrics();
+    UpdateScrollBar();
+    viewport()->update();
+    emit selectionChanged();
+}
+
+void RichView::AppendUtf8(QByteArrayView bytes) {
+    m_text.AppendUtf8(bytes.data(), bytes.size());
+    AfterAppend();
+}
+
+void RichView::AppendText(QStringView text) {
+    m_text.AppendText(text);
+    AfterAppend();
+}
+
+void RichView::AfterAppend() {
+    m_layout.Extend();
+    if (!m_layout.IsCurrent() && !m_layoutTimer.isActive()) {
+        m_layoutTimer.start();
+    }
+    UpdateRowMetrics();
+    UpdateScrollBar();
+    viewport()->update();
+}
+
+void RichView::SetInsertionFormat(const RichFormat& format) {
+    m_text.SetInsertionFormat(format);
+    UpdateRowMetrics();
+}
+
+void RichView::ApplyFormatToAll(const RichFormat& format) {
+    const bool metrics = m_text.ApplyFormatToAll(format);
+    UpdateRowMetrics();
+    if (metrics) {
+        m_layout.Invalidate();
+        Relayout();
+    }
+    UpdateScrollBar();
+    viewport()->update();
+}
+
+void RichView::SetInsertionBackground(const QColor& color) {
+    m_text.SetInsertionBackground(color.isValid() ? std::optional<QRgb>(color.rgb())
+                                                  : std::nullopt);
+}
+
+void RichView::SetBackground(qsizetype start, qsizetype end, const QColor& color) {
+    m_text.SetBackground(start, end,
+                         color.isValid() ? std::optional<QRgb>(color.rgb()) : std::nullopt);
+    viewport()->update();
+}
+
+QColor RichView::BackgroundAt(qsizetype pos) const {
+    const auto c = m_text.BackgroundAt(pos);
+    return c ? QColor::fromRgb(*c) : QColor();
+}
+
+void RichView::SetViewBackground(const QColor& color) {
+    m_viewBackground = color;
+    viewport()->update();
+}
+
+int RichView::HighlightAll(const QString& needle, const QColor& color) {
+    const int n = m_text.HighlightAll(needle, color.rgb());
+    viewport()->update();
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Selection
+
+void RichView::SetSelection(qsizetype anchor, qsizetype active) {
+    m_anchor = std::clamp<qsizetype>(anchor, 0, m_text.Length());
+    m_active = std::clamp<qsizetype>(active, 0, m_text.Length());
+    viewport()->update();
+    emit selectionChanged();
+}
+
+void RichView::SelectAll() {
+    SetSelection(0, m_text.Length());
+}
+
+void RichView::Copy() const {
+    if (HasSelection()) {
+        QApplication::clipboard()->setText(SelectedText());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layout and scrolling
+
+int RichView::VisibleRows() const {
+    return std::max(1, viewport()->height() / m_rowHeight);
+}
+
+qsizetype RichView::CharsPerRowGuess() const {
+    const int fmt = m_text.InsertionFormat();
+    const int32_t digit = m_measurer->Latin1Advances(fmt, m_text.Format(fmt))['0'];
+    return std::max<qsizetype>(1, m_layout.Width() / std::max(digit, 1));
+}
+
+qsizetype RichView::EstimatedRows() const {
+    if (m_layout.IsCurrent()) {
+        return m_layout.RowCount();
+    }
+    const qsizetype done = m_layout.RebuildPosition();
+    const qsizetype length = m_text.Length();
+    if (done >= 65536) {
+        return std::max<qsizetype>(1,
+                                   qsizetype(double(m_layout.PartialRowCount()) * length / done));
+    }
+    return length / CharsPerRowGuess() + 1;
+}
+
+void RichView::UpdateRowMetrics() {
+    if (m_metricsGeneration == m_text.Generation()) {
+        return;
+    }
+    m_metricsGeneration = m_text.Generation();
+    qreal height = 1;
+    qreal ascent = 1;
+    for (int id : m_text.UsedFormats()) {
+        const auto& e = m_measurer->Get(id, m_text.Format(id));
+        height = std::max(height, e.height);
+        ascent = std::max(ascent, e.ascent);
+    }
+    m_rowHeight = std::max(1, int(std::ceil(height)));
+    m_ascent = int(std::ceil(ascent));
+}
+
+void RichView::Relayout() {
+    LayoutSlice(); // the first slice at once: small content is done here
+    if (!m_layout.IsCurrent()) {
+        // Until the index is current, the top row starts where the old one did.
+        UpdateScrollBar();
+    }
+}
+
+void RichView::LayoutSlice() {
+    QElapsedTimer timer;
+    timer.start();
+    while (!m_layout.RebuildStep(1 << 19)) {
+        if (timer.elapsed() >= 8) {
+            m_layoutTimer.start();
+            UpdateScrollBar();
+            return;
+        }
+    }
+    LayoutDone();
+}
+
+void RichView::LayoutDone() {
+    m_layoutTimer.stop();
+    if (m_stickToBottom) {
+        ScrollToBottom();
+    } else {
+        m_topPos = m_layout.RowStart(m_layout.RowOf(m_topPos));
+        UpdateScrollBar();
+    }
+    viewport()->update();
+}
+
+void RichView::FinishLayout() {
+    if (m_layout.IsCurrent()) {
+        return;
+    }
+    m_layout.RebuildStep(m_text.Length());
+    LayoutDone();
+}
+
+void RichView::SetBarValue(int value) {
+    m_settingBar = true;
+    verticalScrollBar()->setValue(value);
+    m_settingBar = false;
+    m_barValue = verticalScrollBar()->value();
+}
+
+void RichView::UpdateScrollBar() {
+    const int visible = VisibleRows();
+    const qsizetype rows = EstimatedRows();
+    const int maximum = int(std::clamp<qsizetype>(rows - visible, 0, INT_MAX));
+    QScrollBar* bar = verticalScrollBar();
+    m_settingBar = true;
+    bar->setRange(0, maximum);
+    bar->setPageStep(visible);
+    bar->setSingleStep(1);
+    m_settingBar = false;
+    qsizetype value;
+    if (m_layout.IsCurrent()) {
+        value = m_layout.RowOf(m_topPos);
+        if (value > maximum) {
+            value = maximum;
+            m_topPos = m_layout.RowStart(value);
+        }
+    } else {
+        const qsizetype length = std::max<qsizetype>(m_text.Length(), 1);
+        value = qsizetype(double(maximum) * m_topPos / length);
+    }
+    SetBarValue(int(value));
+}
+
+void RichView::OnBarValue(int value) {
+    if (m_settingBar) {
+        return;
+    }
+    const int delta = value - m_barValue;
+    m_barValue = value;
+    m_stickToBottom = value >= verticalScrollBar()->maximum() && m_stickToBottom;
+    if (m_layout.IsCurrent()) {
+        m_topPos = m_layout.RowStart(std::clamp<qsizetype>(value, 0, m_layout.RowCount() - 1));
+    } else if (std::abs(delta) <= 3 * VisibleRows()) {
+        ScrollRows(delta);
+        return;
+    } else {
+        // A jump while the index is rebuilt: go to the same share of the text.
+        const qsizetype maximum = std::max(1, verticalScrollBar()->maximum());
+        const qsizetype pos = qsizetype(double(m_text.Length()) * value / maximum);
+        m_topPos = m_layout.RowsBefore(pos, CharsPerRowGuess() * 2).back();
+    }
+    viewport()->update();
+}
+
+void RichView::ScrollRows(int rows) {
+    if (m_layout.IsCurrent()) {
+        QScrollBar* bar = verticalScrollBar();
+        bar->setValue(std::clamp(bar->value() + rows, 0, bar->maximum()));
+        return;
+    }
+    if (rows > 0) {
+        const auto starts = m_layout.RowsFrom(m_topPos, rows);
+        if (starts.size() >= 2) {
+            m_topPos = starts[std::min<size_t>(size_t(rows), starts.size() - 2)];
+        }
+    } else if (rows < 0) {
+        const auto starts = m_layout.RowsBefore(m_topPos, (1 - rows) * CharsPerRowGuess() * 2);
+        m_topPos = starts[size_t(std::max<qsizetype>(0, qsizetype(starts.size()) - 1 + rows))];
+    }
+    UpdateScrollBar();
+    viewport()->update();
+}
+
+void RichView::ScrollToBottom() {
+    m_stickToBottom = true;
+    const int visible = VisibleRows();
+    if (m_layout.IsCurrent()) {
+        m_topPos = m_layout.RowStart(std::max<qsizetype>(0, m_layout.RowCount() - visible));
+    } else {
+        const auto starts =
+            m_layout.RowsBefore(m_text.Length(), (visible + 1) * CharsPerRowGuess() * 2);
+        m_topPos = starts[size_t(std::max<qsizetype>(0, qsizetype(starts.size()) - visible))];
+    }
+    UpdateScrollBar();
+    if (!m_layout.IsCurrent()) {
+        SetBarValue(verticalScrollBar()->maximum());
+    }
+    viewport()->update();
+}
+
+void RichView::PostScrollToBottom() {
+    if (m_scrollPosted) {
+        return;
+    }
+    m_scrollPosted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_scrollPosted = false;
+            ScrollToBottom();
+        },
+        Qt::QueuedConnection);
+}
+
+void RichView::ScrollToTop() {
+    m_stickToBottom = false;
+    m_topPos = 0;
+    UpdateScrollBar();
+    viewport()->update();
+}
+
+bool RichView::IsAtBottom() const {
+    return verticalScrollBar()->value() >= verticalScrollBar()->maximum();
+}
+
+void RichView::scrollContentsBy(int, int) {
+    // Scrolling is handled through the bar's value; the content is painted from the top row.
+}
+
+std::vector<qsizetype> RichView::ScreenRows(int count) const {
+    if (!m_layout.IsCurrent()) {
+        return m_layout.RowsFrom(m_topPos, count);
+    }
+    std::vector<qsizetype> out;
+    const qsizetype top = m_layout.RowOf(m_topPos);
+    const qsizetype last = std::min<qsizetype>(top + count, m_layout.RowCount());
+    for (qsizetype r = top; r < last; ++r) {
+        out.push_back(m_layout.RowStart(r));
+    }
+    out.push_back(m_layout.RowEnd(last - 1));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Painting and hit testing
+
+void RichView::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    const int64_t width = int64_t(std::max(1, viewport()->width() - 2 * kMargin)) * 64;
+    if (width != m_layout.Width()) {
+        m_layout.SetWidth(width);
+        Relayout();
+    }
+    if (m_stickToBottom) {
+        ScrollToBottom();
+    } else {
+        UpdateScrollBar();
+    }
+}
+
+void RichView::paintEvent(QPaintEvent*) {
+    QPainter painter(viewport());
+    painter.fillRect(viewport()->rect(), m_viewBackground);
+    const int count = viewport()->height() / m_rowHeight + 1;
+    const auto rows = ScreenRows(count);
+    for (size_t i = 0; i + 1 < rows.size(); ++i) {
+        DrawRow(painter, rows[i], rows[i + 1], int(i) * m_rowHeight);
+    }
+}
+
+void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y) const {
+    struct Segment {
+        qsizetype start;
+        qsizetype end;
+        int64_t x0;
+        int64_t x1;
+        int format;
+        std::optional<QRgb> background;
+        bool selected;
+        bool text;
+    };
+    std::vector<Segment> segments;
+    const auto spans = m_text.Backgrounds(start, end);
+    size_t span = 0;
+    const auto& runs = m_text.Runs();
+    size_t run = runs.empty() ? 0 : m_text.RunIndexAt(start);
+    const qsizetype selStart = SelectionStart();
+    const qsizetype selEnd = SelectionEnd();
+    const int64_t limit = int64_t(viewport()->width()) * 64;
+    int64_t x = 0;
+    for (qsizetype pos = start; pos < end && x <= limit; ++pos) {
+        while (run + 1 < runs.size() && qsizetype(runs[run + 1].start) <= pos) {
+            ++run;
+        }
+        while (span < spans.size() && spans[span].end <= pos) {
+            ++span;
+        }
+        const int format = runs.empty() ? m_text.InsertionFormat() : runs[run].format;
+        std::optional<QRgb> background;
+        if (span < spans.size() && spans[span].start <= pos) {
+            background = spans[span].color;
+        }
+        const bool selected = pos >= selStart && pos < selEnd;
+        const char16_t u = m_text.At(pos);
+        const bool text = u >= 0x20;
+        const int32_t a = m_layout.CharAdvance(pos, format, x);
+        if (segments.empty() || segments.back().format != format ||
+            segments.back().background != background || segments.back().selected != selected ||
+            segments.back().text != text || !text) {
+            segments.push_back(Segment{pos, pos, x, x, format, background, selected, text});
+        }
+        segments.back().end = pos + 1;
+        x += a;
+        segments.back().x1 = x;
+    }
+    const QPalette& pal = palette();
+    for (const Segment& s : segments) {
+        if (!s.selected && !s.background) {
+            continue;
+        }
+        const QColor fill =
+            s.selected ? pal.color(QPalette::Active, QPalette::Highlight) : QColor(*s.background);
+        const qreal x0 = kMargin + s.x0 / 64.0;
+        const qreal x1 = kMargin + s.x1 / 64.0;
+        painter.fillRect(QRectF(x0, y, x1 - x0, m_rowHeight), fill);
+    }
+    for (const Segment& s : segments) {
+        if (!s.text) {
+            continue;
+        }
+        const RichFormat& f = m_text.Format(s.format);
+        painter.setFont(m_measurer->Get(s.format, f).font);
+        painter.setPen(s.selected ? pal.color(QPalette::Active, QPalette::HighlightedText)
+                                  : f.color);
+        painter.drawText(QPointF(kMargin + s.x0 / 64.0, y + m_ascent), m_text.Text(s.start, s.end));
+    }
+}
+
+qsizetype RichView::HitTest(const QPoint& point, bool nearest) const {
+    const int row = std::max(0, point.y() / m_rowHeight);
+    const auto rows = ScreenRows(row + 1);
+    if (size_t(row) + 1 >= rows.size()) {
+        return m_text.Length();
+    }
+    const qsizetype start = rows[size_t(row)];
+    const qsizetype end = rows[size_t(row) + 1];
+    const int64_t target = int64_t(point.x() - kMargin) * 64;
+    int64_t x = 0;
+    for (qsizetype pos = start; pos < end; ++pos) {
+        if (m_text.At(pos) == '\n') {
+            return pos;
+        }
+        const int32_t a = m_layout.CharAdvance(pos, m_text.FormatAt(pos), x);
+        if (target < x + (nearest ? a / 2 : a)) {
+            return pos;
+        }
+        x += a;
+    }
+    return end;
+}
+
+QRectF RichView::CharRect(qsizetype pos) const {
+    const auto rows = ScreenRows(viewport()->height() / m_rowHeight + 1);
+    for (size_t i = 0; i + 1 < rows.size(); ++i) {
+        if (pos < rows[i] || pos >= rows[i + 1]) {
+            continue;
+        }
+        int64_t x = 0;
+        for (qsizetype p = rows[i]; p < pos; ++p) {
+            x += m_layout.CharAdvance(p, m_text.FormatAt(p), x);
+        }
+        const int32_t a = m_layout.CharAdvance(pos, m_text.FormatAt(pos), x);
+        return QRectF(kMargin + x / 64.0, qreal(i) * m_rowHeight, a / 64.0, m_rowHeight);
+    }
+    return QRectF();
+}
+
+qsizetype RichView::PositionAt(const QPoint& viewportPoint) const {
+    return HitTest(viewportPoint, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input
+
+void RichView::RightButtonPressed(QMouseEvent* event) {
+    emit contextMenuRequested(event->globalPosition().toPoint());
+}
+
+void RichView::mousePressEvent(QMouseEvent* event) {
+    setFocus(Qt::MouseFocusReason);
+    if (event->button() == Qt::RightButton) {
+        RightButtonPressed(event);
+        return;
+    }
+    if (event->button() != Qt::LeftButton) {
+        return;
+    }
+    const qsizetype pos = PositionAt(event->position().toPoint());
+    m_dragging = true;
+    if (event->modifiers() & Qt::ShiftModifier) {
+        SetSelection(m_anchor, pos);
+    } else {
+        SetSelection(pos, pos);
+    }
+}
+
+void RichView::mouseMoveEvent(QMouseEvent* event) {
+    if (!m_dragging || !(event->buttons() & Qt::LeftButton)) {
+        return;
+    }
+    QPoint p = event->position().toPoint();
+    if (p.y() < 0) {
+        ScrollRows(-1);
+        p.setY(0);
+    } else if (p.y() >= viewport()->height()) {
+        ScrollRows(1);
+        p.setY(viewport()->height() - 1);
+    }
+    SetSelection(m_anchor, PositionAt(p));
+}
+
+void RichView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        m_dragging = false;
+    }
+}
+
+void RichView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        mousePressEvent(event);
+        return;
+    }
+    const auto word = m_text.WordAt(HitTest(event->position().toPoint(), false));
+    SetSelection(word.first, word.second);
+    m_dragging = false;
+}
+
+void RichView::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Copy)) {
+        Copy();
+        return;
+    }
+    if (event->matches(QKeySequence::SelectAll)) {
+        SelectAll();
+        return;
+    }
+    switch (event->key()) {
+    case Qt::Key_Up:
+        ScrollRows(-1);
+        break;
+    case Qt::Key_Down:
+        ScrollRows(1);
+        break;
+    case Qt::Key_PageUp:
+        ScrollRows(-VisibleRows());
+        break;
+    case Qt::Key_PageDown:
+        ScrollRows(VisibleRows());
+        break;
+    case Qt::Key_Home:
+        ScrollToTop();
+        break;
+    case Qt::Key_End:
+        ScrollToBottom();
+        break;
+    default:
+        QAbstractScrollArea::keyPressEvent(event);
+    }
+}

@@ -1,0 +1,136 @@
+#pragma once
+// The receive view: a read-only log view that keeps its content in a compact store and paints
+// only the rows on screen, so that it stays fast with hundreds of megabytes of text. It stands for
+// the rich edit control: appends at the end in the insertion format, formats for all text,
+// background colours of ranges, search, mouse selection, copy and scrolling. No editing, no undo.
+//
+// Positions are UTF-16 code units (the indices of a QString of the text).
+
+#include "platform/RichText.h"
+
+#include <QAbstractScrollArea>
+#include <QByteArrayView>
+#include <QColor>
+#include <QTimer>
+#include <algorithm>
+#include <memory>
+
+class RichView : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    explicit RichView(QWidget* parent = nullptr);
+    ~RichView() override;
+
+    // Content.
+    void Clear();
+    // Received bytes, decoded as UTF-8; a sequence split between two calls is joined.
+    void AppendUtf8(QByteArrayView bytes);
+    void AppendText(QStringView text);
+    qsizetype TextLength() const { return m_text.Length(); }
+    QString Text(qsizetype start, qsizetype end) const { return m_text.Text(start, end); }
+    QString ToPlainText() const { return m_text.Text(0, m_text.Length()); }
+
+    // Formats. The insertion format (and background) applies to text appended later.
+    void SetInsertionFormat(const RichFormat& format);
+    RichFormat InsertionFormat() const { return m_text.Format(m_text.InsertionFormat()); }
+    void ApplyFormatToAll(const RichFormat& format);
+    RichFormat FormatAt(qsizetype pos) const { return m_text.Format(m_text.FormatAt(pos)); }
+    // An invalid colour means none: the view's background shows.
+    void SetInsertionBackground(const QColor& color);
+    void SetBackground(qsizetype start, qsizetype end, const QColor& color);
+    QColor BackgroundAt(qsizetype pos) const;
+    void SetViewBackground(const QColor& color);
+    QColor ViewBackground() const { return m_viewBackground; }
+
+    // Search, case-insensitive; -1 when not found.
+    qsizetype Find(const QString& needle, qsizetype from) const {
+        return m_text.Find(needle, from);
+    }
+    // Gives every non-overlapping occurrence from the start the background; returns the count.
+    int HighlightAll(const QString& needle, const QColor& color);
+
+    // Selection: anchor and active end, in any order.
+    void SetSelection(qsizetype anchor, qsizetype active);
+    qsizetype SelectionStart() const { return std::min(m_anchor, m_active); }
+    qsizetype SelectionEnd() const { return std::max(m_anchor, m_active); }
+    bool HasSelection() const { return m_anchor != m_active; }
+    QString SelectedText() const { return m_text.Text(SelectionStart(), SelectionEnd()); }
+    void SelectAll();
+    void Copy() const;
+
+    // Scrolling.
+    void ScrollToBottom();
+    // Scrolls to the bottom once control returns to the event loop; several requests make one.
+    void PostScrollToBottom();
+    void ScrollToTop();
+    // Start of the first row on screen.
+    qsizetype TopPosition() const { return m_topPos; }
+    bool IsAtBottom() const;
+
+    // Layout, for the shell and for tests.
+    qsizetype PositionAt(const QPoint& viewportPoint) const;
+    // Box of the character at pos in viewport coordinates; empty when it is not on screen.
+    QRectF CharRect(qsizetype pos) const;
+    int RowHeight() const { return m_rowHeight; }
+    int LeftMargin() const { return kMargin; }
+    // Row geometry on screen: starts of the visible rows followed by the end of the last one.
+    std::vector<qsizetype> ScreenRows(int count) const;
+    // False while a rebuild of the row index after a width or font change is running.
+    bool IsLayoutCurrent() const { return m_layout.IsCurrent(); }
+    void FinishLayout();
+    const RichText& Model() const { return m_text; }
+    const RichLayout& Layout() const { return m_layout; }
+
+signals:
+    void contextMenuRequested(const QPoint& globalPos);
+    void selectionChanged();
+
+protected:
+    // Right-button press: the default emits contextMenuRequested.
+    virtual void RightButtonPressed(QMouseEvent* event);
+
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    class Measurer;
+    static constexpr int kMargin = 2;
+
+    void AfterAppend();
+    void Relayout();
+    void LayoutSlice();
+    void LayoutDone();
+    void UpdateRowMetrics();
+    void UpdateScrollBar();
+    void SetBarValue(int value);
+    void OnBarValue(int value);
+    int VisibleRows() const;
+    qsizetype CharsPerRowGuess() const;
+    qsizetype EstimatedRows() const;
+    qsizetype HitTest(const QPoint& viewportPoint, bool nearest) const;
+    void DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y) const;
+    void ScrollRows(int rows);
+
+    RichText m_text;
+    std::unique_ptr<Measurer> m_measurer;
+    RichLayout m_layout;
+    QColor m_viewBackground = QColor(255, 255, 255);
+    qsizetype m_topPos = 0;
+    qsizetype m_anchor = 0;
+    qsizetype m_active = 0;
+    int m_rowHeight = 16;
+    int m_ascent = 12;
+    unsigned m_metricsGeneration = ~0u;
+    int m_barValue = 0;
+    bool m_settingBar = false;
+    bool m_scrollPosted = false;
+    bool m_stickToBottom = false;
+    bool m_dragging = false;
+    QTimer m_layoutTimer;
+};

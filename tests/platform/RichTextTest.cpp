@@ -1,0 +1,307 @@
+// Content model and row index of the receive view, measured with fixed advances.
+#include "platform/RichText.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Every character 10 pixels wide, bold ones 15; tab stops every 40 pixels.
+class FixedMeasurer : public RichMeasurer {
+public:
+    const int32_t* Latin1Advances(int, const RichFormat& format) override {
+        for (int i = 0; i < 256; ++i) {
+            m_table[i] = (format.bold ? 15 : 10) * 64;
+        }
+        return m_table;
+    }
+    int32_t Advance(int, const RichFormat& format, char32_t) override {
+        return (format.bold ? 15 : 10) * 64;
+    }
+    int32_t TabStop() override { return 40 * 64; }
+
+private:
+    int32_t m_table[256];
+};
+
+std::vector<qsizetype> Rows(const RichLayout& layout) {
+    std::vector<qsizetype> rows;
+    for (qsizetype r = 0; r < layout.RowCount(); ++r) {
+        rows.push_back(layout.RowStart(r));
+    }
+    return rows;
+}
+
+struct LayoutFixture : ::testing::Test {
+    RichText text;
+    FixedMeasurer measurer;
+    RichLayout layout{text, measurer};
+
+    void SetUp() override { SetWidthPx(100); }
+    void SetWidthPx(int px) {
+        layout.SetWidth(int64_t(px) * 64);
+        layout.RebuildStep(RichText::kMaxLength);
+    }
+    void Append(const std::string& utf8) {
+        text.AppendUtf8(utf8.data(), qsizetype(utf8.size()));
+        layout.Extend();
+    }
+};
+
+} // namespace
+
+TEST(Utf8Decoding, StreamsSplitAndInvalidSequences) {
+    struct Case {
+        std::vector<std::string> pieces;
+        std::u16string expected;
+    };
+    const std::vector<Case> cases = {
+        {{"A\xC3\xA9"}, u"A\u00E9"},
+        {{"\xE4\xB8", "\xAD"}, u"\u4E2D"},           // split between two appends
+        {{"\xE4", "\xB8", "\xAD", "x"}, u"\u4E2Dx"}, // one byte per append
+        {{"\xF0\x9F\x98", "\x80"}, u"\U0001F600"},   // two positions
+        {{"\xFF"}, u"\uFFFD"},                       // invalid byte
+        {{"\xE2\x82", "A"}, u"\uFFFDA"},             // truncated sequence, then ASCII
+        {{"\xC0\x80"}, u"\uFFFD\uFFFD"},             // overlong: each byte invalid
+        {{"\xED\xA0\x80"}, u"\uFFFD\uFFFD\uFFFD"},   // a surrogate encoded
+        {{"a\x80"
+          "b"},
+         u"a\uFFFDb"}, // lone continuation byte
+    };
+    for (const Case& c : cases) {
+        RichText text;
+        for (const std::string& piece : c.pieces) {
+            text.AppendUtf8(piece.data(), qsizetype(piece.size()));
+        }
+        EXPECT_EQ(text.Text(0, text.Length()), QString::fromStdU16String(c.expected))
+            << c.pieces.front();
+    }
+}
+
+TEST(Utf8Decoding, TextAppendInterruptsAnUnfinishedSequence) {
+    RichText text;
+    text.AppendUtf8("\xE4\xB8", 2);
+    text.AppendText(u"ok");
+    EXPECT_EQ(text.Text(0, text.Length()), QString::fromStdU16String(u"\uFFFDok"));
+}
+
+TEST(RichTextStore, WidensAChunkAndReadsAcrossChunks) {
+    RichText text;
+    const std::string a(RichText::kChunkSize + 10, 'a');
+    text.AppendUtf8(a.data(), qsizetype(a.size()));
+    EXPECT_FALSE(text.ChunkIsWide(1));
+    text.AppendText(u"\u4E2Dz");
+    EXPECT_TRUE(text.ChunkIsWide(1));
+    EXPECT_FALSE(text.ChunkIsWide(0));
+    ASSERT_EQ(text.Length(), RichText::kChunkSize + 12);
+    const QString tail = text.Text(RichText::kChunkSize - 2, text.Length());
+    EXPECT_EQ(tail, QString(12, QChar('a')) + QString::fromStdU16String(u"\u4E2Dz"));
+    EXPECT_EQ(text.At(RichText::kChunkSize + 10), u'\u4E2D');
+    text.Clear();
+    EXPECT_EQ(text.Length(), 0);
+    EXPECT_EQ(text.Text(0, 5), QString());
+}
+
+TEST(RichTextFormats, AppendsKeepTheirFormatsUntilAppliedToAll) {
+    RichText text;
+    RichFormat red;
+    red.color = QColor(255, 0, 0);
+    RichFormat bold;
+    bold.bold = true;
+    text.SetInsertionFormat(red);
+    text.AppendText(u"red ");
+    text.SetInsertionFormat(bold);
+    text.AppendText(u"bold");
+    text.SetInsertionFormat(red);
+    text.AppendText(u"");
+    text.AppendText(u" red");
+    EXPECT_EQ(text.Format(text.FormatAt(0)), red);
+    EXPECT_EQ(text.Format(text.FormatAt(3)), red);
+    EXPECT_EQ(text.Format(text.FormatAt(4)), bold);
+    EXPECT_EQ(text.Format(text.FormatAt(7)), bold);
+    EXPECT_EQ(text.Format(text.FormatAt(8)), red);
+    EXPECT_EQ(text.Runs().size(), 3u);
+
+    RichFormat green;
+    green.color = QColor(0, 128, 0);
+    EXPECT_TRUE(text.ApplyFormatToAll(green)); // bold text changes its advances
+    EXPECT_EQ(text.Runs().size(), 1u);
+    EXPECT_EQ(text.Format(text.FormatAt(5)), green);
+    EXPECT_EQ(text.Format(text.InsertionFormat()), green);
+    RichFormat blue;
+    blue.color = QColor(0, 0, 255);
+    EXPECT_FALSE(text.ApplyFormatToAll(blue)); // only the colour changes
+}
+
+TEST(RichTextBackgrounds, RangesSplitMergeAndFollowTheInsertionPoint) {
+    RichText text;
+    text.AppendText(u"0123456789");
+    text.SetBackground(2, 8, 0xff0000ffu);
+    text.SetBackground(4, 6, 0xff00ff00u);
+    EXPECT_EQ(text.BackgroundAt(1), std::nullopt);
+    EXPECT_EQ(text.BackgroundAt(3), 0xff0000ffu);
+    EXPECT_EQ(text.BackgroundAt(5), 0xff00ff00u);
+    EXPECT_EQ(text.BackgroundAt(7), 0xff0000ffu);
+    EXPECT_EQ(text.BackgroundAt(8), std::nullopt);
+    EXPECT_EQ(text.BackgroundRangeCount(), 3u);
+    text.SetBackground(4, 6, 0xff0000ffu); // same colour as both neighbours: one range again
+    EXPECT_EQ(text.BackgroundRangeCount(), 1u);
+    text.SetBackground(0, 3, std::nullopt);
+    EXPECT_EQ(text.BackgroundAt(2), std::nullopt);
+    EXPECT_EQ(text.BackgroundAt(3), 0xff0000ffu);
+
+    text.SetInsertionBackground(0xffffffffu);
+    text.AppendText(u"ab");
+    text.AppendText(u"cd");
+    EXPECT_EQ(text.BackgroundAt(9), std::nullopt);
+    EXPECT_EQ(text.BackgroundAt(10), 0xffffffffu);
+    EXPECT_EQ(text.BackgroundAt(13), 0xffffffffu);
+    const auto spans = text.Backgrounds(5, 14);
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0].start, 3);
+    EXPECT_EQ(spans[0].end, 8);
+    EXPECT_EQ(spans[1].start, 10);
+    EXPECT_EQ(spans[1].end, 14); // the two appends make one range
+}
+
+TEST(RichTextFind, CaseInsensitiveAndNonOverlapping) {
+    struct Case {
+        std::u16string content;
+        std::u16string needle;
+        int count;
+    };
+    const std::vector<Case> cases = {
+        {u"AB ab aB", u"ab", 3},
+        {u"aaa", u"aa", 1},
+        {u"aaaa", u"aa", 2},
+        {u"\u00C9t\u00E9 \u00E9T\u00C9", u"\u00E9t\u00E9", 2},
+        {u"\u0391\u03b2 \u03b1\u0392", u"\u03b1\u03b2", 2},
+        {u"abc", u"abcd", 0},
+        {u"", u"a", 0},
+    };
+    for (const Case& c : cases) {
+        RichText text;
+        text.AppendText(c.content);
+        EXPECT_EQ(text.HighlightAll(c.needle, 0xffffff00u), c.count)
+            << QString::fromStdU16String(c.content).toStdString();
+    }
+    RichText text;
+    text.AppendText(u"AB ab aB");
+    text.HighlightAll(u"ab", 0xffffff00u);
+    EXPECT_EQ(text.BackgroundAt(0), 0xffffff00u);
+    EXPECT_EQ(text.BackgroundAt(2), std::nullopt);
+    EXPECT_EQ(text.BackgroundAt(7), 0xffffff00u);
+    EXPECT_EQ(text.Find(u"AB", 1), 3);
+    EXPECT_EQ(text.Find(u"zz", 0), -1);
+}
+
+TEST(RichTextFind, MatchesAcrossChunkBoundaries) {
+    RichText text;
+    const std::string pad(RichText::kChunkSize - 2, '.');
+    text.AppendUtf8(pad.data(), qsizetype(pad.size()));
+    text.AppendText(u"NeedLE\u4E2D");
+    EXPECT_EQ(text.Find(u"needle", 0), RichText::kChunkSize - 2);
+    EXPECT_EQ(text.Find(u"le\u4E2D", 0), RichText::kChunkSize + 2);
+}
+
+TEST(RichTextWords, DoubleClickWordTakesTrailingBlanks) {
+    RichText text;
+    text.AppendText(u"one two_2  three,");
+    EXPECT_EQ(text.WordAt(5), std::make_pair(qsizetype(4), qsizetype(11)));
+    EXPECT_EQ(text.WordAt(0), std::make_pair(qsizetype(0), qsizetype(4)));
+    EXPECT_EQ(text.WordAt(16), std::make_pair(qsizetype(16), qsizetype(17)));
+}
+
+TEST_F(LayoutFixture, WrapsAtBlanksElseAnywhereAndBreaksAtLineFeeds) {
+    struct Case {
+        std::string content;
+        std::vector<qsizetype> rows;
+    };
+    const std::vector<Case> cases = {
+        {"aaaa bbbb cccc", {0, 10}},                // wraps after the blank that fits
+        {"aaaa bbbbbbb", {0, 5}},                   // the word moves down whole
+        {"xxxxxxxxxxxxxxxxxxxxxxxxx", {0, 10, 20}}, // no blank: anywhere
+        {"ab\ncd\n", {0, 3, 6}},                    // an empty last row after the final LF
+        {"abcdefghij     k", {0, 15}},              // blanks hang past the edge
+        {"41 42 43 44 45 46", {0, 9}},              // hex text wraps between bytes
+        {"a\tb\tc\td", {0, 6}},                     // tabs go to stops at 40 pixels
+        {"ab\r\ncd", {0, 4}},                       // CR takes no room
+    };
+    for (const Case& c : cases) {
+        text.Clear();
+        layout.Reset();
+        Append(c.content);
+        EXPECT_EQ(Rows(layout), c.rows) << c.content;
+    }
+}
+
+TEST_F(LayoutFixture, AppendsExtendTheIndexAsARebuildWouldBuildIt) {
+    RichFormat bold;
+    bold.bold = true;
+    const std::vector<std::string> pieces = {"41 42 0D 0A ",
+                                             "hello world, this is",
+                                             " a long line without end",
+                                             "\n",
+                                             "short\n",
+                                             "\xE4\xB8",
+                                             "\xAD\xE6\x96\x87 mixed \xF0\x9F\x98\x80 emoji ",
+                                             "verylongwordthatneverendsandwrapsanywhere",
+                                             " tail\t\ttabs "};
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i % 3 == 1) {
+                text.SetInsertionFormat(bold);
+            } else {
+                text.SetInsertionFormat(RichFormat{});
+            }
+            Append(pieces[i]);
+        }
+    }
+    const auto incremental = Rows(layout);
+    EXPECT_GT(incremental.size(), 20u);
+    layout.Invalidate();
+    EXPECT_FALSE(layout.IsCurrent());
+    int steps = 0;
+    while (!layout.RebuildStep(7)) {
+        ++steps;
+    }
+    EXPECT_GT(steps, 10);
+    EXPECT_EQ(Rows(layout), incremental);
+    // Laying out from any row start gives the same rows.
+    const auto from = layout.RowsFrom(incremental[5], 4);
+    EXPECT_EQ(from, std::vector<qsizetype>(incremental.begin() + 5, incremental.begin() + 10));
+}
+
+TEST_F(LayoutFixture, RebuildAtANewWidthCatchesUpWithAppends) {
+    std::string hex;
+    for (int i = 0; i < 2000; ++i) {
+        hex += "A5 ";
+    }
+    Append(hex);
+    EXPECT_EQ(layout.RowCount(), 667); // three bytes a row: a fourth would not fit
+    layout.SetWidth(int64_t(200) * 64);
+    layout.RebuildStep(1000);
+    EXPECT_FALSE(layout.IsCurrent());
+    EXPECT_EQ(layout.PartialRowOf(5000), -1);
+    EXPECT_EQ(layout.PartialRowOf(150), 7);
+    Append(hex); // while rebuilding
+    while (!layout.RebuildStep(1000)) {
+    }
+    EXPECT_EQ(layout.RowCount(), 572); // 4000 bytes, 7 a row
+    EXPECT_EQ(layout.RowStart(1), 21);
+    EXPECT_EQ(layout.RowOf(50), 2);
+    // While not indexed, rows before a position start at its line's start when that is near...
+    layout.SetWidth(int64_t(100) * 64);
+    auto before = layout.RowsBefore(9000, 40);
+    EXPECT_EQ(before.front(), 0);
+    EXPECT_EQ(before.back(), 9000);
+    EXPECT_EQ(before.size(), 1001u);
+    // ... else at a blank near the given distance before it.
+    for (int i = 0; i < 10; ++i) {
+        Append(hex);
+    }
+    before = layout.RowsBefore(71000, 40);
+    EXPECT_EQ(before.front(), 70959);
+    EXPECT_EQ(before.back(), 70995);
+}

@@ -1,0 +1,273 @@
+// The receive view widget on the offscreen platform: formats, wrapping, mouse selection, copy,
+// search, scrolling and a screenshot for people to look at.
+#include "platform/RichView.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <gtest/gtest.h>
+#include <iostream>
+
+namespace {
+
+void Mouse(RichView& view, QEvent::Type type, QPointF at, Qt::MouseButton button,
+           Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QMouseEvent event(type, at, view.viewport()->mapToGlobal(at), button, buttons, modifiers);
+    QApplication::sendEvent(view.viewport(), &event);
+}
+
+void Key(RichView& view, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent event(QEvent::KeyPress, key, modifiers);
+    QApplication::sendEvent(&view, &event);
+}
+
+// A point inside the left part of the character at pos, so that it maps to pos.
+QPointF LeftOf(const RichView& view, qsizetype pos) {
+    const QRectF r = view.CharRect(pos);
+    return QPointF(r.left() + std::min(1.0, r.width() / 4), r.center().y());
+}
+
+struct ViewFixture : ::testing::Test {
+    RichView view;
+
+    void SetUp() override {
+        view.resize(360, 240);
+        view.show();
+        QApplication::processEvents();
+    }
+    std::vector<qsizetype> Screen() const { return view.ScreenRows(8); }
+};
+
+std::string Words(int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+        s += "word" + std::to_string(i) + " ";
+    }
+    return s;
+}
+
+} // namespace
+
+TEST_F(ViewFixture, WrapsLongLinesAtBlanksWithinTheWidth) {
+    view.AppendUtf8(QByteArray::fromStdString(Words(60)));
+    const auto rows = Screen();
+    ASSERT_GT(rows.size(), 4u);
+    for (size_t i = 1; i + 1 < rows.size(); ++i) {
+        EXPECT_EQ(view.Text(rows[i] - 1, rows[i]), " ") << "row " << i;
+        // The last visible character of the row ends inside the view.
+        const QRectF last = view.CharRect(rows[i] - 2);
+        EXPECT_LE(last.right(), view.viewport()->width() + 0.5) << "row " << i;
+    }
+}
+
+TEST_F(ViewFixture, DragAcrossWrappedRowsSelectsAndCopiesExactlyThoseCharacters) {
+    view.AppendUtf8(QByteArray::fromStdString(Words(80)));
+    const auto rows = Screen();
+    ASSERT_GT(rows.size(), 4u);
+    const qsizetype from = rows[0] + 3;
+    const qsizetype to = rows[2] + 2;
+    Mouse(view, QEvent::MouseButtonPress, LeftOf(view, from), Qt::LeftButton, Qt::LeftButton);
+    Mouse(view, QEvent::MouseMove, LeftOf(view, rows[1] + 1), Qt::NoButton, Qt::LeftButton);
+    Mouse(view, QEvent::MouseMove, LeftOf(view, to), Qt::NoButton, Qt::LeftButton);
+    Mouse(view, QEvent::MouseButtonRelease, LeftOf(view, to), Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(view.SelectionStart(), from);
+    EXPECT_EQ(view.SelectionEnd(), to);
+    Key(view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), view.Text(from, to));
+
+    // Shift-click extends from the same anchor.
+    Mouse(view, QEvent::MouseButtonPress, LeftOf(view, rows[3] + 2), Qt::LeftButton, Qt::LeftButton,
+          Qt::ShiftModifier);
+    Mouse(view, QEvent::MouseButtonRelease, QPointF(5, 5), Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(view.SelectionStart(), from);
+    EXPECT_EQ(view.SelectionEnd(), rows[3] + 2);
+    // A press right of a line's end lands before its line feed.
+    view.Clear();
+    view.AppendText(u"abc\ndef");
+    Mouse(view, QEvent::MouseButtonPress, QPointF(view.viewport()->width() - 3, 2), Qt::LeftButton,
+          Qt::LeftButton);
+    EXPECT_EQ(view.SelectionStart(), 3);
+}
+
+TEST_F(ViewFixture, SelectAllThenCopyGivesTheWholeText) {
+    view.AppendText(u"first line\n");
+    view.AppendUtf8("second \xE4\xB8\xAD line\r\nthird");
+    Key(view, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(view.SelectionStart(), 0);
+    EXPECT_EQ(view.SelectionEnd(), view.TextLength());
+    view.Copy();
+    EXPECT_EQ(QApplication::clipboard()->text(),
+              QString::fromUtf8("first line\nsecond \xE4\xB8\xAD line\r\nthird"));
+}
+
+TEST_F(ViewFixture, DoubleClickSelectsAWordAndRightPressAsksForTheMenu) {
+    view.AppendText(u"alpha beta gamma");
+    Mouse(view, QEvent::MouseButtonDblClick, LeftOf(view, 7), Qt::LeftButton, Qt::LeftButton);
+    EXPECT_EQ(view.SelectedText(), "beta ");
+    int menus = 0;
+    QObject::connect(&view, &RichView::contextMenuRequested, [&](const QPoint&) { ++menus; });
+    Mouse(view, QEvent::MouseButtonPress, LeftOf(view, 1), Qt::RightButton, Qt::RightButton);
+    EXPECT_EQ(menus, 1);
+    EXPECT_EQ(view.SelectedText(), "beta "); // the right button leaves the selection alone
+}
+
+TEST_F(ViewFixture, FindIsCaseInsensitiveAndNonOverlapping) {
+    view.AppendText(u"AB ab aB");
+    EXPECT_EQ(view.HighlightAll("ab", QColor(255, 255, 127)), 3);
+    EXPECT_EQ(view.BackgroundAt(6), QColor(255, 255, 127));
+    EXPECT_FALSE(view.BackgroundAt(2).isValid());
+    view.Clear();
+    view.AppendText(u"aaa");
+    EXPECT_EQ(view.HighlightAll("aa", QColor(255, 0, 0)), 1);
+    EXPECT_EQ(view.Find("AA", 1), 1);
+}
+
+TEST_F(ViewFixture, ASequenceSplitBetweenAppendsJoins) {
+    view.AppendUtf8("x\xE4");
+    view.AppendUtf8("\xB8");
+    view.AppendUtf8("\xAD\xFF");
+    EXPECT_EQ(view.TextLength(), 3);
+    EXPECT_EQ(view.ToPlainText(), QString::fromUtf8("x\xE4\xB8\xAD\xEF\xBF\xBD"));
+}
+
+TEST_F(ViewFixture, PostedScrollToBottomAndKeyboardScrolling) {
+    for (int i = 0; i < 200; ++i) {
+        view.AppendText(QString("line %1\n").arg(i));
+    }
+    view.PostScrollToBottom();
+    view.PostScrollToBottom();
+    EXPECT_EQ(view.TopPosition(), 0); // posted, not done yet
+    QApplication::processEvents();
+    EXPECT_TRUE(view.IsAtBottom());
+    EXPECT_FALSE(view.CharRect(view.TextLength() - 2).isEmpty()); // the last line shows
+    Key(view, Qt::Key_Home);
+    EXPECT_EQ(view.TopPosition(), 0);
+    Key(view, Qt::Key_PageDown);
+    const qsizetype paged = view.TopPosition();
+    EXPECT_GT(paged, 0);
+    Key(view, Qt::Key_Down);
+    EXPECT_EQ(view.Text(view.TopPosition() - 1, view.TopPosition()), "\n");
+    EXPECT_GT(view.TopPosition(), paged);
+    Key(view, Qt::Key_Up);
+    EXPECT_EQ(view.TopPosition(), paged);
+    Key(view, Qt::Key_End);
+    EXPECT_TRUE(view.IsAtBottom());
+}
+
+TEST_F(ViewFixture, NewWidthRebuildsInTheBackgroundToTheSameRowsAsAFreshView) {
+    QByteArray hex;
+    for (int i = 0; i < 400000; ++i) {
+        hex += "5A ";
+    }
+    view.AppendUtf8(hex);
+    view.ScrollToBottom();
+    view.resize(300, 240);
+    QApplication::processEvents();
+    // Rows on screen are laid out at once, current index or not.
+    const auto provisional = view.ScreenRows(3);
+    EXPECT_EQ(provisional.front(), view.TopPosition());
+    EXPECT_FALSE(view.viewport()->grab().isNull());
+    QDeadlineTimer deadline(30000);
+    while (!view.IsLayoutCurrent() && !deadline.hasExpired()) {
+        QApplication::processEvents();
+    }
+    ASSERT_TRUE(view.IsLayoutCurrent());
+    EXPECT_TRUE(view.IsAtBottom());
+
+    RichView fresh;
+    fresh.resize(300, 240);
+    fresh.show();
+    QApplication::processEvents();
+    fresh.AppendUtf8(hex);
+    ASSERT_EQ(fresh.Layout().RowCount(), view.Layout().RowCount());
+    for (qsizetype r = 0; r < fresh.Layout().RowCount(); r += 997) {
+        EXPECT_EQ(fresh.Layout().RowStart(r), view.Layout().RowStart(r));
+    }
+
+    // A larger font wraps sooner.
+    const qsizetype before = view.Layout().RowCount();
+    RichFormat big;
+    big.heightTwips = 400;
+    view.ApplyFormatToAll(big);
+    view.FinishLayout();
+    EXPECT_GT(view.Layout().RowCount(), before);
+}
+
+TEST(RichViewScreenshot, MixedFormatsHighlightAndSelection) {
+    RichView view;
+    QPalette pal = view.palette();
+    pal.setColor(QPalette::Highlight, QColor(0, 0, 160));
+    pal.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
+    view.setPalette(pal);
+    view.resize(480, 160);
+    view.show();
+    QApplication::processEvents();
+    view.SetViewBackground(QColor(230, 230, 230));
+
+    RichFormat red;
+    red.color = QColor(200, 0, 0);
+    red.bold = true;
+    red.heightTwips = 280;
+    RichFormat blue;
+    blue.color = QColor(0, 0, 200);
+    blue.italic = true;
+    blue.underline = true;
+    RichFormat plain;
+    view.SetInsertionFormat(red);
+    view.AppendText(u"Red bold ");
+    view.SetInsertionFormat(blue);
+    view.AppendText(u"blue italic underlined\n");
+    view.SetInsertionFormat(plain);
+    view.AppendUtf8("highlight this word and select that one\n\xE4\xB8\xAD\xE6\x96\x87 end");
+    const QString all = view.ToPlainText();
+    const qsizetype hl = all.indexOf("this word");
+    const qsizetype sel = all.indexOf("that one");
+    view.SetBackground(hl, hl + 9, QColor(255, 255, 0));
+    view.SetSelection(sel, sel + 8);
+    EXPECT_EQ(view.FormatAt(0), red);
+    EXPECT_EQ(view.FormatAt(10), blue);
+    EXPECT_EQ(view.FormatAt(hl), plain);
+
+    const QImage shot = view.viewport()->grab().toImage();
+    const QString dir = QCoreApplication::applicationDirPath() + "/test-output";
+    QDir().mkpath(dir);
+    const QString path = dir + "/richview_screenshot.png";
+    EXPECT_TRUE(view.grab().save(path));
+    std::cout << "screenshot: " << path.toStdString() << std::endl;
+
+    auto pixelAt = [&](const QPointF& p) { return shot.pixelColor(p.toPoint()); };
+    // The blanks inside the highlight and the selection show their fills.
+    EXPECT_EQ(pixelAt(view.CharRect(hl + 4).center()), QColor(255, 255, 0));
+    EXPECT_EQ(pixelAt(view.CharRect(sel + 4).center()), QColor(0, 0, 160));
+    EXPECT_EQ(shot.pixelColor(shot.width() - 2, shot.height() - 2), QColor(230, 230, 230));
+    // Glyphs of each run are drawn in its colour.
+    auto countPixels = [&](QRectF r, auto pred) {
+        int n = 0;
+        for (int y = int(r.top()); y < int(r.bottom()); ++y) {
+            for (int x = int(r.left()); x < int(r.right()); ++x) {
+                n += pred(shot.pixelColor(x, y)) ? 1 : 0;
+            }
+        }
+        return n;
+    };
+    const QRectF redRun = view.CharRect(0).united(view.CharRect(7));
+    const QRectF blueRun = view.CharRect(9).united(view.CharRect(20));
+    EXPECT_GT(
+        countPixels(redRun,
+                    [](QColor c) { return c.red() > 120 && c.green() < 90 && c.blue() < 90; }),
+        10);
+    EXPECT_GT(
+        countPixels(blueRun,
+                    [](QColor c) { return c.blue() > 120 && c.red() < 90 && c.green() < 90; }),
+        10);
+    EXPECT_EQ(countPixels(redRun, [](QColor c) { return c.blue() > 120 && c.red() < 90; }), 0);
+    // Selected glyphs are drawn in the highlighted-text colour.
+    EXPECT_GT(countPixels(view.CharRect(sel).united(view.CharRect(sel + 3)),
+                          [](QColor c) { return c.red() > 200 && c.blue() > 200; }),
+              3);
+}
