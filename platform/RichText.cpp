@@ -442,16 +442,16 @@ qsizetype RichText::Find(QStringView needle, qsizetype from) const {
         const qsizetype stop = std::min(base + kChunkSize, last + 1);
         const Chunk& c = m_chunks[size_t(chunk)];
         if (c.wide) {
-            const char16_t* p = c.wide.get() - base;
+            const char16_t* p = c.wide.get();
             for (; pos < stop; ++pos) {
-                if (Fold(p[pos]) == first && MatchAt(pos, folded)) {
+                if (Fold(p[pos - base]) == first && MatchAt(pos, folded)) {
                     return pos;
                 }
             }
         } else {
-            const uint8_t* p = c.narrow.get() - base;
+            const uint8_t* p = c.narrow.get();
             for (; pos < stop; ++pos) {
-                if (isFirst[p[pos]] && MatchAt(pos, folded)) {
+                if (isFirst[p[pos - base]] && MatchAt(pos, folded)) {
                     return pos;
                 }
             }
@@ -565,9 +565,9 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
         bool stop = false;
         if (!m_text.ChunkIsWide(chunk)) {
             const int32_t* adv = m_measurer.Latin1Advances(fmt, m_text.Format(fmt));
-            const uint8_t* p = m_text.ChunkNarrow(chunk) - base;
+            const uint8_t* p = m_text.ChunkNarrow(chunk);
             for (; pos < segEnd; ++pos) {
-                const uint8_t c = p[pos];
+                const uint8_t c = p[pos - base];
                 int32_t a;
                 if (c <= ' ') {
                     if (c == '\n') {
@@ -608,9 +608,9 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 x += a;
             }
         } else {
-            const char16_t* p = m_text.ChunkWide(chunk) - base;
+            const char16_t* p = m_text.ChunkWide(chunk);
             for (; pos < segEnd; ++pos) {
-                const char16_t c = p[pos];
+                const char16_t c = p[pos - base];
                 if (c == '\n') {
                     rowStart = pos + 1;
                     x = 0;
@@ -771,24 +771,24 @@ std::vector<qsizetype> RichLayout::RowsBefore(qsizetype pos, qsizetype backChars
         }
         return out;
     }
-    // Not indexed yet: start from the line's start when it is near, else from a blank.
+    // Not indexed yet: start from the start of want's line when it is near, else from a blank.
     qsizetype from = -1;
     const qsizetype limit = std::max<qsizetype>(want - RichText::kChunkSize, 0);
-    for (qsizetype p = pos - 1; p >= limit; --p) {
+    for (qsizetype p = want - 1; p >= limit; --p) {
         if (m_text.At(p) == '\n') {
             from = p + 1;
             break;
         }
     }
+    if (from < 0 && limit == 0) {
+        from = 0;
+    }
     if (from < 0) {
-        from = limit;
-        if (from > 0) {
-            from = want;
-            for (qsizetype p = want; p > 0 && p > want - 256; --p) {
-                if (m_text.At(p - 1) == ' ') {
-                    from = p;
-                    break;
-                }
+        from = want;
+        for (qsizetype p = want; p > 0 && p > want - 256; --p) {
+            if (m_text.At(p - 1) == ' ') {
+                from = p;
+                break;
             }
         }
     }

@@ -92,7 +92,7 @@ RichView::RichView(QWidget* parent)
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     m_layoutTimer.setSingleShot(true);
     m_layoutTimer.setInterval(0);
-    connect(&m_layoutTimer, &QTimer::timeout, this, &RichView::LayoutSlice);
+    connect(&m_layoutTimer, &QTimer::timeout, this, [this] { LayoutSlice(m_sliceMs); });
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &RichView::OnBarValue);
     m_text.SetInsertionFormat(RichFormat{});
     UpdateRowMetrics();
@@ -242,18 +242,18 @@ void RichView::UpdateRowMetrics() {
 }
 
 void RichView::Relayout() {
-    LayoutSlice(); // the first slice at once: small content is done here
+    LayoutSlice(m_sliceMs); // the first slice at once: small content is done here
     if (!m_layout.IsCurrent()) {
         // Until the index is current, the top row starts where the old one did.
         UpdateScrollBar();
     }
 }
 
-void RichView::LayoutSlice() {
+void RichView::LayoutSlice(int budgetMs) {
     QElapsedTimer timer;
     timer.start();
-    while (!m_layout.RebuildStep(1 << 19)) {
-        if (timer.elapsed() >= 8) {
+    while (!m_layout.RebuildStep(m_stepChars)) {
+        if (timer.elapsed() >= budgetMs) {
             m_layoutTimer.start();
             UpdateScrollBar();
             return;
@@ -279,6 +279,11 @@ void RichView::FinishLayout() {
     }
     m_layout.RebuildStep(m_text.Length());
     LayoutDone();
+}
+
+void RichView::SetRebuildPace(int sliceMs, qsizetype stepChars) {
+    m_sliceMs = std::max(sliceMs, 0);
+    m_stepChars = std::max<qsizetype>(stepChars, 1);
 }
 
 void RichView::SetBarValue(int value) {

@@ -78,6 +78,9 @@ public:
     // False while a rebuild of the row index after a width or font change is running.
     bool IsLayoutCurrent() const { return m_layout.IsCurrent(); }
     void FinishLayout();
+    // Pace of that rebuild: it runs in slices of about sliceMs (the first one at once, in the call
+    // that changed the width or font), each made of steps of stepChars characters.
+    void SetRebuildPace(int sliceMs, qsizetype stepChars);
     const RichText& Model() const { return m_text; }
     const RichLayout& Layout() const { return m_layout; }
 
@@ -104,7 +107,8 @@ private:
 
     void AfterAppend();
     void Relayout();
-    void LayoutSlice();
+    // Rebuilds the row index for about budgetMs; schedules the next slice when not done.
+    void LayoutSlice(int budgetMs);
     void LayoutDone();
     void UpdateRowMetrics();
     void UpdateScrollBar();
@@ -133,4 +137,6 @@ private:
     bool m_stickToBottom = false;
     bool m_dragging = false;
     QTimer m_layoutTimer;
+    int m_sliceMs = 4;
+    qsizetype m_stepChars = 1 << 18;
 };

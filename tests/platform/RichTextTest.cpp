@@ -304,4 +304,9 @@ TEST_F(LayoutFixture, RebuildAtANewWidthCatchesUpWithAppends) {
     before = layout.RowsBefore(71000, 40);
     EXPECT_EQ(before.front(), 70959);
     EXPECT_EQ(before.back(), 70995);
+    // ... and over several lines up to the end of the text.
+    Append("\naa\nbb\ncc\n");
+    const qsizetype length = text.Length();
+    EXPECT_EQ(layout.RowsBefore(length, 4),
+              (std::vector<qsizetype>{length - 6, length - 3, length}));
 }

@@ -198,6 +198,46 @@ TEST_F(ViewFixture, NewWidthRebuildsInTheBackgroundToTheSameRowsAsAFreshView) {
     EXPECT_GT(view.Layout().RowCount(), before);
 }
 
+TEST_F(ViewFixture, ScrollsAndPaintsWhileTheIndexIsRebuilt) {
+    QByteArray text;
+    for (int i = 0; i < 3000; ++i) {
+        text += "line " + QByteArray::number(i) +
+                " of the log, long enough to wrap at least once "
+                "in a narrow view\n";
+    }
+    view.AppendUtf8(text);
+    view.SetRebuildPace(0, 4096); // one small step per slice
+    view.resize(250, 240);
+    ASSERT_FALSE(view.IsLayoutCurrent());
+    const qsizetype length = view.TextLength();
+    EXPECT_EQ(view.ScreenRows(3).front(), 0);
+    EXPECT_FALSE(view.viewport()->grab().isNull());
+    Key(view, Qt::Key_PageDown);
+    const qsizetype paged = view.TopPosition();
+    EXPECT_GT(paged, 0);
+    Key(view, Qt::Key_Up);
+    EXPECT_LT(view.TopPosition(), paged);
+    Key(view, Qt::Key_End);
+    EXPECT_FALSE(view.CharRect(length - 2).isEmpty()); // the last line shows at once
+    EXPECT_EQ(view.Text(length - 1, length), "\n");
+    ASSERT_FALSE(view.IsLayoutCurrent());
+    Key(view, Qt::Key_Home);
+    EXPECT_EQ(view.TopPosition(), 0);
+    view.PostScrollToBottom();
+    QDeadlineTimer deadline(30000);
+    while (!view.IsLayoutCurrent() && !deadline.hasExpired()) {
+        QApplication::processEvents();
+    }
+    ASSERT_TRUE(view.IsLayoutCurrent());
+    EXPECT_TRUE(view.IsAtBottom());
+    EXPECT_FALSE(view.CharRect(length - 2).isEmpty());
+    // Rows on screen are those of the index.
+    const auto rows = view.ScreenRows(3);
+    const qsizetype top = view.Layout().RowOf(view.TopPosition());
+    EXPECT_EQ(rows[0], view.Layout().RowStart(top));
+    EXPECT_EQ(rows[1], view.Layout().RowStart(top + 1));
+}
+
 TEST(RichViewScreenshot, MixedFormatsHighlightAndSelection) {
     RichView view;
     QPalette pal = view.palette();
