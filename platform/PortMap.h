@@ -1,0 +1,40 @@
+#pragma once
+// Port numbers to device paths, and the exclusive trial open that tells whether a port is
+// present, and whether another program holds it.
+
+#include <string>
+#include <vector>
+
+// COM1..COM20 are the ports a scan looks at; a number up to 1024 can be opened.
+inline constexpr int PORT_SCAN_LAST = 20;
+
+// The device path of port n: the entry COM<n> of $TARVO_PORTS_DIR when that names a directory,
+// else the built-in map (COM1-8 /dev/ttyUSB0-7, COM9-16 /dev/ttyACM0-7, COM17-20 /dev/ttyS0-3).
+// Empty when the map has no such port.
+std::string PortDevicePath(int port);
+
+enum class PortPresence { Free, Held, Absent };
+
+struct PortProbe {
+    PortPresence presence = PortPresence::Absent;
+    std::string path;   // device path from the map (may be empty)
+    std::string detail; // text for a tooltip: the device, and why it is held
+    int error = 0;      // errno of the failed step, 0 when free
+};
+
+// Trial open of port n; the descriptor is closed at once.
+PortProbe ProbePort(int port);
+PortProbe ProbeDevicePath(const std::string& path);
+
+// The open both the probe and the port use: read-write, no controlling terminal, non-blocking,
+// close-on-exec, then an exclusive flock and a look for a live UUCP lock file. On success fd is
+// the locked descriptor and presence is Free; otherwise fd is -1.
+struct PortOpen {
+    int fd = -1;
+    PortProbe probe;
+};
+PortOpen OpenPortLocked(const std::string& path);
+
+// Directories searched for UUCP lock files (LCK..<name>); /var/lock and /run/lock by default.
+void SetUucpLockDirs(std::vector<std::string> dirs);
+std::vector<std::string> UucpLockDirs();

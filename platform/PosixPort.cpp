@@ -1,0 +1,735 @@
+#include "platform/PosixPort.h"
+
+#include "platform/PortMap.h"
+#include "platform/Termios2.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+thread_local uint32_t t_lastPortError = 0;
+
+constexpr uint32_t ERROR_IO_INCOMPLETE = 996;
+
+int64_t NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool IsGoneErrno(int error) {
+    return error == EIO || error == ENODEV || error == ENXIO;
+}
+
+void Drain(int fd) {
+    uint64_t value = 0;
+    while (read(fd, &value, sizeof value) > 0) {
+    }
+}
+
+constexpr short kHangup = POLLHUP | POLLERR | POLLNVAL;
+
+} // namespace
+
+uint32_t GetLastPortError() {
+    return t_lastPortError;
+}
+
+void SetLastPortError(uint32_t error) {
+    t_lastPortError = error;
+}
+
+std::shared_ptr<SerialPort> OpenPosixPort(const std::string& devicePath, bool overlapped) {
+    PortOpen open = OpenPortLocked(devicePath);
+    if (open.fd < 0) {
+        SetLastPortError(open.probe.presence == PortPresence::Held ? ERROR_ACCESS_DENIED
+                                                                   : ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    // Other openers of the tty are refused while we hold it (the lock tells well-behaved ones).
+    ioctl(open.fd, TIOCEXCL);
+    return std::make_shared<PosixPort>(open.fd, overlapped);
+}
+
+// Keeps the descriptor open while one operation runs; fails once the port is closed.
+class PosixPort::Use {
+public:
+    explicit Use(PosixPort& port) : m_port(port) {
+        std::lock_guard<std::mutex> guard(m_port.m_useLock);
+        m_ok = !m_port.m_closed.load();
+        if (m_ok) {
+            ++m_port.m_users;
+        } else {
+            SetLastPortError(ERROR_INVALID_HANDLE);
+        }
+    }
+    ~Use() {
+        if (m_ok) {
+            std::lock_guard<std::mutex> guard(m_port.m_useLock);
+            if (--m_port.m_users == 0) {
+                m_port.m_useDone.notify_all();
+            }
+        }
+    }
+    explicit operator bool() const { return m_ok; }
+
+private:
+    PosixPort& m_port;
+    bool m_ok;
+};
+
+PosixPort::PosixPort(int fd, bool overlapped) : m_fd(fd), m_overlapped(overlapped) {
+    m_eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_cancelFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_writerFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int modem = 0;
+    // A port without modem lines (a pseudo-terminal) raises no modem events.
+    m_hasModem = ioctl(m_fd, TIOCMGET, &modem) == 0 && modem != 0;
+    if (m_hasModem) {
+        uint32_t ignored = 0;
+        m_hasModem = true;
+        UpdateCounters(ignored);
+    }
+    serial_icounter_struct counters{};
+    m_hasCounters = ioctl(m_fd, TIOCGICOUNT, &counters) == 0;
+    if (m_hasCounters) {
+        m_counters[0] = counters.brk;
+        m_counters[1] = counters.frame;
+        m_counters[2] = counters.overrun;
+        m_counters[3] = counters.parity;
+        m_counters[4] = counters.buf_overrun;
+    }
+    if (m_overlapped) {
+        m_writer = std::thread([this] { WriterLoop(); });
+    }
+}
+
+PosixPort::~PosixPort() {
+    CloseHandle();
+    close(m_eventFd);
+    close(m_cancelFd);
+    close(m_writerFd);
+}
+
+void PosixPort::CloseHandle() {
+    if (m_closed.exchange(true)) {
+        return;
+    }
+    const uint64_t one = 1;
+    (void)!write(m_cancelFd, &one, sizeof one);
+    {
+        std::lock_guard<std::mutex> guard(m_writeLock);
+        m_stopWriter = true;
+    }
+    m_writeWake.notify_all();
+    if (m_writer.joinable()) {
+        m_writer.join();
+    }
+    std::unique_lock<std::mutex> lock(m_useLock);
+    m_useDone.wait(lock, [this] { return m_users == 0; });
+    ioctl(m_fd, TIOCNXCL);
+    flock(m_fd, LOCK_UN);
+    close(m_fd);
+    m_fd = -1;
+}
+
+bool PosixPort::DeviceGone() {
+    m_gone = true;
+    SetLastPortError(ERROR_BAD_COMMAND);
+    return false;
+}
+
+void PosixPort::CheckHangup() {
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & kHangup)) {
+        m_gone = true;
+    }
+}
+
+void PosixPort::SignalEvent() {
+    const uint64_t one = 1;
+    (void)!write(m_eventFd, &one, sizeof one);
+}
+
+bool PosixPort::GetCommState(DCB& dcb) {
+    Use use(*this);
+    if (!use) {
+        return false;
+    }
+    TtyLine line;
+    if (!ReadTtyLine(m_fd, line)) {
+        return IsGoneErrno(errno) ? DeviceGone() : (SetLastPortError(ERROR_GEN_FAILURE), false);
+    }
+    dcb.DCBlength = sizeof(DCB);
+    dcb.BaudRate = line.baudRate;
+    dcb.fBinary = 1;
+    dcb.fParity = line.parityCheck ? 1 : 0;
+    dcb.fOutxCtsFlow = line.ctsFlow ? 1 : 0;
+    dcb.fOutX = line.xonOutput ? 1 : 0;
+    dcb.fInX = line.xonInput ? 1 : 0;
+    dcb.ByteSize = line.dataBits;
+    dcb.Parity = line.parity;
+    dcb.StopBits = line.stopBits;
+    return true;
+}
+
+bool PosixPort::SetCommState(const DCB& dcb) {
+    Use use(*this);
+    if (!use) {
+        return false;
+    }
+    if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > SPACEPARITY ||
+        dcb.StopBits > TWOSTOPBITS) {
+        SetLastPortError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    TtyLine line;
+    line.baudRate = dcb.BaudRate;
+    line.dataBits = dcb.ByteSize;
+    line.parity = dcb.Parity;
+    line.stopBits = dcb.StopBits;
+    line.parityCheck = dcb.fParity != 0;
+    line.ctsFlow = dcb.fOutxCtsFlow != 0;
+    line.xonOutput = dcb.fOutX != 0;
+    line.xonInput = dcb.fInX != 0;
+    if (!WriteTtyLine(m_fd, line)) {
+        return IsGoneErrno(errno) ? DeviceGone() : (SetLastPortError(ERROR_GEN_FAILURE), false);
+    }
+    return true;
+}
+
+bool PosixPort::SetupComm(uint32_t, uint32_t) {
+    // The kernel sizes a tty's queues itself; the request is accepted as it stands.
+    Use use(*this);
+    return static_cast<bool>(use);
+}
+
+bool PosixPort::GetCommTimeouts(COMMTIMEOUTS& timeouts) {
+    Use use(*this);
+    if (!use) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_stateLock);
+    timeouts = m_timeouts;
+    return true;
+}
+
+bool PosixPort::SetCommTimeouts(const COMMTIMEOUTS& timeouts) {
+    Use use(*this);
+    if (!use) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_stateLock);
+    m_timeouts = timeouts;
+    return true;
+}
+
+bool PosixPort::PurgeComm(uint32_t flags) {
+    Use use(*this);
+    if (!use) {
+        return false;
+    }
+    if (flags & PURGE_TXABORT) {
+        std::lock_guard<std::mutex> guard(m_writeLock);
+        ++m_writeAbort;
+        for (const WriteJob& job : m_jobs) {
+            FinishWrite(job.id, job.done, false);
+        }
+        m_jobs.clear();
+        const uint64_t one = 1;
+        (void)!write(m_writerFd, &one, sizeof one);
+    }
+    if (flags & PURGE_RXABORT) {
+        std::lock_guard<std::mutex> guard(m_stateLock);
+        ++m_readAbort;
+    }
+    if (flags & PURGE_TXCLEAR) {
+        ioctl(m_fd, TCFLSH, TCOFLUSH);
+    }
+    if (flags & PURGE_RXCLEAR) {
+        ioctl(m_fd, TCFLSH, TCIFLUSH);
+    }
+    return true;
+}
+
+void PosixPort::UpdateCounters(uint32_t& events) {
+    if (m_hasModem) {
+        int bits = 0;
+        if (ioctl(m_fd, TIOCMGET, &bits) == 0) {
+            uint32_t status = 0;
+            status |= (bits & TIOCM_CTS) ? MS_CTS_ON : 0;
+            status |= (bits & TIOCM_DSR) ? MS_DSR_ON : 0;
+            status |= (bits & TIOCM_RNG) ? MS_RING_ON : 0;
+            status |= (bits & TIOCM_CAR) ? MS_RLSD_ON : 0;
+            const uint32_t changed = status ^ m_modem;
+            events |= (changed & MS_CTS_ON) ? EV_CTS : 0;
+            events |= (changed & MS_DSR_ON) ? EV_DSR : 0;
+            events |= (changed & MS_RING_ON) ? EV_RING : 0;
+            events |= (changed & MS_RLSD_ON) ? EV_RLSD : 0;
+            m_modem = status;
+        }
+    }
+    if (m_hasCounters) {
+        serial_icounter_struct c{};
+        if (ioctl(m_fd, TIOCGICOUNT, &c) == 0) {
+            const int now[5] = {c.brk, c.frame, c.overrun, c.parity, c.buf_overrun};
+            const uint32_t bit[5] = {CE_BREAK, CE_FRAME, CE_OVERRUN, CE_RXPARITY, CE_RXOVER};
+            uint32_t errors = 0;
+            for (int i = 0; i < 5; ++i) {
+                if (now[i] != m_counters[i]) {
+                    errors |= bit[i];
+                    m_counters[i] = now[i];
+                }
+            }
+            events |= (errors & CE_BREAK) ? EV_BREAK : 0;
+            events |= (errors & ~CE_BREAK) ? EV_ERR : 0;
+            m_lineErrors |= errors;
+        }
+    }
+}
+
+bool PosixPort::ClearCommError(uint32_t* errors, COMSTAT* status) {
+    Use use(*this);
+    if (!use) {
+        return false;
+    }
+    CheckHangup();
+    if (m_gone) {
+        return DeviceGone();
+    }
+    int queued = 0;
+    if (ioctl(m_fd, FIONREAD, &queued) != 0) {
+        return IsGoneErrno(errno) ? DeviceGone() : (SetLastPortError(ERROR_GEN_FAILURE), false);
+    }
+    if (status != nullptr) {
+        int out = 0;
+        if (ioctl(m_fd, TIOCOUTQ, &out) != 0) {
+            out = 0;
+        }
+        uint32_t pending = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_writeLock);
+            for (const WriteJob& job : m_jobs) {
+                pending += static_cast<uint32_t>(job.bytes.size()) - job.done;
+            }
+        }
+        status->cbInQue = static_cast<uint32_t>(queued);
+        status->cbOutQue = static_cast<uint32_t>(out) + pending;
+    }
+    std::lock_guard<std::mutex> guard(m_stateLock);
+    uint32_t ignored = 0;
+    UpdateCounters(ignored);
+    if (errors != nullptr) {
+        *errors = m_lineErrors;
+    }
+    m_lineErrors = 0;
+    return true;
+}
+
+bool PosixPort::SetCommMask(uint32_t mask) {
+    Use use(*this);
+    if (!use) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_stateLock);
+        m_mask = mask;
+        ++m_maskGeneration;
+    }
+    SignalEvent();
+    return true;
+}
+
+bool PosixPort::WaitCommEvent(uint32_t& events) {
+    Use use(*this);
+    if (!use) {
+        return false;
+    }
+    for (;;) {
+        if (m_gone) {
+            return DeviceGone();
+        }
+        events = 0;
+        uint32_t mask = 0;
+        bool txWaiting = false;
+        {
+            std::lock_guard<std::mutex> guard(m_writeLock);
+            if (m_txEmptyPending) {
+                int out = 0;
+                if (m_jobs.empty() && !m_writerBusy &&
+                    (ioctl(m_fd, TIOCOUTQ, &out) != 0 || out == 0)) {
+                    events |= EV_TXEMPTY;
+                } else {
+                    txWaiting = true;
+                }
+            }
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_stateLock);
+            mask = m_mask;
+            if (mask == 0) {
+                SetLastPortError(ERROR_INVALID_PARAMETER);
+                return false;
+            }
+            // A mask set since the last wait ended ends this one, so that a wake-up given
+            // just before the wait began is not lost.
+            if (m_maskGeneration != m_maskSeen) {
+                m_maskSeen = m_maskGeneration;
+                events = 0;
+                return true;
+            }
+            UpdateCounters(events);
+        }
+        if (events & EV_TXEMPTY) {
+            std::lock_guard<std::mutex> guard(m_writeLock);
+            m_txEmptyPending = false;
+        }
+        if (mask & EV_RXCHAR) {
+            int queued = 0;
+            if (ioctl(m_fd, FIONREAD, &queued) == 0 && queued > 0) {
+                events |= EV_RXCHAR;
+            }
+        }
+        events &= mask;
+        if (events != 0) {
+            return true;
+        }
+        pollfd fds[3] = {{m_fd, static_cast<short>((mask & EV_RXCHAR) ? POLLIN : 0), 0},
+                         {m_eventFd, POLLIN, 0},
+                         {m_cancelFd, POLLIN, 0}};
+        const int timeout = (m_hasModem || m_hasCounters) ? 100 : txWaiting ? 10 : -1;
+        const int ready = poll(fds, 3, timeout);
+        if (ready < 0 && errno != EINTR) {
+            SetLastPortError(ERROR_GEN_FAILURE);
+            return false;
+        }
+        if (fds[2].revents) {
+            SetLastPortError(ERROR_OPERATION_ABORTED);
+            return false;
+        }
+        if (fds[0].revents & kHangup) {
+            return DeviceGone();
+        }
+        if (fds[1].revents) {
+            Drain(m_eventFd);
+        }
+    }
+}
+
+bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
+    read = 0;
+    Use use(*this);
+    if (!use) {
+        return false;
+    }
+    if (m_gone) {
+        return DeviceGone();
+    }
+    if (n == 0) {
+        return true;
+    }
+    COMMTIMEOUTS t;
+    uint64_t abort = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_stateLock);
+        t = m_timeouts;
+        abort = m_readAbort;
+    }
+    const bool immediate = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
+                           t.ReadTotalTimeoutConstant == 0;
+    const uint64_t total = uint64_t(t.ReadTotalTimeoutMultiplier) * n + t.ReadTotalTimeoutConstant;
+    const int64_t start = NowMs();
+    int64_t lastByte = start;
+    auto* out = static_cast<unsigned char*>(destination);
+    for (;;) {
+        const ssize_t r = ::read(m_fd, out + read, n - read);
+        if (r > 0) {
+            read += static_cast<uint32_t>(r);
+            lastByte = NowMs();
+            if (read == n) {
+                return true;
+            }
+            continue;
+        }
+        if (r == 0 || (r < 0 && IsGoneErrno(errno))) {
+            // A hung-up tty reads as end of file or EIO.
+            if (read > 0) {
+                m_gone = true;
+                return true;
+            }
+            return DeviceGone();
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN) {
+            SetLastPortError(ERROR_GEN_FAILURE);
+            return false;
+        }
+        if (immediate) {
+            return true;
+        }
+        const int64_t now = NowMs();
+        bool bounded = false;
+        int64_t timeout = 0;
+        if (total != 0) {
+            bounded = true;
+            timeout = int64_t(start + total) - now;
+        }
+        if (read > 0 && t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXDWORD) {
+            const int64_t interval = lastByte + t.ReadIntervalTimeout - now;
+            timeout = bounded ? std::min(timeout, interval) : interval;
+            bounded = true;
+        }
+        if (bounded && timeout <= 0) {
+            return true;
+        }
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_cancelFd, POLLIN, 0}};
+        if (poll(fds, 2, bounded ? static_cast<int>(std::min<int64_t>(timeout, 1 << 30)) : -1) <
+                0 &&
+            errno != EINTR) {
+            SetLastPortError(ERROR_GEN_FAILURE);
+            return false;
+        }
+        if (fds[1].revents) {
+            SetLastPortError(ERROR_OPERATION_ABORTED);
+            return read > 0;
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_stateLock);
+            if (m_readAbort != abort) {
+                SetLastPortError(ERROR_OPERATION_ABORTED);
+                return false;
+            }
+        }
+        if ((fds[0].revents & kHangup) && !(fds[0].revents & POLLIN)) {
+            if (read > 0) {
+                m_gone = true;
+                return true;
+            }
+            return DeviceGone();
+        }
+    }
+}
+
+void PosixPort::FinishWrite(uint64_t id, uint32_t count, bool ok) {
+    m_lastFinished = std::max(m_lastFinished, id);
+    if (id == m_lastStarted) {
+        m_lastCount = count;
+        m_lastOk = ok;
+    }
+}
+
+PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written) {
+    written = 0;
+    Use use(*this);
+    if (!use) {
+        return PortIo::Failed;
+    }
+    if (m_gone) {
+        DeviceGone();
+        return PortIo::Failed;
+    }
+    uint64_t budget = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_stateLock);
+        budget = uint64_t(m_timeouts.WriteTotalTimeoutMultiplier) * n +
+                 m_timeouts.WriteTotalTimeoutConstant;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(source);
+    std::unique_lock<std::mutex> lock(m_writeLock);
+    if (!m_overlapped) {
+        WriteJob job{0, std::vector<unsigned char>(bytes, bytes + n), 0};
+        const bool ok = WriteOut(job, budget ? NowMs() + int64_t(budget) : 0, m_writeAbort);
+        written = job.done;
+        m_txEmptyPending = true;
+        lock.unlock();
+        SignalEvent();
+        if (!ok) {
+            SetLastPortError(m_gone ? ERROR_BAD_COMMAND : ERROR_GEN_FAILURE);
+            return PortIo::Failed;
+        }
+        return PortIo::Done;
+    }
+    const uint64_t id = ++m_lastStarted;
+    uint32_t done = 0;
+    if (m_jobs.empty() && !m_writerBusy) {
+        // Nothing ahead of it: try to hand the bytes over at once.
+        const ssize_t r = n == 0 ? 0 : ::write(m_fd, bytes, n);
+        if (r < 0 && errno != EAGAIN && errno != EINTR) {
+            const int error = errno;
+            FinishWrite(id, 0, false);
+            if (IsGoneErrno(error)) {
+                DeviceGone();
+            } else {
+                SetLastPortError(ERROR_GEN_FAILURE);
+            }
+            return PortIo::Failed;
+        }
+        done = r > 0 ? static_cast<uint32_t>(r) : 0;
+        if (done == n) {
+            FinishWrite(id, n, true);
+            m_txEmptyPending = true;
+            lock.unlock();
+            SignalEvent();
+            written = n;
+            return PortIo::Done;
+        }
+    }
+    WriteJob job{id, std::vector<unsigned char>(bytes, bytes + n), done};
+    job.budget = budget;
+    m_jobs.push_back(std::move(job));
+    lock.unlock();
+    m_writeWake.notify_all();
+    SetLastPortError(ERROR_IO_PENDING);
+    return PortIo::Pending;
+}
+
+bool PosixPort::GetWriteResult(uint32_t& written) {
+    written = 0;
+    std::lock_guard<std::mutex> guard(m_writeLock);
+    if (m_lastStarted == 0) {
+        SetLastPortError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (m_lastFinished != m_lastStarted) {
+        SetLastPortError(ERROR_IO_INCOMPLETE);
+        return false;
+    }
+    written = m_lastCount;
+    if (!m_lastOk) {
+        SetLastPortError(m_gone ? ERROR_BAD_COMMAND : ERROR_OPERATION_ABORTED);
+        return false;
+    }
+    return true;
+}
+
+bool PosixPort::WriteOut(WriteJob& job, int64_t deadlineMs, uint64_t abortGeneration) {
+    const uint32_t size = static_cast<uint32_t>(job.bytes.size());
+    while (job.done < size) {
+        if (m_writeAbort != abortGeneration || m_closed) {
+            return false;
+        }
+        const ssize_t r = ::write(m_fd, job.bytes.data() + job.done, size - job.done);
+        if (r > 0) {
+            job.done += static_cast<uint32_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0 && errno != EAGAIN) {
+            if (IsGoneErrno(errno)) {
+                m_gone = true;
+            }
+            return false;
+        }
+        int timeout = -1;
+        if (deadlineMs != 0) {
+            const int64_t left = deadlineMs - NowMs();
+            if (left <= 0) {
+                return true; // timed out: the count says how much was taken
+            }
+            timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+        }
+        pollfd fds[3] = {{m_fd, POLLOUT, 0}, {m_writerFd, POLLIN, 0}, {m_cancelFd, POLLIN, 0}};
+        if (poll(fds, 3, timeout) < 0 && errno != EINTR) {
+            return false;
+        }
+        if (fds[2].revents) {
+            return false;
+        }
+        if (fds[1].revents) {
+            Drain(m_writerFd);
+        }
+        if ((fds[0].revents & kHangup) && !(fds[0].revents & POLLOUT)) {
+            m_gone = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+void PosixPort::WriterLoop() {
+    std::unique_lock<std::mutex> lock(m_writeLock);
+    for (;;) {
+        m_writeWake.wait(lock, [this] { return m_stopWriter || !m_jobs.empty(); });
+        if (m_stopWriter) {
+            return;
+        }
+        WriteJob job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        m_writerBusy = true;
+        const uint64_t abort = m_writeAbort;
+        lock.unlock();
+        const int64_t deadline = job.budget ? NowMs() + int64_t(job.budget) : 0;
+        const bool ok = WriteOut(job, deadline, abort);
+        lock.lock();
+        m_writerBusy = false;
+        FinishWrite(job.id, job.done, ok && m_writeAbort == abort);
+        if (m_jobs.empty()) {
+            m_txEmptyPending = true;
+            SignalEvent();
+        }
+    }
+}
+
+bool PosixPort::GetCommModemStatus(uint32_t& status) {
+    status = 0;
+    Use use(*this);
+    if (!use) {
+        return false;
+    }
+    int bits = 0;
+    if (ioctl(m_fd, TIOCMGET, &bits) != 0) {
+        SetLastPortError(IsGoneErrno(errno) ? ERROR_BAD_COMMAND : ERROR_GEN_FAILURE);
+        return false;
+    }
+    status |= (bits & TIOCM_CTS) ? MS_CTS_ON : 0;
+    status |= (bits & TIOCM_DSR) ? MS_DSR_ON : 0;
+    status |= (bits & TIOCM_RNG) ? MS_RING_ON : 0;
+    status |= (bits & TIOCM_CAR) ? MS_RLSD_ON : 0;
+    return true;
+}
+
+bool PosixPort::ClearCommBreak() {
+    Use use(*this);
+    if (!use) {
+        return false;
+    }
+    return ioctl(m_fd, TIOCCBRK) == 0;
+}
+
+bool PosixPort::FlushFileBuffers() {
+    Use use(*this);
+    if (!use) {
+        return false;
+    }
+    // Waits for the written bytes to leave, but never without bound: a stalled line (or a
+    // pseudo-terminal nobody reads) must not hang a close.
+    const int64_t deadline = NowMs() + 2000;
+    while (NowMs() < deadline && !m_gone) {
+        bool idle = false;
+        {
+            std::lock_guard<std::mutex> guard(m_writeLock);
+            idle = m_jobs.empty() && !m_writerBusy;
+        }
+        int out = 0;
+        if (idle && (ioctl(m_fd, TIOCOUTQ, &out) != 0 || out == 0)) {
+            return true;
+        }
+        pollfd p{m_cancelFd, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            return false;
+        }
+    }
+    return true;
+}

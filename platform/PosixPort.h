@@ -1,0 +1,96 @@
+#pragma once
+// The abstract port over a POSIX tty: termios2 line settings, poll-based time-outs and event
+// wait, and a writer thread that carries out overlapped writes in start order.
+
+#include "platform/SerialPort.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class PosixPort : public SerialPort {
+public:
+    // Takes a descriptor opened and locked by OpenPortLocked.
+    PosixPort(int fd, bool overlapped);
+    ~PosixPort() override;
+    PosixPort(const PosixPort&) = delete;
+    PosixPort& operator=(const PosixPort&) = delete;
+
+    bool GetCommState(DCB& dcb) override;
+    bool SetCommState(const DCB& dcb) override;
+    bool SetupComm(uint32_t inQueue, uint32_t outQueue) override;
+    bool GetCommTimeouts(COMMTIMEOUTS& timeouts) override;
+    bool SetCommTimeouts(const COMMTIMEOUTS& timeouts) override;
+    bool PurgeComm(uint32_t flags) override;
+    bool ClearCommError(uint32_t* errors, COMSTAT* status) override;
+    bool SetCommMask(uint32_t mask) override;
+    bool WaitCommEvent(uint32_t& events) override;
+    bool ReadFile(void* destination, uint32_t n, uint32_t& read) override;
+    PortIo WriteFile(const void* source, uint32_t n, uint32_t& written) override;
+    bool GetWriteResult(uint32_t& written) override;
+    bool GetCommModemStatus(uint32_t& status) override;
+    bool ClearCommBreak() override;
+    bool FlushFileBuffers() override;
+    void CloseHandle() override;
+
+private:
+    class Use; // keeps the descriptor open for the length of one operation
+
+    struct WriteJob {
+        uint64_t id;
+        std::vector<unsigned char> bytes;
+        uint32_t done;
+        uint64_t budget = 0; // write time-out in ms, 0 for none
+    };
+
+    bool DeviceGone(); // marks the port gone and leaves ERROR_BAD_COMMAND
+    void CheckHangup();
+    void UpdateCounters(uint32_t& events); // modem and error counters; under m_stateLock
+    void WriterLoop();
+    // Writes job bytes until done, its deadline, an abort or close; false when the device failed.
+    bool WriteOut(WriteJob& job, int64_t deadlineMs, uint64_t abortGeneration);
+    bool WriteSync(const unsigned char* bytes, uint32_t n, uint32_t& written);
+    void FinishWrite(uint64_t id, uint32_t count, bool ok); // under m_writeLock
+    void SignalEvent();
+
+    int m_fd;
+    const bool m_overlapped;
+    int m_eventFd = -1;  // mask set, transmit drained
+    int m_cancelFd = -1; // closing: level-triggered once written
+    int m_writerFd = -1; // wakes the writer out of its poll (abort, close)
+
+    std::mutex m_useLock;
+    std::condition_variable m_useDone;
+    int m_users = 0;
+    std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_gone{false};
+
+    std::mutex m_stateLock;
+    COMMTIMEOUTS m_timeouts;
+    uint32_t m_mask = 0;
+    uint64_t m_maskGeneration = 0; // bumped by SetCommMask
+    uint64_t m_maskSeen = 0;       // generation a finished wait has answered
+    uint64_t m_readAbort = 0;
+    bool m_txEmptyPending = false;
+    uint32_t m_lineErrors = 0;
+    bool m_hasModem = false;
+    uint32_t m_modem = 0;
+    bool m_hasCounters = false;
+    int m_counters[5] = {}; // brk, frame, overrun, parity, buf_overrun
+
+    std::mutex m_writeLock;
+    std::condition_variable m_writeWake;
+    std::deque<WriteJob> m_jobs;
+    uint64_t m_lastStarted = 0;
+    uint64_t m_lastFinished = 0;
+    uint32_t m_lastCount = 0;
+    bool m_lastOk = true;
+    std::atomic<uint64_t> m_writeAbort{0};
+    bool m_writerBusy = false;
+    bool m_stopWriter = false;
+    std::thread m_writer;
+};

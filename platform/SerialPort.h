@@ -1,0 +1,132 @@
+#pragma once
+// The abstract port the engine is written against. Each operation stands for one Windows
+// communications call and keeps the behaviour the engine relies on from it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Error codes left by a failed operation (per thread, like GetLastError).
+inline constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
+inline constexpr uint32_t ERROR_ACCESS_DENIED = 5;
+inline constexpr uint32_t ERROR_INVALID_HANDLE = 6;
+inline constexpr uint32_t ERROR_BAD_COMMAND = 22; // the device has gone
+inline constexpr uint32_t ERROR_GEN_FAILURE = 31;
+inline constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
+inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
+inline constexpr uint32_t ERROR_IO_PENDING = 997;
+
+uint32_t GetLastPortError();
+void SetLastPortError(uint32_t error);
+
+// Purge bits.
+inline constexpr uint32_t PURGE_TXABORT = 0x1;
+inline constexpr uint32_t PURGE_RXABORT = 0x2;
+inline constexpr uint32_t PURGE_TXCLEAR = 0x4;
+inline constexpr uint32_t PURGE_RXCLEAR = 0x8;
+
+// Port event bits.
+inline constexpr uint32_t EV_RXCHAR = 0x1;
+inline constexpr uint32_t EV_RXFLAG = 0x2;
+inline constexpr uint32_t EV_TXEMPTY = 0x4;
+inline constexpr uint32_t EV_CTS = 0x8;
+inline constexpr uint32_t EV_DSR = 0x10;
+inline constexpr uint32_t EV_RLSD = 0x20;
+inline constexpr uint32_t EV_BREAK = 0x40;
+inline constexpr uint32_t EV_ERR = 0x80;
+inline constexpr uint32_t EV_RING = 0x100;
+
+// Line-error bits.
+inline constexpr uint32_t CE_RXOVER = 0x1;
+inline constexpr uint32_t CE_OVERRUN = 0x2;
+inline constexpr uint32_t CE_RXPARITY = 0x4;
+inline constexpr uint32_t CE_FRAME = 0x8;
+inline constexpr uint32_t CE_BREAK = 0x10;
+
+// Modem status bits.
+inline constexpr uint32_t MS_CTS_ON = 0x10;
+inline constexpr uint32_t MS_DSR_ON = 0x20;
+inline constexpr uint32_t MS_RING_ON = 0x40;
+inline constexpr uint32_t MS_RLSD_ON = 0x80;
+
+// Parity and stop-bit codes.
+inline constexpr uint8_t NOPARITY = 0;
+inline constexpr uint8_t ODDPARITY = 1;
+inline constexpr uint8_t EVENPARITY = 2;
+inline constexpr uint8_t MARKPARITY = 3;
+inline constexpr uint8_t SPACEPARITY = 4;
+inline constexpr uint8_t ONESTOPBIT = 0;
+inline constexpr uint8_t ONE5STOPBITS = 1;
+inline constexpr uint8_t TWOSTOPBITS = 2;
+
+inline constexpr uint32_t MAXDWORD = 0xFFFFFFFFu;
+
+// The line-state record (the Windows DCB): the fields a POSIX port can carry. Flow-control
+// fields are reported by the port and stored back unchanged by the engine.
+struct DCB {
+    uint32_t DCBlength = 28;
+    uint32_t BaudRate = 0;
+    uint32_t fBinary = 0;
+    uint32_t fParity = 0;      // parity checking on input
+    uint32_t fOutxCtsFlow = 0; // RTS/CTS hardware flow control
+    uint32_t fOutX = 0;        // XON/XOFF on output
+    uint32_t fInX = 0;         // XON/XOFF on input
+    uint8_t ByteSize = 0;
+    uint8_t Parity = 0;
+    uint8_t StopBits = 0;
+};
+
+struct COMMTIMEOUTS {
+    uint32_t ReadIntervalTimeout = 0;
+    uint32_t ReadTotalTimeoutMultiplier = 0;
+    uint32_t ReadTotalTimeoutConstant = 0;
+    uint32_t WriteTotalTimeoutMultiplier = 0;
+    uint32_t WriteTotalTimeoutConstant = 0;
+};
+
+struct COMSTAT {
+    uint32_t cbInQue = 0;
+    uint32_t cbOutQue = 0;
+};
+
+enum class PortIo { Done, Pending, Failed };
+
+// Every failing operation returns false (or Failed) and leaves its cause in GetLastPortError.
+// ERROR_BAD_COMMAND means the device has gone; it stays so until the port is closed.
+class SerialPort {
+public:
+    virtual ~SerialPort() = default;
+
+    virtual bool GetCommState(DCB& dcb) = 0;
+    // Stores the record back; fields it does not carry keep their values.
+    virtual bool SetCommState(const DCB& dcb) = 0;
+    virtual bool SetupComm(uint32_t inQueue, uint32_t outQueue) = 0;
+    virtual bool GetCommTimeouts(COMMTIMEOUTS& timeouts) = 0;
+    virtual bool SetCommTimeouts(const COMMTIMEOUTS& timeouts) = 0;
+    // Aborting ends pending operations of that direction; clearing drops queued bytes.
+    virtual bool PurgeComm(uint32_t flags) = 0;
+    // Reads and clears the line-error bits; reports the queue counts. Either may be null.
+    virtual bool ClearCommError(uint32_t* errors, COMSTAT* status) = 0;
+    // Setting the mask ends a pending WaitCommEvent with no events.
+    virtual bool SetCommMask(uint32_t mask) = 0;
+    // Waits without limit until an event of the mask occurs or the mask is set again.
+    virtual bool WaitCommEvent(uint32_t& events) = 0;
+    // Ends when n bytes are read or the read time-outs expire; false only on failure.
+    virtual bool ReadFile(void* destination, uint32_t n, uint32_t& read) = 0;
+    // Opened overlapped: returns at once, Done with the count or Pending; the started write owns
+    // a copy of its bytes and writes are carried out in start order. Otherwise it blocks until
+    // all bytes are taken or the write time-out expires.
+    virtual PortIo WriteFile(const void* source, uint32_t n, uint32_t& written) = 0;
+    // Without waiting: true with the count once the last started write has finished.
+    virtual bool GetWriteResult(uint32_t& written) = 0;
+    virtual bool GetCommModemStatus(uint32_t& status) = 0;
+    virtual bool ClearCommBreak() = 0;
+    virtual bool FlushFileBuffers() = 0;
+    // Frees the device for others; every later operation fails with ERROR_INVALID_HANDLE.
+    virtual void CloseHandle() = 0;
+};
+
+// Opens a device path for exclusive use (CreateFileA). Null on failure with the cause left:
+// ERROR_ACCESS_DENIED when the port is held elsewhere or not permitted, ERROR_FILE_NOT_FOUND
+// when it is absent.
+std::shared_ptr<SerialPort> OpenPosixPort(const std::string& devicePath, bool overlapped);

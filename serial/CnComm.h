@@ -1,0 +1,184 @@
+#pragma once
+// The serial port engine: one object owns one port, runs worker threads that wait for port
+// events, turns them into per-event virtual operations (which by default post notifications),
+// and reads and writes synchronously or overlapped, optionally through block buffers.
+
+#include "platform/SerialPort.h"
+#include "serial/BlockBuffer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Notification messages; the first parameter is always the port number.
+inline constexpr uint32_t COMM_MSG_RECEIVE = 1642;
+inline constexpr uint32_t COMM_MSG_CTS = 1643;
+inline constexpr uint32_t COMM_MSG_DSR = 1644;
+inline constexpr uint32_t COMM_MSG_RING = 1645;
+inline constexpr uint32_t COMM_MSG_RLSD = 1646;
+inline constexpr uint32_t COMM_MSG_BREAK = 1647;
+inline constexpr uint32_t COMM_MSG_TXEMPTY = 1648;
+inline constexpr uint32_t COMM_MSG_ERROR = 1649;
+inline constexpr uint32_t COMM_MSG_RXFLAG = 1650;
+inline constexpr uint32_t COMM_MSG_SPARE1 = 1651;
+inline constexpr uint32_t COMM_MSG_SPARE2 = 1654;
+inline constexpr uint32_t COMM_MSG_SPARE3 = 1652;
+inline constexpr uint32_t COMM_MSG_SPARE4 = 1653;
+inline constexpr uint32_t COMM_MSG_SPARE5 = 1655;
+
+// Whoever receives the engine's notifications (a window, or a thread's message queue).
+class CommNotifyTarget {
+public:
+    virtual ~CommNotifyTarget() = default;
+    // Whether the target still exists; notifications to a dead target are dropped.
+    virtual bool IsAlive() const { return true; }
+    // Queued delivery: returns at once.
+    virtual void PostCommMessage(uint32_t message, intptr_t port, intptr_t value) = 0;
+    // Delivery that returns once the target has handled the message.
+    virtual void SendCommMessage(uint32_t message, intptr_t port, intptr_t value) = 0;
+};
+
+// A manual-reset event: stays set until reset.
+class ManualEvent {
+public:
+    void Set();
+    void Reset();
+    bool IsSet();
+    // True when the event is set within the time.
+    bool Wait(uint32_t milliseconds);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_set = false;
+};
+
+class CnComm {
+public:
+    using BlockBuffer = ::BlockBuffer;
+    // Opens the device of a port (the map's path) for exclusive use; null when it cannot.
+    using PortOpener = std::function<std::shared_ptr<SerialPort>(int port, const std::string& path,
+                                                                 bool overlapped)>;
+
+    enum : uint32_t {
+        OPT_MONITOR_THREAD = 0x001,
+        OPT_OVERLAPPED = 0x002,
+        OPT_READ_BUFFER = 0x004,
+        OPT_WRITE_BUFFER = 0x008,
+        OPT_READ_THREAD = 0x010,
+        OPT_WRITE_THREAD = 0x020,
+        OPT_START_SUSPENDED = 0x040,
+        OPT_HIGH_PRIORITY = 0x080,
+        OPT_FLUSH_ON_CLOSE = 0x100,
+        OPT_DRAIN_ON_CLOSE = 0x200,
+    };
+
+    static constexpr uint32_t kQueueSize = 4096;
+    static constexpr uint32_t kHookChunk = 1023;
+
+    CnComm();
+    virtual ~CnComm();
+    CnComm(const CnComm&) = delete;
+    CnComm& operator=(const CnComm&) = delete;
+
+    virtual void Close(uint32_t timeoutMs = 500);
+    virtual void Init();
+    virtual void Uninit();
+    virtual bool OpenHandle();
+    virtual bool SetupPort();
+    virtual void Notify(uint32_t message, intptr_t value, bool post);
+    virtual void OnReceive();
+    virtual void OnDSR();
+    virtual void OnCTS();
+    virtual void OnBreak();
+    virtual void OnTxEmpty();
+    virtual void OnError();
+    virtual void OnRing();
+    virtual void OnRLSD();
+    virtual void OnRxFlag();
+    virtual void OnSpare1();
+    virtual void OnSpare2();
+    virtual void OnSpare3();
+    virtual void OnSpare4();
+    virtual void OnSpare5();
+    virtual void HandleEvents(uint32_t events);
+    virtual uint32_t MonitorLoop();
+    virtual uint32_t TimedMonitorLoop();
+    virtual uint32_t ReadLoop();
+    virtual uint32_t WriteLoop();
+
+    bool Open(int port, uint32_t baudRate, uint8_t parity, uint8_t dataBits, uint8_t stopBits);
+    bool SetState(uint8_t parity, uint32_t baudRate, uint8_t dataBits, uint8_t stopBits);
+    bool StartThreads();
+    bool StopThreads(uint32_t timeoutMs);
+    uint32_t Read(void* destination, uint32_t n);
+    uint32_t Write(const void* source, uint32_t n);
+    uint32_t ReadToBuffer(uint32_t n);
+    uint32_t WriteFromBuffer();
+    bool GetWriteResult(uint32_t& written);
+    // At most 1023 bytes for the receive hook, from the read buffer or straight from the port.
+    uint32_t ReadForHook(void* destination);
+    uint32_t EngineWrite(const void* source, uint32_t n);
+
+    bool IsOpen() const;
+    std::shared_ptr<SerialPort> Port() const;
+    // Lets threads started with OPT_START_SUSPENDED run; the engine never does it itself.
+    void ResumeThreads();
+    void SetNotifyWindow(CommNotifyTarget* target) { m_notifyWnd = target; }
+    void SetNotifyThread(CommNotifyTarget* target) { m_notifyThread = target; }
+    // Replaces how a port is opened (a fake port in tests); the default is the POSIX port.
+    void SetPortOpener(PortOpener opener) { m_opener = std::move(opener); }
+    // True while the calling worker thread should go on (its run has not been stopped).
+    bool Running() const;
+
+    // Members, public so that the receive hook and tests can reach them.
+    std::atomic<uint32_t> m_flags{OPT_MONITOR_THREAD | OPT_OVERLAPPED};
+    std::atomic<int32_t> m_port{-1};
+    std::string m_path;
+    std::mutex m_lock; // serialises closing
+    DCB m_dcb;
+    COMMTIMEOUTS m_timeouts;
+    BlockBuffer m_readBuffer{1024};
+    BlockBuffer m_writeBuffer{1024};
+    std::atomic<bool> m_running{false};
+    uint32_t m_eventMask = 0x1FD;
+    std::thread::id m_monitorThreadId, m_readThreadId, m_writeThreadId;
+    ManualEvent m_monitorEvent;
+    std::atomic<bool> m_monitorExited{false};
+    ManualEvent m_writeEvent;
+    std::atomic<CommNotifyTarget*> m_notifyWnd{nullptr};
+    std::atomic<CommNotifyTarget*> m_notifyThread{nullptr};
+    uint32_t m_rxThreshold = 0;
+    // Bytes taken from the port by Read, for the monitor's pacing.
+    std::atomic<uint64_t> m_bytesRead{0};
+    // Passes of WriteLoop (each wake-up), for observation.
+    std::atomic<uint64_t> m_writeLoopPasses{0};
+
+private:
+    struct WorkerState;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<WorkerState> state;
+    };
+
+    bool StartWorker(Worker& worker, uint32_t (CnComm::*loop)(), std::thread::id& id);
+    // Waits up to the time for the worker to end; joins it when it has, else lets it go.
+    bool EndWorker(Worker& worker, uint32_t timeoutMs, bool lookAtMonitorExit);
+    uint32_t QueuedCount();
+    void ReceiveStep(uint32_t count);
+    uint32_t ModemLine(uint32_t bit);
+
+    mutable std::mutex m_handleLock;
+    std::shared_ptr<SerialPort> m_handle; // null while closed
+    PortOpener m_opener;
+    std::atomic<uint64_t> m_generation{0};
+    Worker m_monitorThread, m_readThread, m_writeThread;
+    std::mutex m_detachedLock;
+    std::vector<std::shared_ptr<WorkerState>> m_detached;
+};

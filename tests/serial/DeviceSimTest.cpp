@@ -1,0 +1,94 @@
+// The device simulator as a command: help, linking, lines, unplugging.
+#include "SerialTestSupport.h"
+
+#include "platform/PortMap.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+using namespace serialtest;
+
+extern char** environ;
+
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int WaitExit(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DeviceSimCommand, HelpDescribesTheOptions) {
+    testsupport::TempDir dir;
+    const std::string out = dir.File("help.txt");
+    const pid_t pid = Spawn({TARVO_DEVSIM_COMMAND, "--help"}, out);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitExit(pid), 0);
+    const std::string text = testsupport::ReadFile(out);
+    for (const char* option : {"Usage: tarvo-devsim", "--dir", "--port", "--echo", "--lines",
+                               "--stream", "--send", "--unplug-after"}) {
+        EXPECT_NE(text.find(option), std::string::npos) << option;
+    }
+    const pid_t bad = Spawn({TARVO_DEVSIM_COMMAND, "--bogus"}, dir.File("bad.txt"));
+    EXPECT_EQ(WaitExit(bad), 2);
+}
+
+TEST(DeviceSimCommand, PlaysADeviceOnALinkedPortUntilItUnplugs) {
+    PortsDir ports;
+    testsupport::TempDir dir;
+    const pid_t pid = Spawn({TARVO_DEVSIM_COMMAND, "--dir", ports.Path(), "--port", "12", "--lines",
+                             "ping\\r\\n", "--period", "20", "--echo", "--unplug-after", "20000"},
+                            dir.File("out.txt"));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitUntil([] { return ProbePort(12).presence == PortPresence::Free; }));
+
+    CollectingEngine engine;
+    ASSERT_TRUE(engine.Open(12, 115200, 0, 8, 0));
+    EXPECT_TRUE(WaitUntil([&] { return engine.Data().find("ping\r\n") != std::string::npos; }));
+    engine.Write("echo-me", 7);
+    EXPECT_TRUE(WaitUntil([&] { return engine.Data().find("echo-me") != std::string::npos; }));
+
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid), 0);
+    EXPECT_FALSE(std::filesystem::exists(ports.Path() + "/COM12"));
+    EXPECT_TRUE(WaitUntil([&] { return engine.GoneAt() != 0; }));
+    engine.Close(500);
+    EXPECT_NE(testsupport::ReadFile(dir.File("out.txt")).find("COM12 -> /dev/pts/"),
+              std::string::npos);
+}
+
+TEST(DeviceSim, StreamsAtAChosenRate) {
+    PortsDir ports;
+    auto sim = SimDevice::Create(ports.Path(), 1);
+    ASSERT_TRUE(sim);
+    CollectingEngine engine;
+    ASSERT_TRUE(engine.Open(1, 115200, 0, 8, 0));
+    const int64_t start = NowMs();
+    sim->StartStream(20000, 4000); // 4000 bytes at 20000 bytes/s: about 200 ms
+    ASSERT_TRUE(WaitUntil([&] { return engine.DataSize() >= 4000; }));
+    EXPECT_GE(NowMs() - start, 150);
+    EXPECT_EQ(engine.Data(), Pattern(4000));
+    EXPECT_TRUE(sim->StreamDone());
+    engine.Close(500);
+}
+
+} // namespace

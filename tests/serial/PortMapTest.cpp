@@ -1,0 +1,174 @@
+// The port map and the trial open with its three outcomes.
+#include "SerialTestSupport.h"
+
+#include "platform/PortMap.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace serialtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(PortMapPaths, BuiltInMapWithoutAPortsDirectory) {
+    unsetenv("TARVO_PORTS_DIR");
+    const std::pair<int, std::string> cases[] = {
+        {1, "/dev/ttyUSB0"},
+        {8, "/dev/ttyUSB7"},
+        {9, "/dev/ttyACM0"},
+        {16, "/dev/ttyACM7"},
+        {17, "/dev/ttyS0"},
+        {20, "/dev/ttyS3"},
+        {21, ""},
+        {0, ""},
+    };
+    for (const auto& [port, path] : cases) {
+        EXPECT_EQ(PortDevicePath(port), path) << "COM" << port;
+    }
+    EXPECT_EQ(ProbePort(21).presence, PortPresence::Absent);
+}
+
+TEST(PortMapPaths, APortsDirectoryIsTheWholeMap) {
+    PortsDir dir;
+    EXPECT_EQ(PortDevicePath(5), dir.Path() + "/COM5");
+    EXPECT_EQ(PortDevicePath(1024), dir.Path() + "/COM1024");
+    EXPECT_EQ(PortDevicePath(1025), "");
+    // No entry: absent, even where the built-in map would have a device.
+    EXPECT_EQ(ProbePort(17).presence, PortPresence::Absent);
+}
+
+class PortProbeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetUucpLockDirs({m_locks.Path().string()});
+        std::string error;
+        m_sim = SimDevice::Create(m_ports.Path(), 2, &error);
+        ASSERT_TRUE(m_sim) << error;
+        m_name = fs::path(m_sim->DevicePath()).filename().string();
+    }
+    void TearDown() override { SetUucpLockDirs({"/var/lock", "/run/lock"}); }
+
+    void WriteLock(const std::string& text) {
+        testsupport::WriteFile((m_locks.Path() / ("LCK.." + m_name)).string(), text);
+    }
+
+    PortsDir m_ports;
+    testsupport::TempDir m_locks;
+    std::unique_ptr<SimDevice> m_sim;
+    std::string m_name;
+};
+
+TEST_F(PortProbeTest, FreeHeldAndAbsent) {
+    // A pid that surely is not alive: a child that has been reaped.
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+        PortPresence expected;
+        const char* detail;
+    };
+    int lockFd = -1;
+    const Case cases[] = {
+        {"free", [] {}, [] {}, PortPresence::Free, ""},
+        {"flock held elsewhere",
+         [&] {
+             lockFd = open(m_sim->LinkPath().c_str(), O_RDWR | O_NOCTTY);
+             flock(lockFd, LOCK_EX);
+         },
+         [&] { close(lockFd); }, PortPresence::Held, "locked"},
+        {"live UUCP lock (ASCII pid)",
+         [&] { WriteLock("      " + std::to_string(getpid()) + "\n"); },
+         [&] { fs::remove(m_locks.Path() / ("LCK.." + m_name)); }, PortPresence::Held, "lock file"},
+        {"live UUCP lock (binary pid)",
+         [&] {
+             const int pid = getpid();
+             WriteLock(std::string(reinterpret_cast<const char*>(&pid), sizeof pid));
+         },
+         [&] { fs::remove(m_locks.Path() / ("LCK.." + m_name)); }, PortPresence::Held, "lock file"},
+        {"stale UUCP lock", [&] { WriteLock(std::to_string(child) + "\n"); },
+         [&] { fs::remove(m_locks.Path() / ("LCK.." + m_name)); }, PortPresence::Free, ""},
+        {"no entry", [&] { fs::remove(m_sim->LinkPath()); },
+         [&] { fs::create_symlink(m_sim->DevicePath(), m_sim->LinkPath()); }, PortPresence::Absent,
+         ""},
+        {"dangling link",
+         [&] {
+             fs::remove(m_sim->LinkPath());
+             fs::create_symlink("/dev/nonexistent-tarvo-tty", m_sim->LinkPath());
+         },
+         [&] {
+             fs::remove(m_sim->LinkPath());
+             fs::create_symlink(m_sim->DevicePath(), m_sim->LinkPath());
+         },
+         PortPresence::Absent, ""},
+        {"not a terminal",
+         [&] {
+             fs::remove(m_sim->LinkPath());
+             testsupport::WriteFile(m_sim->LinkPath(), "plain file");
+         },
+         [&] {
+             fs::remove(m_sim->LinkPath());
+             fs::create_symlink(m_sim->DevicePath(), m_sim->LinkPath());
+         },
+         PortPresence::Absent, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const PortProbe probe = ProbePort(2);
+        EXPECT_EQ(probe.presence, c.expected);
+        EXPECT_NE(probe.detail.find(c.detail), std::string::npos) << probe.detail;
+        c.undo();
+        // The trial open left nothing behind: the port is free again.
+        EXPECT_EQ(ProbePort(2).presence, PortPresence::Free);
+    }
+}
+
+TEST_F(PortProbeTest, PermissionDeniedIsHeldAndNamesTheGroupFix) {
+    // A real EACCES: as root, from a child that has given up root; otherwise by mode 000.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string path = m_sim->LinkPath();
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod(m_sim->DevicePath().c_str(), 0), 0);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(3);
+        }
+        const PortProbe probe = ProbeDevicePath(path);
+        const std::string out = std::to_string(int(probe.presence)) + " " +
+                                std::to_string(probe.error) + "\n" + probe.detail;
+        (void)!write(fds[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t r; (r = read(fds[0], buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, size_t(r));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out.substr(0, out.find('\n')),
+              std::to_string(int(PortPresence::Held)) + " " + std::to_string(EACCES));
+    EXPECT_NE(out.find("dialout"), std::string::npos) << out;
+    EXPECT_NE(out.find("group"), std::string::npos) << out;
+}
+
+} // namespace
