@@ -152,6 +152,25 @@ int main(int argc, char** argv) {
                     hex ? "hex" : "text", empty, full, (long long)(big / 1'000'000));
     }
 
+    // For comparison: text outside Latin-1 takes the slower path of the store and the index.
+    {
+        RichView cjk;
+        cjk.resize(800, 600);
+        cjk.show();
+        QApplication::processEvents();
+        QByteArray data;
+        while (data.size() < 100 * 1024) {
+            data +=
+                "\xE6\x8E\xA5\xE6\x94\xB6\xE6\x95\xB0\xE6\x8D\xAE \xE6\xB8\xA9\xE5\xBA\xA6=21.5 "
+                "\xE7\x8A\xB6\xE6\x80\x81\xE6\xAD\xA3\xE5\xB8\xB8\n";
+        }
+        const double first = AppendAndPaint(cjk, data);
+        const double again = AppendAndPaint(cjk, data);
+        std::printf("append 100 KB UTF-8 Chinese text + paint: %.2f ms the first time (glyph "
+                    "measuring), %.2f ms after\n",
+                    first, again);
+    }
+
     // Paint of one screen at several scroll positions, and jumps, with the full hex view.
     {
         QScrollBar* bar = view.verticalScrollBar();

@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -23,6 +24,7 @@ public:
         qreal ascent = 0;
         qreal height = 0;
         std::array<int32_t, 256> latin1{};
+        std::unique_ptr<int32_t[]> bmp; // the rest of the Basic Multilingual Plane, -1 unknown
         QHash<char32_t, int32_t> others;
     };
 
@@ -60,12 +62,22 @@ public:
 
     int32_t Advance(int id, const RichFormat& format, char32_t c) override {
         Entry& e = Get(id, format);
+        if (c < 0x10000) {
+            if (!e.bmp) {
+                e.bmp = std::make_unique<int32_t[]>(0x10000);
+                std::fill_n(e.bmp.get(), 0x10000, -1);
+            }
+            int32_t& slot = e.bmp[c];
+            if (slot < 0) {
+                slot = Measure(e, c);
+            }
+            return slot;
+        }
         auto it = e.others.constFind(c);
         if (it != e.others.cend()) {
             return *it;
         }
-        const QFontMetricsF fm(e.font, m_device);
-        const int32_t a = ToFixed(fm.horizontalAdvance(QString::fromUcs4(&c, 1)));
+        const int32_t a = Measure(e, c);
         e.others.insert(c, a);
         return a;
     }
@@ -77,6 +89,10 @@ public:
 
 private:
     static int32_t ToFixed(qreal px) { return int32_t(std::lround(px * 64)); }
+    int32_t Measure(const Entry& e, char32_t c) const {
+        const QFontMetricsF fm(e.font, m_device);
+        return std::max(0, ToFixed(fm.horizontalAdvance(QString::fromUcs4(&c, 1))));
+    }
 
     QWidget* m_device;
     std::vector<std::unique_ptr<Entry>> m_entries;
@@ -596,8 +612,17 @@ void RichView::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void RichView::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) {
+    if (event->button() == Qt::LeftButton && m_dragging) {
         m_dragging = false;
+        OfferPrimarySelection();
+    }
+}
+
+void RichView::OfferPrimarySelection() const {
+    // X11 and Wayland users paste a mouse selection with the middle button.
+    QClipboard* clipboard = QApplication::clipboard();
+    if (HasSelection() && clipboard->supportsSelection()) {
+        clipboard->setText(SelectedText(), QClipboard::Selection);
     }
 }
 
@@ -609,6 +634,7 @@ void RichView::mouseDoubleClickEvent(QMouseEvent* event) {
     const auto word = m_text.WordAt(HitTest(event->position().toPoint(), false));
     SetSelection(word.first, word.second);
     m_dragging = false;
+    OfferPrimarySelection();
 }
 
 void RichView::keyPressEvent(QKeyEvent* event) {

@@ -120,6 +120,7 @@ private:
     qsizetype HitTest(const QPoint& viewportPoint, bool nearest) const;
     void DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y) const;
     void ScrollRows(int rows);
+    void OfferPrimarySelection() const;
 
     RichText m_text;
     std::unique_ptr<Measurer> m_measurer;
