@@ -1,0 +1,266 @@
+#include "platform/Dialog.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <stdexcept>
+
+DialogBaseUnits BaseUnitsForPoints(int points) {
+    QFont font = QApplication::font();
+    font.setPointSize(points);
+    const QFontMetrics metrics(font);
+    // Windows' rule: the average width of the 52 letters, rounded.
+    const int letters = metrics.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    DialogBaseUnits units;
+    units.charWidth = std::max(1, (letters / 26 + 1) / 2);
+    units.charHeight = std::max(1, metrics.height());
+    return units;
+}
+
+namespace {
+
+const DialogTemplate& TemplateById(int id) {
+    const DialogTemplate* found = FindDialogTemplate(id);
+    if (found == nullptr) {
+        throw std::logic_error("no dialog template " + std::to_string(id));
+    }
+    return *found;
+}
+
+} // namespace
+
+Dialog::Dialog(int templateId, QWidget* parent) : Dialog(TemplateById(templateId), parent) {}
+
+Dialog::Dialog(const DialogTemplate& dialogTemplate, QWidget* parent)
+    : QDialog(parent), m_template(&dialogTemplate) {
+    m_units = BaseUnitsForPoints(m_template->fontPoints);
+    QFont font = QApplication::font();
+    font.setPointSize(m_template->fontPoints);
+    setFont(font);
+
+    Qt::WindowFlags flags;
+    const unsigned style = m_template->style;
+    if (style & DIALOG_CHILD) {
+        flags = Qt::Widget;
+    } else {
+        flags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
+        if (style & DIALOG_MIN_MAX) {
+            flags |= Qt::WindowMinMaxButtonsHint;
+        }
+        if (style & DIALOG_CLOSE_BOX) {
+            flags |= Qt::WindowCloseButtonHint;
+        }
+    }
+    setWindowFlags(flags);
+    setWindowTitle(QString::fromStdString(m_template->caption));
+    setSizeGripEnabled(false);
+    resize(m_units.X(m_template->width), m_units.Y(m_template->height));
+    CreateControls();
+}
+
+Dialog::~Dialog() = default;
+
+QRect Dialog::ControlRect(const ControlTemplate& c) const {
+    return QRect(m_units.X(c.x), m_units.Y(c.y), m_units.X(c.width), m_units.Y(c.height));
+}
+
+void Dialog::CreateControls() {
+    for (const ControlTemplate& c : m_template->controls) {
+        QWidget* widget = CreateControl(c);
+        if (widget == nullptr) {
+            continue;
+        }
+        widget->setGeometry(ControlRect(c));
+        widget->setVisible(!(c.style & STYLE_HIDDEN));
+        widget->setEnabled(!(c.style & STYLE_DISABLED));
+        m_controls[c.id] = widget;
+    }
+}
+
+QWidget* Dialog::CreateControl(const ControlTemplate& c) {
+    const QString text = QString::fromStdString(c.text);
+    const int id = c.id;
+    switch (c.kind) {
+    case ControlKind::PushButton:
+    case ControlKind::DefaultButton: {
+        auto* button = new QPushButton(text, this);
+        button->setDefault(c.kind == ControlKind::DefaultButton);
+        button->setAutoDefault(false);
+        button->setFocusPolicy(Qt::TabFocus);
+        connect(button, &QPushButton::clicked, this, [this, id] { OnCommand(id); });
+        return button;
+    }
+    case ControlKind::CheckBox: {
+        auto* box = new QCheckBox(text, this);
+        connect(box, &QCheckBox::clicked, this, [this, id] { OnCommand(id); });
+        return box;
+    }
+    case ControlKind::Label:
+    case ControlKind::SunkenLabel: {
+        auto* label = new QLabel(text, this);
+        if (c.kind == ControlKind::SunkenLabel) {
+            label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        }
+        Qt::Alignment align = Qt::AlignVCenter;
+        align |= (c.style & STYLE_CENTER)  ? Qt::AlignHCenter
+                 : (c.style & STYLE_RIGHT) ? Qt::AlignRight
+                                           : Qt::AlignLeft;
+        label->setAlignment(align);
+        return label;
+    }
+    case ControlKind::Edit: {
+        auto* edit = new QLineEdit(text, this);
+        if (c.maxLength > 0) {
+            edit->setMaxLength(c.maxLength);
+        }
+        edit->setReadOnly(c.style & STYLE_READ_ONLY);
+        connect(edit, &QLineEdit::textChanged, this, [this, id] { OnEditChange(id); });
+        return edit;
+    }
+    case ControlKind::ComboBox: {
+        auto* combo = new QComboBox(this);
+        connect(combo, &QComboBox::activated, this, [this, id] { OnSelChange(id); });
+        return combo;
+    }
+    case ControlKind::GroupBox:
+        return new QGroupBox(text, this);
+    case ControlKind::Icon:
+        return new QLabel(this);
+    case ControlKind::Custom:
+        return nullptr;
+    }
+    return nullptr;
+}
+
+QWidget* Dialog::Control(int id) const {
+    const auto it = m_controls.find(id);
+    return it == m_controls.end() ? nullptr : it->second;
+}
+
+void Dialog::AttachControl(int id, QWidget* widget) {
+    widget->setParent(this);
+    if (const ControlTemplate* c = m_template->Control(id)) {
+        widget->setGeometry(ControlRect(*c));
+    }
+    widget->show();
+    m_controls[id] = widget;
+}
+
+void Dialog::SetTimer(int id, int milliseconds) {
+    QTimer*& timer = m_timers[id];
+    if (timer == nullptr) {
+        timer = new QTimer(this);
+        timer->setTimerType(Qt::PreciseTimer);
+        connect(timer, &QTimer::timeout, this, [this, id] { OnTimer(id); });
+    }
+    timer->start(std::max(0, milliseconds));
+}
+
+void Dialog::KillTimer(int id) {
+    const auto it = m_timers.find(id);
+    if (it != m_timers.end()) {
+        it->second->stop();
+    }
+}
+
+bool Dialog::TimerRunning(int id) const {
+    const auto it = m_timers.find(id);
+    return it != m_timers.end() && it->second->isActive();
+}
+
+void Dialog::PostCommand(int id) {
+    QMetaObject::invokeMethod(
+        this, [this, id] { OnCommand(id); }, Qt::QueuedConnection);
+}
+
+void Dialog::SendCommand(int id) {
+    if (QThread::currentThread() == thread()) {
+        OnCommand(id);
+    } else {
+        QMetaObject::invokeMethod(
+            this, [this, id] { OnCommand(id); }, Qt::BlockingQueuedConnection);
+    }
+}
+
+QString Dialog::ControlText(int id) const {
+    QWidget* w = Control(id);
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+        return edit->text();
+    }
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+        return button->text();
+    }
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+        return label->text();
+    }
+    if (auto* combo = qobject_cast<QComboBox*>(w)) {
+        return combo->currentText();
+    }
+    if (auto* group = qobject_cast<QGroupBox*>(w)) {
+        return group->title();
+    }
+    return {};
+}
+
+void Dialog::SetControlText(int id, const QString& text) {
+    QWidget* w = Control(id);
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+        edit->setText(text);
+    } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+        button->setText(text);
+    } else if (auto* label = qobject_cast<QLabel*>(w)) {
+        label->setText(text);
+    } else if (auto* group = qobject_cast<QGroupBox*>(w)) {
+        group->setTitle(text);
+    }
+}
+
+bool Dialog::IsChecked(int id) const {
+    auto* button = qobject_cast<QAbstractButton*>(Control(id));
+    return button != nullptr && button->isChecked();
+}
+
+void Dialog::SetChecked(int id, bool checked) {
+    if (auto* button = qobject_cast<QAbstractButton*>(Control(id))) {
+        button->setChecked(checked);
+    }
+}
+
+void Dialog::EnableControl(int id, bool enable) {
+    if (QWidget* w = Control(id)) {
+        w->setEnabled(enable);
+    }
+}
+
+void Dialog::ShowControl(int id, bool show) {
+    if (QWidget* w = Control(id)) {
+        w->setVisible(show);
+    }
+}
+
+Dialog::BulkExchange::BulkExchange(Dialog& dialog) {
+    for (const auto& [id, widget] : dialog.m_controls) {
+        m_previous[widget] = widget->blockSignals(true);
+    }
+}
+
+Dialog::BulkExchange::~BulkExchange() {
+    for (const auto& [object, wasBlocked] : m_previous) {
+        object->blockSignals(wasBlocked);
+    }
+}
+
+void Dialog::PostBackspace(QWidget* edit) {
+    QCoreApplication::postEvent(edit,
+                                new QKeyEvent(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier));
+}

@@ -1,0 +1,85 @@
+#pragma once
+// The base of every window of the program: a QDialog built from a dialog template, whose
+// controls are found by id, whose timers are addressed by id, and which receives commands by id,
+// posted (queued) or sent (synchronous, also from another thread).
+
+#include "platform/DialogTemplate.h"
+
+#include <QDialog>
+#include <map>
+
+class QTimer;
+
+class Dialog : public QDialog {
+    Q_OBJECT
+public:
+    // The template must outlive the window (templates are static data).
+    explicit Dialog(const DialogTemplate& dialogTemplate, QWidget* parent = nullptr);
+    explicit Dialog(int templateId, QWidget* parent = nullptr);
+    ~Dialog() override;
+
+    const DialogTemplate& Template() const { return *m_template; }
+    const DialogBaseUnits& BaseUnits() const { return m_units; }
+    // A rectangle of the template in pixels of this window.
+    QRect ControlRect(const ControlTemplate& control) const;
+
+    QWidget* Control(int id) const;
+    template <typename T> T* ControlAs(int id) const { return qobject_cast<T*>(Control(id)); }
+    // Puts a window-supplied control at the place its template gives.
+    void AttachControl(int id, QWidget* widget);
+
+    // Starts timer id, replacing a running timer of that id.
+    void SetTimer(int id, int milliseconds);
+    void KillTimer(int id);
+    bool TimerRunning(int id) const;
+
+    // Queued delivery of a command to OnCommand.
+    void PostCommand(int id);
+    // Synchronous delivery: from another thread it waits until this window's thread handled it.
+    void SendCommand(int id);
+
+    // Control texts and check states, for the windows' exchange with their members.
+    QString ControlText(int id) const;
+    void SetControlText(int id, const QString& text);
+    bool IsChecked(int id) const;
+    void SetChecked(int id, bool checked);
+    void EnableControl(int id, bool enable);
+    void ShowControl(int id, bool show);
+
+    // Blocks every control's notifications for the lifetime of the object, as the bulk
+    // exchange of all members with all controls delivers none.
+    class BulkExchange {
+    public:
+        explicit BulkExchange(Dialog& dialog);
+        ~BulkExchange();
+        BulkExchange(const BulkExchange&) = delete;
+        BulkExchange& operator=(const BulkExchange&) = delete;
+
+    private:
+        std::map<QObject*, bool> m_previous;
+    };
+
+    // After a refused input: one Backspace key press posted to the edit.
+    static void PostBackspace(QWidget* edit);
+
+protected:
+    // Button clicks (check boxes included) and commands posted or sent to the window.
+    virtual void OnCommand(int id) { Q_UNUSED(id); }
+    // The text of an edit changed, by typing or by setting that control's text.
+    virtual void OnEditChange(int id) { Q_UNUSED(id); }
+    // A list's selection changed.
+    virtual void OnSelChange(int id) { Q_UNUSED(id); }
+    virtual void OnTimer(int id) { Q_UNUSED(id); }
+
+private:
+    void CreateControls();
+    QWidget* CreateControl(const ControlTemplate& control);
+
+    const DialogTemplate* m_template;
+    DialogBaseUnits m_units;
+    std::map<int, QWidget*> m_controls;
+    std::map<int, QTimer*> m_timers;
+};
+
+// Base units of a dialog font of the given size (the application's face).
+DialogBaseUnits BaseUnitsForPoints(int points);

@@ -1,0 +1,65 @@
+#pragma once
+// Message boxes and the file, font and colour choosers go through replaceable handlers: by
+// default they show the Qt dialogs; tests install handlers that record the request and answer at
+// once, so that nothing ever waits for a person.
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+enum class MessageIcon { None, Information, Warning, Error };
+
+struct MessageRequest {
+    QWidget* owner;
+    QString text;
+    QString caption;
+    MessageIcon icon;
+};
+
+enum class FileChoice { Open, Save };
+
+struct FileRequest {
+    QWidget* owner;
+    FileChoice kind;
+    QString initialPath;
+    QString filter; // Qt filter text, e.g. "All Files (*)"
+};
+
+// What a font chooser gives back: the font with its effects, and the text colour.
+struct FontSelection {
+    QFont font;
+    QColor color;
+};
+
+struct FontRequest {
+    QWidget* owner;
+    FontSelection initial;
+};
+
+struct ColorRequest {
+    QWidget* owner;
+    QColor initial;
+};
+
+using MessageHandler = std::function<void(const MessageRequest&)>;
+using FileHandler = std::function<std::optional<QString>(const FileRequest&)>;
+using FontHandler = std::function<std::optional<FontSelection>(const FontRequest&)>;
+using ColorHandler = std::function<std::optional<QColor>(const ColorRequest&)>;
+
+// An empty handler puts the default (the Qt dialog) back.
+void SetMessageHandler(MessageHandler handler);
+void SetFileHandler(FileHandler handler);
+void SetFontHandler(FontHandler handler);
+void SetColorHandler(ColorHandler handler);
+
+// An OK-only message box; returns when it was dismissed.
+void ShowMessage(QWidget* owner, const QString& text, const QString& caption,
+                 MessageIcon icon = MessageIcon::None);
+std::optional<QString> ChooseFile(QWidget* owner, FileChoice kind, const QString& initialPath,
+                                  const QString& filter);
+std::optional<FontSelection> ChooseFont(QWidget* owner, const FontSelection& initial);
+std::optional<QColor> ChooseColor(QWidget* owner, const QColor& initial);
