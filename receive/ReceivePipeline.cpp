@@ -1,0 +1,211 @@
+#include "receive/ReceivePipeline.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+std::recursive_mutex g_rxLock;
+std::atomic<unsigned> g_rxErrorFlags{0};
+int g_cmdMatchPos = 0;
+
+ReceiveSizes ComputeReceiveSizes(int32_t baud) {
+    // A rate that is not positive would make the sizes meaningless (or huge as unsigned).
+    if (baud <= 0) {
+        return {RX_STORE_FLOOR, RX_DISPLAY_FLOOR};
+    }
+    const uint64_t perSecond = static_cast<uint64_t>(baud / 8);
+    const uint64_t storage = perSecond * 300;
+    if (storage < RX_STORE_FLOOR) {
+        return {RX_STORE_FLOOR, RX_DISPLAY_FLOOR};
+    }
+    return {storage, static_cast<uint32_t>(perSecond * 3)};
+}
+
+std::size_t FormatHex(const unsigned char* data, std::size_t n, char* out) {
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < n; ++i) {
+        out[3 * i] = DIGITS[data[i] >> 4];
+        out[3 * i + 1] = DIGITS[data[i] & 0x0F];
+        out[3 * i + 2] = ' ';
+    }
+    return 3 * n;
+}
+
+std::size_t FormatText(const unsigned char* data, std::size_t n, char* out,
+                       bool keepCarriageReturns) {
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = data[i];
+        if (c != 0 && (c != '\r' || keepCarriageReturns)) {
+            out[written++] = static_cast<char>(c);
+        }
+    }
+    return written;
+}
+
+int AppendToFile(const std::string& path, const unsigned char* data, std::size_t n) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return errno;
+    }
+    int error = 0;
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t w = ::write(fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            error = w < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) {
+        error = errno;
+    }
+    return error;
+}
+
+ReceivePipeline::ReceivePipeline(ReceiveSink& sink) : m_sink(sink) {}
+
+ReceivePipeline::~ReceivePipeline() {
+    Release();
+}
+
+void ReceivePipeline::Release() {
+    std::free(m_rxBuf);
+    std::free(m_dispBuf);
+    m_rxBuf = nullptr;
+    m_dispBuf = nullptr;
+}
+
+void ReceivePipeline::Initialise(int32_t baud) {
+    std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+    Release();
+    g_rxErrorFlags = 0;
+    g_cmdMatchPos = 0;
+    m_rxWritePos = m_rxReadPos = 0;
+    const ReceiveSizes sizes = ComputeReceiveSizes(baud);
+    m_rxCapacity = sizes.storage;
+    m_dispBufSize = sizes.display;
+    m_rxBuf = static_cast<unsigned char*>(std::malloc(m_rxCapacity));
+    m_dispBuf = static_cast<char*>(std::malloc(m_dispBufSize));
+    if (m_rxBuf == nullptr || m_dispBuf == nullptr) {
+        g_rxErrorFlags |= RXERR_ALLOC;
+    }
+}
+
+bool ReceivePipeline::MatchCommandWord(std::size_t length, const unsigned char* data) {
+    if (length == 0) {
+        return false;
+    }
+    const CommandWord word = m_sink.CurrentCommandWord();
+    if (word.length <= 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        if (static_cast<char>(data[i]) == word.bytes[g_cmdMatchPos]) {
+            if (++g_cmdMatchPos == word.length) {
+                g_cmdMatchPos = 0;
+                std::fputs("find cmd!!!\n", stdout);
+                std::fflush(stdout); // seen at once by a program watching the output
+                return true;
+            }
+        } else {
+            g_cmdMatchPos = 0;
+        }
+    }
+    return false;
+}
+
+void ReceivePipeline::AppendReceived(std::size_t length, const unsigned char* data) {
+    if (g_rxErrorFlags != 0) {
+        return;
+    }
+    if (MatchCommandWord(length, data)) {
+        // Handed to the user-interface thread while holding no lock.
+        if (m_sink.ClearOnCommand()) {
+            m_sink.SendClearCommand();
+        }
+        if (m_sink.ExpandOnCommand()) {
+            m_sink.SendExpandCommand();
+        }
+    }
+    if (m_sink.Paused()) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+    if (m_rxBuf == nullptr) {
+        return;
+    }
+    if (m_rxWritePos + length >= m_rxCapacity - 1) {
+        auto* grown = static_cast<unsigned char*>(std::realloc(m_rxBuf, m_rxCapacity * 2));
+        if (grown == nullptr) {
+            std::free(m_rxBuf);
+            m_rxBuf = nullptr;
+            g_rxErrorFlags |= RXERR_GROW;
+            return;
+        }
+        m_rxBuf = grown;
+        m_rxCapacity *= 2;
+    }
+    std::memcpy(m_rxBuf + m_rxWritePos, data, length);
+    m_rxWritePos += length;
+}
+
+void ReceivePipeline::DrainReceived() {
+    if (g_rxErrorFlags != 0) {
+        return;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_drainBudgetMs);
+    std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+    if (m_rxReadPos == m_rxWritePos) {
+        return;
+    }
+    if (m_rxReadPos > m_rxWritePos) {
+        g_rxErrorFlags |= RXERR_POSITIONS;
+        return;
+    }
+
+    const std::string capture = m_sink.CaptureFile();
+    if (!capture.empty()) {
+        // Capture takes every pending byte; nothing is shown.
+        const int error = AppendToFile(capture, m_rxBuf + m_rxReadPos, m_rxWritePos - m_rxReadPos);
+        if (error != 0) {
+            m_sink.CaptureFailed();
+            g_rxErrorFlags |= RXERR_CAPTURE;
+        }
+        m_rxReadPos = m_rxWritePos;
+        m_sink.ShowRxCount(m_rxWritePos);
+        return;
+    }
+
+    // Show as much as the display buffer holds and go on with the rest while the tick has
+    // time; what is left waits for the next tick. Nothing is dropped.
+    const bool hex = m_sink.HexView();
+    const uint64_t fit = hex ? (m_dispBufSize - 1) / 3 : m_dispBufSize - 1;
+    do {
+        const uint64_t n = std::min(m_rxWritePos - m_rxReadPos, fit);
+        const unsigned char* start = m_rxBuf + m_rxReadPos;
+        const std::size_t len =
+            hex ? FormatHex(start, n, m_dispBuf) : FormatText(start, n, m_dispBuf);
+        m_dispBuf[len] = '\0';
+        m_rxReadPos += n;
+        if (len > 0) {
+            m_sink.AppendToView(m_dispBuf, len);
+        }
+    } while (m_rxReadPos < m_rxWritePos && std::chrono::steady_clock::now() < deadline &&
+             g_rxErrorFlags == 0);
+    m_sink.ShowRxCount(m_rxWritePos);
+}
+
+void ReceivePipeline::ResetPositions() {
+    std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+    m_rxWritePos = 0;
+    m_rxReadPos = 0;
+}

@@ -1,0 +1,108 @@
+#pragma once
+// The road of received bytes: the monitor thread appends chunks to one growing store (looking
+// for the command word on the way), and every 100 ms the user-interface thread drains what was
+// added into the capture file or, formatted as text or hex, into the view.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+enum RxError : unsigned {
+    RXERR_ALLOC = 0x01,
+    RXERR_GROW = 0x02,
+    RXERR_DISPLAY = 0x08,
+    RXERR_POSITIONS = 0x10,
+    RXERR_CAPTURE = 0x20,
+};
+
+// Guards the store, its positions and the display buffer; recursive, as a drain may re-enter
+// while a message box runs its own event loop.
+extern std::recursive_mutex g_rxLock;
+// Any set bit switches the pipeline off for the rest of the run.
+extern std::atomic<unsigned> g_rxErrorFlags;
+// Leading command-word bytes matched so far (monitor thread only).
+extern int g_cmdMatchPos;
+
+inline constexpr uint64_t RX_STORE_FLOOR = 10485760;
+inline constexpr uint32_t RX_DISPLAY_FLOOR = 582542;
+
+struct ReceiveSizes {
+    uint64_t storage;
+    uint32_t display;
+};
+// 300 seconds of data for the store and 3 for one drain's text, at baud / 8 bytes a second,
+// with a floor; a rate that is not positive gets the floor too.
+ReceiveSizes ComputeReceiveSizes(int32_t baud);
+
+// Hex form: two upper-case digits and a blank per byte. Returns the characters written.
+std::size_t FormatHex(const unsigned char* data, std::size_t n, char* out);
+// Text form: bytes unchanged but zero bytes and, unless keepCarriageReturns, carriage returns.
+std::size_t FormatText(const unsigned char* data, std::size_t n, char* out,
+                       bool keepCarriageReturns = false);
+
+// Appends bytes to a file opened in append mode, created when missing, closed again.
+// Returns 0, or the errno of the failed open or write.
+int AppendToFile(const std::string& path, const unsigned char* data, std::size_t n);
+
+struct CommandWord {
+    char bytes[20] = {};
+    int length = 0;
+};
+
+// What the pipeline needs of the windows around it.
+class ReceiveSink {
+public:
+    virtual ~ReceiveSink() = default;
+    // Monitor thread. Read afresh for each chunk.
+    virtual CommandWord CurrentCommandWord() = 0;
+    virtual bool ClearOnCommand() = 0;
+    // Expand checked and the window compact.
+    virtual bool ExpandOnCommand() = 0;
+    // Synchronous hand-over to the user-interface thread; returns once handled.
+    virtual void SendClearCommand() = 0;
+    virtual void SendExpandCommand() = 0;
+    virtual bool Paused() = 0;
+    // User-interface thread.
+    virtual bool HexView() = 0;
+    // The capture path when capture is on ("F" checked), else empty.
+    virtual std::string CaptureFile() = 0;
+    // The capture file could not be written: empty the path and tell the user.
+    virtual void CaptureFailed() = 0;
+    virtual void AppendToView(const char* text, std::size_t length) = 0;
+    virtual void ShowRxCount(uint64_t count) = 0;
+};
+
+class ReceivePipeline {
+public:
+    explicit ReceivePipeline(ReceiveSink& sink);
+    ~ReceivePipeline();
+    ReceivePipeline(const ReceivePipeline&) = delete;
+    ReceivePipeline& operator=(const ReceivePipeline&) = delete;
+
+    // Sizes and allocates the store and display buffer; resets the error bits and positions.
+    void Initialise(int32_t baud);
+
+    // Monitor thread: one chunk of 1 to 1023 bytes.
+    void AppendReceived(std::size_t length, const unsigned char* data);
+    bool MatchCommandWord(std::size_t length, const unsigned char* data);
+    // User-interface thread, every 100 ms.
+    void DrainReceived();
+    // Forget everything received (under the lock).
+    void ResetPositions();
+
+    // Longest time one drain keeps formatting while bytes are pending.
+    int m_drainBudgetMs = 25;
+
+    unsigned char* m_rxBuf = nullptr;
+    uint64_t m_rxCapacity = 0;
+    uint64_t m_rxWritePos = 0;
+    uint64_t m_rxReadPos = 0;
+    char* m_dispBuf = nullptr;
+    uint32_t m_dispBufSize = 0;
+
+private:
+    void Release();
+    ReceiveSink& m_sink;
+};

@@ -1,0 +1,284 @@
+#include "receive/ReceivePipeline.h"
+
+#include "tests/support/TempDir.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+namespace {
+
+class FakeSink : public ReceiveSink {
+public:
+    ReceivePipeline* pipeline = nullptr;
+    std::string cmd = "AB";
+    bool clearOnCommand = true;
+    bool expandOnCommand = false;
+    bool paused = false;
+    bool hex = false;
+    std::string capture;
+    std::vector<std::string> events; // "clear", "expand", "view:<text>", "capture-failed"
+    std::string view;
+    uint64_t rxCount = 0;
+
+    CommandWord CurrentCommandWord() override {
+        CommandWord w;
+        std::memcpy(w.bytes, cmd.data(), cmd.size());
+        w.length = static_cast<int>(cmd.size());
+        return w;
+    }
+    bool ClearOnCommand() override { return clearOnCommand; }
+    bool ExpandOnCommand() override { return expandOnCommand; }
+    void SendClearCommand() override {
+        events.push_back("clear");
+        pipeline->ResetPositions();
+        view.clear();
+    }
+    void SendExpandCommand() override { events.push_back("expand"); }
+    bool Paused() override { return paused; }
+    bool HexView() override { return hex; }
+    std::string CaptureFile() override { return capture; }
+    void CaptureFailed() override {
+        capture.clear();
+        events.push_back("capture-failed");
+    }
+    void AppendToView(const char* text, std::size_t length) override {
+        EXPECT_EQ(text[length], '\0');
+        view.append(text, length);
+        events.push_back("view");
+    }
+    void ShowRxCount(uint64_t count) override { rxCount = count; }
+};
+
+class Pipeline : public ::testing::Test {
+protected:
+    Pipeline() {
+        sink.pipeline = &pipe;
+        pipe.Initialise(115200);
+    }
+    void Receive(const std::string& bytes) {
+        pipe.AppendReceived(bytes.size(), reinterpret_cast<const unsigned char*>(bytes.data()));
+    }
+    FakeSink sink;
+    ReceivePipeline pipe{sink};
+};
+
+TEST(ReceiveSizes, FromTheBaudRate) {
+    struct Case {
+        int32_t baud;
+        uint64_t storage;
+        uint32_t display;
+    };
+    const Case cases[] = {
+        {115200, 10485760, 582542},          {279623, 10485760, 582542}, {279624, 10485900, 104859},
+        {921600, 34560000, 345600},          {0, 10485760, 582542},      {-9600, 10485760, 582542},
+        {-2147483647 - 1, 10485760, 582542},
+    };
+    for (const Case& c : cases) {
+        const ReceiveSizes s = ComputeReceiveSizes(c.baud);
+        EXPECT_EQ(s.storage, c.storage) << c.baud;
+        EXPECT_EQ(s.display, c.display) << c.baud;
+    }
+}
+
+TEST_F(Pipeline, TextAndHexForms) {
+    Receive(std::string("A\r\nB\0C", 6));
+    pipe.DrainReceived();
+    EXPECT_EQ(sink.view, "A\nBC");
+    EXPECT_EQ(sink.rxCount, 6u);
+
+    sink.hex = true;
+    sink.view.clear();
+    Receive(std::string("\x00\x0D\xFF", 3));
+    pipe.DrainReceived();
+    EXPECT_EQ(sink.view, "00 0D FF ");
+    EXPECT_EQ(sink.rxCount, 9u);
+
+    pipe.DrainReceived(); // nothing pending: nothing shown
+    EXPECT_EQ(sink.view, "00 0D FF ");
+
+    char keep[8];
+    const unsigned char raw[] = {'A', '\r', '\n', 0, 'B'};
+    EXPECT_EQ(FormatText(raw, 5, keep, true), 4u);
+    EXPECT_EQ(std::string(keep, 4), "A\r\nB");
+}
+
+TEST_F(Pipeline, CommandWordAcrossChunksAndOncePerChunk) {
+    struct Case {
+        std::vector<std::string> chunks;
+        int actions;
+    };
+    const Case cases[] = {
+        {{"xA", "By"}, 1},         {{"AAB"}, 0},     {{"xAB"}, 1}, {{"ABxAB"}, 1},
+        {{"A", "B", "A", "B"}, 2}, {{"A", "xB"}, 0}, {{""}, 0},
+    };
+    for (const Case& c : cases) {
+        sink.events.clear();
+        g_cmdMatchPos = 0;
+        for (const std::string& chunk : c.chunks) {
+            Receive(chunk);
+        }
+        EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "clear"), c.actions)
+            << c.chunks[0];
+    }
+}
+
+TEST_F(Pipeline, TheChunkWithTheCommandWordShowsAfterTheClear) {
+    Receive("old data ");
+    pipe.DrainReceived();
+    sink.expandOnCommand = true;
+    Receive("AB and AB");
+    EXPECT_EQ(sink.events, (std::vector<std::string>{"view", "clear", "expand"}));
+    pipe.DrainReceived();
+    EXPECT_EQ(sink.view, "AB and AB");
+    EXPECT_EQ(sink.rxCount, 9u);
+}
+
+TEST_F(Pipeline, PausedChunksAreDroppedButCommandsAct) {
+    Receive("12345");
+    pipe.DrainReceived();
+    sink.paused = true;
+    Receive("more");
+    pipe.DrainReceived();
+    EXPECT_EQ(sink.rxCount, 5u);
+    EXPECT_EQ(pipe.m_rxWritePos, 5u);
+    Receive("xAB");
+    EXPECT_EQ(sink.events.back(), "clear");
+    EXPECT_EQ(pipe.m_rxWritePos, 0u);
+    sink.paused = false;
+    Receive("z");
+    pipe.DrainReceived();
+    EXPECT_EQ(sink.view, "z");
+}
+
+TEST_F(Pipeline, CaptureTakesExactlyTheReceivedBytes) {
+    TempDir dir;
+    const std::string file = dir.File("cap.bin");
+    testsupport::WriteFile(file, "existing:");
+    sink.capture = file;
+    const std::string bytes("\x00\x01\r\n\xFFxyz", 8);
+    Receive(bytes);
+    pipe.DrainReceived();
+    Receive(bytes);
+    pipe.DrainReceived();
+    EXPECT_EQ(ReadFile(file), "existing:" + bytes + bytes);
+    EXPECT_EQ(sink.view, "");
+    EXPECT_EQ(sink.rxCount, 16u);
+
+    // Capture off again: the next bytes are shown.
+    sink.capture.clear();
+    Receive("shown");
+    pipe.DrainReceived();
+    EXPECT_EQ(sink.view, "shown");
+}
+
+TEST_F(Pipeline, CaptureFailureStopsTheIntake) {
+    TempDir dir;
+    sink.capture = dir.File("no/such/folder/cap.bin");
+    Receive("abc");
+    pipe.DrainReceived();
+    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "capture-failed"), 1);
+    EXPECT_EQ(g_rxErrorFlags.load(), unsigned(RXERR_CAPTURE));
+    Receive("def");
+    pipe.DrainReceived();
+    EXPECT_EQ(pipe.m_rxWritePos, 3u);
+    EXPECT_EQ(sink.view, "");
+    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "capture-failed"), 1);
+
+    // A failed write counts like a failed open (here: a full device).
+    pipe.Initialise(115200);
+    sink.events.clear();
+    sink.capture = "/dev/full";
+    Receive("abc");
+    pipe.DrainReceived();
+    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "capture-failed"), 1);
+    EXPECT_EQ(g_rxErrorFlags.load(), unsigned(RXERR_CAPTURE));
+    EXPECT_EQ(AppendToFile("/dev/full", reinterpret_cast<const unsigned char*>("x"), 1), ENOSPC);
+}
+
+TEST_F(Pipeline, MoreThanTheDisplayBufferIsShownInPiecesWithNothingLost) {
+    std::string bytes;
+    for (int i = 0; i < 100; ++i) {
+        bytes += static_cast<char>('a' + i % 26);
+    }
+    for (bool hex : {false, true}) {
+        pipe.Initialise(115200);
+        pipe.m_dispBufSize = 10; // 9 text bytes or 3 hex bytes a piece
+        sink.hex = hex;
+        sink.view.clear();
+        sink.events.clear();
+        pipe.m_drainBudgetMs = 0; // one piece a tick
+        Receive(bytes);
+        pipe.DrainReceived();
+        EXPECT_EQ(sink.view.size(), 9u); // one piece: 9 text bytes or 3 hex bytes
+        pipe.m_drainBudgetMs = 1000;     // the rest in one tick
+        pipe.DrainReceived();
+        EXPECT_EQ(g_rxErrorFlags.load(), 0u);
+        std::string expected = bytes;
+        if (hex) {
+            std::vector<char> out(300);
+            expected.assign(out.data(),
+                            FormatHex(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      bytes.size(), out.data()));
+        }
+        EXPECT_EQ(sink.view, expected);
+        EXPECT_GT(sink.events.size(), 10u);
+    }
+}
+
+TEST_F(Pipeline, StoreDoublesBeforeItOverflows) {
+    pipe.m_rxWritePos = pipe.m_rxReadPos = 10485758;
+    Receive("xy");
+    EXPECT_EQ(pipe.m_rxCapacity, 20971520u);
+    EXPECT_EQ(pipe.m_rxWritePos, 10485760u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pipe.m_rxBuf) + 10485758, 2), "xy");
+    pipe.DrainReceived();
+    EXPECT_EQ(sink.view, "xy");
+    EXPECT_EQ(sink.rxCount, 10485760u);
+}
+
+TEST_F(Pipeline, ReadPositionBeyondWriteStopsThePipeline) {
+    pipe.m_rxReadPos = 5;
+    pipe.DrainReceived();
+    EXPECT_EQ(g_rxErrorFlags.load(), unsigned(RXERR_POSITIONS));
+    Receive("abc");
+    EXPECT_EQ(pipe.m_rxWritePos, 0u);
+}
+
+TEST_F(Pipeline, ConcurrentAppendsAndDrainsKeepEveryByteInOrder) {
+    sink.cmd = "\x01\x02\x03"; // never sent
+    constexpr int CHUNKS = 3000;
+    std::thread monitor([&] {
+        unsigned char chunk[1023];
+        for (int i = 0; i < CHUNKS; ++i) {
+            const std::size_t n = 1 + static_cast<std::size_t>(i * 7919) % 1023;
+            for (std::size_t k = 0; k < n; ++k) {
+                chunk[k] = static_cast<unsigned char>('a' + (i + k) % 26);
+            }
+            pipe.AppendReceived(n, chunk);
+        }
+    });
+    std::size_t expectedSize = 0;
+    for (int i = 0; i < CHUNKS; ++i) {
+        expectedSize += 1 + static_cast<std::size_t>(i * 7919) % 1023;
+    }
+    while (sink.view.size() < expectedSize) {
+        pipe.DrainReceived();
+        std::this_thread::yield();
+    }
+    monitor.join();
+    std::size_t offset = 0;
+    for (int i = 0; i < CHUNKS; ++i) {
+        const std::size_t n = 1 + static_cast<std::size_t>(i * 7919) % 1023;
+        for (std::size_t k = 0; k < n; ++k, ++offset) {
+            ASSERT_EQ(sink.view[offset], static_cast<char>('a' + (i + k) % 26));
+        }
+    }
+    EXPECT_EQ(sink.rxCount, expectedSize);
+}
+
+} // namespace
