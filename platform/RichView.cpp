@@ -153,13 +153,18 @@ void RichView::AfterAppend() {
 }
 
 void RichView::SetInsertionFormat(const RichFormat& format) {
+    const int rowHeight = m_rowHeight;
     m_text.SetInsertionFormat(format);
     UpdateRowMetrics();
+    if (m_rowHeight != rowHeight) {
+        UpdateScrollBar();
+        viewport()->update();
+    }
 }
 
 void RichView::ApplyFormatToAll(const RichFormat& format) {
     const bool metrics = m_text.ApplyFormatToAll(format);
-    UpdateRowMetrics();
+    UpdateRowMetrics(); // rows take the height of the formats in use
     if (metrics) {
         m_layout.Invalidate();
         Relayout();
