@@ -310,3 +310,10 @@ TEST_F(LayoutFixture, RebuildAtANewWidthCatchesUpWithAppends) {
     EXPECT_EQ(layout.RowsBefore(length, 4),
               (std::vector<qsizetype>{length - 6, length - 3, length}));
 }
+
+TEST(RichColors, ConvertsWindowsColorRefs) {
+    EXPECT_EQ(ColorFromRef(0x408000), QColor(0, 128, 64)); // the help text's green
+    EXPECT_EQ(ColorFromRef(0xFFFFFF), QColor(255, 255, 255));
+    EXPECT_EQ(RefFromColor(QColor(181, 181, 255)), 0xFFB5B5u);
+    EXPECT_EQ(RefFromColor(QColor(255, 0, 0)), 0x0000FFu);
+}
