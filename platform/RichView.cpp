@@ -109,6 +109,14 @@ RichView::RichView(QWidget* parent)
     m_layoutTimer.setSingleShot(true);
     m_layoutTimer.setInterval(0);
     connect(&m_layoutTimer, &QTimer::timeout, this, [this] { LayoutSlice(m_sliceMs); });
+    m_dragTimer.setInterval(50);
+    connect(&m_dragTimer, &QTimer::timeout, this, [this] {
+        if (m_dragging) {
+            DragTo();
+        } else {
+            m_dragTimer.stop();
+        }
+    });
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &RichView::OnBarValue);
     m_text.SetInsertionFormat(RichFormat{});
     UpdateRowMetrics();
@@ -605,7 +613,19 @@ void RichView::mouseMoveEvent(QMouseEvent* event) {
     if (!m_dragging || !(event->buttons() & Qt::LeftButton)) {
         return;
     }
-    QPoint p = event->position().toPoint();
+    m_dragPoint = event->position().toPoint();
+    DragTo();
+    // Held above or below the view, the selection keeps scrolling.
+    const bool outside = m_dragPoint.y() < 0 || m_dragPoint.y() >= viewport()->height();
+    if (outside && !m_dragTimer.isActive()) {
+        m_dragTimer.start();
+    } else if (!outside) {
+        m_dragTimer.stop();
+    }
+}
+
+void RichView::DragTo() {
+    QPoint p = m_dragPoint;
     if (p.y() < 0) {
         ScrollRows(-1);
         p.setY(0);
@@ -619,6 +639,7 @@ void RichView::mouseMoveEvent(QMouseEvent* event) {
 void RichView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && m_dragging) {
         m_dragging = false;
+        m_dragTimer.stop();
         OfferPrimarySelection();
     }
 }

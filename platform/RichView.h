@@ -121,6 +121,7 @@ private:
     void DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y) const;
     void ScrollRows(int rows);
     void OfferPrimarySelection() const;
+    void DragTo();
 
     RichText m_text;
     std::unique_ptr<Measurer> m_measurer;
@@ -138,6 +139,8 @@ private:
     bool m_stickToBottom = false;
     bool m_dragging = false;
     QTimer m_layoutTimer;
+    QTimer m_dragTimer;
+    QPoint m_dragPoint;
     int m_sliceMs = 4;
     qsizetype m_stepChars = 1 << 18;
 };

@@ -94,6 +94,25 @@ TEST_F(ViewFixture, DragAcrossWrappedRowsSelectsAndCopiesExactlyThoseCharacters)
     EXPECT_EQ(view.SelectionStart(), 3);
 }
 
+TEST_F(ViewFixture, DragHeldBelowTheViewKeepsScrollingAndSelecting) {
+    for (int i = 0; i < 100; ++i) {
+        view.AppendText(QString("row %1\n").arg(i));
+    }
+    const auto rows = Screen();
+    Mouse(view, QEvent::MouseButtonPress, LeftOf(view, 2), Qt::LeftButton, Qt::LeftButton);
+    const QPointF below(20, view.viewport()->height() + 10);
+    Mouse(view, QEvent::MouseMove, below, Qt::NoButton, Qt::LeftButton);
+    const qsizetype first = view.TopPosition();
+    QDeadlineTimer deadline(10000);
+    while (view.TopPosition() == first && !deadline.hasExpired()) {
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    EXPECT_GT(view.TopPosition(), first); // scrolled again without another move
+    Mouse(view, QEvent::MouseButtonRelease, below, Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(view.SelectionStart(), 2);
+    EXPECT_GT(view.SelectionEnd(), rows.back());
+}
+
 TEST_F(ViewFixture, SelectAllThenCopyGivesTheWholeText) {
     view.AppendText(u"first line\n");
     view.AppendUtf8("second \xE4\xB8\xAD line\r\nthird");
