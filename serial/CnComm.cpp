@@ -21,6 +21,7 @@ void SleepMs(uint32_t ms) {
 struct CnComm::WorkerState {
     std::mutex mutex;
     std::condition_variable changed;
+    bool ready = false; // the starter has finished recording every worker
     bool gateOpen = true;
     bool done = false;
     uint32_t exitCode = 0;
@@ -28,6 +29,11 @@ struct CnComm::WorkerState {
     void OpenGate() {
         std::lock_guard<std::mutex> guard(mutex);
         gateOpen = true;
+        changed.notify_all();
+    }
+    void MarkReady() {
+        std::lock_guard<std::mutex> guard(mutex);
+        ready = true;
         changed.notify_all();
     }
     void Finish(uint32_t code) {
@@ -209,7 +215,7 @@ bool CnComm::StartWorker(Worker& worker, uint32_t (CnComm::*loop)(), std::thread
             }
             {
                 std::unique_lock<std::mutex> lock(state->mutex);
-                state->changed.wait(lock, [&] { return state->gateOpen; });
+                state->changed.wait(lock, [&] { return state->ready && state->gateOpen; });
             }
             state->Finish((this->*loop)());
         });
@@ -244,6 +250,12 @@ bool CnComm::StartThreads() {
     }
     if (ok && (flags & OPT_WRITE_THREAD)) {
         ok = StartWorker(m_writeThread, &CnComm::WriteLoop, m_writeThreadId);
+    }
+    // No worker runs before all are recorded: a worker may itself stop them all.
+    for (Worker* worker : {&m_monitorThread, &m_readThread, &m_writeThread}) {
+        if (worker->state) {
+            worker->state->MarkReady();
+        }
     }
     if (!ok) {
         StopThreads(500);
