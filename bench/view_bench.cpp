@@ -145,11 +145,21 @@ int main(int argc, char** argv) {
         view.Clear();
         const double empty = AppendFigure(view, hex, 9);
         view.Clear();
+        malloc_trim(0);
+        const long before = StatusKb("VmRSS:");
+        QElapsedTimer fill;
+        fill.start();
         Fill(view, big, hex);
+        const double fillMs = Ms(fill);
+        malloc_trim(0);
+        const double held = (StatusKb("VmRSS:") - before) * 1024.0 / view.TextLength();
         const double full = AppendFigure(view, hex, 9);
         std::printf("append 100 KB %-4s + paint: %7.2f ms at 0, %7.2f ms at %lld M characters "
                     "(goal <= 5 ms, within x2)\n",
                     hex ? "hex" : "text", empty, full, (long long)(big / 1'000'000));
+        std::printf("  filled in %.0f ms (data made in 4 MB pieces, appended, indexed); %lld rows; "
+                    "%.2f bytes per character held\n",
+                    fillMs, (long long)view.Layout().RowCount(), held);
     }
 
     // For comparison: text outside Latin-1 takes the slower path of the store and the index.
@@ -176,14 +186,23 @@ int main(int argc, char** argv) {
         QScrollBar* bar = view.verticalScrollBar();
         std::printf("paint one screen at %lld M characters:",
                     (long long)(view.TextLength() / 1'000'000));
-        double worst = 0;
+        double worstFirst = 0;
+        double worstMedian = 0;
         for (int share : {0, 10, 33, 50, 77, 99, 100}) {
             bar->setValue(int(qint64(bar->maximum()) * share / 100));
-            const double ms = Paint(view);
-            worst = std::max(worst, ms);
-            std::printf(" %d%%: %.2f ms;", share, ms);
+            const double first = Paint(view);
+            std::vector<double> again;
+            for (int i = 0; i < 5; ++i) {
+                again.push_back(Paint(view));
+            }
+            const double median = Median(again);
+            worstFirst = std::max(worstFirst, first);
+            worstMedian = std::max(worstMedian, median);
+            std::printf(" %d%%: %.2f/%.2f ms;", share, first, median);
         }
-        std::printf(" worst %.2f ms (goal <= 5 ms)\n", worst);
+        std::printf("\n  (first paint after the scroll / median of 5 more) worst %.2f / %.2f ms "
+                    "(goal <= 5 ms)\n",
+                    worstFirst, worstMedian);
         QElapsedTimer t;
         t.start();
         view.ScrollToTop();
