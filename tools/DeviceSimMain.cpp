@@ -37,7 +37,7 @@ const char kHelp[] =
     "Without --unplug-after it runs until interrupted (Ctrl+C), then unplugs.\n"
     "Example:\n"
     "  mkdir -p /tmp/ports && tarvo-devsim --dir /tmp/ports --port 3 --lines 'hello\\r\\n' &\n"
-    "  TARVO_PORTS_DIR=/tmp/ports tarvo\n";
+    "  then start Tarvo with TARVO_PORTS_DIR=/tmp/ports and open COM3.\n";
 
 std::atomic<bool> g_stop{false};
 

@@ -156,7 +156,9 @@ TEST_F(EngineIo, PullingThePlugSurfacesDeviceGoneToTheReceiveOperationWithin100m
     const int64_t unplugged = NowMs();
     m_sim->Unplug();
     ASSERT_TRUE(WaitUntil([&] { return engine.GoneAt() != 0; }, 5000));
-    EXPECT_LT(engine.GoneAt() - unplugged, 100);
+    const int64_t latency = engine.GoneAt() - unplugged;
+    RecordProperty("DeviceGoneLatencyMs", std::to_string(latency));
+    EXPECT_LT(latency, 100);
     engine.Close(500);
     EXPECT_FALSE(engine.IsOpen());
     EXPECT_TRUE(engine.m_monitorEnded);
