@@ -120,6 +120,7 @@ void RichText::Clear() {
     m_runs.clear();
     m_runs.shrink_to_fit();
     m_backgrounds.clear();
+    m_backgrounds.shrink_to_fit();
     m_used.assign(1, m_insertFormat);
     ++m_generation;
 }
@@ -334,16 +335,27 @@ int RichText::FormatAt(qsizetype pos) const {
     return m_runs[RunIndexAt(pos)].format;
 }
 
-void RichText::SplitBackgroundAt(uint32_t pos) {
-    auto it = m_backgrounds.upper_bound(pos);
-    if (it == m_backgrounds.begin()) {
+namespace {
+
+// Appends a range, merging it into the last one when they touch and share the colour.
+template <class Range> void PushRange(std::vector<Range>& v, const Range& r) {
+    if (r.start >= r.end) {
         return;
     }
-    --it;
-    if (it->first < pos && it->second.end > pos) {
-        m_backgrounds.emplace_hint(std::next(it), pos, BgRange{it->second.end, it->second.color});
-        it->second.end = pos;
+    if (!v.empty() && v.back().end == r.start && v.back().color == r.color) {
+        v.back().end = r.end;
+    } else {
+        v.push_back(r);
     }
+}
+
+} // namespace
+
+size_t RichText::FirstBackgroundEndingAfter(qsizetype pos) const {
+    const auto it =
+        std::partition_point(m_backgrounds.begin(), m_backgrounds.end(),
+                             [pos](const BgRange& r) { return qsizetype(r.end) <= pos; });
+    return size_t(it - m_backgrounds.begin());
 }
 
 void RichText::SetBackground(qsizetype start, qsizetype end, std::optional<QRgb> color) {
@@ -354,53 +366,82 @@ void RichText::SetBackground(qsizetype start, qsizetype end, std::optional<QRgb>
     }
     const auto s = uint32_t(start);
     const auto e = uint32_t(end);
-    SplitBackgroundAt(s);
-    SplitBackgroundAt(e);
-    auto first = m_backgrounds.lower_bound(s);
-    auto last = m_backgrounds.lower_bound(e);
-    auto next = m_backgrounds.erase(first, last);
-    if (!color) {
+    auto& v = m_backgrounds;
+    if (v.empty() || s >= v.back().end) {
+        // At the end, as for the text of each append: no copying.
+        if (color) {
+            PushRange(v, BgRange{s, e, *color});
+        }
         return;
     }
-    uint32_t newStart = s;
-    uint32_t newEnd = e;
-    if (next != m_backgrounds.end() && next->first == e && next->second.color == *color) {
-        newEnd = next->second.end;
-        next = m_backgrounds.erase(next);
+    const size_t i = FirstBackgroundEndingAfter(start);
+    size_t j = i;
+    while (j < v.size() && v[j].start < e) {
+        ++j;
     }
-    if (next != m_backgrounds.begin()) {
-        auto prev = std::prev(next);
-        if (prev->second.end == s && prev->second.color == *color) {
-            prev->second.end = newEnd;
-            return;
+    std::vector<BgRange> pieces;
+    if (i > 0) {
+        pieces.push_back(v[i - 1]); // merged with the new pieces where they touch
+    }
+    if (i < j && v[i].start < s) {
+        PushRange(pieces, BgRange{v[i].start, s, v[i].color});
+    }
+    if (color) {
+        PushRange(pieces, BgRange{s, e, *color});
+    }
+    if (i < j && v[j - 1].end > e) {
+        PushRange(pieces, BgRange{e, v[j - 1].end, v[j - 1].color});
+    }
+    if (j < v.size()) {
+        PushRange(pieces, v[j]);
+        ++j;
+    }
+    const size_t first = i > 0 ? i - 1 : 0;
+    v.erase(v.begin() + qsizetype(first), v.begin() + qsizetype(j));
+    v.insert(v.begin() + qsizetype(first), pieces.begin(), pieces.end());
+}
+
+void RichText::OverlayBackgrounds(const std::vector<std::pair<uint32_t, uint32_t>>& ranges,
+                                  QRgb color) {
+    std::vector<BgRange> old;
+    old.swap(m_backgrounds);
+    auto& out = m_backgrounds;
+    out.reserve(old.size() + ranges.size());
+    size_t i = 0;
+    for (const auto& [s, e] : ranges) {
+        while (i < old.size() && old[i].end <= s) {
+            PushRange(out, old[i++]);
+        }
+        if (i < old.size() && old[i].start < s) {
+            PushRange(out, BgRange{old[i].start, s, old[i].color});
+        }
+        PushRange(out, BgRange{s, e, color});
+        while (i < old.size() && old[i].end <= e) {
+            ++i;
+        }
+        if (i < old.size() && old[i].start < e) {
+            old[i].start = e; // the rest of a range the occurrence cut into
         }
     }
-    m_backgrounds.emplace_hint(next, newStart, BgRange{newEnd, *color});
+    while (i < old.size()) {
+        PushRange(out, old[i++]);
+    }
+    out.shrink_to_fit();
 }
 
 std::optional<QRgb> RichText::BackgroundAt(qsizetype pos) const {
-    auto it = m_backgrounds.upper_bound(uint32_t(std::max<qsizetype>(pos, 0)));
-    if (it == m_backgrounds.begin()) {
-        return std::nullopt;
-    }
-    --it;
-    if (qsizetype(it->second.end) > pos) {
-        return it->second.color;
+    const size_t i = FirstBackgroundEndingAfter(pos);
+    if (i < m_backgrounds.size() && qsizetype(m_backgrounds[i].start) <= pos) {
+        return m_backgrounds[i].color;
     }
     return std::nullopt;
 }
 
 std::vector<RichText::Span> RichText::Backgrounds(qsizetype start, qsizetype end) const {
     std::vector<Span> out;
-    auto it = m_backgrounds.upper_bound(uint32_t(std::max<qsizetype>(start, 0)));
-    if (it != m_backgrounds.begin()) {
-        auto prev = std::prev(it);
-        if (qsizetype(prev->second.end) > start) {
-            it = prev;
-        }
-    }
-    for (; it != m_backgrounds.end() && qsizetype(it->first) < end; ++it) {
-        out.push_back(Span{it->first, it->second.end, it->second.color});
+    for (size_t i = FirstBackgroundEndingAfter(start);
+         i < m_backgrounds.size() && qsizetype(m_backgrounds[i].start) < end; ++i) {
+        out.push_back(Span{m_backgrounds[i].start, m_backgrounds[i].end, m_backgrounds[i].color});
     }
     return out;
 }
@@ -461,19 +502,19 @@ qsizetype RichText::Find(QStringView needle, qsizetype from) const {
 }
 
 int RichText::HighlightAll(QStringView needle, QRgb color) {
-    int count = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> found;
     const qsizetype length = m_length;
     qsizetype from = 0;
     while (from < length) {
-        const qsizetype found = Find(needle, from);
-        if (found < 0) {
+        const qsizetype at = Find(needle, from);
+        if (at < 0) {
             break;
         }
-        SetBackground(found, found + needle.size(), color);
-        ++count;
-        from = found + needle.size();
+        found.emplace_back(uint32_t(at), uint32_t(at + needle.size()));
+        from = at + needle.size();
     }
-    return count;
+    OverlayBackgrounds(found, color);
+    return int(found.size());
 }
 
 std::pair<qsizetype, qsizetype> RichText::WordAt(qsizetype pos) const {

@@ -11,7 +11,6 @@
 #include <QString>
 #include <QStringView>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -153,6 +152,7 @@ private:
         qsizetype size = 0;
     };
     struct BgRange {
+        uint32_t start;
         uint32_t end;
         QRgb color;
     };
@@ -164,7 +164,9 @@ private:
     void AppendCodePoint(char32_t c);
     Chunk& Tail();
     void MarkUsed(int format);
-    void SplitBackgroundAt(uint32_t pos);
+    // Gives sorted, non-overlapping ranges the colour over whatever they cover, in one pass.
+    void OverlayBackgrounds(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, QRgb color);
+    size_t FirstBackgroundEndingAfter(qsizetype pos) const;
     bool MatchAt(qsizetype pos, const QString& folded) const;
 
     std::vector<Chunk> m_chunks;
@@ -176,7 +178,7 @@ private:
     unsigned m_generation = 0;
     int m_insertFormat = 0;
     std::optional<QRgb> m_insertBackground;
-    std::map<uint32_t, BgRange> m_backgrounds; // keyed by start, non-overlapping
+    std::vector<BgRange> m_backgrounds; // sorted, non-overlapping, neighbours of one colour merged
 };
 
 // Index of the rows the text wraps into at a given width. Lines break after LF; a line wider

@@ -165,6 +165,61 @@ TEST(RichTextBackgrounds, RangesSplitMergeAndFollowTheInsertionPoint) {
     EXPECT_EQ(spans[1].end, 14); // the two appends make one range
 }
 
+TEST(RichTextBackgrounds, AgreeWithAColourPerPositionUnderRandomEdits) {
+    RichText text;
+    std::u16string content;
+    for (int i = 0; i < 100; ++i) {
+        content += i % 7 == 0 ? u"aB " : u"xab";
+    }
+    text.AppendText(content);
+    const qsizetype n = text.Length();
+    std::vector<std::optional<QRgb>> model(static_cast<size_t>(n));
+    const QRgb colors[] = {0xff111111u, 0xff222222u, 0xff333333u};
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % range;
+    };
+    for (int op = 0; op < 600; ++op) {
+        if (op % 50 == 49) {
+            const QRgb c = colors[next(3)];
+            const std::u16string needle = next(2) ? u"ab" : u"b x";
+            int expected = 0;
+            for (qsizetype p = 0; p + qsizetype(needle.size()) <= n;) {
+                bool match = true;
+                for (size_t k = 0; k < needle.size(); ++k) {
+                    match = match && QChar::toCaseFolded(content[size_t(p) + k]) == needle[k];
+                }
+                if (match) {
+                    std::fill_n(model.begin() + p, needle.size(), c);
+                    ++expected;
+                    p += qsizetype(needle.size());
+                } else {
+                    ++p;
+                }
+            }
+            EXPECT_EQ(text.HighlightAll(needle, c), expected);
+        } else {
+            const qsizetype s = next(uint32_t(n));
+            const qsizetype e = std::min(n, s + qsizetype(next(40)));
+            const uint32_t pick = next(4);
+            const std::optional<QRgb> c =
+                pick == 3 ? std::nullopt : std::optional<QRgb>(colors[pick]);
+            text.SetBackground(s, e, c);
+            std::fill(model.begin() + s, model.begin() + e, c);
+        }
+        for (qsizetype p = 0; p < n; ++p) {
+            ASSERT_EQ(text.BackgroundAt(p), model[size_t(p)]) << "op " << op << " pos " << p;
+        }
+        const auto spans = text.Backgrounds(0, n);
+        for (size_t k = 1; k < spans.size(); ++k) {
+            ASSERT_TRUE(spans[k - 1].end < spans[k].start || (spans[k - 1].end == spans[k].start &&
+                                                              spans[k - 1].color != spans[k].color))
+                << "op " << op; // ordered, apart, merged
+        }
+    }
+}
+
 TEST(RichTextFind, CaseInsensitiveAndNonOverlapping) {
     struct Case {
         std::u16string content;
