@@ -269,6 +269,16 @@ int main(int argc, char** argv) {
         std::printf("  peak memory above the empty view: %.2f bytes per character with the "
                     "formatted block, %.2f held by the view afterwards (goal <= 3)\n",
                     (peak - before) * 1024.0 / rerender, (after - before) * 1024.0 / rerender);
+
+        // A find of one digit in that hex view: millions of highlights.
+        const long rss = StatusKb("VmRSS:");
+        t.restart();
+        const int found = view.HighlightAll("0", QColor(255, 181, 181));
+        view.viewport()->repaint();
+        const double ms = Ms(t);
+        malloc_trim(0);
+        std::printf("  find + highlight of \"0\" there: %d occurrences in %.0f ms, %.0f MB more\n",
+                    found, ms, (StatusKb("VmRSS:") - rss) / 1024.0);
     }
 
     // Find and highlight 50,000 occurrences in 10 M characters, then appends and paints.
