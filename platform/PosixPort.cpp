@@ -92,10 +92,9 @@ PosixPort::PosixPort(int fd, bool overlapped) : m_fd(fd), m_overlapped(overlappe
     m_writerFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     int modem = 0;
     // A port without modem lines (a pseudo-terminal) raises no modem events.
-    m_hasModem = ioctl(m_fd, TIOCMGET, &modem) == 0 && modem != 0;
+    m_hasModem = ioctl(m_fd, TIOCMGET, &modem) == 0;
     if (m_hasModem) {
         uint32_t ignored = 0;
-        m_hasModem = true;
         UpdateCounters(ignored);
     }
     serial_icounter_struct counters{};

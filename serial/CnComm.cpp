@@ -493,6 +493,7 @@ uint32_t CnComm::MonitorLoop() {
             events = EV_RXCHAR;
             pause = !queried;
         } else if (!port->WaitCommEvent(events)) {
+            ++m_monitorPauses;
             SleepMs(10);
             continue;
         }
@@ -509,6 +510,7 @@ uint32_t CnComm::MonitorLoop() {
             }
         }
         if (pause) {
+            ++m_monitorPauses;
             SleepMs(10);
         }
     }

@@ -157,6 +157,8 @@ public:
     uint32_t m_rxThreshold = 0;
     // Bytes taken from the port by Read, for the monitor's pacing.
     std::atomic<uint64_t> m_bytesRead{0};
+    // 10 ms pauses MonitorLoop has made, for observation.
+    std::atomic<uint64_t> m_monitorPauses{0};
     // Passes of WriteLoop (each wake-up), for observation.
     std::atomic<uint64_t> m_writeLoopPasses{0};
 

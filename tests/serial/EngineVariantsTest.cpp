@@ -175,6 +175,33 @@ TEST_F(FakeEngine, AFailedQueryMakesTheMonitorTryTheReceiveOperation) {
     engine.Close(500);
 }
 
+TEST_F(FakeEngine, TheMonitorReadsQueuedBytesWithoutPausingAndPausesOnlyWhenAReadBringsNothing) {
+    CollectingEngine engine;
+    auto fake = Attach(engine, CnComm::OPT_MONITOR_THREAD | CnComm::OPT_OVERLAPPED);
+    ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
+    const std::string bytes = Pattern(100 * 1023 + 7);
+    fake->PushInput(bytes);
+    ASSERT_TRUE(WaitUntil([&] { return engine.DataSize() >= bytes.size(); }));
+    EXPECT_EQ(engine.Data(), bytes);
+    EXPECT_EQ(engine.Chunks().size(), 101u);
+    EXPECT_EQ(engine.m_monitorPauses, 0u);
+    engine.Close(500);
+
+    // A receive operation that takes nothing (the default one only notifies) is retried at the
+    // 10 ms pace while the bytes stay queued.
+    CnComm idle;
+    auto queued = Attach(idle, CnComm::OPT_MONITOR_THREAD | CnComm::OPT_OVERLAPPED);
+    ASSERT_TRUE(idle.Open(kPort, 9600, 0, 8, 0));
+    queued->PushInput("stays");
+    EXPECT_TRUE(WaitUntil([&] { return idle.m_monitorPauses >= 3; }));
+    idle.Close(500);
+    size_t notices = 0;
+    for (const Message& m : m_target.Messages()) {
+        notices += m.message == COMM_MSG_RECEIVE;
+    }
+    EXPECT_GE(notices, 3u);
+}
+
 TEST_F(FakeEngine, ReadBufferOptionFillsTheBufferAndTheHookDrainsItInOrder) {
     CollectingEngine engine;
     auto fake = Attach(engine, CnComm::OPT_MONITOR_THREAD | CnComm::OPT_OVERLAPPED |
