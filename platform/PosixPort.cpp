@@ -300,13 +300,20 @@ bool PosixPort::ClearCommError(uint32_t* errors, COMSTAT* status) {
     if (!use) {
         return false;
     }
-    CheckHangup();
     if (m_gone) {
         return DeviceGone();
     }
     int queued = 0;
     if (ioctl(m_fd, FIONREAD, &queued) != 0) {
         return IsGoneErrno(errno) ? DeviceGone() : (SetLastPortError(ERROR_GEN_FAILURE), false);
+    }
+    // A hung-up line still answers the count; with nothing queued, look for the hang-up (with
+    // bytes queued the read that follows finds it).
+    if (queued == 0) {
+        CheckHangup();
+        if (m_gone) {
+            return DeviceGone();
+        }
     }
     if (status != nullptr) {
         int out = 0;
