@@ -452,7 +452,9 @@ std::vector<qsizetype> RichView::ScreenRows(int count) const {
 void RichView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
     const int64_t width = int64_t(std::max(1, viewport()->width() - 2 * kMargin)) * 64;
-    if (width != m_layout.Width()) {
+    // A view squeezed to almost nothing keeps its rows: a row or two per character would make
+    // the index larger than the text.
+    if (width != m_layout.Width() && width >= kMinWrapWidth * 64) {
         m_layout.SetWidth(width);
         Relayout();
     }

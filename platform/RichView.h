@@ -104,6 +104,7 @@ protected:
 private:
     class Measurer;
     static constexpr int kMargin = 2;
+    static constexpr int kMinWrapWidth = 24; // pixels
 
     void AfterAppend();
     void Relayout();

@@ -217,6 +217,19 @@ TEST_F(ViewFixture, NewWidthRebuildsInTheBackgroundToTheSameRowsAsAFreshView) {
     EXPECT_GT(view.Layout().RowCount(), before);
 }
 
+TEST_F(ViewFixture, ASqueezedViewKeepsItsRows) {
+    view.AppendUtf8(QByteArray::fromStdString(Words(50)));
+    const qsizetype rows = view.Layout().RowCount();
+    view.resize(view.width() - view.viewport()->width() + 4, 240);
+    QApplication::processEvents();
+    ASSERT_LT(view.viewport()->width(), 24);
+    EXPECT_EQ(view.Layout().RowCount(), rows);
+    view.resize(200, 240);
+    QApplication::processEvents();
+    view.FinishLayout();
+    EXPECT_GT(view.Layout().RowCount(), rows);
+}
+
 TEST_F(ViewFixture, ScrollsAndPaintsWhileTheIndexIsRebuilt) {
     QByteArray text;
     for (int i = 0; i < 3000; ++i) {
