@@ -221,10 +221,18 @@ void SettingsRecord::SetCmd(std::string text) {
     // The command word holds 19 bytes; a longer text (only from a hand-edited file) is cut, so
     // that what the record and the file hold is exactly the word that is looked for.
     text = std::string(CutUtf8(text, CMD_MAX_BYTES));
-    m_cmdBytes.fill(0);
-    text.copy(m_cmdBytes.data(), text.size());
-    m_nCmdLen = static_cast<int32_t>(text.size());
+    {
+        std::lock_guard<std::mutex> guard(m_cmdLock);
+        m_cmdBytes.fill(0);
+        text.copy(m_cmdBytes.data(), text.size());
+        m_nCmdLen = static_cast<int32_t>(text.size());
+    }
     SetText(m_strCmd, CMD, "Cmd", std::move(text));
+}
+
+SettingsRecord::CommandWordCopy SettingsRecord::CommandWord() const {
+    std::lock_guard<std::mutex> guard(m_cmdLock);
+    return {m_cmdBytes, m_nCmdLen};
 }
 
 void SettingsRecord::SetLeftExpand(std::string text) {

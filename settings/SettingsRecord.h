@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 inline constexpr int SENDMORE_ROWS = 19;
@@ -53,6 +54,14 @@ public:
     void SetStringHex(int row, std::string text);
     void SetStringDsp(int row, std::string text);
 
+    // The command word's bytes and length, safe to take from another thread while the
+    // user-interface thread may be changing it.
+    struct CommandWordCopy {
+        std::array<char, CMD_MAX_BYTES + 1> bytes;
+        int32_t length;
+    };
+    CommandWordCopy CommandWord() const;
+
     // Writes one key of the file; the SendMore HexSend flags are written this way by their owner.
     bool WriteKey(const char* section, const std::string& key, const std::string& value) const;
 
@@ -98,6 +107,8 @@ public:
     int32_t m_nBaudCount = 0;
 
 private:
+    mutable std::mutex
+        m_cmdLock; // guards m_cmdBytes and m_nCmdLen against readers on other threads
     void LoadSettings();
     void WriteDefaults();
     void ApplyLineSettings();

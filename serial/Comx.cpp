@@ -1,0 +1,52 @@
+#include "serial/Comx.h"
+
+COMX* g_pComx = nullptr;
+
+COMX::~COMX() {
+    Close(500);
+}
+
+void COMX::OnReceive() {
+    unsigned char chunk[1024];
+    do {
+        const uint32_t n = ReadForHook(chunk);
+        if (n != 0) {
+            if (m_onReceive) {
+                m_onReceive(n, chunk);
+            }
+        } else if (GetLastPortError() == ERROR_BAD_COMMAND) {
+            // The device went away (an adapter pulled out): close from this worker thread. The
+            // window learns of it from the device watch.
+            Close(500);
+            return;
+        }
+    } while ((m_flags & OPT_READ_BUFFER) && m_readBuffer.Size() != 0);
+}
+
+void COMX::Transmit(const void* data, uint32_t length) {
+    if (!IsOpen()) {
+        return;
+    }
+    if (m_flags & (OPT_OVERLAPPED | OPT_WRITE_BUFFER)) {
+        EngineWrite(data, length);
+    } else {
+        // Synchronous writes: go on while the port takes bytes, stop when it takes none.
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (uint32_t done = 0; done < length;) {
+            const uint32_t n = EngineWrite(bytes + done, length - done);
+            if (n == 0) {
+                break;
+            }
+            done += n;
+        }
+    }
+    if (m_txCounter != nullptr) {
+        *m_txCounter += length;
+    }
+}
+
+void Transmit(const void* data, uint32_t length) {
+    if (g_pComx != nullptr) {
+        g_pComx->Transmit(data, length);
+    }
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The program's one port: the engine, the settings record and the receive hook that hands
+// received chunks to the receive pipeline.
+
+#include "serial/CnComm.h"
+#include "settings/SettingsRecord.h"
+
+#include <cstdint>
+#include <functional>
+
+class COMX : public CnComm, public SettingsRecord {
+public:
+    // Called on the monitor thread with chunks of 1 to 1023 bytes, in arrival order.
+    using ReceiveHandler = std::function<void(std::size_t length, const unsigned char* data)>;
+
+    COMX() = default;
+    ~COMX() override;
+
+    void SetReceiveHandler(ReceiveHandler handler) { m_onReceive = std::move(handler); }
+    // The counter that Transmit adds to (the main window's "S:" count).
+    void SetTransmitCounter(int64_t* counter) { m_txCounter = counter; }
+
+    // Reads what is queued and hands it on; closes the port when its device has gone.
+    void OnReceive() override;
+
+    // Starts writing the bytes and counts them; on a closed port nothing is written or counted.
+    void Transmit(const void* data, uint32_t length);
+
+private:
+    ReceiveHandler m_onReceive;
+    int64_t* m_txCounter = nullptr;
+};
+
+extern COMX* g_pComx;
+
+// Every sender's way to the port: g_pComx->Transmit.
+void Transmit(const void* data, uint32_t length);
