@@ -3,6 +3,7 @@
 #include <QColorDialog>
 #include <QFileDialog>
 #include <QFontDialog>
+#include <QMenu>
 #include <QMessageBox>
 
 namespace {
@@ -11,6 +12,7 @@ MessageHandler g_message;
 FileHandler g_file;
 FontHandler g_font;
 ColorHandler g_color;
+MenuHandler g_menu;
 
 QMessageBox::Icon BoxIcon(MessageIcon icon) {
     switch (icon) {
@@ -39,6 +41,10 @@ void SetFontHandler(FontHandler handler) {
 }
 void SetColorHandler(ColorHandler handler) {
     g_color = std::move(handler);
+}
+
+void SetMenuHandler(MenuHandler handler) {
+    g_menu = std::move(handler);
 }
 
 void ShowMessage(QWidget* owner, const QString& text, const QString& caption, MessageIcon icon) {
@@ -88,4 +94,26 @@ std::optional<QColor> ChooseColor(QWidget* owner, const QColor& initial) {
         return std::nullopt;
     }
     return color;
+}
+
+std::optional<int> PopupMenu(QWidget* owner, const std::vector<MenuItem>& items,
+                             const QPoint& globalPos) {
+    if (g_menu) {
+        return g_menu(MenuRequest{owner, items, globalPos});
+    }
+    QMenu menu(owner);
+    for (const MenuItem& item : items) {
+        if (item.id == 0) {
+            menu.addSeparator();
+            continue;
+        }
+        QAction* action = menu.addAction(item.text);
+        action->setData(item.id);
+        action->setEnabled(item.enabled);
+    }
+    const QAction* chosen = menu.exec(globalPos);
+    if (chosen == nullptr) {
+        return std::nullopt;
+    }
+    return chosen->data().toInt();
 }

@@ -5,9 +5,11 @@
 
 #include <QColor>
 #include <QFont>
+#include <QPoint>
 #include <QString>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QWidget;
 
@@ -45,16 +47,31 @@ struct ColorRequest {
     QColor initial;
 };
 
+struct MenuItem {
+    int id; // 0 for a separator
+    QString text;
+    bool enabled = true;
+};
+
+struct MenuRequest {
+    QWidget* owner;
+    std::vector<MenuItem> items;
+    QPoint globalPos;
+};
+
 using MessageHandler = std::function<void(const MessageRequest&)>;
 using FileHandler = std::function<std::optional<QString>(const FileRequest&)>;
 using FontHandler = std::function<std::optional<FontSelection>(const FontRequest&)>;
 using ColorHandler = std::function<std::optional<QColor>(const ColorRequest&)>;
+// Returns the id of the chosen item, or nullopt when the menu was dismissed.
+using MenuHandler = std::function<std::optional<int>(const MenuRequest&)>;
 
 // An empty handler puts the default (the Qt dialog) back.
 void SetMessageHandler(MessageHandler handler);
 void SetFileHandler(FileHandler handler);
 void SetFontHandler(FontHandler handler);
 void SetColorHandler(ColorHandler handler);
+void SetMenuHandler(MenuHandler handler);
 
 // An OK-only message box; returns when it was dismissed.
 void ShowMessage(QWidget* owner, const QString& text, const QString& caption,
@@ -63,3 +80,6 @@ std::optional<QString> ChooseFile(QWidget* owner, FileChoice kind, const QString
                                   const QString& filter);
 std::optional<FontSelection> ChooseFont(QWidget* owner, const FontSelection& initial);
 std::optional<QColor> ChooseColor(QWidget* owner, const QColor& initial);
+// A popup menu at a screen position; the chosen item's id.
+std::optional<int> PopupMenu(QWidget* owner, const std::vector<MenuItem>& items,
+                             const QPoint& globalPos);

@@ -5,16 +5,13 @@
 
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <random>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 using testsupport::ReadFile;
+using testsupport::ReadOnlyDir;
 using testsupport::ScopedWorkDir;
 using testsupport::WriteFile;
 
@@ -264,40 +261,6 @@ TEST(SettingsRecord, ValuesRoundTripExactly) {
     EXPECT_EQ(again.m_strSendString1, "x [CMD] Cmd=EVIL");
     EXPECT_EQ(again.m_strCmd, "AUTO_CLEAR");
 }
-
-// Makes the working directory refuse new files, for root too (immutable flag).
-class ReadOnlyDir {
-public:
-    explicit ReadOnlyDir(const std::filesystem::path& dir) : m_dir(dir) {
-        chmod(dir.c_str(), 0555);
-        if (geteuid() == 0) {
-            m_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-            int flags = 0;
-            if (m_fd >= 0 && ioctl(m_fd, FS_IOC_GETFLAGS, &flags) == 0) {
-                flags |= FS_IMMUTABLE_FL;
-                m_immutable = ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0;
-            }
-        }
-    }
-    ~ReadOnlyDir() {
-        if (m_immutable) {
-            int flags = 0;
-            ioctl(m_fd, FS_IOC_GETFLAGS, &flags);
-            flags &= ~FS_IMMUTABLE_FL;
-            ioctl(m_fd, FS_IOC_SETFLAGS, &flags);
-        }
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-        chmod(m_dir.c_str(), 0755);
-    }
-    bool Effective() const { return geteuid() != 0 || m_immutable; }
-
-private:
-    std::filesystem::path m_dir;
-    int m_fd = -1;
-    bool m_immutable = false;
-};
 
 TEST(SettingsRecord, UnwritableDirectoryKeepsValuesInMemory) {
     ScopedWorkDir dir;

@@ -1,10 +1,15 @@
 #include "tests/support/TempDir.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <linux/fs.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -31,6 +36,35 @@ ScopedWorkDir::ScopedWorkDir() : m_previous(std::filesystem::current_path()) {
 ScopedWorkDir::~ScopedWorkDir() {
     std::error_code ec;
     std::filesystem::current_path(m_previous, ec);
+}
+
+ReadOnlyDir::ReadOnlyDir(const std::filesystem::path& dir) : m_dir(dir) {
+    chmod(dir.c_str(), 0555);
+    if (geteuid() == 0) {
+        m_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        if (m_fd >= 0 && ioctl(m_fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            m_immutable = ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    }
+}
+
+ReadOnlyDir::~ReadOnlyDir() {
+    if (m_immutable) {
+        int flags = 0;
+        ioctl(m_fd, FS_IOC_GETFLAGS, &flags);
+        flags &= ~FS_IMMUTABLE_FL;
+        ioctl(m_fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
+    chmod(m_dir.c_str(), 0755);
+}
+
+bool ReadOnlyDir::Effective() const {
+    return geteuid() != 0 || m_immutable;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -34,6 +34,22 @@ private:
     std::filesystem::path m_previous;
 };
 
+// Makes a directory refuse new files for the lifetime of the object, for root too (with the
+// immutable flag); Effective() tells whether that worked for this user.
+class ReadOnlyDir {
+public:
+    explicit ReadOnlyDir(const std::filesystem::path& dir);
+    ~ReadOnlyDir();
+    ReadOnlyDir(const ReadOnlyDir&) = delete;
+    ReadOnlyDir& operator=(const ReadOnlyDir&) = delete;
+    bool Effective() const;
+
+private:
+    std::filesystem::path m_dir;
+    int m_fd = -1;
+    bool m_immutable = false;
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 

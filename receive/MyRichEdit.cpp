@@ -1,0 +1,149 @@
+#include "receive/MyRichEdit.h"
+
+#include "platform/Files.h"
+#include "platform/Prompts.h"
+#include "platform/Text.h"
+#include "receive/HexDump.h"
+
+#include <QDir>
+#include <QMouseEvent>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+CMyRichEdit::CMyRichEdit(ReceiveViewHost& host, QWidget* parent) : RichView(parent), m_host(host) {}
+
+std::vector<MenuItem> CMyRichEdit::ContextMenuItems() const {
+    std::vector<MenuItem> items;
+    if (m_host.DrainedCount() == 0) {
+        return items;
+    }
+    const bool selection = HasSelection();
+    if (selection) {
+        items.push_back({ID_VIEW_COPY, QStringLiteral("C&opy"), true});
+        // The item shows at most the first 10 bytes of the selection.
+        const QByteArray selected = SelectedText().toUtf8();
+        QString text = QStringLiteral("Find: ");
+        if (selected.size() < 10) {
+            text += QString::fromUtf8(selected);
+        } else {
+            const std::string_view cut = CutUtf8(std::string_view(selected.data(), 10), 10);
+            text += QString::fromUtf8(cut.data(), static_cast<qsizetype>(cut.size())) + "...";
+        }
+        // A menu item text takes '&' as a mnemonic mark; the selection is shown as it is.
+        items.push_back({ID_VIEW_FIND, text.replace('&', "&&"), true});
+    }
+    if (m_findColorIndex != 0) {
+        items.push_back({ID_VIEW_CLEAR_FIND, QStringLiteral("Clear Find Color"), true});
+    }
+    if (selection && m_host.HexShown()) {
+        items.push_back({ID_VIEW_SAVE_BIN, QStringLiteral("Save Sel As &Bin"), true});
+    }
+    items.push_back({ID_VIEW_CLEAR, QStringLiteral("Clear Display"), true});
+    items.push_back({ID_VIEW_SELECT_ALL, QStringLiteral("Select &All"), true});
+    return items;
+}
+
+void CMyRichEdit::RightButtonPressed(QMouseEvent* event) {
+    setFocus(Qt::MouseFocusReason);
+    const std::vector<MenuItem> items = ContextMenuItems();
+    if (items.empty()) {
+        return;
+    }
+    if (const std::optional<int> chosen =
+            PopupMenu(this, items, event->globalPosition().toPoint())) {
+        OnMenuCommand(*chosen);
+    }
+}
+
+void CMyRichEdit::OnMenuCommand(int id) {
+    switch (id) {
+    case ID_VIEW_COPY:
+        Copy();
+        break;
+    case ID_VIEW_CLEAR:
+        m_host.PostClearDisplay();
+        break;
+    case ID_VIEW_SELECT_ALL:
+        SelectAll();
+        break;
+    case ID_VIEW_SAVE_BIN:
+        SaveSelAsBin();
+        break;
+    case ID_VIEW_CLEAR_FIND:
+        ClearFindColor();
+        break;
+    case ID_VIEW_FIND:
+        FindAndHighlight();
+        break;
+    default:
+        break;
+    }
+}
+
+void CMyRichEdit::FindAndHighlight() {
+    if (!HasSelection()) {
+        return;
+    }
+    HighlightText(SelectedText());
+}
+
+int CMyRichEdit::HighlightText(const QString& needle) {
+    m_findColorIndex = m_findColorIndex == 6 ? 1 : m_findColorIndex + 1;
+    const int found = HighlightAll(needle, ColorFromRef(FIND_COLORS[m_findColorIndex]));
+    if (found == 0 && m_findColorIndex > 1) {
+        --m_findColorIndex;
+    }
+    m_host.ShowStatusFor(QStringLiteral("Find SelCnt = %1").arg(found), 10000);
+    return found;
+}
+
+void CMyRichEdit::ClearFindColor() {
+    // White whatever the view's own background is.
+    SetBackground(0, TextLength(), QColor(255, 255, 255));
+    SetSelection(0, 0);
+    m_findColorIndex = 0;
+}
+
+void CMyRichEdit::SaveSelAsBin() {
+    QByteArray text = SelectedText().toUtf8();
+    const std::size_t n = ParseHexDump(text.data(), static_cast<std::size_t>(text.size()));
+    const QString path =
+        QDir::currentPath() + "/SavedFile" + QString::fromStdString(TimestampText()) + ".bin";
+    const QByteArray file = path.toLocal8Bit();
+    const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        ShowMessage(this,
+                    QStringLiteral("Save Bin,Can't open file %1, error = %2\n")
+                        .arg(path)
+                        .arg(FileCauseFromErrno(errno)),
+                    QStringLiteral("Tarvo"), MessageIcon::Warning);
+        return;
+    }
+    std::size_t done = 0;
+    int error = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd, text.constData() + done, n - done);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            error = w < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        // A file that could not be written whole is no success.
+        ShowMessage(this,
+                    QStringLiteral("Save Bin,Can't write file %1, error = %2\n")
+                        .arg(path)
+                        .arg(FileCauseFromErrno(error)),
+                    QStringLiteral("Tarvo"), MessageIcon::Warning);
+        return;
+    }
+    m_host.ShowStatusFor(QStringLiteral("Save bin File Ok"), 5000);
+}

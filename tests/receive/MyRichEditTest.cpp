@@ -1,0 +1,201 @@
+#include "receive/MyRichEdit.h"
+
+#include "platform/Prompts.h"
+#include "tests/support/TempDir.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QMouseEvent>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+namespace {
+
+class Host : public ReceiveViewHost {
+public:
+    uint64_t drained = 1;
+    bool hex = false;
+    std::vector<std::pair<QString, int>> statuses;
+    int clears = 0;
+
+    uint64_t DrainedCount() override { return drained; }
+    bool HexShown() override { return hex; }
+    void ShowStatusFor(const QString& text, int ms) override { statuses.emplace_back(text, ms); }
+    void PostClearDisplay() override { ++clears; }
+};
+
+std::vector<int> Ids(const std::vector<MenuItem>& items) {
+    std::vector<int> ids;
+    for (const MenuItem& item : items) {
+        ids.push_back(item.id);
+    }
+    return ids;
+}
+
+class ViewTest : public ::testing::Test {
+protected:
+    ViewTest() { view.resize(400, 300); }
+    void Show(const QString& text) { view.AppendText(text); }
+    void Select(const QString& text) {
+        const qsizetype at = view.ToPlainText().indexOf(text);
+        ASSERT_GE(at, 0);
+        view.SetSelection(at, at + text.size());
+    }
+    Host host;
+    CMyRichEdit view{host};
+};
+
+TEST_F(ViewTest, ContextMenuItemsFollowTheState) {
+    Show("AB ab aB 0123456789");
+    host.drained = 0;
+    EXPECT_TRUE(view.ContextMenuItems().empty()); // nothing drained yet: no menu
+
+    host.drained = 5;
+    EXPECT_EQ(Ids(view.ContextMenuItems()), (std::vector<int>{104, 105}));
+
+    Select("0123456789");
+    auto items = view.ContextMenuItems();
+    EXPECT_EQ(Ids(items), (std::vector<int>{103, 108, 104, 105}));
+    EXPECT_EQ(items[0].text, "C&opy");
+    EXPECT_EQ(items[1].text, "Find: 0123456789...");
+    EXPECT_EQ(items[2].text, "Clear Display");
+    EXPECT_EQ(items[3].text, "Select &All");
+
+    Select("012345678");
+    EXPECT_EQ(view.ContextMenuItems()[1].text, "Find: 012345678");
+
+    host.hex = true;
+    view.FindAndHighlight();
+    EXPECT_EQ(Ids(view.ContextMenuItems()), (std::vector<int>{103, 108, 107, 106, 104, 105}));
+    view.SetSelection(3, 3);
+    EXPECT_EQ(Ids(view.ContextMenuItems()), (std::vector<int>{107, 104, 105}));
+
+    view.OnMenuCommand(ID_VIEW_CLEAR);
+    EXPECT_EQ(host.clears, 1);
+    view.OnMenuCommand(ID_VIEW_SELECT_ALL);
+    EXPECT_EQ(view.SelectedText(), view.ToPlainText());
+}
+
+TEST_F(ViewTest, RightClickRunsTheChosenItem) {
+    Show("abc abc");
+    Select("abc");
+    std::vector<int> offered;
+    SetMenuHandler([&](const MenuRequest& r) -> std::optional<int> {
+        offered = Ids(r.items);
+        return ID_VIEW_FIND;
+    });
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::RightButton,
+                      Qt::RightButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.viewport(), &press);
+    SetMenuHandler(nullptr);
+    EXPECT_EQ(offered, (std::vector<int>{103, 108, 104, 105}));
+    EXPECT_EQ(view.m_findColorIndex, 1);
+    ASSERT_FALSE(host.statuses.empty());
+    EXPECT_EQ(host.statuses.back().first, "Find SelCnt = 2");
+}
+
+TEST_F(ViewTest, FindCountsCaseInsensitiveNonOverlapping) {
+    struct Case {
+        QString text, needle;
+        int count;
+    };
+    const Case cases[] = {{"AB ab aB", "ab", 3}, {"aaa", "aa", 1}, {"xyz", "xyz", 1}};
+    for (const Case& c : cases) {
+        view.Clear();
+        view.m_findColorIndex = 0;
+        Show(c.text);
+        Select(c.needle);
+        view.FindAndHighlight();
+        EXPECT_EQ(host.statuses.back().first, QString("Find SelCnt = %1").arg(c.count))
+            << c.text.toStdString();
+        EXPECT_EQ(host.statuses.back().second, 10000);
+    }
+    // The occurrences get the colour; other text keeps none.
+    view.Clear();
+    view.m_findColorIndex = 0;
+    Show("AB ab aB x");
+    Select("ab");
+    view.FindAndHighlight();
+    EXPECT_EQ(view.BackgroundAt(0), ColorFromRef(FIND_COLORS[1]));
+    EXPECT_EQ(view.BackgroundAt(7), ColorFromRef(FIND_COLORS[1]));
+    EXPECT_NE(view.BackgroundAt(9), ColorFromRef(FIND_COLORS[1]));
+    EXPECT_EQ(view.SelectedText(), "ab"); // the selection is kept
+}
+
+TEST_F(ViewTest, FindColoursCycleAndAFailedFirstFindKeepsOne) {
+    Show("word");
+    Select("word");
+    std::vector<int> indexes;
+    for (int i = 0; i < 7; ++i) {
+        view.FindAndHighlight();
+        indexes.push_back(view.m_findColorIndex);
+        EXPECT_EQ(view.BackgroundAt(0), ColorFromRef(FIND_COLORS[view.m_findColorIndex]));
+    }
+    EXPECT_EQ(indexes, (std::vector<int>{1, 2, 3, 4, 5, 6, 1}));
+
+    view.ClearFindColor();
+    EXPECT_EQ(view.m_findColorIndex, 0);
+    EXPECT_EQ(view.BackgroundAt(0), QColor(255, 255, 255));
+    EXPECT_FALSE(view.HasSelection());
+    EXPECT_EQ(view.SelectionStart(), 0);
+
+    // A find without result takes its colour step back, but never below 1.
+    EXPECT_EQ(view.HighlightText("absent"), 0);
+    EXPECT_EQ(view.m_findColorIndex, 1);
+    EXPECT_EQ(host.statuses.back().first, "Find SelCnt = 0");
+    view.HighlightText("word");
+    view.HighlightText("word");
+    EXPECT_EQ(view.m_findColorIndex, 3);
+    view.HighlightText("absent");
+    EXPECT_EQ(view.m_findColorIndex, 3);
+    EXPECT_EQ(view.BackgroundAt(0), ColorFromRef(FIND_COLORS[3]));
+}
+
+TEST_F(ViewTest, SaveSelectionAsBinary) {
+    testsupport::ScopedWorkDir work;
+    struct Case {
+        QString selection;
+        QByteArray bytes;
+    };
+    const Case cases[] = {{"41 42 0D 0A ", QByteArray("\x41\x42\x0D\x0A", 4)},
+                          {"1 42 43", QByteArray("\x42\x43", 2)},
+                          {"4142", QByteArray("\x41", 1)},
+                          {"zz", QByteArray()}};
+    for (const Case& c : cases) {
+        view.Clear();
+        Show(c.selection + " tail");
+        Select(c.selection);
+        view.SaveSelAsBin();
+        EXPECT_EQ(host.statuses.back(), std::make_pair(QString("Save bin File Ok"), 5000));
+        const QStringList files = QDir(work.Path().c_str()).entryList({"SavedFile*.bin"});
+        ASSERT_EQ(files.size(), 1);
+        EXPECT_TRUE(
+            QRegularExpression("^SavedFile\\d\\d_\\d{4}_\\d{6}\\.bin$").match(files[0]).hasMatch());
+        EXPECT_EQ(QByteArray::fromStdString(testsupport::ReadFile(files[0].toStdString())), c.bytes)
+            << c.selection.toStdString();
+        QFile::remove(files[0]);
+    }
+}
+
+TEST_F(ViewTest, SaveIntoAnUnwritableDirectoryTellsWhy) {
+    testsupport::ScopedWorkDir work;
+    testsupport::ReadOnlyDir readOnly(work.Path());
+    if (!readOnly.Effective()) {
+        GTEST_SKIP() << "cannot make a directory read-only for this user here";
+    }
+    std::vector<MessageRequest> messages;
+    SetMessageHandler([&](const MessageRequest& r) { messages.push_back(r); });
+    Show("41 42");
+    Select("41 42");
+    host.statuses.clear();
+    view.SaveSelAsBin();
+    SetMessageHandler(nullptr);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].text.startsWith(
+        "Save Bin,Can't open file " + QString::fromStdString(work.Path().string()) + "/SavedFile"));
+    EXPECT_TRUE(messages[0].text.endsWith(".bin, error = 5\n")) << messages[0].text.toStdString();
+    EXPECT_EQ(messages[0].icon, MessageIcon::Warning);
+    EXPECT_TRUE(host.statuses.empty());
+}
+
+} // namespace
