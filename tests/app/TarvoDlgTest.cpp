@@ -1,0 +1,260 @@
+#include "app/TarvoDlg.h"
+
+#include "platform/Prompts.h"
+#include "resources/Icons.h"
+#include "tests/support/TempDir.h"
+#include "tools/DeviceSim.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+namespace {
+
+bool PumpUntil(const std::function<bool()>& done, int ms = 5000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < ms) {
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return done();
+}
+
+void Pump(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) {
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+}
+
+class MainWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
+        std::string error;
+        m_sim = SimDevice::Create(m_ports.Path().string(), 8, &error);
+        ASSERT_TRUE(m_sim) << error;
+        SetMessageHandler([this](const MessageRequest& r) { m_messages.push_back(r); });
+        m_dlg = std::make_unique<CTarvoDlg>();
+    }
+    void TearDown() override {
+        m_dlg.reset();
+        SetMessageHandler(nullptr);
+        unsetenv("TARVO_PORTS_DIR");
+    }
+    void OpenPort() { ASSERT_TRUE(m_dlg->m_comx.Open(8, 115200, 0, 8, 0)); }
+    QString ViewText() { return m_dlg->View().ToPlainText(); }
+    QString Label(int id) { return m_dlg->ControlText(id); }
+
+    testsupport::ScopedWorkDir m_work;
+    testsupport::TempDir m_ports;
+    std::unique_ptr<SimDevice> m_sim;
+    std::vector<MessageRequest> m_messages;
+    std::unique_ptr<CTarvoDlg> m_dlg;
+};
+
+TEST_F(MainWindow, StartsWithItsHeaderAndSettings) {
+    EXPECT_EQ(m_dlg->windowTitle(), "Tarvo");
+    EXPECT_EQ(Label(IDC_RX_COUNT), "R:0");
+    EXPECT_EQ(Label(IDC_TX_COUNT), "S:0");
+    EXPECT_EQ(Label(IDC_STATUS), "None");
+    EXPECT_EQ(Label(IDC_PORT_LIST), "None");
+    EXPECT_TRUE(m_dlg->Control(IDC_EXPAND)->isHidden());
+    EXPECT_EQ(g_pMainDlg, m_dlg.get());
+    EXPECT_EQ(g_pComx, &m_dlg->m_comx);
+    EXPECT_EQ(m_dlg->m_rx.m_rxCapacity, 10485760u);
+    EXPECT_EQ(m_dlg->m_rx.m_dispBufSize, 582542u);
+    EXPECT_EQ(m_dlg->m_topMost, 1);
+    EXPECT_TRUE(m_dlg->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_NE(ReadFile("TARVO.ini").find("CycSendTime=1000"), std::string::npos);
+    EXPECT_EQ(m_dlg->m_charFormat.yHeight, 180);
+    EXPECT_TRUE(m_dlg->TimerRunning(TIMER_RX_DRAIN));
+}
+
+TEST_F(MainWindow, ReceivedBytesShowAsTextOrHex) {
+    OpenPort();
+    m_sim->Send(std::string("A\r\nB\0C", 6));
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "A\nBC"; })) << ViewText().toStdString();
+    EXPECT_EQ(Label(IDC_RX_COUNT), "R:6");
+
+    m_dlg->m_hexView = 1;
+    m_sim->Send(std::string("\x00\x0D\xFF", 3));
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "A\nBC00 0D FF "; }))
+        << ViewText().toStdString();
+
+    // 3000 bytes at once arrive whole and in order.
+    m_dlg->m_hexView = 0;
+    std::string block;
+    for (int i = 0; i < 3000; ++i) {
+        block += static_cast<char>('a' + i % 26);
+    }
+    m_sim->Send(block);
+    ASSERT_TRUE(PumpUntil([&] { return Label(IDC_RX_COUNT) == "R:3009"; }));
+    EXPECT_TRUE(ViewText().endsWith(QString::fromLatin1(block.data(), 3000)));
+}
+
+TEST_F(MainWindow, CommandWordClearsOnceAndTheChunkShowsAfterwards) {
+    m_dlg->m_comx.SetCmd("AB");
+    m_dlg->m_cmdClear = true;
+    OpenPort();
+    testing::internal::CaptureStdout();
+    m_sim->Send("xA");
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "xA"; }));
+    m_sim->Send("By");
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "By"; })) << ViewText().toStdString();
+    m_sim->Send("AAB and AB");
+    Pump(300);
+    const std::string out = testing::internal::GetCapturedStdout();
+    // "AAB": the second A restarts nothing, so no word there; " AB" completes one: one action.
+    EXPECT_EQ(out, "find cmd!!!\nfind cmd!!!\n");
+    EXPECT_EQ(ViewText(), "AAB and AB");
+    EXPECT_EQ(Label(IDC_RX_COUNT), "R:10");
+}
+
+TEST_F(MainWindow, PauseKeepsTheCountButTheCommandWordStillClears) {
+    m_dlg->m_comx.SetCmd("ZZ");
+    m_dlg->m_cmdClear = true;
+    OpenPort();
+    m_sim->Send("12345");
+    ASSERT_TRUE(PumpUntil([&] { return Label(IDC_RX_COUNT) == "R:5"; }));
+    m_dlg->m_rxPaused = 1;
+    m_sim->Send("67890");
+    Pump(300);
+    EXPECT_EQ(Label(IDC_RX_COUNT), "R:5");
+    m_sim->Send("..ZZ..");
+    ASSERT_TRUE(PumpUntil([&] { return ViewText().isEmpty(); }));
+    EXPECT_EQ(Label(IDC_RX_COUNT), "R:0");
+}
+
+TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAMissingFolderStopsIntake) {
+    const std::string file = (m_work.Path() / "cap.bin").string();
+    WriteFile(file, "old|");
+    m_dlg->m_captureFile = file;
+    m_dlg->m_captureOn = true;
+    OpenPort();
+    const std::string bytes("\x00\x01\xFEtext\r\n", 9);
+    m_sim->Send(bytes);
+    ASSERT_TRUE(PumpUntil([&] { return ReadFile(file).size() == 13; }));
+    EXPECT_EQ(ReadFile(file), "old|" + bytes);
+    EXPECT_EQ(ViewText(), "");
+    EXPECT_EQ(Label(IDC_RX_COUNT), "R:9");
+
+    m_dlg->m_captureFile = (m_work.Path() / "missing" / "cap.bin").string();
+    m_sim->Send("abc");
+    ASSERT_TRUE(PumpUntil([&] { return !m_messages.empty(); }));
+    EXPECT_EQ(m_messages[0].text, "Rx2File Open File Fail!!!\n");
+    EXPECT_TRUE(m_dlg->m_captureFile.empty());
+    m_sim->Send("more");
+    Pump(300);
+    EXPECT_EQ(m_messages.size(), 1u);
+    EXPECT_EQ(ViewText(), "");
+    EXPECT_EQ(Label(IDC_RX_COUNT), "R:12");
+}
+
+TEST_F(MainWindow, UnpluggingClosesThePortAndTransmitCounts) {
+    const char ten[] = "0123456789";
+    Transmit(ten, 10);
+    EXPECT_EQ(m_dlg->m_txCount, 0); // closed: nothing counted
+
+    OpenPort();
+    Transmit(ten, 10);
+    EXPECT_EQ(m_dlg->m_txCount, 10);
+    m_dlg->UpdateTxCount();
+    EXPECT_EQ(Label(IDC_TX_COUNT), "S:10");
+    ASSERT_TRUE(m_sim->WaitReceived(10, 5000));
+
+    m_sim->Unplug();
+    ASSERT_TRUE(PumpUntil([&] { return !m_dlg->m_comx.IsOpen(); }));
+    m_dlg->m_comx.Close(500); // nothing more happens
+    EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+}
+
+TEST_F(MainWindow, ClearEmptiesViewAndCounters) {
+    OpenPort();
+    m_sim->Send("hello");
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "hello"; }));
+    Transmit("x", 1);
+    m_dlg->PostCommand(ID_RIGHT_CLEAR);
+    ASSERT_TRUE(PumpUntil([&] { return ViewText().isEmpty(); }));
+    EXPECT_EQ(Label(IDC_RX_COUNT), "R:0");
+    EXPECT_EQ(Label(IDC_TX_COUNT), "S:0");
+    m_sim->Send("next");
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "next"; }));
+}
+
+TEST_F(MainWindow, StatusTextsTitleAndTopMost) {
+    m_dlg->ShowStatusFor("first", 5000);
+    m_dlg->ShowStatusFor("Find SelCnt = 3", 50); // replaces and restarts
+    EXPECT_EQ(Label(IDC_STATUS), "Find SelCnt = 3");
+    ASSERT_TRUE(PumpUntil([&] { return Label(IDC_STATUS) == "None"; }));
+    EXPECT_FALSE(m_dlg->TimerRunning(TIMER_STATUS));
+
+    m_dlg->SetMainTitle("Tarvo[8,115200]");
+    EXPECT_EQ(m_dlg->windowTitle(), "Tarvo[8,115200]");
+
+    auto* pin = m_dlg->ControlAs<QAbstractButton>(IDC_TOPMOST);
+    pin->click();
+    EXPECT_EQ(m_dlg->m_topMost, 0);
+    EXPECT_FALSE(m_dlg->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(pin->property("iconId").toInt(), ICON_TOPMOST_OFF);
+    pin->click();
+    EXPECT_EQ(m_dlg->m_topMost, 1);
+    EXPECT_TRUE(m_dlg->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(pin->property("iconId").toInt(), ICON_TOPMOST_ON);
+
+    m_dlg->ControlAs<QAbstractButton>(IDC_FIND_PORTS)->click();
+    EXPECT_EQ(Label(IDC_STATUS), "Find Uart Port...");
+    EXPECT_TRUE(m_dlg->Control(IDC_FIND_PORTS)->isEnabled());
+}
+
+TEST_F(MainWindow, TitleAnimationCyclesFourFrames) {
+    for (int i = 0; i < 6; ++i) {
+        m_dlg->SetTimer(TIMER_TITLE_ANIM, 1);
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_titleAnimFrame == i % 4; }, 1000)) << i;
+        m_dlg->KillTimer(TIMER_TITLE_ANIM);
+    }
+    EXPECT_EQ(m_dlg->m_titleAnimFrame, 1);
+}
+
+TEST_F(MainWindow, HeaderMenuOpensTheAboutBox) {
+    std::vector<MenuItem> offered;
+    SetMenuHandler([&](const MenuRequest& r) -> std::optional<int> {
+        offered = r.items;
+        return ID_ABOUT;
+    });
+    QString aboutTitle;
+    QTimer::singleShot(50, [&] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            aboutTitle = box->windowTitle();
+            static_cast<QDialog*>(box)->accept();
+        }
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 5), QPoint(10, 5));
+    QApplication::sendEvent(m_dlg.get(), &event);
+    SetMenuHandler(nullptr);
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].text, "关于 Tarvo(&A)...");
+    EXPECT_EQ(aboutTitle, "关于 Tarvo");
+}
+
+TEST(MainWindowSizing, FastRatesGetLargerStoresAndBadFontsTheDefault) {
+    testsupport::ScopedWorkDir work;
+    WriteFile("TARVO.ini", "[COM_SETTING]\nBitRate=921600\n[FONT]\nFont=60,0,0,10,0,0,0,0,X,\n");
+    CTarvoDlg dlg;
+    EXPECT_EQ(dlg.m_rx.m_rxCapacity, 34560000u);
+    EXPECT_EQ(dlg.m_rx.m_dispBufSize, 345600u);
+    EXPECT_EQ(dlg.m_comx.m_strFont, DEFAULT_FONT_TEXT);
+    EXPECT_NE(ReadFile("TARVO.ini").find(std::string("Font=") + DEFAULT_FONT_TEXT),
+              std::string::npos);
+    EXPECT_EQ(dlg.m_charFormat.yHeight, 180);
+}
+
+} // namespace
