@@ -218,7 +218,12 @@ void CTarvoDlg::AppendTextToView(const QString& text) {
 }
 
 void CTarvoDlg::UpdateRxCount() {
-    SetControlText(IDC_RX_COUNT, QStringLiteral("R:%1").arg(m_rx.m_rxWritePos));
+    uint64_t count = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_rxLock); // the monitor thread moves it
+        count = m_rx.m_rxWritePos;
+    }
+    ShowRxCount(count);
 }
 
 void CTarvoDlg::UpdateTxCount() {

@@ -10,9 +10,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <stdexcept>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 DialogBaseUnits BaseUnitsForPoints(int points) {
     QFont font = QApplication::font();
@@ -66,9 +69,67 @@ Dialog::Dialog(const DialogTemplate& dialogTemplate, QWidget* parent)
     setSizeGripEnabled(false);
     resize(m_units.X(m_template->width), m_units.Y(m_template->height));
     CreateControls();
+
+    m_mailbox.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_mailbox.wakeFd >= 0) {
+        m_mailNotifier = new QSocketNotifier(m_mailbox.wakeFd, QSocketNotifier::Read, this);
+        connect(m_mailNotifier, &QSocketNotifier::activated, this, &Dialog::DeliverMail);
+    }
 }
 
-Dialog::~Dialog() = default;
+Dialog::~Dialog() {
+    // Senders still waiting are let go: their commands will never run.
+    {
+        std::lock_guard<std::mutex> guard(m_mailbox.mutex);
+        m_mailbox.closed = true;
+        for (auto& letter : m_mailbox.letters) {
+            letter->done = true;
+        }
+        m_mailbox.letters.clear();
+    }
+    m_mailbox.handled.notify_all();
+    delete m_mailNotifier;
+    if (m_mailbox.wakeFd >= 0) {
+        ::close(m_mailbox.wakeFd);
+    }
+}
+
+void Dialog::Mail(int id, bool wait) {
+    auto letter = std::make_shared<Mailbox::Letter>();
+    letter->id = id;
+    std::unique_lock<std::mutex> lock(m_mailbox.mutex);
+    if (m_mailbox.closed || m_mailbox.wakeFd < 0) {
+        return;
+    }
+    m_mailbox.letters.push_back(letter);
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_mailbox.wakeFd, &one, sizeof one);
+    if (wait) {
+        m_mailbox.handled.wait(lock, [&] { return letter->done; });
+    }
+}
+
+void Dialog::DeliverMail() {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(m_mailbox.wakeFd, &count, sizeof count);
+    for (;;) {
+        std::shared_ptr<Mailbox::Letter> letter;
+        {
+            std::lock_guard<std::mutex> guard(m_mailbox.mutex);
+            if (m_mailbox.letters.empty()) {
+                return;
+            }
+            letter = m_mailbox.letters.front();
+            m_mailbox.letters.pop_front();
+        }
+        OnCommand(letter->id);
+        {
+            std::lock_guard<std::mutex> guard(m_mailbox.mutex);
+            letter->done = true;
+        }
+        m_mailbox.handled.notify_all();
+    }
+}
 
 QRect Dialog::ControlRect(const ControlTemplate& c) const {
     return QRect(m_units.X(c.x), m_units.Y(c.y), m_units.X(c.width), m_units.Y(c.height));
@@ -179,16 +240,19 @@ bool Dialog::TimerRunning(int id) const {
 }
 
 void Dialog::PostCommand(int id) {
-    QMetaObject::invokeMethod(
-        this, [this, id] { OnCommand(id); }, Qt::QueuedConnection);
+    if (QThread::currentThread() == thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, id] { OnCommand(id); }, Qt::QueuedConnection);
+    } else {
+        Mail(id, false);
+    }
 }
 
 void Dialog::SendCommand(int id) {
     if (QThread::currentThread() == thread()) {
         OnCommand(id);
     } else {
-        QMetaObject::invokeMethod(
-            this, [this, id] { OnCommand(id); }, Qt::BlockingQueuedConnection);
+        Mail(id, true);
     }
 }
 

@@ -6,8 +6,13 @@
 #include "platform/DialogTemplate.h"
 
 #include <QDialog>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 
+class QSocketNotifier;
 class QTimer;
 
 class Dialog : public QDialog {
@@ -72,6 +77,23 @@ protected:
     virtual void OnTimer(int id) { Q_UNUSED(id); }
 
 private:
+    // Commands from other threads travel through this queue (guarded by a std::mutex, woken by
+    // an eventfd), so that the hand-over is ordinary, checkable thread synchronisation.
+    struct Mailbox {
+        struct Letter {
+            int id;
+            bool done = false; // set, under the mutex, once a sent command was handled
+        };
+        std::mutex mutex;
+        std::condition_variable handled;
+        std::deque<std::shared_ptr<Letter>> letters;
+        bool closed = false;
+        int wakeFd = -1;
+    };
+    void DeliverMail();
+    // Queues a command from another thread; for a sent one, waits until it was handled.
+    void Mail(int id, bool wait);
+
     void CreateControls();
     QWidget* CreateControl(const ControlTemplate& control);
 
@@ -79,6 +101,8 @@ private:
     DialogBaseUnits m_units;
     std::map<int, QWidget*> m_controls;
     std::map<int, QTimer*> m_timers;
+    Mailbox m_mailbox;
+    QSocketNotifier* m_mailNotifier = nullptr;
 };
 
 // Base units of a dialog font of the given size (the application's face).
