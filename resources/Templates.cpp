@@ -1,13 +1,14 @@
-// The windows' templates: controls, ids, captions and places in dialog units.
-#include "platform/DialogTemplate.h"
+// The windows' templates: controls, ids, captions and places in dialog units. Each window's
+// template may live in a file of its own; they are all listed in the registry at the end.
+#include "resources/Templates.h"
 
 #include <map>
 
 namespace {
-
 using K = ControlKind;
+} // namespace
 
-const DialogTemplate ABOUT = {
+const DialogTemplate ABOUT_TEMPLATE = {
     100,
     "关于 Tarvo",
     170,
@@ -22,7 +23,7 @@ const DialogTemplate ABOUT = {
     },
 };
 
-const DialogTemplate MAIN = {
+const DialogTemplate MAIN_TEMPLATE = {
     102,
     "Tarvo",
     315,
@@ -42,12 +43,10 @@ const DialogTemplate MAIN = {
     },
 };
 
-} // namespace
-
 const DialogTemplate* FindDialogTemplate(int id) {
     static const std::map<int, const DialogTemplate*> templates = {
-        {ABOUT.id, &ABOUT},
-        {MAIN.id, &MAIN},
+        {ABOUT_TEMPLATE.id, &ABOUT_TEMPLATE},
+        {MAIN_TEMPLATE.id, &MAIN_TEMPLATE},
     };
     const auto it = templates.find(id);
     return it == templates.end() ? nullptr : it->second;
