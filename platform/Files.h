@@ -11,5 +11,20 @@ enum FileCause {
     FILE_CAUSE_DISK_FULL = 13,
 };
 
+#include <cstddef>
+#include <string>
+
 // Maps an errno value onto the cause code shown in file error messages.
 int FileCauseFromErrno(int error);
+
+// Writes all n bytes, going on after interruptions and short writes; 0, or the errno of the
+// failure.
+int WriteAll(int fd, const void* data, std::size_t n);
+
+struct FileWriteResult {
+    bool opened = false;
+    int error = 0; // errno of the failed open, write or close; 0 when all went well
+};
+// Opens path with the given open flags (close-on-exec added, new files get the usual rights),
+// writes all bytes and closes it again.
+FileWriteResult WriteFileBytes(const std::string& path, int flags, const void* data, std::size_t n);

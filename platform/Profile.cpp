@@ -1,5 +1,6 @@
 #include "platform/Profile.h"
 
+#include "platform/Files.h"
 #include "platform/Text.h"
 
 #include <cerrno>
@@ -259,15 +260,7 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view bytes) {
     if (fd < 0) {
         return false;
     }
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-    }
+    bool ok = WriteAll(fd, bytes.data(), bytes.size()) == 0;
     // Keep the rights of the file being replaced; a new file gets the usual ones.
     struct stat st {};
     mode_t mode = 0644;

@@ -60,3 +60,16 @@ std::string_view CutUtf8(std::string_view text, std::size_t maxBytes) {
     }
     return text.substr(0, cut);
 }
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}

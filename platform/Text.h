@@ -14,5 +14,8 @@ int32_t DecimalValue(std::string_view text);
 std::string TimestampText(std::time_t when);
 std::string TimestampText();
 
+// 0 to 15 for the hex digits 0-9, A-F and a-f; -1 for any other character.
+int HexDigitValue(char c);
+
 // The longest prefix of text of at most maxBytes bytes that does not split a UTF-8 sequence.
 std::string_view CutUtf8(std::string_view text, std::size_t maxBytes);

@@ -1,24 +1,9 @@
 #include "receive/HexDump.h"
 
-namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-} // namespace
+#include "platform/Text.h"
 
 std::size_t ParseHexDump(char* text, std::size_t length) {
-    auto digit = [&](std::size_t i) { return i < length ? HexValue(text[i]) : -1; };
+    auto digit = [&](std::size_t i) { return i < length ? HexDigitValue(text[i]) : -1; };
     auto blank = [&](std::size_t i) { return i < length && text[i] == ' '; };
     std::size_t i = 0;
     std::size_t n = 0;

@@ -7,9 +7,7 @@
 
 #include <QDir>
 #include <QMouseEvent>
-#include <cerrno>
 #include <fcntl.h>
-#include <unistd.h>
 
 CMyRichEdit::CMyRichEdit(ReceiveViewHost& host, QWidget* parent) : RichView(parent), m_host(host) {}
 
@@ -111,37 +109,14 @@ void CMyRichEdit::SaveSelAsBin() {
     const QString path =
         QDir::currentPath() + "/SavedFile" + QString::fromStdString(TimestampText()) + ".bin";
     const QByteArray file = path.toLocal8Bit();
-    const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        ShowMessage(this,
-                    QStringLiteral("Save Bin,Can't open file %1, error = %2\n")
-                        .arg(path)
-                        .arg(FileCauseFromErrno(errno)),
-                    QStringLiteral("Tarvo"), MessageIcon::Warning);
-        return;
-    }
-    std::size_t done = 0;
-    int error = 0;
-    while (done < n) {
-        const ssize_t w = ::write(fd, text.constData() + done, n - done);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            error = w < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        // A file that could not be written whole is no success.
-        ShowMessage(this,
-                    QStringLiteral("Save Bin,Can't write file %1, error = %2\n")
-                        .arg(path)
-                        .arg(FileCauseFromErrno(error)),
+    const FileWriteResult result =
+        WriteFileBytes(file.toStdString(), O_RDWR | O_CREAT | O_TRUNC, text.constData(), n);
+    if (result.error != 0) {
+        // A file that could not be written whole is no success either.
+        const QString format = result.opened
+                                   ? QStringLiteral("Save Bin,Can't write file %1, error = %2\n")
+                                   : QStringLiteral("Save Bin,Can't open file %1, error = %2\n");
+        ShowMessage(this, format.arg(path).arg(FileCauseFromErrno(result.error)),
                     QStringLiteral("Tarvo"), MessageIcon::Warning);
         return;
     }

@@ -1,12 +1,13 @@
 #include "receive/ReceivePipeline.h"
 
+#include "platform/Files.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 
 std::recursive_mutex g_rxLock;
 std::atomic<unsigned> g_rxErrorFlags{0};
@@ -48,26 +49,7 @@ std::size_t FormatText(const unsigned char* data, std::size_t n, char* out,
 }
 
 int AppendToFile(const std::string& path, const unsigned char* data, std::size_t n) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return errno;
-    }
-    int error = 0;
-    for (std::size_t done = 0; done < n;) {
-        const ssize_t w = ::write(fd, data + done, n - done);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            error = w < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    if (::close(fd) != 0 && error == 0 && errno != EINTR) {
-        error = errno;
-    }
-    return error;
+    return WriteFileBytes(path, O_WRONLY | O_APPEND | O_CREAT, data, n).error;
 }
 
 ReceivePipeline::ReceivePipeline(ReceiveSink& sink) : m_sink(sink) {}
