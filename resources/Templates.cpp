@@ -47,6 +47,8 @@ const DialogTemplate* FindDialogTemplate(int id) {
     static const std::map<int, const DialogTemplate*> templates = {
         {ABOUT_TEMPLATE.id, &ABOUT_TEMPLATE},
         {MAIN_TEMPLATE.id, &MAIN_TEMPLATE},
+        {RIGHT_BAR_TEMPLATE.id, &RIGHT_BAR_TEMPLATE},
+        {SEND_MORE_TEMPLATE.id, &SEND_MORE_TEMPLATE},
     };
     const auto it = templates.find(id);
     return it == templates.end() ? nullptr : it->second;
