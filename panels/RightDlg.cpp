@@ -1,0 +1,225 @@
+#include "panels/RightDlg.h"
+
+#include "platform/Files.h"
+#include "platform/Prompts.h"
+#include "platform/Text.h"
+#include "receive/MyRichEdit.h"
+#include "receive/ReceivePipeline.h"
+#include "receive/ViewFormat.h"
+#include "resources/Icons.h"
+#include "settings/CharFormat.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <unistd.h>
+
+namespace {
+
+// Writes all bytes, going on after interruptions; errors are not reported (as the design's
+// single write call).
+void WriteAll(int fd, const char* data, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t w = ::write(fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+}
+
+// The formatted block of a re-render or a hex save: three characters per byte and some room.
+std::unique_ptr<char[]> FormatBlock(uint64_t n) {
+    const uint64_t size = 3 * n + 512;
+    if (size / 3 < n || size > SIZE_MAX) {
+        return nullptr;
+    }
+    return std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<std::size_t>(size)]);
+}
+
+QString Caption() {
+    return QString::fromUtf8(PROGRAM_NAME);
+}
+
+} // namespace
+
+CRightDlg::CRightDlg(RightBarHost& host, QWidget* parent) : Dialog(130, parent), m_host(host) {
+    OnInitDialog();
+}
+
+void CRightDlg::OnInitDialog() {
+    m_expanded = 1;
+    m_bottomBarVisible = 1;
+    m_barWidth = frameGeometry().width();
+    m_barHeight = frameGeometry().height();
+}
+
+void CRightDlg::OnCommand(int id) {
+    switch (id) {
+    case IDC_RIGHT_PAUSE:
+        TogglePause();
+        break;
+    case IDC_RIGHT_CAPTURE:
+        ChooseCaptureFile();
+        break;
+    case IDC_RIGHT_HEX:
+        RerenderReceiveView();
+        break;
+    case IDC_RIGHT_SAVE:
+        SaveReceiveData();
+        break;
+    case IDC_RIGHT_CLEAR:
+        ClearReceive();
+        break;
+    case IDC_RIGHT_COMPACT:
+        m_host.ToggleCompact();
+        break;
+    case IDC_RIGHT_BOTTOM_BAR:
+        m_host.ToggleBottomBar();
+        break;
+    default:
+        break;
+    }
+}
+
+void CRightDlg::TogglePause() {
+    std::atomic<int>& paused = m_host.RxPausedFlag();
+    paused = paused != 0 ? 0 : 1;
+    // The caption names what the next click does.
+    SetControlText(IDC_RIGHT_PAUSE, paused != 0 ? QStringLiteral("Recv") : QStringLiteral("Stop"));
+    ShowPortState();
+}
+
+void CRightDlg::ShowPortState() {
+    const int icon = !m_host.PortOpen()           ? ICON_PORT_CLOSED
+                     : m_host.RxPausedFlag() != 0 ? ICON_PORT_PAUSED
+                                                  : ICON_PORT_RECEIVING;
+    m_host.SetPortStateIcon(icon);
+}
+
+void CRightDlg::RerenderReceiveView() {
+    const bool hex = IsChecked(IDC_RIGHT_HEX);
+    m_host.HexViewFlag() = hex ? 1 : 0;
+    ReceivePipeline& rx = m_host.ReceiveStore();
+    std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+    // Only what was already drained: the bytes still pending reach the view with the next drain,
+    // in the new form, and so are not shown twice.
+    const uint64_t n = rx.m_rxBuf != nullptr ? std::min(rx.m_rxReadPos, rx.m_rxWritePos) : 0;
+    std::unique_ptr<char[]> block = FormatBlock(n);
+    if (!block) {
+        return; // the view keeps its old text
+    }
+    const std::size_t length =
+        hex ? FormatHex(rx.m_rxBuf, static_cast<std::size_t>(n), block.get())
+            : FormatText(rx.m_rxBuf, static_cast<std::size_t>(n), block.get(), true);
+    CMyRichEdit& view = m_host.ReceiveView();
+    view.Clear();
+    view.SetInsertionFormat(RichFormatFromCharFormat(m_host.ReceiveFormat()));
+    view.AppendUtf8(QByteArrayView(block.get(), static_cast<qsizetype>(length)));
+    block.reset();
+    view.ScrollToBottom();
+    view.show();
+    view.raise();
+}
+
+void CRightDlg::SaveReceiveData() {
+    ReceivePipeline& rx = m_host.ReceiveStore();
+    std::unique_lock<std::recursive_mutex> lock(g_rxLock);
+    const uint64_t n = rx.m_rxBuf != nullptr ? rx.m_rxWritePos : 0;
+    if (n == 0) {
+        lock.unlock();
+        m_host.ShowStatusFor(QStringLiteral("No Data to Save"), 2000);
+        return;
+    }
+    std::error_code ec;
+    const std::string path =
+        std::filesystem::current_path(ec).string() + "/SavedFile" + TimestampText() + ".txt";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int cause = FileCauseFromErrno(errno);
+        lock.unlock(); // the receive thread goes on while the box is open
+        ShowMessage(this,
+                    QStringLiteral("Save,Can't open file %1, error = %2\n")
+                        .arg(QString::fromStdString(path))
+                        .arg(cause),
+                    Caption(), MessageIcon::Warning);
+        return;
+    }
+    // The file follows the "H" box at the time of saving.
+    if (IsChecked(IDC_RIGHT_HEX)) {
+        std::unique_ptr<char[]> block = FormatBlock(n);
+        if (!block) {
+            lock.unlock();
+            ::close(fd);
+            ShowMessage(this, QStringLiteral("Save Hex Disp Fail:[memory malloc fail]"), Caption());
+            return;
+        }
+        const std::size_t length = FormatHex(rx.m_rxBuf, static_cast<std::size_t>(n), block.get());
+        WriteAll(fd, block.get(), length);
+    } else {
+        WriteAll(fd, reinterpret_cast<const char*>(rx.m_rxBuf), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    lock.unlock();
+    m_host.ShowStatusFor(QStringLiteral("Save File Ok"), 3000);
+}
+
+void CRightDlg::ChooseCaptureFile() {
+    if (!IsChecked(IDC_RIGHT_CAPTURE)) {
+        m_captureFile.clear();
+        return;
+    }
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path previous = fs::current_path(ec);
+    const std::string dirText = m_host.OpenFileDir();
+    const fs::path dir(dirText);
+    fs::path start = previous;
+    if (!dirText.empty() && fs::is_directory(dir, ec)) {
+        fs::current_path(dir, ec);
+        start = dir;
+    } else if (!dirText.empty() && dir.has_parent_path() &&
+               fs::is_directory(dir.parent_path(), ec)) {
+        // The setting normally holds the file last chosen for sending: start in its folder.
+        start = dir.parent_path();
+    }
+    const std::optional<QString> chosen =
+        ChooseFile(this, FileChoice::Save, QString::fromStdString(start.string()),
+                   QStringLiteral("文本文件(*.txt);;所有文件(*)"));
+    if (chosen) {
+        m_captureFile = fs::absolute(fs::path(chosen->toStdString()), ec).string();
+        // Created when missing, never truncated: capture appends to what is there.
+        const int fd = ::open(m_captureFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+        } else {
+            m_captureFile.clear();
+            ShowMessage(this, QStringLiteral("Rx2File O\t\t\t\t\t\t\t\tpen File Fail!!!\n"),
+                        Caption());
+        }
+    } else {
+        SetChecked(IDC_RIGHT_CAPTURE, false);
+        m_captureFile.clear();
+    }
+    if (!previous.empty()) {
+        fs::current_path(previous, ec);
+    }
+}
+
+void CRightDlg::ClearReceive() {
+    m_host.ReceiveView().Clear();
+    m_host.ReceiveStore().ResetPositions();
+    m_host.TxCount() = 0;
+    m_host.UpdateRxCount();
+    m_host.UpdateTxCount();
+    m_host.RepaintMainWindow();
+}
+
+std::string CRightDlg::CaptureFile() const {
+    return IsChecked(IDC_RIGHT_CAPTURE) ? m_captureFile : std::string();
+}
