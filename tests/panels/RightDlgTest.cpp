@@ -1,0 +1,402 @@
+// The right bar on the offscreen platform, in a small stand-in main window that holds a real
+// receive pipeline and view, fed by the device simulator through a real port.
+#include "panels/RightDlg.h"
+
+#include "platform/Prompts.h"
+#include "receive/MyRichEdit.h"
+#include "receive/ReceivePipeline.h"
+#include "resources/Icons.h"
+#include "serial/Comx.h"
+#include "settings/CharFormat.h"
+#include "tests/support/TempDir.h"
+#include "tools/DeviceSim.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <thread>
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool PumpUntil(const std::function<bool()>& done, int ms = 5000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < ms) {
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return done();
+}
+
+void Pump(int ms) {
+    PumpUntil([] { return false; }, ms);
+}
+
+// The main window as far as the right bar sees it.
+class FakeMain : public QWidget, public RightBarHost, public ReceiveSink, public ReceiveViewHost {
+public:
+    FakeMain() {
+        m_view = new CMyRichEdit(*this, this);
+        m_view->setGeometry(0, 0, 400, 300);
+        m_bar = new CRightDlg(*this, this);
+        m_rx.Initialise(115200);
+        connect(&m_drain, &QTimer::timeout, this, [this] { m_rx.DrainReceived(); });
+        m_drain.start(100);
+    }
+
+    // RightBarHost
+    ReceivePipeline& ReceiveStore() override { return m_rx; }
+    CMyRichEdit& ReceiveView() override { return *m_view; }
+    const CharFormat& ReceiveFormat() override { return m_format; }
+    std::atomic<int>& HexViewFlag() override { return m_hexView; }
+    std::atomic<int>& RxPausedFlag() override { return m_rxPaused; }
+    int64_t& TxCount() override { return m_txCount; }
+    void UpdateRxCount() override {
+        std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+        ShowRxCount(m_rx.m_rxWritePos);
+    }
+    void UpdateTxCount() override { m_txLabel = QStringLiteral("S:%1").arg(m_txCount); }
+    void ShowStatusFor(const QString& text, int ms) override {
+        m_status = text;
+        m_statusMs = ms;
+    }
+    bool PortOpen() override { return g_pComx != nullptr && g_pComx->IsOpen(); }
+    void SetPortStateIcon(int id) override { m_icon = id; }
+    void ToggleCompact() override { ++m_compactCalls; }
+    void ToggleBottomBar() override { ++m_bottomBarCalls; }
+    void RepaintMainWindow() override { ++m_repaints; }
+    std::string OpenFileDir() override { return m_openFileDir; }
+
+    // ReceiveSink
+    CommandWord CurrentCommandWord() override { return {}; }
+    bool ClearOnCommand() override { return false; }
+    bool ExpandOnCommand() override { return false; }
+    void SendClearCommand() override {}
+    void SendExpandCommand() override {}
+    bool Paused() override { return m_rxPaused != 0; }
+    bool HexView() override { return m_hexView != 0; }
+    std::string CaptureFile() override { return m_bar->CaptureFile(); }
+    void CaptureFailed() override { m_bar->m_captureFile.clear(); }
+    void AppendToView(const char* text, std::size_t length) override {
+        m_view->AppendUtf8(QByteArrayView(text, static_cast<qsizetype>(length)));
+    }
+    void ShowRxCount(uint64_t count) override { m_rxLabel = QStringLiteral("R:%1").arg(count); }
+
+    // ReceiveViewHost
+    uint64_t DrainedCount() override { return m_rx.m_rxReadPos; }
+    bool HexShown() override { return m_hexView != 0; }
+    void PostClearDisplay() override { m_bar->PostCommand(IDC_RIGHT_CLEAR); }
+
+    ReceivePipeline m_rx{*this};
+    CMyRichEdit* m_view = nullptr;
+    CRightDlg* m_bar = nullptr;
+    CharFormat m_format;
+    std::atomic<int> m_hexView{0};
+    std::atomic<int> m_rxPaused{0};
+    int64_t m_txCount = 0;
+    QString m_rxLabel = "R:0", m_txLabel = "S:0", m_status;
+    int m_statusMs = 0;
+    int m_icon = 0;
+    int m_compactCalls = 0, m_bottomBarCalls = 0, m_repaints = 0;
+    std::string m_openFileDir = "No File Selected";
+    QTimer m_drain;
+};
+
+class RightBar : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
+        std::string error;
+        m_sim = SimDevice::Create(m_ports.Path().string(), 8, &error);
+        ASSERT_TRUE(m_sim) << error;
+        SetMessageHandler([this](const MessageRequest& r) { m_messages.push_back(r); });
+        m_main = std::make_unique<FakeMain>();
+        m_comx = std::make_unique<COMX>();
+        g_pComx = m_comx.get();
+        m_comx->SetTransmitCounter(&m_main->m_txCount);
+        m_comx->SetReceiveHandler([this](std::size_t n, const unsigned char* data) {
+            m_seen += n;
+            m_main->m_rx.AppendReceived(n, data);
+        });
+    }
+    void TearDown() override {
+        if (m_comx) {
+            m_comx->Close(500);
+        }
+        g_pComx = nullptr;
+        m_comx.reset();
+        m_main.reset();
+        SetMessageHandler(nullptr);
+        SetFileHandler(nullptr);
+        unsetenv("TARVO_PORTS_DIR");
+    }
+    void OpenPort() { ASSERT_TRUE(m_comx->Open(8, 115200, 0, 8, 0)); }
+    // Sends bytes from the device and waits until they were drained ("R:" shows the total).
+    void Receive(const std::string& bytes) {
+        const uint64_t total = TotalStored() + bytes.size();
+        m_sim->Send(bytes);
+        ASSERT_TRUE(PumpUntil([&] {
+            return m_main->m_rxLabel == QStringLiteral("R:%1").arg(total);
+        })) << m_main->m_rxLabel.toStdString();
+    }
+    uint64_t TotalStored() {
+        std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+        return m_main->m_rx.m_rxWritePos;
+    }
+    CRightDlg& Bar() { return *m_main->m_bar; }
+    void Click(int id) { Bar().ControlAs<QAbstractButton>(id)->click(); }
+    QString ViewText() { return m_main->m_view->ToPlainText(); }
+    // The files a save made in the working directory.
+    std::vector<fs::path> SavedFiles() {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(m_work.Path())) {
+            if (entry.path().filename().string().starts_with("SavedFile")) {
+                out.push_back(entry.path());
+            }
+        }
+        return out;
+    }
+    std::string SaveAndRead() {
+        for (const fs::path& p : SavedFiles()) {
+            fs::remove(p);
+        }
+        Click(IDC_RIGHT_SAVE);
+        const std::vector<fs::path> files = SavedFiles();
+        if (files.size() != 1) {
+            return "<" + std::to_string(files.size()) + " files>";
+        }
+        EXPECT_TRUE(std::regex_match(files[0].filename().string(),
+                                     std::regex(R"(SavedFile\d\d_\d{4}_\d{6}\.txt)")))
+            << files[0];
+        return ReadFile(files[0].string());
+    }
+
+    testsupport::ScopedWorkDir m_work;
+    testsupport::TempDir m_ports;
+    testsupport::TempDir m_files;
+    std::unique_ptr<SimDevice> m_sim;
+    std::vector<MessageRequest> m_messages;
+    std::unique_ptr<FakeMain> m_main;
+    std::unique_ptr<COMX> m_comx;
+    std::atomic<uint64_t> m_seen{0};
+};
+
+TEST_F(RightBar, StartsWithItsControlsAndFlags) {
+    EXPECT_EQ(Bar().m_expanded, 1);
+    EXPECT_EQ(Bar().m_bottomBarVisible, 1);
+    EXPECT_EQ(Bar().m_barWidth, Bar().width());
+    EXPECT_EQ(Bar().m_barHeight, Bar().height());
+    EXPECT_EQ(Bar().width(), Bar().BaseUnits().X(21));
+    EXPECT_EQ(Bar().ControlText(IDC_RIGHT_PAUSE), "Stop");
+    EXPECT_EQ(Bar().ControlText(IDC_RIGHT_COMPACT), ">>");
+    EXPECT_EQ(Bar().ControlText(IDC_RIGHT_BOTTOM_BAR), "^^");
+    EXPECT_FALSE(Bar().IsChecked(IDC_RIGHT_CAPTURE));
+    EXPECT_FALSE(Bar().IsChecked(IDC_RIGHT_HEX));
+    EXPECT_EQ(Bar().CaptureFile(), "");
+}
+
+TEST_F(RightBar, PauseDropsWhatArrivesAndTheIconFollows) {
+    // Before any port was opened the icon is always the closed one.
+    Click(IDC_RIGHT_PAUSE);
+    EXPECT_EQ(Bar().ControlText(IDC_RIGHT_PAUSE), "Recv");
+    EXPECT_EQ(m_main->m_icon, ICON_PORT_CLOSED);
+    Click(IDC_RIGHT_PAUSE);
+    EXPECT_EQ(Bar().ControlText(IDC_RIGHT_PAUSE), "Stop");
+    EXPECT_EQ(m_main->m_icon, ICON_PORT_CLOSED);
+
+    OpenPort();
+    Receive("abc");
+    Click(IDC_RIGHT_PAUSE);
+    EXPECT_EQ(m_main->m_rxPaused, 1);
+    EXPECT_EQ(m_main->m_icon, ICON_PORT_PAUSED);
+    m_sim->Send(std::string(100, 'p'));
+    ASSERT_TRUE(PumpUntil([&] { return m_seen == 103; }));
+    Pump(250); // two drains
+    EXPECT_EQ(m_main->m_rxLabel, "R:3");
+    EXPECT_EQ(ViewText(), "abc");
+
+    Click(IDC_RIGHT_PAUSE);
+    EXPECT_EQ(m_main->m_icon, ICON_PORT_RECEIVING);
+    Receive("Z");
+    EXPECT_EQ(SaveAndRead(), "abcZ");
+    EXPECT_EQ(m_main->m_status, "Save File Ok");
+    EXPECT_EQ(m_main->m_statusMs, 3000);
+}
+
+TEST_F(RightBar, SaveWritesRawBytesOrHexAfterTheBox) {
+    OpenPort();
+    Receive(std::string("\x41\x00\x0D\x0A", 4));
+    EXPECT_EQ(SaveAndRead(), std::string("\x41\x00\x0D\x0A", 4));
+    Bar().SetChecked(IDC_RIGHT_HEX, true); // the box, not the view's mode, decides
+    EXPECT_EQ(SaveAndRead(), "41 00 0D 0A ");
+    EXPECT_EQ(m_main->m_hexView, 0);
+    EXPECT_TRUE(m_messages.empty());
+}
+
+TEST_F(RightBar, RerenderShowsTheStoreInTheChosenForm) {
+    OpenPort();
+    Receive(std::string("\x41\x00\x0D\x0A", 4));
+    EXPECT_EQ(ViewText(), "A\n"); // the drain drops CR
+    Click(IDC_RIGHT_HEX);
+    EXPECT_EQ(m_main->m_hexView, 1);
+    EXPECT_EQ(ViewText(), "41 00 0D 0A ");
+    Click(IDC_RIGHT_HEX);
+    EXPECT_EQ(m_main->m_hexView, 0);
+    EXPECT_EQ(ViewText(), "A\r\n"); // the re-render keeps CR, drops only zero bytes
+
+    // Bytes stored but not drained yet are shown once, by the next drain, in the new form.
+    const unsigned char more[] = {'B', 'C'};
+    m_main->m_rx.AppendReceived(2, more);
+    Click(IDC_RIGHT_HEX);
+    EXPECT_EQ(ViewText(), "41 00 0D 0A ");
+    ASSERT_TRUE(PumpUntil([&] { return m_main->m_rxLabel == "R:6"; }));
+    EXPECT_EQ(ViewText(), "41 00 0D 0A 42 43 ");
+}
+
+TEST_F(RightBar, SaveWithNothingReceivedWritesNoFile) {
+    Click(IDC_RIGHT_SAVE);
+    EXPECT_EQ(m_main->m_status, "No Data to Save");
+    EXPECT_EQ(m_main->m_statusMs, 2000);
+    EXPECT_TRUE(SavedFiles().empty());
+
+    OpenPort();
+    Receive("xyz");
+    Click(IDC_RIGHT_CLEAR);
+    m_main->m_status.clear();
+    Click(IDC_RIGHT_SAVE);
+    EXPECT_EQ(m_main->m_status, "No Data to Save");
+    EXPECT_TRUE(SavedFiles().empty());
+}
+
+TEST_F(RightBar, SaveIntoAFolderThatRefusesFilesTellsWhy) {
+    OpenPort();
+    Receive("data");
+    testsupport::ReadOnlyDir readOnly(m_work.Path());
+    if (!readOnly.Effective()) {
+        GTEST_SKIP() << "cannot make a directory refuse files here";
+    }
+    Click(IDC_RIGHT_SAVE);
+    ASSERT_EQ(m_messages.size(), 1u);
+    const std::string text = m_messages[0].text.toStdString();
+    EXPECT_EQ(text.rfind("Save,Can't open file " + fs::current_path().string() + "/SavedFile", 0),
+              0u)
+        << text;
+    EXPECT_TRUE(text.ends_with(".txt, error = 5\n")) << text;
+    EXPECT_EQ(m_messages[0].icon, MessageIcon::Warning);
+    EXPECT_EQ(m_messages[0].caption, "Tarvo");
+    EXPECT_EQ(m_main->m_status, "");
+}
+
+TEST_F(RightBar, CaptureCancelledLeavesFUnchecked) {
+    int asked = 0;
+    SetFileHandler([&](const FileRequest& r) -> std::optional<QString> {
+        ++asked;
+        EXPECT_EQ(r.kind, FileChoice::Save);
+        return std::nullopt;
+    });
+    Click(IDC_RIGHT_CAPTURE);
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(Bar().IsChecked(IDC_RIGHT_CAPTURE));
+    EXPECT_EQ(Bar().m_captureFile, "");
+}
+
+TEST_F(RightBar, CaptureAppendsToAnExistingFile) {
+    const std::string folder = m_files.Path().string();
+    const std::string path = m_files.File("capture.txt");
+    WriteFile(path, "old\n");
+    m_main->m_openFileDir = folder;
+    fs::path cwdDuringDialog;
+    QString initial;
+    SetFileHandler([&](const FileRequest& r) -> std::optional<QString> {
+        cwdDuringDialog = fs::current_path();
+        initial = r.initialPath;
+        return QString::fromStdString(path);
+    });
+    const fs::path cwd = fs::current_path();
+    Click(IDC_RIGHT_CAPTURE);
+    EXPECT_TRUE(Bar().IsChecked(IDC_RIGHT_CAPTURE));
+    EXPECT_EQ(Bar().m_captureFile, path);
+    EXPECT_EQ(cwdDuringDialog, fs::path(folder));
+    EXPECT_EQ(initial.toStdString(), folder);
+    EXPECT_EQ(fs::current_path(), cwd);
+    EXPECT_EQ(ReadFile(path), "old\n");
+
+    OpenPort();
+    Receive("new bytes");
+    EXPECT_EQ(ReadFile(path), "old\nnew bytes");
+    EXPECT_EQ(ViewText(), "");
+
+    // Unchecked: capture ends and the bytes show again.
+    Click(IDC_RIGHT_CAPTURE);
+    EXPECT_EQ(Bar().m_captureFile, "");
+    Receive("shown");
+    EXPECT_EQ(ViewText(), "shown");
+    EXPECT_EQ(ReadFile(path), "old\nnew bytes");
+}
+
+TEST_F(RightBar, CaptureFileThatCannotBeOpened) {
+    const std::string bad = m_files.File("missing-folder/capture.txt");
+    SetFileHandler(
+        [&](const FileRequest&) -> std::optional<QString> { return QString::fromStdString(bad); });
+    Click(IDC_RIGHT_CAPTURE);
+    ASSERT_EQ(m_messages.size(), 1u);
+    EXPECT_EQ(m_messages[0].text, "Rx2File O\t\t\t\t\t\t\t\tpen File Fail!!!\n");
+    EXPECT_TRUE(Bar().IsChecked(IDC_RIGHT_CAPTURE));
+    EXPECT_EQ(Bar().m_captureFile, "");
+    EXPECT_EQ(Bar().CaptureFile(), "");
+}
+
+TEST_F(RightBar, ClearEmptiesViewAndCountersAndShowsNewBytesFromTheStart) {
+    OpenPort();
+    Receive("abc");
+    m_main->m_txCount = 7;
+    Click(IDC_RIGHT_CLEAR);
+    EXPECT_EQ(ViewText(), "");
+    EXPECT_EQ(m_main->m_rxLabel, "R:0");
+    EXPECT_EQ(m_main->m_txLabel, "S:0");
+    EXPECT_EQ(m_main->m_txCount, 0);
+    EXPECT_EQ(m_main->m_repaints, 1);
+    Receive("xy");
+    EXPECT_EQ(ViewText(), "xy");
+    EXPECT_EQ(m_main->m_rx.m_rxWritePos, 2u);
+    EXPECT_EQ(SaveAndRead(), "xy");
+}
+
+TEST_F(RightBar, CommandsFromOtherWindowsAndTheMonitorThread) {
+    OpenPort();
+    Receive("abc");
+    // Sent from another thread: returns once the clear has run on this thread.
+    std::atomic<bool> returned{false};
+    std::thread monitor([&] {
+        Bar().SendCommand(IDC_RIGHT_CLEAR);
+        returned = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return returned.load(); }));
+    monitor.join();
+    EXPECT_EQ(ViewText(), "");
+    EXPECT_EQ(m_main->m_rxLabel, "R:0");
+
+    std::thread expand([&] { Bar().SendCommand(IDC_RIGHT_COMPACT); });
+    ASSERT_TRUE(PumpUntil([&] { return m_main->m_compactCalls == 1; }));
+    expand.join();
+
+    // Posted by the view's "Clear Display".
+    Receive("de");
+    m_main->m_view->OnMenuCommand(ID_VIEW_CLEAR);
+    ASSERT_TRUE(PumpUntil([&] { return ViewText().isEmpty(); }));
+    EXPECT_EQ(m_main->m_rxLabel, "R:0");
+
+    Click(IDC_RIGHT_COMPACT);
+    Click(IDC_RIGHT_BOTTOM_BAR);
+    EXPECT_EQ(m_main->m_compactCalls, 2);
+    EXPECT_EQ(m_main->m_bottomBarCalls, 1);
+}
+
+} // namespace
