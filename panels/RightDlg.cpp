@@ -106,17 +106,22 @@ void CRightDlg::RerenderReceiveView() {
     const bool hex = IsChecked(IDC_RIGHT_HEX);
     m_host.HexViewFlag() = hex ? 1 : 0;
     ReceivePipeline& rx = m_host.ReceiveStore();
-    std::lock_guard<std::recursive_mutex> guard(g_rxLock);
-    // Only what was already drained: the bytes still pending reach the view with the next drain,
-    // in the new form, and so are not shown twice.
-    const uint64_t n = rx.m_rxBuf != nullptr ? std::min(rx.m_rxReadPos, rx.m_rxWritePos) : 0;
-    std::unique_ptr<char[]> block = FormatBlock(n);
-    if (!block) {
-        return; // the view keeps its old text
+    std::unique_ptr<char[]> block;
+    std::size_t length = 0;
+    {
+        // The lock covers the formatting only: the block is the store as it stood then, and the
+        // receive thread is not kept waiting while the view takes the text.
+        std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+        // Only what was already drained: the bytes still pending reach the view with the next
+        // drain, in the new form, and so are not shown twice.
+        const uint64_t n = rx.m_rxBuf != nullptr ? std::min(rx.m_rxReadPos, rx.m_rxWritePos) : 0;
+        block = FormatBlock(n);
+        if (!block) {
+            return; // the view keeps its old text
+        }
+        length = hex ? FormatHex(rx.m_rxBuf, static_cast<std::size_t>(n), block.get())
+                     : FormatText(rx.m_rxBuf, static_cast<std::size_t>(n), block.get(), true);
     }
-    const std::size_t length =
-        hex ? FormatHex(rx.m_rxBuf, static_cast<std::size_t>(n), block.get())
-            : FormatText(rx.m_rxBuf, static_cast<std::size_t>(n), block.get(), true);
     CMyRichEdit& view = m_host.ReceiveView();
     view.Clear();
     view.SetInsertionFormat(RichFormatFromCharFormat(m_host.ReceiveFormat()));
