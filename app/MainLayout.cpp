@@ -16,3 +16,7 @@ MainLayout ComputeMainLayout(const MainLayoutInput& in) {
     out.bottomBar = QRect(0, height - in.bottomBar.height(), width, in.bottomBar.height());
     return out;
 }
+
+QRect SendPanelFirstPlace(const QRect& mainOuter, int panelWidth) {
+    return QRect(mainOuter.right() + 1, mainOuter.top(), panelWidth, mainOuter.height());
+}

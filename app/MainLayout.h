@@ -25,3 +25,7 @@ struct MainLayout {
 };
 
 MainLayout ComputeMainLayout(const MainLayoutInput& in);
+
+// The send panel's place on its first show: left edge at the main window's right edge, top at its
+// top, its own width and the main window's outer height. Screen coordinates.
+QRect SendPanelFirstPlace(const QRect& mainOuter, int panelWidth);

@@ -2,6 +2,7 @@
 
 #include "app/AboutDlg.h"
 #include "app/MainLayout.h"
+#include "bottombar/BottomDlg.h"
 #include "platform/OsName.h"
 #include "platform/PortMap.h"
 #include "platform/Prompts.h"
@@ -38,6 +39,20 @@ std::pair<std::string, DeviceWatch::PortOfEntry> PortWatchTarget() {
                 return 0;
             }};
 }
+
+// The chunk engine's view of the port.
+class ComxFileSendPort : public FileSendPort {
+public:
+    explicit ComxFileSendPort(COMX& comx) : m_comx(comx) {}
+    bool IsOpen() override { return m_comx.IsOpen(); }
+    void Transmit(const unsigned char* data, uint32_t length) override {
+        m_comx.Transmit(data, length);
+    }
+    bool GetWriteResult(uint32_t& written) override { return m_comx.GetWriteResult(written); }
+
+private:
+    COMX& m_comx;
+};
 
 } // namespace
 
@@ -77,6 +92,12 @@ void CTarvoDlg::OnInitDialog() {
 
     // 5. Receive storage and display buffer, sized from the baud rate.
     m_rx.Initialise(m_comx.m_nBitRate);
+
+    // 6. The bottom bar (it probes the ports and schedules the automatic opening); the window
+    // grows downwards by its height.
+    m_bottomBar = new CBottomDlg(this);
+    resize(width(), height() + m_bottomBar->m_barHeight);
+    m_bottomBar->show();
 
     // 7. Placement.
     LayoutWindow();
@@ -135,11 +156,14 @@ void CTarvoDlg::LayoutWindow() {
     in.findButton = ControlRect(*find);
     in.portLabelHeight = u.Y(ports->height);
     in.rightBar = QSize();
-    in.bottomBar = QSize();
-    in.bottomBarVisible = false;
+    in.bottomBar = m_bottomBar ? QSize(m_bottomBar->m_barWidth, m_bottomBar->m_barHeight) : QSize();
+    in.bottomBarVisible = m_bottomBar != nullptr;
     const MainLayout layout = ComputeMainLayout(in);
     Control(IDC_PORT_LIST)->setGeometry(layout.portLabel);
     m_view->setGeometry(layout.view);
+    if (m_bottomBar != nullptr) {
+        m_bottomBar->setGeometry(layout.bottomBar);
+    }
 }
 
 void CTarvoDlg::resizeEvent(QResizeEvent* event) {
@@ -194,13 +218,111 @@ void CTarvoDlg::OnTimer(int id) {
     case TIMER_TITLE_ANIM:
         NextTitleFrame();
         break;
+    case TIMER_AUTO_SEND:
+        OnAutoSendTick();
+        break;
+    case TIMER_FILE_SEND:
+        FileSendTick();
+        break;
     default:
         break;
     }
 }
 
 QString CTarvoDlg::LastPortStatus() const {
-    return QStringLiteral("None");
+    return m_bottomBar != nullptr ? m_bottomBar->m_statusText : QStringLiteral("None");
+}
+
+void CTarvoDlg::OnAutoSendTick() {
+    if (m_bottomBar != nullptr && m_bottomBar->IsChecked(IDC_AUTO_SEND)) {
+        m_bottomBar->SendLine2();
+    }
+}
+
+void CTarvoDlg::StartFileSend() {
+    m_fileSend.Restart();
+    m_bottomBar->EnableControl(IDC_SEND1, false);
+    m_bottomBar->EnableControl(IDC_SEND2, false);
+    m_bottomBar->EnableControl(IDC_AUTO_SEND, false);
+    SetTimer(TIMER_FILE_SEND, 10);
+}
+
+void CTarvoDlg::FinishFileSend() {
+    m_fileSend.Finish();
+    KillTimer(TIMER_FILE_SEND);
+    m_bottomBar->EnableControl(IDC_SEND2, true);
+    m_bottomBar->EnableControl(IDC_AUTO_SEND, true);
+    m_bottomBar->EnableControl(IDC_SEND1, true);
+}
+
+void CTarvoDlg::FileSendTick() {
+    if (!m_fileSend.Running()) {
+        FinishFileSend();
+        return;
+    }
+    ComxFileSendPort port(m_comx);
+    const FileSender::Tick tick = m_fileSend.Advance(port, m_comx.m_nBitRate);
+    if (tick.completed) {
+        UpdateTxCount();
+    }
+    switch (tick.step) {
+    case FileSender::Step::PortClosed:
+        // Nothing would ever complete: end the send rather than wait forever.
+        FinishFileSend();
+        ShowStatusFor(QString::fromUtf8(FILE_SEND_PORT_CLOSED), 5000);
+        break;
+    case FileSender::Step::ShortWrite: {
+        // Stopped first, so the ticks during the message box do not ask again.
+        KillTimer(TIMER_FILE_SEND);
+        const QString text = QString::asprintf(
+            "Send Err\r\nneed Send Len = %d\r\n,Actual Send len = %d\r\n",
+            static_cast<int>(m_fileSend.m_filePending), static_cast<int>(tick.written));
+        ShowMessage(this, text, QStringLiteral("Tarvo"));
+        FinishFileSend();
+        break;
+    }
+    case FileSender::Step::Done:
+        FinishFileSend();
+        break;
+    case FileSender::Step::Waiting:
+    case FileSender::Step::Sent:
+        break;
+    }
+}
+
+void CTarvoDlg::TogglePause() {
+    if (m_panelHooks.togglePause) {
+        m_panelHooks.togglePause();
+        return;
+    }
+    m_rxPaused = 0;
+    SetPortStateIcon(m_comx.IsOpen() ? ICON_PORT_OPEN : ICON_PORT_CLOSED);
+}
+
+void CTarvoDlg::EnablePanelSending(bool on) {
+    if (m_panelHooks.enableStop) {
+        m_panelHooks.enableStop(on);
+    }
+    if (m_panelHooks.enableSending) {
+        m_panelHooks.enableSending(on);
+    }
+}
+
+void CTarvoDlg::PlaceSendPanel(const QRect& outer) {
+    m_sendPanelRect = outer;
+    if (m_panelHooks.placeSend) {
+        m_panelHooks.placeSend(outer);
+    }
+}
+
+void CTarvoDlg::ShowSendPanel(bool show) {
+    if (m_panelHooks.showSend) {
+        m_panelHooks.showSend(show);
+    }
+}
+
+int CTarvoDlg::SendPanelWidth() const {
+    return m_panelHooks.sendPanelWidth ? m_panelHooks.sendPanelWidth() : 0;
 }
 
 void CTarvoDlg::ShowStatusFor(const QString& text, int milliseconds) {
@@ -289,14 +411,21 @@ void CTarvoDlg::ToggleTopMost() {
 void CTarvoDlg::RescanPorts() {
     ShowStatusFor(QStringLiteral("Find Uart Port..."), 500);
     EnableControl(IDC_FIND_PORTS, false);
+    if (m_bottomBar != nullptr) {
+        m_bottomBar->ProbePorts(0, false);
+    }
     QThread::msleep(100);
     EnableControl(IDC_FIND_PORTS, true);
 }
 
 void CTarvoDlg::OnDeviceChange(int port, bool arrival) {
-    if (!arrival && port == m_comx.m_nPortNum) {
-        m_comx.Close(500);
+    if (m_bottomBar == nullptr) {
+        return;
     }
+    if (!arrival && port == m_comx.m_nPortNum) {
+        m_bottomBar->ClosePort();
+    }
+    m_bottomBar->ProbePorts(port, arrival);
 }
 
 void CTarvoDlg::DetectOsName() {

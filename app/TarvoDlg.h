@@ -2,6 +2,7 @@
 // The main window: header row (port state, always on top, "R:" and "S:", status, "Find:", the
 // list of present ports), the receive view, the receive pipeline and its timers.
 
+#include "bottombar/FileSend.h"
 #include "platform/DeviceWatch.h"
 #include "platform/Dialog.h"
 #include "receive/MyRichEdit.h"
@@ -11,8 +12,12 @@
 
 #include <QIcon>
 #include <QPixmap>
+#include <QRect>
 #include <atomic>
+#include <functional>
 #include <memory>
+
+class CBottomDlg;
 
 enum MainTimer {
     TIMER_RX_DRAIN = 1,
@@ -69,8 +74,38 @@ public:
     void DetectOsName();
     void OnDeviceChange(int port, bool arrival);
     void ShowAbout();
-    // The text restored to the status label after a temporary one.
+    // The text restored to the status label after a temporary one: the last port status.
     QString LastPortStatus() const;
+    void SetPortStateIcon(int iconId) { SetButtonIcon(IDC_PORT_STATE, iconId); }
+
+    // File send (timer 5): one chunk in flight, the next when the last one completed.
+    void StartFileSend();
+    void FileSendTick();
+    void FinishFileSend();
+
+    // Receiving resumes (the right bar's pause toggle once it is there).
+    void TogglePause();
+    // The right bar's "Stop" and the send panel's sending follow the port state.
+    void EnablePanelSending(bool on);
+    // The multi-string send panel: placed once, then shown or hidden.
+    void PlaceSendPanel(const QRect& outer);
+    void ShowSendPanel(bool show);
+    int SendPanelWidth() const;
+
+    // What the side panels supply once they exist; empty members are skipped.
+    struct PanelHooks {
+        std::function<void()> togglePause;           // right bar "Stop"/"Recv"
+        std::function<void(bool)> enableStop;        // right bar "Stop" enabled
+        std::function<void(bool)> enableSending;     // send panel's EnableSending
+        std::function<int()> sendPanelWidth;         // send panel's outer width
+        std::function<void(const QRect&)> placeSend; // send panel's outer rectangle
+        std::function<void(bool)> showSend;          // send panel shown or hidden
+    };
+    PanelHooks m_panelHooks;
+    QRect m_sendPanelRect; // where the send panel was placed on its first show
+
+    CBottomDlg* m_bottomBar = nullptr;
+    FileSender m_fileSend;
 
     CMyRichEdit& View() { return *m_view; }
 
@@ -132,6 +167,7 @@ private:
     void LayoutWindow();
     void NextTitleFrame();
     void SetButtonIcon(int id, int iconId);
+    void OnAutoSendTick();
 
     std::unique_ptr<DeviceWatch> m_deviceWatch;
 };

@@ -47,6 +47,7 @@ const DialogTemplate* FindDialogTemplate(int id) {
     static const std::map<int, const DialogTemplate*> templates = {
         {ABOUT_TEMPLATE.id, &ABOUT_TEMPLATE},
         {MAIN_TEMPLATE.id, &MAIN_TEMPLATE},
+        {BOTTOM_BAR_TEMPLATE.id, &BOTTOM_BAR_TEMPLATE},
         {RIGHT_BAR_TEMPLATE.id, &RIGHT_BAR_TEMPLATE},
         {SEND_MORE_TEMPLATE.id, &SEND_MORE_TEMPLATE},
     };

@@ -34,3 +34,12 @@ TEST(MainLayout, PlacesHeaderViewAndBars) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(MainLayout, SendPanelDocksAtTheRightEdgeWithTheWindowsHeight) {
+    EXPECT_EQ(SendPanelFirstPlace(QRect(40, 30, 500, 420), 150), QRect(540, 30, 150, 420));
+    EXPECT_EQ(SendPanelFirstPlace(QRect(-10, 0, 100, 50), 0), QRect(90, 0, 0, 50));
+}
+
+} // namespace

@@ -1,7 +1,10 @@
 #include "app/TarvoDlg.h"
 
+#include "bottombar/BottomDlg.h"
+
 #include "platform/Prompts.h"
 #include "resources/Icons.h"
+#include "tests/app/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
 
@@ -18,22 +21,8 @@ using testsupport::WriteFile;
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return done();
-}
-
-void Pump(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-}
+using apptest::Pump;
+using apptest::PumpUntil;
 
 class MainWindow : public ::testing::Test {
 protected:
@@ -50,7 +39,11 @@ protected:
         SetMessageHandler(nullptr);
         unsetenv("TARVO_PORTS_DIR");
     }
-    void OpenPort() { ASSERT_TRUE(m_dlg->m_comx.Open(8, 115200, 0, 8, 0)); }
+    // The bottom bar opens the configured port (COM8 by default) half a second after start.
+    void OpenPort() {
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_bottomBar->m_isOpen; }));
+        ASSERT_TRUE(m_dlg->m_comx.IsOpen());
+    }
     QString ViewText() { return m_dlg->View().ToPlainText(); }
     QString Label(int id) { return m_dlg->ControlText(id); }
 
@@ -66,7 +59,7 @@ TEST_F(MainWindow, StartsWithItsHeaderAndSettings) {
     EXPECT_EQ(Label(IDC_RX_COUNT), "R:0");
     EXPECT_EQ(Label(IDC_TX_COUNT), "S:0");
     EXPECT_EQ(Label(IDC_STATUS), "None");
-    EXPECT_EQ(Label(IDC_PORT_LIST), "None");
+    EXPECT_EQ(Label(IDC_PORT_LIST), "8,"); // the bottom bar found the simulator's port
     EXPECT_TRUE(m_dlg->Control(IDC_EXPAND)->isHidden());
     EXPECT_EQ(g_pMainDlg, m_dlg.get());
     EXPECT_EQ(g_pComx, &m_dlg->m_comx);
@@ -194,7 +187,7 @@ TEST_F(MainWindow, StatusTextsTitleAndTopMost) {
     m_dlg->ShowStatusFor("first", 5000);
     m_dlg->ShowStatusFor("Find SelCnt = 3", 50); // replaces and restarts
     EXPECT_EQ(Label(IDC_STATUS), "Find SelCnt = 3");
-    ASSERT_TRUE(PumpUntil([&] { return Label(IDC_STATUS) == "None"; }));
+    ASSERT_TRUE(PumpUntil([&] { return Label(IDC_STATUS) == m_dlg->LastPortStatus(); }));
     EXPECT_FALSE(m_dlg->TimerRunning(TIMER_STATUS));
 
     m_dlg->SetMainTitle("Tarvo[8,115200]");

@@ -1,0 +1,678 @@
+#include "bottombar/BottomDlg.h"
+
+#include "app/MainLayout.h"
+#include "app/TarvoDlg.h"
+#include "bottombar/BarLayout.h"
+#include "bottombar/FileSend.h"
+#include "bottombar/HexText.h"
+#include "platform/Prompts.h"
+#include "platform/Text.h"
+#include "receive/ViewFormat.h"
+#include "resources/Icons.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QPushButton>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+CTarvoDlg& Main() {
+    return *g_pMainDlg;
+}
+
+COMX& Comx() {
+    return *g_pComx;
+}
+
+const char* Flag(bool on) {
+    return on ? "1" : "0";
+}
+
+std::vector<std::string> Items(const QComboBox* combo) {
+    std::vector<std::string> items;
+    for (int i = 0; i < combo->count(); ++i) {
+        items.push_back(combo->itemText(i).toStdString());
+    }
+    return items;
+}
+
+// Fills a line-setting list and selects the first item that begins with the stored text.
+void FillList(QComboBox* combo, const std::vector<std::string>& items, const std::string& stored) {
+    combo->clear();
+    for (const std::string& item : items) {
+        combo->addItem(QString::fromStdString(item));
+    }
+    combo->setCurrentIndex(FindItemPrefix(items, stored));
+}
+
+const char* const HELP_LINES[] = {
+    "Thanks to Use Tarvo\r\n",
+    "Special Tips:\r\n",
+    ">>1.Checked CMD for\"Clear\" and \"Expand\" In Bottom Bar,when receive the Text CMD, Text "
+    "Display Will Auto Clear or Window Will Auto Expand(if Window Shrinked)\r\n",
+    ">>2.Click \">>\" in Right Bar, Window Will Shrink to Small Window\r\n",
+    ">>3.Checked \"F\" in Right Bar, Receive Data Will Stored in File\r\n",
+    ">>4.Checked \"H\" in Right Bar, Receive Data Will Showed in Hex\r\n",
+    ">>5.Click \"^^\" or \"VV\"  in Right Bar, Bottom Config Window will Hide or Show\r\n",
+    ">>6.Update Addr:\"README.md in the Tarvo source tree\" or search Tarvo in its README.md to "
+    "read more\r\n",
+    ">>7.Any Problem,please contact the maintainers named in README.md. thanks\r\n",
+};
+
+} // namespace
+
+CBottomDlg::CBottomDlg(QWidget* parent) : Dialog(129, parent) {
+    OnInitDialog();
+}
+
+void CBottomDlg::OnInitDialog() {
+    COMX& c = Comx();
+    // 1. The designed size, which the layout never packs below.
+    m_barWidth = width();
+    m_barHeight = height();
+
+    // 2-3. Ports, and the configured one chosen by its beginning.
+    ProbePorts(0, false);
+    auto* ports = ControlAs<QComboBox>(IDC_PORT);
+    const int first = FindItemPrefix(Items(ports), c.m_strPortNum);
+    if (first >= 0) {
+        ports->setCurrentIndex(first);
+    }
+
+    // 4. The configured port opens half a second after start.
+    m_isOpen = false;
+    if (c.m_strPortNum.find("used") == std::string::npos) {
+        SetTimer(BAR_TIMER_OPEN, BAR_OPEN_AT_START_MS);
+    }
+
+    // 5.
+    SetButtonIcon(IDC_OPEN, ICON_OPEN_BUTTON_CLOSED);
+    ControlAs<QPushButton>(IDC_OPEN)->setFlat(false);
+
+    // 6. Line settings.
+    std::vector<std::string> rates;
+    for (int i = 0; i < c.m_nBaudCount; ++i) {
+        rates.push_back(std::to_string(c.m_baudList[static_cast<std::size_t>(i)]));
+    }
+    FillList(ControlAs<QComboBox>(IDC_BAUD), rates, c.m_strBitRate);
+    FillList(ControlAs<QComboBox>(IDC_PARITY), {"None", "Odd", "Even", "Mark", "Space"},
+             c.m_strParity);
+    FillList(ControlAs<QComboBox>(IDC_DATA_BITS), {"5", "6", "7", "8"}, c.m_strDataBits);
+    FillList(ControlAs<QComboBox>(IDC_STOP_BITS), {"1", "2"}, c.m_strStopBits);
+
+    // 7. Check boxes and the command word, line 1 and file mode, line 2 and the period.
+    SetChecked(IDC_CMD_CLEAR, c.m_strAutoClear == "1");
+    SetChecked(IDC_CMD_EXPAND, c.m_strLeftExpand == "1");
+    Main().m_cmdClear = c.m_strAutoClear == "1";
+    Main().m_cmdExpand = c.m_strLeftExpand == "1";
+    if (!c.m_strCmd.empty()) {
+        SetControlText(IDC_CMD, QString::fromStdString(c.m_strCmd));
+    }
+    // 8 comes with it: each text shown runs its change handler as typing would.
+    RestoreSendLines();
+}
+
+void CBottomDlg::RestoreSendLines() {
+    COMX& c = Comx();
+    const bool hex1 = c.m_strHexSend0 == "1";
+    SetChecked(IDC_HEX1, hex1);
+    SetChecked(IDC_NEWLINE1, c.m_strNewLineSend0 == "1");
+    std::string line1 = hex1 ? c.m_strSendStringHex0 : c.m_strSendString0;
+    const bool fileMode = c.m_strFileSend == "1";
+    SetChecked(IDC_FILE_SEND, fileMode);
+    if (fileMode) {
+        line1 = c.m_strOpenFileDir;
+    }
+    EnableControl(IDC_CHOOSE_FILE, fileMode);
+
+    const bool hex2 = c.m_strHexSend1 == "1";
+    SetChecked(IDC_HEX2, hex2);
+    SetChecked(IDC_NEWLINE2, c.m_strNewLineSend1 == "1");
+    const std::string line2 = hex2 ? c.m_strSendStringHex1 : c.m_strSendString1;
+    const std::string period = c.m_strAutoSendTime;
+
+    SetControlText(IDC_LINE1, QString::fromStdString(line1));
+    SetControlText(IDC_LINE2, QString::fromStdString(line2));
+    if (!period.empty()) {
+        SetControlText(IDC_PERIOD, QString::fromStdString(period));
+    }
+}
+
+void CBottomDlg::SetButtonIcon(int id, int iconId) {
+    if (auto* button = ControlAs<QAbstractButton>(id)) {
+        button->setIcon(ProgramIcon(iconId));
+        button->setIconSize(QSize(16, 16));
+        button->setProperty("iconId", iconId);
+    }
+}
+
+// ---- Ports -------------------------------------------------------------------------------
+
+bool CBottomDlg::ProbePorts(int port, bool arrival) {
+    COMX& c = Comx();
+    PortTable table{};
+    std::array<std::string, PORT_TABLE_SIZE> detail = m_portDetail;
+    if (port == 0) {
+        const bool engineOpen = c.IsOpen();
+        for (int n = 1; n < PORT_TABLE_SIZE; ++n) {
+            const PortProbe probe = ProbePort(n);
+            table[static_cast<std::size_t>(n)] =
+                PortEntry(n, probe.presence, engineOpen && n == c.m_nPortNum);
+            detail[static_cast<std::size_t>(n)] = probe.detail;
+        }
+    } else {
+        table = PortTableAfterChange(m_portTable, port, arrival);
+        if (arrival && port >= 1 && port < PORT_TABLE_SIZE) {
+            // Not probed: the map tells where it is.
+            detail[static_cast<std::size_t>(port)] = PortDevicePath(port);
+        }
+    }
+    if (table == m_portTable) {
+        return false;
+    }
+    m_portTable = table;
+    m_portDetail = detail;
+
+    auto* list = ControlAs<QComboBox>(IDC_PORT);
+    list->clear();
+    std::vector<std::string> texts;
+    for (const PortListItem& item : PortListItems(m_portTable)) {
+        list->addItem(QString::fromStdString(item.text));
+        list->setItemData(list->count() - 1,
+                          QString::fromStdString(m_portDetail[static_cast<std::size_t>(item.port)]),
+                          Qt::ToolTipRole);
+        texts.push_back(item.text);
+    }
+    m_portListText = PortListLabel(m_portTable);
+    list->setCurrentIndex(FindItemExact(texts, c.m_strPortNum));
+    Main().SetControlText(IDC_PORT_LIST, QString::fromStdString(m_portListText));
+    return true;
+}
+
+void CBottomDlg::OpenPort() {
+    if (m_isOpen) {
+        return;
+    }
+    COMX& c = Comx();
+    CTarvoDlg& main = Main();
+    const int port = c.m_nPortNum;
+    if (c.m_bPortUsed) {
+        m_statusText = QStringLiteral("COM%1 Is Used,Can't Open!!!,").arg(port);
+        m_titleText = QStringLiteral("Tarvo[%1 Fail]").arg(port);
+        EnableSendControls(false);
+    } else if (c.Open(port, static_cast<uint32_t>(c.m_nBitRate), static_cast<uint8_t>(c.m_nParity),
+                      static_cast<uint8_t>(c.m_nDataBits), static_cast<uint8_t>(c.m_nStopBits))) {
+        SetButtonIcon(IDC_OPEN, ICON_OPEN_BUTTON_OPEN);
+        main.SetPortStateIcon(main.m_rxPaused ? ICON_PORT_PAUSED : ICON_PORT_OPEN);
+        main.SetTimer(TIMER_TITLE_ANIM, 333);
+        m_isOpen = true;
+        m_statusText = QStringLiteral("COM%1 Opened,%2,%3,%4,%5")
+                           .arg(port)
+                           .arg(c.m_nBitRate)
+                           .arg(c.m_nDataBits)
+                           .arg(QString::fromStdString(c.m_strStopBits))
+                           .arg(c.m_nParity);
+        EnableSendControls(true);
+        m_titleText = QStringLiteral("Tarvo[%1,%2]").arg(port).arg(c.m_nBitRate);
+        if (main.m_rxPaused) {
+            main.TogglePause();
+        }
+    } else {
+        SetButtonIcon(IDC_OPEN, ICON_OPEN_BUTTON_CLOSED);
+        main.SetPortStateIcon(ICON_PORT_CLOSED);
+        main.KillTimer(TIMER_TITLE_ANIM);
+        m_isOpen = false;
+        m_statusText = QStringLiteral("COM%1 Open Failed!!!,").arg(port);
+        m_titleText = QStringLiteral("Tarvo[%1 Fail]").arg(port);
+        EnableSendControls(false);
+    }
+    main.SetControlText(IDC_STATUS, m_statusText);
+    main.SetMainTitle(m_titleText);
+}
+
+void CBottomDlg::ClosePort() {
+    if (!m_isOpen) {
+        return;
+    }
+    m_isOpen = false;
+    COMX& c = Comx();
+    CTarvoDlg& main = Main();
+    SetButtonIcon(IDC_OPEN, ICON_OPEN_BUTTON_CLOSED);
+    main.SetPortStateIcon(ICON_PORT_CLOSED);
+    main.KillTimer(TIMER_TITLE_ANIM);
+    // Not kept as the status: a later restore shows the last open attempt again.
+    main.SetControlText(IDC_STATUS, QStringLiteral("COM%1 Close\n,").arg(c.m_nPortNum));
+    EnableSendControls(false);
+    m_titleText = QStringLiteral("Tarvo[%1 Closed]").arg(c.m_nPortNum);
+    main.SetMainTitle(m_titleText);
+    if (IsChecked(IDC_AUTO_SEND)) {
+        SetChecked(IDC_AUTO_SEND, false);
+        main.KillTimer(TIMER_AUTO_SEND);
+        EnableControl(IDC_SEND1, true);
+    }
+    c.Close(500);
+}
+
+void CBottomDlg::EnableSendControls(bool on) {
+    EnableControl(IDC_SEND1, on);
+    EnableControl(IDC_SEND2, on);
+    EnableControl(IDC_SEND_MORE, on);
+    EnableControl(IDC_AUTO_SEND, on);
+    Main().EnablePanelSending(on);
+}
+
+// ---- Notifications --------------------------------------------------------------------------
+
+void CBottomDlg::OnTimer(int id) {
+    // Any tick: the one-shot opening.
+    Q_UNUSED(id);
+    KillTimer(BAR_TIMER_OPEN);
+    OpenPort();
+}
+
+void CBottomDlg::OnSelChange(int id) {
+    COMX& c = Comx();
+    ClosePort();
+    const std::string text = TextUtf8(id);
+    switch (id) {
+    case IDC_PORT:
+        c.SetPortNum(text);
+        break;
+    case IDC_BAUD:
+        c.SetBitRate(text);
+        break;
+    case IDC_DATA_BITS:
+        c.SetDataBits(text);
+        break;
+    case IDC_STOP_BITS:
+        c.SetStopBits(text);
+        break;
+    case IDC_PARITY:
+        c.SetParity(text);
+        break;
+    default:
+        return;
+    }
+    SetTimer(BAR_TIMER_OPEN, BAR_REOPEN_MS);
+}
+
+void CBottomDlg::OnCommand(int id) {
+    COMX& c = Comx();
+    switch (id) {
+    case IDC_OPEN:
+        if (m_isOpen) {
+            ClosePort();
+        } else {
+            OpenPort();
+        }
+        break;
+    case IDC_CMD_CLEAR:
+        c.SetAutoClear(Flag(IsChecked(id)));
+        Main().m_cmdClear = IsChecked(id);
+        break;
+    case IDC_CMD_EXPAND:
+        c.SetLeftExpand(Flag(IsChecked(id)));
+        Main().m_cmdExpand = IsChecked(id);
+        break;
+    case IDC_HEX1:
+        OnHexToggle(1);
+        break;
+    case IDC_HEX2:
+        OnHexToggle(2);
+        break;
+    case IDC_NEWLINE1:
+        c.SetNewLineSend0(Flag(IsChecked(id)));
+        break;
+    case IDC_NEWLINE2:
+        c.SetNewLineSend1(Flag(IsChecked(id)));
+        break;
+    case IDC_FILE_SEND:
+        OnFileSendToggle();
+        break;
+    case IDC_AUTO_SEND:
+        OnAutoSendToggle();
+        break;
+    case IDC_CHOOSE_FILE:
+        ChooseSendFile();
+        break;
+    case IDC_SEND1:
+        SendLine1();
+        break;
+    case IDC_SEND2:
+        SendLine2();
+        break;
+    case IDC_FONT:
+        ChooseViewFont();
+        break;
+    case IDC_BK_COLOR:
+        ChooseBackColor();
+        break;
+    case IDC_HELP:
+        ShowHelp();
+        break;
+    case IDC_CLEAR:
+        Main().ClearReceive();
+        break;
+    case IDC_SEND_MORE:
+        ToggleSendMore();
+        break;
+    default:
+        break;
+    }
+}
+
+void CBottomDlg::RefuseInput(int editId, const char* warning) {
+    ShowMessage(this, QString::fromUtf8(warning), QString::fromUtf8(INPUT_WARNING_CAPTION),
+                MessageIcon::Warning);
+    PostBackspace(Control(editId));
+}
+
+void CBottomDlg::OnEditChange(int id) {
+    COMX& c = Comx();
+    const std::string text = TextUtf8(id);
+    switch (id) {
+    case IDC_LINE1:
+        if (IsChecked(IDC_FILE_SEND)) {
+            return; // a path, not a send text
+        }
+        if (!IsChecked(IDC_HEX1)) {
+            c.SetSendString0(text);
+        } else if (CheckHexInput(text)) {
+            c.SetSendStringHex0(text);
+        } else {
+            RefuseInput(id, HEX_INPUT_WARNING);
+        }
+        break;
+    case IDC_LINE2:
+        if (!IsChecked(IDC_HEX2)) {
+            c.SetSendString1(text);
+        } else if (CheckHexInput(text)) {
+            c.SetSendStringHex1(text);
+        } else {
+            RefuseInput(id, HEX_INPUT_WARNING);
+        }
+        break;
+    case IDC_PERIOD:
+        OnPeriodChange();
+        break;
+    case IDC_CMD:
+        c.SetCmd(text);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- Send lines -----------------------------------------------------------------------------
+
+void CBottomDlg::OnHexToggle(int line) {
+    COMX& c = Comx();
+    if (line == 1) {
+        const bool hex = IsChecked(IDC_HEX1);
+        c.SetHexSend0(Flag(hex));
+        SetControlText(IDC_LINE1,
+                       QString::fromStdString(hex ? c.m_strSendStringHex0 : c.m_strSendString0));
+    } else {
+        const bool hex = IsChecked(IDC_HEX2);
+        const std::string text = hex ? c.m_strSendStringHex1 : c.m_strSendString1;
+        c.SetHexSend1(Flag(hex));
+        SetControlText(IDC_LINE2, QString::fromStdString(text));
+    }
+}
+
+void CBottomDlg::SendLine(int editId, int hexId, int newLineId) {
+    const std::string text = TextUtf8(editId);
+    if (IsChecked(hexId)) {
+        std::vector<unsigned char> bytes(text.size() + 1);
+        const int n = ParseHexText(bytes.data(), text);
+        if (n > 0) {
+            Transmit(bytes.data(), static_cast<uint32_t>(n));
+        }
+    } else {
+        if (!text.empty()) {
+            Transmit(text.data(), static_cast<uint32_t>(text.size()));
+        }
+        if (IsChecked(newLineId)) {
+            Transmit("\r\n", 2);
+        }
+    }
+    Main().UpdateTxCount();
+}
+
+void CBottomDlg::SendLine1() {
+    if (IsChecked(IDC_FILE_SEND)) {
+        SendFileFromLine1();
+        return;
+    }
+    SendLine(IDC_LINE1, IDC_HEX1, IDC_NEWLINE1);
+}
+
+void CBottomDlg::SendLine2() {
+    SendLine(IDC_LINE2, IDC_HEX2, IDC_NEWLINE2);
+}
+
+void CBottomDlg::OnAutoSendToggle() {
+    CTarvoDlg& main = Main();
+    if (IsChecked(IDC_AUTO_SEND)) {
+        if (IsChecked(IDC_FILE_SEND)) {
+            EnableControl(IDC_SEND1, false);
+        }
+        const int32_t period = DecimalValue(TextUtf8(IDC_PERIOD));
+        if (Comx().IsOpen() && period >= 1) {
+            main.SetTimer(TIMER_AUTO_SEND, period);
+        }
+    } else {
+        main.KillTimer(TIMER_AUTO_SEND);
+        EnableControl(IDC_SEND1, true);
+    }
+}
+
+void CBottomDlg::OnPeriodChange() {
+    const std::string text = TextUtf8(IDC_PERIOD);
+    const PeriodInput input = CheckPeriodInput(text);
+    if (input.result == PeriodInput::Empty) {
+        return;
+    }
+    if (input.result == PeriodInput::Refused) {
+        RefuseInput(IDC_PERIOD, PERIOD_INPUT_WARNING);
+        return;
+    }
+    if (IsChecked(IDC_AUTO_SEND) && input.period >= 1) {
+        Main().SetTimer(TIMER_AUTO_SEND, input.period);
+    }
+    Comx().SetAutoSendTime(text);
+}
+
+// ---- File mode ------------------------------------------------------------------------------
+
+void CBottomDlg::OnFileSendToggle() {
+    COMX& c = Comx();
+    if (IsChecked(IDC_FILE_SEND)) {
+        EnableControl(IDC_CHOOSE_FILE, true);
+        EnableControl(IDC_NEWLINE1, false);
+        EnableControl(IDC_HEX1, false);
+        SetControlText(IDC_LINE1, QString::fromStdString(c.m_strOpenFileDir));
+        c.SetFileSend("1");
+    } else {
+        EnableControl(IDC_CHOOSE_FILE, false);
+        EnableControl(IDC_NEWLINE1, true);
+        EnableControl(IDC_HEX1, true);
+        EnableControl(IDC_SEND2, true);
+        SetControlText(IDC_LINE1, QString::fromStdString(IsChecked(IDC_HEX1) ? c.m_strSendStringHex0
+                                                                             : c.m_strSendString0));
+        c.SetFileSend("0");
+    }
+}
+
+void CBottomDlg::ChooseSendFile() {
+    COMX& c = Comx();
+    // The dialog starts where the last chosen file was (its folder, with it selected); a
+    // setting that names nothing existing starts in the working directory.
+    const QString last = QString::fromStdString(c.m_strOpenFileDir);
+    const QString initial = QFileInfo::exists(last) ? last : QString();
+    const std::optional<QString> chosen =
+        ChooseFile(this, FileChoice::Open, initial,
+                   QStringLiteral("文本文件(*.txt) (*.txt);;所有文件(*.*) (*)"));
+    if (!chosen) {
+        return;
+    }
+    const std::string path = chosen->toStdString();
+    SetControlText(IDC_LINE1, *chosen);
+    c.SetOpenFileDir(path);
+    ShowFilePreview(path);
+}
+
+void CBottomDlg::ShowFilePreview(const std::string& path) {
+    if (const std::optional<std::string> text = FilePreviewText(path)) {
+        Main().AppendTextToView(
+            QString::fromUtf8(text->data(), static_cast<qsizetype>(text->size())));
+    }
+}
+
+void CBottomDlg::SendFileFromLine1() {
+    CTarvoDlg& main = Main();
+    const std::string path = TextUtf8(IDC_LINE1);
+    SendFile file = LoadSendFile(path);
+    switch (file.result) {
+    case SendFile::OpenFailed:
+        ShowMessage(this,
+                    QString::asprintf("Can't open file %s, error = %u\n", path.c_str(), file.cause),
+                    QStringLiteral("Tarvo"));
+        return;
+    case SendFile::Empty:
+        main.ShowStatusFor(QStringLiteral("File Len is 0,Send Cancle"), 5000);
+        return;
+    case SendFile::TooLarge:
+        ShowMessage(this, QString::fromUtf8(FILE_TOO_LARGE), QStringLiteral("Tarvo"));
+        return;
+    case SendFile::NoMemory:
+        ShowMessage(this, QStringLiteral("malloc buf for Semd file Fail\n"),
+                    QStringLiteral("Tarvo"));
+        return;
+    case SendFile::Ok:
+        break;
+    }
+    const uint32_t length = file.length;
+    main.m_fileSend.Begin(std::move(file.data), length);
+    main.AppendTextToView(QStringLiteral("\n\n>Send file Kick, file len = %1\n").arg(length));
+    main.StartFileSend();
+    main.UpdateTxCount();
+}
+
+// ---- Appearance, help, panel ----------------------------------------------------------------
+
+void CBottomDlg::ChooseViewFont() {
+    CTarvoDlg& main = Main();
+    const RichFormat current = RichFormatFromCharFormat(main.m_charFormat);
+    QFont font(current.face);
+    font.setPointSizeF(current.heightTwips / 20.0);
+    font.setBold(current.bold);
+    font.setItalic(current.italic);
+    font.setUnderline(current.underline);
+    font.setStrikeOut(current.strikeout);
+    const std::optional<FontSelection> chosen =
+        ChooseFont(this, FontSelection{font, current.color});
+    if (!chosen) {
+        return;
+    }
+    RichFormat format;
+    format.face = chosen->font.family();
+    const double points = chosen->font.pointSizeF() > 0 ? chosen->font.pointSizeF()
+                                                        : chosen->font.pixelSize() * 72.0 / 96.0;
+    format.heightTwips = static_cast<int>(std::lround(points * 20));
+    format.bold = chosen->font.bold();
+    format.italic = chosen->font.italic();
+    format.underline = chosen->font.underline();
+    format.strikeout = chosen->font.strikeOut();
+    format.color = chosen->color;
+    main.m_charFormat = CharFormatFromRichFormat(format, main.m_charFormat);
+    Comx().SetFont(FormatFontString(main.m_charFormat));
+    const RichFormat applied = RichFormatFromCharFormat(main.m_charFormat);
+    main.View().ApplyFormatToAll(applied);
+    main.View().SetInsertionFormat(applied);
+    main.View().update();
+}
+
+void CBottomDlg::ChooseBackColor() {
+    CTarvoDlg& main = Main();
+    const std::optional<QColor> chosen = ChooseColor(this, ColorFromRef(main.m_bkColor));
+    if (!chosen) {
+        return;
+    }
+    main.m_bkColor = RefFromColor(*chosen);
+    Comx().SetBackColor(std::to_string(main.m_bkColor));
+    main.View().SetViewBackground(*chosen);
+}
+
+void CBottomDlg::ShowHelp() {
+    CTarvoDlg& main = Main();
+    RichFormat help;
+    help.face = QStringLiteral("宋体");
+    help.heightTwips = 196;
+    help.color = ColorFromRef(0x408000);
+    QString text;
+    for (const char* line : HELP_LINES) {
+        text += QString::fromUtf8(line);
+    }
+    main.View().SetInsertionFormat(help);
+    main.View().AppendText(text);
+    main.View().SetInsertionFormat(RichFormatFromCharFormat(main.m_charFormat));
+    main.View().PostScrollToBottom();
+}
+
+void CBottomDlg::ToggleSendMore() {
+    CTarvoDlg& main = Main();
+    main.m_sendMoreShown = !main.m_sendMoreShown;
+    if (main.m_sendMoreShown) {
+        if (!m_sendMorePlaced) {
+            m_sendMorePlaced = true;
+            main.PlaceSendPanel(SendPanelFirstPlace(main.frameGeometry(), main.SendPanelWidth()));
+        }
+        main.ShowSendPanel(true);
+    } else {
+        main.ShowSendPanel(false);
+    }
+}
+
+// ---- Layout ---------------------------------------------------------------------------------
+
+namespace {
+
+BarRect ToBar(const QRect& r) {
+    return {r.x(), r.y(), r.width(), r.height()};
+}
+
+QRect ToQt(const BarRect& r) {
+    return QRect(r.x, r.y, r.width, r.height);
+}
+
+} // namespace
+
+void CBottomDlg::resizeEvent(QResizeEvent* event) {
+    Dialog::resizeEvent(event);
+    LayoutBar(width());
+}
+
+void CBottomDlg::LayoutBar(int width) {
+    if (m_barWidth == 0 || Control(IDC_SEND1) == nullptr) {
+        return;
+    }
+    const int ids[] = {IDC_CLEAR,  IDC_SEND1, IDC_SEND2, IDC_CHOOSE_FILE,
+                       IDC_PERIOD, IDC_MS,    IDC_LINE1, IDC_LINE2};
+    BarControls c;
+    BarRect* rects[] = {&c.clear,  &c.send1, &c.send2, &c.choose,
+                        &c.period, &c.ms,    &c.line1, &c.line2};
+    for (std::size_t i = 0; i < std::size(ids); ++i) {
+        *rects[i] = ToBar(Control(ids[i])->geometry());
+    }
+    if (!LayoutBottomBar(width, m_barWidth, c)) {
+        return;
+    }
+    for (std::size_t i = 0; i < std::size(ids); ++i) {
+        Control(ids[i])->setGeometry(ToQt(*rects[i]));
+        Control(ids[i])->update();
+    }
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The bottom bar: port choice, line settings and open/close, the command word and its actions,
+// the view's font, colour, help and clear, the send panel button, and the two send lines with
+// auto-send and file mode. A child panel of the main window, which it reaches through g_pMainDlg.
+
+#include "bottombar/PortTable.h"
+#include "platform/Dialog.h"
+
+#include <QString>
+#include <array>
+#include <string>
+
+enum BottomControl {
+    IDC_BAUD = 1007,
+    IDC_DATA_BITS = 1009,
+    IDC_STOP_BITS = 1010,
+    IDC_PARITY = 1011,
+    IDC_PORT = 1012,
+    IDC_OPEN = 1013,
+    IDC_CMD_CLEAR = 1014,
+    IDC_CMD_EXPAND = 1015,
+    IDC_CMD = 1017,
+    IDC_FONT = 1018,
+    IDC_HELP = 1019,
+    IDC_LINE1 = 1020,
+    IDC_LINE2 = 1021,
+    IDC_HEX2 = 1022,
+    IDC_NEWLINE2 = 1023,
+    IDC_AUTO_SEND = 1024,
+    IDC_HEX1 = 1025,
+    IDC_CHOOSE_FILE = 1026,
+    IDC_SEND1 = 1027,
+    IDC_PERIOD = 1028,
+    IDC_SEND2 = 1029,
+    IDC_NEWLINE1 = 1030,
+    IDC_FILE_SEND = 1031,
+    IDC_CLEAR = 1032,
+    IDC_BK_COLOR = 1033,
+    IDC_SEND_MORE = 1034,
+    IDC_MS = 1036,
+};
+
+// The bar's own timer: the one-shot automatic opening.
+inline constexpr int BAR_TIMER_OPEN = 1;
+inline constexpr int BAR_OPEN_AT_START_MS = 500;
+inline constexpr int BAR_REOPEN_MS = 200;
+
+inline constexpr const char* FILE_SEND_PORT_CLOSED = "File send stopped: port closed";
+inline constexpr const char* FILE_TOO_LARGE = "File too large to send";
+
+class CBottomDlg : public Dialog {
+    Q_OBJECT
+public:
+    explicit CBottomDlg(QWidget* parent);
+
+    // Port 0: scan all; port n: record its arrival or removal. True when the table changed.
+    bool ProbePorts(int port, bool arrival);
+    void OpenPort();
+    void ClosePort();
+    void EnableSendControls(bool on);
+
+    // The two send lines' Send actions (line 1 in file mode starts a file send).
+    void SendLine1();
+    void SendLine2();
+    void ChooseSendFile();
+    void ShowFilePreview(const std::string& path);
+
+    void ChooseViewFont();
+    void ChooseBackColor();
+    void ShowHelp();
+    void ToggleSendMore();
+
+    PortTable m_portTable{};
+    std::array<std::string, PORT_TABLE_SIZE> m_portDetail; // tooltips of the list items
+    std::string m_portListText;
+    bool m_isOpen = false;
+    // Until the first open attempt the status label keeps its resource text.
+    QString m_statusText = QStringLiteral("None");
+    QString m_titleText;
+    int m_barWidth = 0;
+    int m_barHeight = 0;
+    bool m_sendMorePlaced = false;
+
+protected:
+    void OnCommand(int id) override;
+    void OnEditChange(int id) override;
+    void OnSelChange(int id) override;
+    void OnTimer(int id) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void OnInitDialog();
+    void FillLists();
+    void RestoreSendLines();
+    void SetButtonIcon(int id, int iconId);
+    void RefuseInput(int editId, const char* warning);
+    void SendLine(int editId, int hexId, int newLineId);
+    void OnHexToggle(int line);
+    void OnFileSendToggle();
+    void OnAutoSendToggle();
+    void OnPeriodChange();
+    void SendFileFromLine1();
+    void LayoutBar(int width);
+    QString Text(int id) const { return ControlText(id); }
+    std::string TextUtf8(int id) const { return ControlText(id).toStdString(); }
+};

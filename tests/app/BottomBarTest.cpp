@@ -1,0 +1,465 @@
+#include "app/TarvoDlg.h"
+#include "bottombar/BottomDlg.h"
+
+#include "platform/PortMap.h"
+#include "platform/Prompts.h"
+#include "platform/Termios2.h"
+#include "resources/Icons.h"
+#include "tests/app/PumpEvents.h"
+#include "tests/support/TempDir.h"
+#include "tools/DeviceSim.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using apptest::Pump;
+using apptest::PumpUntil;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+namespace {
+
+class BottomBar : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
+        SetMessageHandler([this](const MessageRequest& r) { m_messages.push_back(r); });
+    }
+    void TearDown() override {
+        m_dlg.reset();
+        SetMessageHandler(nullptr);
+        SetFileHandler(nullptr);
+        SetFontHandler(nullptr);
+        SetColorHandler(nullptr);
+        unsetenv("TARVO_PORTS_DIR");
+    }
+    SimDevice& AddDevice(int port) {
+        std::string error;
+        m_sims[port] = SimDevice::Create(m_ports.Path().string(), port, &error);
+        EXPECT_TRUE(m_sims[port]) << error;
+        return *m_sims[port];
+    }
+    void Start() {
+        m_dlg = std::make_unique<CTarvoDlg>();
+        m_bar = m_dlg->m_bottomBar;
+    }
+    void StartOpen() {
+        AddDevice(8);
+        Start();
+        ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    }
+    QString Status() { return m_dlg->ControlText(IDC_STATUS); }
+    QLineEdit* Edit(int id) { return m_bar->ControlAs<QLineEdit>(id); }
+    QComboBox* List(int id) { return m_bar->ControlAs<QComboBox>(id); }
+    void Click(int id) { m_bar->ControlAs<QAbstractButton>(id)->click(); }
+    void Choose(int listId, const QString& text) {
+        QComboBox* list = List(listId);
+        const int index = list->findText(text);
+        ASSERT_GE(index, 0) << text.toStdString();
+        list->setCurrentIndex(index);
+        emit list->activated(index);
+    }
+    void Type(int id, QChar c) {
+        QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(Edit(id), &key);
+    }
+    std::vector<QString> Items(int id) {
+        std::vector<QString> items;
+        for (int i = 0; i < List(id)->count(); ++i) {
+            items.push_back(List(id)->itemText(i));
+        }
+        return items;
+    }
+    bool Ini(const std::string& line) {
+        return ReadFile("TARVO.ini").find(line) != std::string::npos;
+    }
+    std::string Received(int port) { return m_sims[port]->Received(); }
+
+    testsupport::ScopedWorkDir m_work;
+    testsupport::TempDir m_ports;
+    std::map<int, std::unique_ptr<SimDevice>> m_sims;
+    std::vector<MessageRequest> m_messages;
+    std::unique_ptr<CTarvoDlg> m_dlg;
+    CBottomDlg* m_bar = nullptr;
+};
+
+TEST_F(BottomBar, ListsPresentPortsAndHeldOnesAndKeepsAnUnchangedList) {
+    AddDevice(1);
+    const std::string held = AddDevice(3).LinkPath();
+    AddDevice(5);
+    const PortOpen other = OpenPortLocked(held); // another program holds COM3
+    ASSERT_GE(other.fd, 0);
+    Start();
+    EXPECT_EQ(Items(IDC_PORT), (std::vector<QString>{"COM1", "3 used", "COM5"}));
+    EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "1,3!,5,");
+    EXPECT_EQ(List(IDC_PORT)->currentIndex(), -1); // COM8 is not there
+    const QString tip1 = List(IDC_PORT)->itemData(0, Qt::ToolTipRole).toString();
+    EXPECT_TRUE(tip1.contains(QString::fromStdString(m_sims[1]->DevicePath())))
+        << tip1.toStdString();
+    EXPECT_FALSE(List(IDC_PORT)->itemData(1, Qt::ToolTipRole).toString().isEmpty());
+
+    // The configured COM8 does not exist: the automatic opening fails.
+    ASSERT_TRUE(PumpUntil([&] { return Status() == "COM8 Open Failed!!!,"; }));
+    EXPECT_EQ(m_dlg->windowTitle(), "Tarvo[8 Fail]");
+    EXPECT_FALSE(m_bar->Control(IDC_SEND1)->isEnabled());
+    EXPECT_EQ(m_dlg->LastPortStatus(), "COM8 Open Failed!!!,");
+
+    List(IDC_PORT)->setCurrentIndex(2);
+    EXPECT_FALSE(m_bar->ProbePorts(0, false));
+    EXPECT_EQ(List(IDC_PORT)->currentIndex(), 2);
+    EXPECT_FALSE(m_bar->ProbePorts(25, true));
+    EXPECT_FALSE(m_bar->ProbePorts(0, true));
+
+    m_dlg->OnDeviceChange(7, true); // not probed: listed although nothing is there
+    EXPECT_EQ(Items(IDC_PORT), (std::vector<QString>{"COM1", "3 used", "COM5", "COM7"}));
+    EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "1,3!,5,7,");
+
+    // Choosing the held port tries no open.
+    Choose(IDC_PORT, "3 used");
+    EXPECT_TRUE(Ini("PortNum=3 used"));
+    ASSERT_TRUE(PumpUntil([&] { return Status() == "COM3 Is Used,Can't Open!!!,"; }));
+    EXPECT_EQ(m_dlg->windowTitle(), "Tarvo[3 Fail]");
+    EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+    ::close(other.fd);
+}
+
+TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
+    StartOpen();
+    EXPECT_EQ(Status(), "COM8 Opened,115200,8,1,0");
+    EXPECT_EQ(m_dlg->windowTitle(), "Tarvo[8,115200]");
+    EXPECT_EQ(m_bar->Control(IDC_OPEN)->property("iconId").toInt(), ICON_OPEN_BUTTON_OPEN);
+    EXPECT_EQ(m_dlg->Control(IDC_PORT_STATE)->property("iconId").toInt(), ICON_PORT_OPEN);
+    EXPECT_TRUE(m_dlg->TimerRunning(TIMER_TITLE_ANIM));
+    TtyLine line;
+    ASSERT_TRUE(ReadTtyLine(m_sims[8]->LineFd(), line));
+    EXPECT_EQ(line.baudRate, 115200u);
+    EXPECT_EQ(line.dataBits, 8);
+
+    // Our own open port is listed as a port, not as used.
+    EXPECT_TRUE(m_bar->ProbePorts(0, false));
+    EXPECT_EQ(Items(IDC_PORT), (std::vector<QString>{"COM8"}));
+    EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "8,");
+
+    Choose(IDC_BAUD, "9600");
+    EXPECT_FALSE(m_bar->m_isOpen); // closed at once
+    EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+    EXPECT_EQ(Status(), "COM8 Close\n,");
+    EXPECT_EQ(m_dlg->windowTitle(), "Tarvo[8 Closed]");
+    EXPECT_TRUE(m_bar->TimerRunning(BAR_TIMER_OPEN));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    EXPECT_EQ(Status(), "COM8 Opened,9600,8,1,0");
+    ASSERT_TRUE(ReadTtyLine(m_sims[8]->LineFd(), line));
+    EXPECT_EQ(line.baudRate, 9600u);
+    EXPECT_TRUE(Ini("BitRate=9600"));
+
+    Choose(IDC_PARITY, "Even");
+    Choose(IDC_STOP_BITS, "2");
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    EXPECT_EQ(Status(), "COM8 Opened,9600,8,2,2");
+    ASSERT_TRUE(ReadTtyLine(m_sims[8]->LineFd(), line));
+    EXPECT_EQ(line.stopBits, 2); // a pseudo-terminal keeps no parity to read back
+
+    Click(IDC_OPEN); // closes
+    EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+    EXPECT_EQ(m_dlg->Control(IDC_PORT_STATE)->property("iconId").toInt(), ICON_PORT_CLOSED);
+    EXPECT_FALSE(m_dlg->TimerRunning(TIMER_TITLE_ANIM));
+    Click(IDC_OPEN); // opens again
+    EXPECT_TRUE(m_dlg->m_comx.IsOpen());
+}
+
+TEST_F(BottomBar, SendLinesInTextAndHexWithStoredTextsPerMode) {
+    StartOpen();
+    // Defaults: line 1 in file mode over text mode with NewLine, line 2 hex mode.
+    EXPECT_TRUE(m_bar->IsChecked(IDC_FILE_SEND));
+    Click(IDC_FILE_SEND);
+    EXPECT_EQ(Edit(IDC_LINE1)->text(), "Hello World 000");
+    EXPECT_EQ(Edit(IDC_LINE2)->text(), "55 AA");
+    EXPECT_TRUE(m_bar->IsChecked(IDC_NEWLINE1));
+
+    Edit(IDC_LINE1)->setText("hi");
+    Click(IDC_SEND1);
+    ASSERT_TRUE(m_sims[8]->WaitReceived(4, 5000));
+    EXPECT_EQ(Received(8), "hi\r\n");
+
+    Edit(IDC_LINE2)->setText("AA 55");
+    Click(IDC_NEWLINE2); // no line ending in hex mode
+    Click(IDC_SEND2);
+    ASSERT_TRUE(m_sims[8]->WaitReceived(6, 5000));
+    EXPECT_EQ(Received(8), "hi\r\n\xAA\x55");
+    EXPECT_EQ(m_dlg->ControlText(IDC_TX_COUNT), "S:6");
+
+    // A bad character typed at the end of a hex line: warning, then it is taken out again.
+    Edit(IDC_LINE2)->end(false);
+    Type(IDC_LINE2, 'g');
+    ASSERT_EQ(m_messages.size(), 1u);
+    EXPECT_EQ(m_messages[0].text, "Input Must: 0~9,a~f,A~F,space");
+    EXPECT_EQ(m_messages[0].caption, "Warning:");
+    ASSERT_TRUE(PumpUntil([&] { return Edit(IDC_LINE2)->text() == "AA 55"; }));
+    EXPECT_TRUE(Ini("SendStringHex1=AA 55\n"));
+
+    // Each mode keeps its own text.
+    Click(IDC_HEX1);
+    EXPECT_EQ(Edit(IDC_LINE1)->text(), "AA 55");
+    EXPECT_TRUE(Ini("HexSend0=1"));
+    Click(IDC_HEX1);
+    EXPECT_EQ(Edit(IDC_LINE1)->text(), "hi");
+    Click(IDC_HEX2);
+    EXPECT_EQ(Edit(IDC_LINE2)->text(), "Hello World 111");
+    Click(IDC_HEX2);
+    EXPECT_EQ(Edit(IDC_LINE2)->text(), "AA 55");
+    EXPECT_TRUE(Ini("SendString0=hi"));
+}
+
+TEST_F(BottomBar, AutoSendFollowsThePeriodAndStopsWhenThePortCloses) {
+    StartOpen();
+    Click(IDC_HEX2);
+    Edit(IDC_LINE2)->setText("x");
+    Edit(IDC_PERIOD)->setText("1000");
+    // Arrival times of single bytes.
+    auto intervals = [&](std::size_t from, std::size_t count) {
+        std::vector<qint64> times;
+        QElapsedTimer clock;
+        clock.start();
+        while (times.size() < count && clock.elapsed() < 20000) {
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (Received(8).size() >= from + times.size() + 1) {
+                times.push_back(clock.elapsed());
+            }
+        }
+        std::vector<qint64> gaps;
+        for (std::size_t i = 1; i < times.size(); ++i) {
+            gaps.push_back(times[i] - times[i - 1]);
+        }
+        return gaps;
+    };
+    Click(IDC_AUTO_SEND);
+    ASSERT_TRUE(m_dlg->TimerRunning(TIMER_AUTO_SEND));
+    const auto slow = intervals(0, 3);
+    ASSERT_EQ(slow.size(), 2u);
+    Edit(IDC_PERIOD)->setText("500");
+    EXPECT_TRUE(Ini("AutoSendTime=500"));
+    const auto fast = intervals(Received(8).size(), 4);
+    ASSERT_EQ(fast.size(), 3u);
+    EXPECT_GT(slow[0] + slow[1], 2 * 800);
+    EXPECT_LT(fast[0] + fast[1] + fast[2], 3 * 800);
+
+    // Refused periods: warning, the character is taken out, the stored period stays.
+    Edit(IDC_PERIOD)->setText("12");
+    Edit(IDC_PERIOD)->end(false);
+    Type(IDC_PERIOD, 'a');
+    ASSERT_TRUE(PumpUntil([&] { return Edit(IDC_PERIOD)->text() == "12"; }));
+    Edit(IDC_PERIOD)->setText("0");
+    ASSERT_EQ(m_messages.size(), 2u);
+    EXPECT_EQ(m_messages[1].text, "Input Must: 0~9\r\nAnd Fist Num Can't be 0");
+    ASSERT_TRUE(PumpUntil([&] { return Edit(IDC_PERIOD)->text().isEmpty(); }));
+    EXPECT_TRUE(Ini("AutoSendTime=12\n"));
+
+    Click(IDC_OPEN); // closing unticks AutoSend and leaves line 1's Send usable
+    EXPECT_FALSE(m_bar->IsChecked(IDC_AUTO_SEND));
+    EXPECT_FALSE(m_dlg->TimerRunning(TIMER_AUTO_SEND));
+    EXPECT_TRUE(m_bar->Control(IDC_SEND1)->isEnabled());
+    EXPECT_FALSE(m_bar->Control(IDC_SEND2)->isEnabled());
+}
+
+TEST_F(BottomBar, FileSendGoesOutInPacedChunksAndReportsItsFailures) {
+    StartOpen();
+    std::string file;
+    for (int i = 0; i < 3000; ++i) {
+        file += static_cast<char>(i * 13 + i / 251);
+    }
+    const std::string path = (m_work.Path() / "data.bin").string();
+    WriteFile(path, file);
+    SetFileHandler(
+        [&](const FileRequest&) -> std::optional<QString> { return QString::fromStdString(path); });
+
+    // File mode is on by default; ticking it again shows the last chosen file.
+    EXPECT_EQ(Edit(IDC_LINE1)->text(), "No File Selected");
+    EXPECT_TRUE(m_bar->Control(IDC_HEX1)->isEnabled());
+    Click(IDC_FILE_SEND);
+    EXPECT_FALSE(m_bar->Control(IDC_CHOOSE_FILE)->isEnabled());
+    Click(IDC_FILE_SEND);
+    EXPECT_EQ(Edit(IDC_LINE1)->text(), "No File Selected");
+    EXPECT_FALSE(m_bar->Control(IDC_HEX1)->isEnabled());
+    EXPECT_TRUE(m_bar->Control(IDC_CHOOSE_FILE)->isEnabled());
+    Click(IDC_SEND1);
+    ASSERT_EQ(m_messages.size(), 1u);
+    EXPECT_EQ(m_messages[0].text, "Can't open file No File Selected, error = 2\n");
+
+    Click(IDC_CHOOSE_FILE);
+    EXPECT_EQ(Edit(IDC_LINE1)->text().toStdString(), path);
+    EXPECT_TRUE(Ini("OpenFileDir=" + path));
+    const QString preview = m_dlg->View().ToPlainText();
+    EXPECT_TRUE(preview.contains(">File Len: 3000\n>File first 64 Byte in Hex:\n00 0D 1A 27 "));
+
+    std::vector<int64_t> counts;
+    Click(IDC_SEND1);
+    EXPECT_FALSE(m_bar->Control(IDC_SEND1)->isEnabled());
+    EXPECT_FALSE(m_bar->Control(IDC_AUTO_SEND)->isEnabled());
+    ASSERT_TRUE(PumpUntil([&] {
+        if (counts.empty() || counts.back() != m_dlg->m_txCount) {
+            counts.push_back(m_dlg->m_txCount);
+        }
+        return !m_dlg->TimerRunning(TIMER_FILE_SEND);
+    }));
+    EXPECT_EQ(counts, (std::vector<int64_t>{0, 1440, 2880, 3000}));
+    ASSERT_TRUE(m_sims[8]->WaitReceived(3000, 5000));
+    EXPECT_TRUE(Received(8) == file);
+    EXPECT_TRUE(m_bar->Control(IDC_SEND1)->isEnabled());
+    EXPECT_EQ(m_messages.size(), 1u);
+    EXPECT_FALSE(m_dlg->m_fileSend.Running());
+    EXPECT_TRUE(m_dlg->View().ToPlainText().contains(">Send file Kick, file len = 3000\n"));
+
+    WriteFile(path, "");
+    Click(IDC_SEND1);
+    EXPECT_EQ(Status(), "File Len is 0,Send Cancle");
+
+    // Larger than a 32-bit length (sparse, nothing is read).
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::ftruncate(fd, 0x100000001LL), 0);
+    ::close(fd);
+    Click(IDC_SEND1);
+    ASSERT_EQ(m_messages.size(), 2u);
+    EXPECT_EQ(m_messages[1].text, "File too large to send");
+
+    // The port closed: the send ends at once instead of waiting forever.
+    WriteFile(path, file);
+    Click(IDC_OPEN);
+    m_bar->SendLine1();
+    ASSERT_TRUE(PumpUntil([&] { return !m_dlg->TimerRunning(TIMER_FILE_SEND); }));
+    EXPECT_EQ(Status(), "File send stopped: port closed");
+    EXPECT_TRUE(m_bar->Control(IDC_SEND2)->isEnabled());
+
+    // Leaving file mode brings line 1's own text back.
+    Click(IDC_FILE_SEND);
+    EXPECT_EQ(Edit(IDC_LINE1)->text(), "Hello World 000");
+    EXPECT_TRUE(Ini("FileSend=0"));
+}
+
+TEST_F(BottomBar, UnpluggingClosesThePortAndPluggingListsItAgain) {
+    StartOpen();
+    m_sims[8]->Unplug();
+    ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen && Items(IDC_PORT).empty(); }));
+    EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+    EXPECT_EQ(m_dlg->windowTitle(), "Tarvo[8 Closed]");
+    EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "");
+    m_sims[8].reset();
+    AddDevice(8);
+    ASSERT_TRUE(PumpUntil([&] { return Items(IDC_PORT) == std::vector<QString>{"COM8"}; }));
+    EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "8,");
+    EXPECT_EQ(List(IDC_PORT)->currentText(), "COM8");
+}
+
+TEST_F(BottomBar, FontColourHelpAndClearShapeTheView) {
+    StartOpen();
+    SetFontHandler([](const FontRequest&) -> std::optional<FontSelection> {
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPointSize(12);
+        font.setBold(true);
+        return FontSelection{font, QColor(255, 0, 0)};
+    });
+    SetColorHandler([](const ColorRequest&) -> std::optional<QColor> { return QColor(255, 0, 0); });
+    Click(IDC_FONT);
+    EXPECT_EQ(m_dlg->m_charFormat.yHeight, 240);
+    EXPECT_EQ(m_dlg->m_charFormat.crTextColor, 255u);
+    EXPECT_EQ(m_dlg->m_comx.m_strFont, FormatFontString(m_dlg->m_charFormat));
+    EXPECT_TRUE(Ini("Font=60,"));
+    EXPECT_TRUE(Ini(",1,240,0,255,"));
+    EXPECT_TRUE(Ini("DejaVu Sans,\n"));
+    Click(IDC_BK_COLOR);
+    EXPECT_TRUE(Ini("BackColor=255\n"));
+    EXPECT_EQ(m_dlg->View().ViewBackground(), QColor(255, 0, 0));
+
+    m_dlg->AppendTextToView("before");
+    Click(IDC_HELP);
+    const QString text = m_dlg->View().ToPlainText();
+    ASSERT_TRUE(text.startsWith("beforeThanks to Use Tarvo\r\n"));
+    EXPECT_EQ(text.count("\r\n"), 9);
+    EXPECT_TRUE(text.contains("README.md"));
+    const RichFormat help = m_dlg->View().FormatAt(6);
+    EXPECT_EQ(help.color, QColor(0, 128, 64));
+    EXPECT_EQ(help.heightTwips, 196);
+    EXPECT_EQ(help.face, "宋体");
+    m_sims[8]->Send("after");
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->View().ToPlainText().endsWith("after"); }));
+    const RichFormat after = m_dlg->View().FormatAt(m_dlg->View().ToPlainText().size() - 1);
+    EXPECT_EQ(after.color, QColor(255, 0, 0));
+    EXPECT_EQ(after.heightTwips, 240);
+    EXPECT_TRUE(after.bold);
+
+    Click(IDC_SEND2);
+    Click(IDC_CLEAR);
+    EXPECT_TRUE(m_dlg->View().ToPlainText().isEmpty());
+    EXPECT_EQ(m_dlg->ControlText(IDC_TX_COUNT), "S:0");
+    EXPECT_EQ(m_dlg->ControlText(IDC_RX_COUNT), "R:0");
+}
+
+TEST_F(BottomBar, CommandWordBoxesAndSendPanelButton) {
+    WriteFile("TARVO.ini", "[CMD]\nCmd=AB\nAutoClear=0\nLeftExpand=1\n");
+    Start();
+    EXPECT_EQ(Edit(IDC_CMD)->text(), "AB");
+    EXPECT_FALSE(m_bar->IsChecked(IDC_CMD_CLEAR));
+    EXPECT_TRUE(m_bar->IsChecked(IDC_CMD_EXPAND));
+    EXPECT_FALSE(m_dlg->m_cmdClear);
+    EXPECT_TRUE(m_dlg->m_cmdExpand);
+    Click(IDC_CMD_CLEAR);
+    EXPECT_TRUE(m_dlg->m_cmdClear);
+    EXPECT_TRUE(Ini("AutoClear=1"));
+    Click(IDC_CMD_EXPAND);
+    EXPECT_FALSE(m_dlg->m_cmdExpand);
+    EXPECT_TRUE(Ini("LeftExpand=0"));
+    Edit(IDC_CMD)->setText("OK!");
+    EXPECT_EQ(m_dlg->m_comx.m_nCmdLen, 3);
+    EXPECT_TRUE(Ini("Cmd=OK!"));
+
+    int placed = 0;
+    bool shown = false;
+    m_dlg->m_panelHooks.sendPanelWidth = [] { return 150; };
+    m_dlg->m_panelHooks.placeSend = [&](const QRect&) { ++placed; };
+    m_dlg->m_panelHooks.showSend = [&](bool show) { shown = show; };
+    m_dlg->move(40, 30);
+    Click(IDC_SEND_MORE);
+    EXPECT_EQ(m_dlg->m_sendMoreShown, 1);
+    EXPECT_TRUE(shown);
+    const QRect outer = m_dlg->frameGeometry();
+    EXPECT_EQ(m_dlg->m_sendPanelRect, QRect(outer.right() + 1, outer.top(), 150, outer.height()));
+    Click(IDC_SEND_MORE);
+    EXPECT_EQ(m_dlg->m_sendMoreShown, 0);
+    EXPECT_FALSE(shown);
+    Click(IDC_SEND_MORE);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(placed, 1); // later shows leave it where it was
+}
+
+TEST_F(BottomBar, SitsAtTheBottomAndStretchesWithTheWindow) {
+    Start();
+    m_dlg->show(); // resize events reach shown windows
+    const QRect bar = m_bar->geometry();
+    EXPECT_EQ(bar.bottom(), m_dlg->height() - 1);
+    EXPECT_EQ(bar.width(), m_dlg->width());
+    EXPECT_EQ(m_bar->m_barHeight, bar.height());
+    EXPECT_LE(m_dlg->View().geometry().bottom(), bar.top());
+
+    const QRect send1 = m_bar->Control(IDC_SEND1)->geometry();
+    const QRect line1 = m_bar->Control(IDC_LINE1)->geometry();
+    const QRect hexBox = m_bar->Control(IDC_HEX1)->geometry();
+    m_dlg->resize(m_dlg->width() + 200, m_dlg->height() + 50);
+    EXPECT_EQ(m_bar->geometry().bottom(), m_dlg->height() - 1);
+    EXPECT_EQ(m_bar->Control(IDC_SEND1)->geometry(), send1.translated(200, 0));
+    EXPECT_EQ(m_bar->Control(IDC_LINE1)->geometry().width(), line1.width() + 200);
+    EXPECT_EQ(m_bar->Control(IDC_HEX1)->geometry(), hexBox);
+    m_dlg->resize(m_dlg->width() - 400, m_dlg->height());
+    EXPECT_EQ(m_bar->Control(IDC_SEND1)->geometry(), send1.translated(200, 0)); // left as it was
+
+    if (const char* shot = std::getenv("TARVO_BAR_SCREENSHOT")) {
+        m_dlg->resize(m_dlg->width() + 200, m_dlg->height());
+        m_dlg->grab().save(QString::fromUtf8(shot));
+    }
+}
+
+} // namespace
