@@ -126,11 +126,22 @@ TEST_F(BottomBar, ListsPresentPortsAndHeldOnesAndKeepsAnUnchangedList) {
     ASSERT_TRUE(PumpUntil([&] { return Status() == "COM3 Is Used,Can't Open!!!,"; }));
     EXPECT_EQ(m_dlg->windowTitle(), "Tarvo[3 Fail]");
     EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+
+    // "Find:" scans again: COM3 is free now and the unprobed COM7 is not there.
     ::close(other.fd);
+    m_dlg->ControlAs<QAbstractButton>(IDC_FIND_PORTS)->click();
+    EXPECT_EQ(Items(IDC_PORT), (std::vector<QString>{"COM1", "COM3", "COM5"}));
+    EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "1,3,5,");
 }
 
 TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
-    StartOpen();
+    AddDevice(8);
+    Start();
+    // Not at once: half a second later, by the bar's one-shot timer.
+    EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+    EXPECT_TRUE(m_bar->TimerRunning(BAR_TIMER_OPEN));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    EXPECT_FALSE(m_bar->TimerRunning(BAR_TIMER_OPEN));
     EXPECT_EQ(Status(), "COM8 Opened,115200,8,1,0");
     EXPECT_EQ(m_dlg->windowTitle(), "Tarvo[8,115200]");
     EXPECT_EQ(m_bar->Control(IDC_OPEN)->property("iconId").toInt(), ICON_OPEN_BUTTON_OPEN);
