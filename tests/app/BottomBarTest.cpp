@@ -1,6 +1,7 @@
 #include "app/TarvoDlg.h"
 #include "bottombar/BottomDlg.h"
 
+#include "platform/FakePort.h"
 #include "platform/PortMap.h"
 #include "platform/Prompts.h"
 #include "platform/Termios2.h"
@@ -350,6 +351,49 @@ TEST_F(BottomBar, FileSendGoesOutInPacedChunksAndReportsItsFailures) {
     Click(IDC_FILE_SEND);
     EXPECT_EQ(Edit(IDC_LINE1)->text(), "Hello World 000");
     EXPECT_TRUE(Ini("FileSend=0"));
+}
+
+// A port whose writes complete only when the test lets them, to see the pacing from outside.
+TEST_F(BottomBar, FileSendIssuesEachChunkOnlyAfterTheLastCompleted) {
+    Start();
+    auto fake = std::make_shared<FakePort>();
+    m_dlg->m_comx.SetPortOpener([fake](int, const std::string&, bool) { return fake; });
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    const std::string path = (m_work.Path() / "data.bin").string();
+    WriteFile(path, std::string(3000, 'd'));
+    Edit(IDC_LINE1)->setText(QString::fromStdString(path)); // file mode is on by default
+
+    using Sizes = std::vector<uint32_t>;
+    fake->SetHoldWrites(true);
+    Click(IDC_SEND1);
+    Pump(200);
+    // One chunk issued and still in flight: nothing more goes out.
+    EXPECT_EQ(m_dlg->m_txCount, 1440);
+    EXPECT_EQ(fake->WriteSizes(), Sizes{});
+    fake->ReleaseWrites();
+    fake->SetHoldWrites(true);
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_txCount == 2880; }));
+    Pump(200);
+    EXPECT_EQ(fake->WriteSizes(), Sizes{1440});
+    EXPECT_EQ(m_dlg->m_txCount, 2880);
+    EXPECT_EQ(m_dlg->ControlText(IDC_TX_COUNT), "S:2880");
+    fake->ReleaseWrites();
+    ASSERT_TRUE(PumpUntil([&] { return !m_dlg->TimerRunning(TIMER_FILE_SEND); }));
+    EXPECT_EQ(fake->WriteSizes(), (Sizes{1440, 1440, 120}));
+    EXPECT_EQ(fake->Written(), std::string(3000, 'd'));
+    EXPECT_TRUE(m_messages.empty());
+
+    // A chunk that completes short ends the send with the message.
+    fake->SetWriteLimit(1000);
+    Click(IDC_SEND1);
+    ASSERT_TRUE(PumpUntil([&] { return !m_messages.empty(); }));
+    EXPECT_EQ(m_messages[0].text,
+              "Send Err\r\nneed Send Len = 1440\r\n,Actual Send len = 1000\r\n");
+    EXPECT_FALSE(m_dlg->TimerRunning(TIMER_FILE_SEND));
+    EXPECT_FALSE(m_dlg->m_fileSend.Running());
+    EXPECT_TRUE(m_bar->Control(IDC_SEND1)->isEnabled());
+    Pump(100);
+    EXPECT_EQ(m_messages.size(), 1u);
 }
 
 TEST_F(BottomBar, UnpluggingClosesThePortAndPluggingListsItAgain) {
