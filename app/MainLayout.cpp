@@ -20,3 +20,15 @@ MainLayout ComputeMainLayout(const MainLayoutInput& in) {
 QRect SendPanelFirstPlace(const QRect& mainOuter, int panelWidth) {
     return QRect(mainOuter.right() + 1, mainOuter.top(), panelWidth, mainOuter.height());
 }
+
+QRect CompactOuter(const QRect& outer, int rightBarWidth, int osCode, int frameHeight) {
+    const int rightEdge = outer.x() + outer.width();
+    const int client = osCode > 4 ? COMPACT_CLIENT_HEIGHT_NEW : COMPACT_CLIENT_HEIGHT_OLD;
+    return QRect(rightEdge - COMPACT_OFFSET, outer.y(), rightBarWidth + COMPACT_EXTRA_WIDTH,
+                 client + frameHeight);
+}
+
+QRect ExpandedOuter(const QRect& compactOuter, const QSize& saved) {
+    const int rightEdge = compactOuter.x() + compactOuter.width();
+    return QRect(QPoint(rightEdge - saved.width(), compactOuter.y()), saved);
+}

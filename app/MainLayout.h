@@ -7,6 +7,15 @@
 
 inline constexpr int HEADER_HEIGHT = 19;
 inline constexpr int VIEW_TO_BAR_GAP = 2;
+// A compact window whose client area grows taller than this counts as expanded again.
+inline constexpr int LEAVE_COMPACT_HEIGHT = 30;
+inline constexpr int COMPACT_OFFSET = 132;
+inline constexpr int COMPACT_EXTRA_WIDTH = 17;
+// Client height of the compact tile: the outer heights 56 (newer frame) and 53 (older frame) of
+// the design, less the 31-pixel frame and caption they were made for. A Linux window manager's
+// frame differs, so the tile keeps this client height and adds whatever frame the window has.
+inline constexpr int COMPACT_CLIENT_HEIGHT_NEW = 25;
+inline constexpr int COMPACT_CLIENT_HEIGHT_OLD = 22;
 
 struct MainLayoutInput {
     QSize client;
@@ -29,3 +38,10 @@ MainLayout ComputeMainLayout(const MainLayoutInput& in);
 // The send panel's place on its first show: left edge at the main window's right edge, top at its
 // top, its own width and the main window's outer height. Screen coordinates.
 QRect SendPanelFirstPlace(const QRect& mainOuter, int panelWidth);
+
+// The compact tile for a window with the given outer rectangle: its left edge 132 pixels left of
+// the outer right edge, the right bar's width + 17 wide, and the compact client height plus the
+// window's own frame height (frameHeight: outer minus client height).
+QRect CompactOuter(const QRect& outer, int rightBarWidth, int osCode, int frameHeight);
+// Back from the compact tile to the saved size, keeping the right edge where the tile's is.
+QRect ExpandedOuter(const QRect& compactOuter, const QSize& saved);

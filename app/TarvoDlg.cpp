@@ -14,12 +14,15 @@
 #include <QAbstractButton>
 #include <QContextMenuEvent>
 #include <QLabel>
+#include <QMoveEvent>
 #include <QThread>
 #include <cstring>
 #include <sys/stat.h>
 
 CTarvoDlg* g_pMainDlg = nullptr;
 int g_lastFindColorIndex = 0;
+int g_compactSavedWidth = 0;
+int g_compactSavedHeight = 0;
 
 namespace {
 
@@ -93,10 +96,15 @@ void CTarvoDlg::OnInitDialog() {
     // 5. Receive storage and display buffer, sized from the baud rate.
     m_rx.Initialise(m_comx.m_nBitRate);
 
-    // 6. The bottom bar (it probes the ports and schedules the automatic opening); the window
-    // grows downwards by its height.
+    // 6. The bars, children of this window; the bottom bar probes the ports and schedules the
+    // automatic opening. The send panel is a window of its own, hidden, its rows restored.
+    m_rightBar = new CRightDlg(*this, this);
     m_bottomBar = new CBottomDlg(this);
+    m_sendMore = new CSendMoreDlg(*this, m_comx, this);
+
+    // The window grows downwards by the bottom bar's height.
     resize(width(), height() + m_bottomBar->m_barHeight);
+    m_rightBar->show();
     m_bottomBar->show();
 
     // 7. Placement.
@@ -148,29 +156,120 @@ void CTarvoDlg::SetButtonIcon(int id, int iconId) {
 }
 
 void CTarvoDlg::LayoutWindow() {
+    if (m_view == nullptr || m_rightBar == nullptr || m_bottomBar == nullptr) {
+        return; // a size change during initialisation
+    }
+    // Dragged taller than a compact tile: the window counts as normal again, without the
+    // bottom bar until "^^" shows it.
+    if (m_rightBar->m_expanded == 0 && height() > LEAVE_COMPACT_HEIGHT) {
+        m_rightBar->m_expanded = 1;
+        ShowControl(IDC_EXPAND, false);
+        m_rightBar->m_bottomBarVisible = 0;
+        m_bottomBar->hide();
+        m_rightBar->SetControlText(IDC_RIGHT_BOTTOM_BAR, QStringLiteral("vv"));
+    }
     const DialogBaseUnits& u = BaseUnits();
-    const ControlTemplate* find = Template().Control(IDC_FIND_PORTS);
-    const ControlTemplate* ports = Template().Control(IDC_PORT_LIST);
     MainLayoutInput in;
     in.client = size();
-    in.findButton = ControlRect(*find);
-    in.portLabelHeight = u.Y(ports->height);
-    in.rightBar = QSize();
-    in.bottomBar = m_bottomBar ? QSize(m_bottomBar->m_barWidth, m_bottomBar->m_barHeight) : QSize();
-    in.bottomBarVisible = m_bottomBar != nullptr;
+    in.findButton = ControlRect(*Template().Control(IDC_FIND_PORTS));
+    in.portLabelHeight = u.Y(Template().Control(IDC_PORT_LIST)->height);
+    in.rightBar = QSize(m_rightBar->m_barWidth, m_rightBar->m_barHeight);
+    in.bottomBar = QSize(m_bottomBar->m_barWidth, m_bottomBar->m_barHeight);
+    in.bottomBarVisible = m_rightBar->m_bottomBarVisible == 1;
     const MainLayout layout = ComputeMainLayout(in);
     Control(IDC_PORT_LIST)->setGeometry(layout.portLabel);
     m_view->setGeometry(layout.view);
-    if (m_bottomBar != nullptr) {
-        m_bottomBar->setGeometry(layout.bottomBar);
+    m_rightBar->setGeometry(layout.rightBar);
+    m_bottomBar->setGeometry(layout.bottomBar);
+    m_bottomBar->update();
+    if (m_sendMoreShown) {
+        DockSendPanel();
     }
 }
 
 void CTarvoDlg::resizeEvent(QResizeEvent* event) {
     Dialog::resizeEvent(event);
-    if (m_view != nullptr) {
-        LayoutWindow();
+    LayoutWindow();
+}
+
+void CTarvoDlg::moveEvent(QMoveEvent* event) {
+    Dialog::moveEvent(event);
+    if (m_sendMoreShown && !m_followingPanel) {
+        DockSendPanel();
     }
+}
+
+namespace {
+
+// Gives a window the outer (frame) rectangle, taking the frame's size from a window that has
+// one now (a window not yet shown has none until the window system adds it).
+void SetOuterGeometry(QWidget& window, const QRect& outer, const QWidget& frameOf) {
+    const QRect frame = frameOf.frameGeometry();
+    const QRect client = frameOf.geometry();
+    window.setGeometry(outer.adjusted(client.left() - frame.left(), client.top() - frame.top(),
+                                      client.right() - frame.right(),
+                                      client.bottom() - frame.bottom()));
+}
+
+void SetOuterGeometry(QWidget& window, const QRect& outer) {
+    SetOuterGeometry(window, outer, window);
+}
+
+} // namespace
+
+void CTarvoDlg::ToggleCompact() {
+    const QRect outer = frameGeometry();
+    if (m_rightBar->m_expanded == 1) {
+        g_compactSavedWidth = outer.width();
+        g_compactSavedHeight = outer.height();
+    }
+    // Changed before the window moves, so the layout pass of the move sees the new form.
+    m_rightBar->m_expanded = m_rightBar->m_expanded == 1 ? 0 : 1;
+    if (m_rightBar->m_expanded == 0) {
+        SetOuterGeometry(*this, CompactOuter(outer, m_rightBar->m_barWidth, m_osCode,
+                                             outer.height() - height()));
+        m_bottomBar->hide();
+        QWidget* expand = Control(IDC_EXPAND);
+        expand->move(width() - expand->width() + 1, -1);
+        expand->show();
+        expand->raise();
+    } else {
+        SetOuterGeometry(*this,
+                         ExpandedOuter(outer, QSize(g_compactSavedWidth, g_compactSavedHeight)));
+        if (m_rightBar->m_bottomBarVisible == 1) {
+            m_bottomBar->show();
+        }
+        m_rightBar->SetControlText(IDC_RIGHT_COMPACT, QStringLiteral(">>"));
+        ShowControl(IDC_EXPAND, false);
+    }
+}
+
+void CTarvoDlg::ToggleBottomBar() {
+    m_rightBar->m_bottomBarVisible = m_rightBar->m_bottomBarVisible == 1 ? 0 : 1;
+    const QRect outer = frameGeometry();
+    const bool visible = m_rightBar->m_bottomBarVisible == 1;
+    const int change = visible ? m_bottomBar->m_barHeight : -m_bottomBar->m_barHeight;
+    m_bottomBar->setVisible(visible);
+    SetOuterGeometry(*this, QRect(outer.topLeft(), QSize(outer.width(), outer.height() + change)));
+    m_rightBar->SetControlText(IDC_RIGHT_BOTTOM_BAR,
+                               visible ? QStringLiteral("^^") : QStringLiteral("vv"));
+    update();
+    if (QWidget* hex = m_rightBar->Control(IDC_RIGHT_HEX)) {
+        hex->setFocus();
+    }
+}
+
+void CTarvoDlg::DockSendPanel() {
+    const QRect outer = frameGeometry();
+    m_sendMore->DockAt(QPoint(outer.x() + outer.width(), outer.y()));
+    m_sendMore->raise();
+}
+
+void CTarvoDlg::FollowSendPanel(const QRect& panelFrame) {
+    // The panel is being dragged: the window goes along, its right edge at the panel's left.
+    m_followingPanel = true;
+    move(panelFrame.left() - frameGeometry().width(), panelFrame.top()); // moves the frame
+    m_followingPanel = false;
 }
 
 void CTarvoDlg::contextMenuEvent(QContextMenuEvent* event) {
@@ -198,8 +297,8 @@ void CTarvoDlg::OnCommand(int id) {
     case IDC_FIND_PORTS:
         RescanPorts();
         break;
-    case ID_RIGHT_CLEAR:
-        ClearReceive();
+    case IDC_EXPAND:
+        ToggleCompact();
         break;
     default:
         break;
@@ -290,39 +389,29 @@ void CTarvoDlg::FileSendTick() {
     }
 }
 
-void CTarvoDlg::TogglePause() {
-    if (m_panelHooks.togglePause) {
-        m_panelHooks.togglePause();
-        return;
-    }
-    m_rxPaused = 0;
-    SetPortStateIcon(m_comx.IsOpen() ? ICON_PORT_OPEN : ICON_PORT_CLOSED);
-}
-
 void CTarvoDlg::EnablePanelSending(bool on) {
-    if (m_panelHooks.enableStop) {
-        m_panelHooks.enableStop(on);
-    }
-    if (m_panelHooks.enableSending) {
-        m_panelHooks.enableSending(on);
-    }
+    m_rightBar->EnableControl(IDC_RIGHT_PAUSE, on);
+    m_sendMore->EnableSending(on);
 }
 
 void CTarvoDlg::PlaceSendPanel(const QRect& outer) {
-    m_sendPanelRect = outer;
-    if (m_panelHooks.placeSend) {
-        m_panelHooks.placeSend(outer);
-    }
+    // Both are top-level windows of the same window manager: the panel gets this window's frame.
+    const QWidget& frameOf = m_sendMore->isVisible() ? static_cast<QWidget&>(*m_sendMore) : *this;
+    SetOuterGeometry(*m_sendMore, outer, frameOf);
+    m_sendMore->DockAt(outer.topLeft());
 }
 
 void CTarvoDlg::ShowSendPanel(bool show) {
-    if (m_panelHooks.showSend) {
-        m_panelHooks.showSend(show);
+    if (show) {
+        m_sendMore->show();
+        m_sendMore->raise();
+    } else {
+        m_sendMore->hide();
     }
 }
 
 int CTarvoDlg::SendPanelWidth() const {
-    return m_panelHooks.sendPanelWidth ? m_panelHooks.sendPanelWidth() : 0;
+    return m_sendMore->frameGeometry().width();
 }
 
 void CTarvoDlg::ShowStatusFor(const QString& text, int milliseconds) {
@@ -356,15 +445,6 @@ void CTarvoDlg::ShowRxCount(uint64_t count) {
     SetControlText(IDC_RX_COUNT, QStringLiteral("R:%1").arg(count));
 }
 
-void CTarvoDlg::ClearReceive() {
-    m_view->Clear();
-    m_rx.ResetPositions();
-    m_txCount = 0;
-    UpdateRxCount();
-    UpdateTxCount();
-    update();
-}
-
 CommandWord CTarvoDlg::CurrentCommandWord() {
     const SettingsRecord::CommandWordCopy copy = m_comx.CommandWord();
     CommandWord word;
@@ -374,15 +454,15 @@ CommandWord CTarvoDlg::CurrentCommandWord() {
 }
 
 bool CTarvoDlg::ExpandOnCommand() {
-    return false; // the window has no compact form without its right bar
+    return m_cmdExpand && m_rightBar->m_expanded == 0;
 }
 
 std::string CTarvoDlg::CaptureFile() {
-    return m_captureOn ? m_captureFile : std::string();
+    return m_rightBar->CaptureFile();
 }
 
 void CTarvoDlg::CaptureFailed() {
-    m_captureFile.clear();
+    m_rightBar->m_captureFile.clear();
     ShowMessage(this, QStringLiteral("Rx2File Open File Fail!!!\n"), QStringLiteral("Tarvo"));
 }
 

@@ -3,6 +3,8 @@
 // list of present ports), the receive view, the receive pipeline and its timers.
 
 #include "bottombar/FileSend.h"
+#include "panels/RightDlg.h"
+#include "panels/SendMoreDlg.h"
 #include "platform/DeviceWatch.h"
 #include "platform/Dialog.h"
 #include "receive/MyRichEdit.h"
@@ -39,16 +41,14 @@ enum MainControl {
     IDC_PORT_LIST = 1022,
 };
 
-// Commands of the right bar that others send or post to it.
-inline constexpr int ID_RIGHT_CLEAR = 1003;
-inline constexpr int ID_RIGHT_COMPACT = 1008;
-
 // The about item's command.
 inline constexpr int ID_ABOUT = 0x10;
 
 class CTarvoDlg : public Dialog,
                   public ReceiveSink,
                   public ReceiveViewHost,
+                  public RightBarHost,
+                  public SendMoreHost,
                   public CommNotifyTarget {
     Q_OBJECT
 public:
@@ -59,15 +59,15 @@ public:
     void SetMainTitle(const QString& text);
     // Plain append at the end of the view (no format), scrolled to the bottom.
     void AppendTextToView(const QString& text);
-    void UpdateRxCount();
-    void UpdateTxCount();
+    void UpdateRxCount() override;
+    void UpdateTxCount() override;
 
     void AppendReceived(std::size_t length, const unsigned char* data) {
         m_rx.AppendReceived(length, data);
     }
     void DrainReceived() { m_rx.DrainReceived(); }
-    // Empties the view and sets both positions and the "S:" count to 0.
-    void ClearReceive();
+    // Empties the view and sets both positions and the "S:" count to 0 (the right bar's "Clr").
+    void ClearReceive() { m_rightBar->ClearReceive(); }
 
     void ToggleTopMost();
     void RescanPorts();
@@ -76,35 +76,31 @@ public:
     void ShowAbout();
     // The text restored to the status label after a temporary one: the last port status.
     QString LastPortStatus() const;
-    void SetPortStateIcon(int iconId) { SetButtonIcon(IDC_PORT_STATE, iconId); }
+    void SetPortStateIcon(int iconId) override { SetButtonIcon(IDC_PORT_STATE, iconId); }
 
     // File send (timer 5): one chunk in flight, the next when the last one completed.
     void StartFileSend();
     void FileSendTick();
     void FinishFileSend();
 
-    // Receiving resumes (the right bar's pause toggle once it is there).
-    void TogglePause();
+    // The right bar's pause toggle.
+    void TogglePause() { m_rightBar->TogglePause(); }
     // The right bar's "Stop" and the send panel's sending follow the port state.
     void EnablePanelSending(bool on);
-    // The multi-string send panel: placed once, then shown or hidden.
+    // The multi-string send panel: placed once (outer rectangle), then shown or hidden.
     void PlaceSendPanel(const QRect& outer);
     void ShowSendPanel(bool show);
     int SendPanelWidth() const;
 
-    // What the side panels supply once they exist; empty members are skipped.
-    struct PanelHooks {
-        std::function<void()> togglePause;           // right bar "Stop"/"Recv"
-        std::function<void(bool)> enableStop;        // right bar "Stop" enabled
-        std::function<void(bool)> enableSending;     // send panel's EnableSending
-        std::function<int()> sendPanelWidth;         // send panel's outer width
-        std::function<void(const QRect&)> placeSend; // send panel's outer rectangle
-        std::function<void(bool)> showSend;          // send panel shown or hidden
-    };
-    PanelHooks m_panelHooks;
-    QRect m_sendPanelRect; // where the send panel was placed on its first show
+    // Window shape: the compact tile and back, the bottom bar hidden or shown, and the send
+    // panel kept at the window's outer top-right corner.
+    void ToggleCompact() override;
+    void ToggleBottomBar() override;
+    void DockSendPanel();
 
     CBottomDlg* m_bottomBar = nullptr;
+    CRightDlg* m_rightBar = nullptr;
+    CSendMoreDlg* m_sendMore = nullptr;
     FileSender m_fileSend;
 
     CMyRichEdit& View() { return *m_view; }
@@ -130,22 +126,20 @@ public:
     // Command-word actions (the bottom bar's "Clear" and "Expand"), read on the monitor thread.
     std::atomic<bool> m_cmdClear{false};
     std::atomic<bool> m_cmdExpand{false};
-    // Receive capture (the right bar's "F" and its path).
-    bool m_captureOn = false;
-    std::string m_captureFile;
 
 protected:
     void OnCommand(int id) override;
     void OnTimer(int id) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
     // ReceiveSink
     CommandWord CurrentCommandWord() override;
     bool ClearOnCommand() override { return m_cmdClear; }
     bool ExpandOnCommand() override;
-    void SendClearCommand() override { SendCommand(ID_RIGHT_CLEAR); }
-    void SendExpandCommand() override { SendCommand(ID_RIGHT_COMPACT); }
+    void SendClearCommand() override { m_rightBar->SendCommand(IDC_RIGHT_CLEAR); }
+    void SendExpandCommand() override { m_rightBar->SendCommand(IDC_RIGHT_COMPACT); }
     bool Paused() override { return m_rxPaused != 0; }
     bool HexView() override { return m_hexView != 0; }
     std::string CaptureFile() override;
@@ -156,7 +150,22 @@ protected:
     // ReceiveViewHost
     uint64_t DrainedCount() override { return m_rx.m_rxReadPos; }
     bool HexShown() override { return m_hexView != 0; }
-    void PostClearDisplay() override { PostCommand(ID_RIGHT_CLEAR); }
+    void PostClearDisplay() override { m_rightBar->PostCommand(IDC_RIGHT_CLEAR); }
+
+    // RightBarHost
+    ReceivePipeline& ReceiveStore() override { return m_rx; }
+    CMyRichEdit& ReceiveView() override { return *m_view; }
+    const CharFormat& ReceiveFormat() override { return m_charFormat; }
+    std::atomic<int>& HexViewFlag() override { return m_hexView; }
+    std::atomic<int>& RxPausedFlag() override { return m_rxPaused; }
+    int64_t& TxCount() override { return m_txCount; }
+    bool PortOpen() override { return m_comx.IsOpen(); }
+    void RepaintMainWindow() override { update(); }
+    std::string OpenFileDir() override { return m_comx.m_strOpenFileDir; }
+
+    // SendMoreHost
+    void SendMoreClosed() override { m_sendMoreShown = 0; }
+    void FollowSendPanel(const QRect& panelFrame) override;
 
     // CommNotifyTarget: the engine's notifications carry nothing this window acts on.
     void PostCommMessage(uint32_t, intptr_t, intptr_t) override {}
@@ -170,8 +179,12 @@ private:
     void OnAutoSendTick();
 
     std::unique_ptr<DeviceWatch> m_deviceWatch;
+    bool m_followingPanel = false; // moving along with the dragged send panel
 };
 
 extern CTarvoDlg* g_pMainDlg;
 // The view's find-colour index at the last append of received text.
 extern int g_lastFindColorIndex;
+// The main window's outer size when it last went compact.
+extern int g_compactSavedWidth;
+extern int g_compactSavedHeight;

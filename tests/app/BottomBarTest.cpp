@@ -472,23 +472,26 @@ TEST_F(BottomBar, CommandWordBoxesAndSendPanelButton) {
     EXPECT_EQ(m_dlg->m_comx.m_nCmdLen, 3);
     EXPECT_TRUE(Ini("Cmd=OK!"));
 
-    int placed = 0;
-    bool shown = false;
-    m_dlg->m_panelHooks.sendPanelWidth = [] { return 150; };
-    m_dlg->m_panelHooks.placeSend = [&](const QRect&) { ++placed; };
-    m_dlg->m_panelHooks.showSend = [&](bool show) { shown = show; };
+    CSendMoreDlg* panel = m_dlg->m_sendMore;
+    m_dlg->show();
     m_dlg->move(40, 30);
     Click(IDC_SEND_MORE);
     EXPECT_EQ(m_dlg->m_sendMoreShown, 1);
-    EXPECT_TRUE(shown);
+    EXPECT_TRUE(panel->isVisible());
     const QRect outer = m_dlg->frameGeometry();
-    EXPECT_EQ(m_dlg->m_sendPanelRect, QRect(outer.right() + 1, outer.top(), 150, outer.height()));
+    const QRect first = panel->frameGeometry();
+    EXPECT_EQ(first.topLeft(), QPoint(outer.x() + outer.width(), outer.y()));
+    EXPECT_EQ(first.height(), outer.height());
     Click(IDC_SEND_MORE);
     EXPECT_EQ(m_dlg->m_sendMoreShown, 0);
-    EXPECT_FALSE(shown);
+    EXPECT_FALSE(panel->isVisible());
+    panel->move(first.topLeft() + QPoint(300, 40)); // moved while hidden
     Click(IDC_SEND_MORE);
-    EXPECT_TRUE(shown);
-    EXPECT_EQ(placed, 1); // later shows leave it where it was
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->frameGeometry().topLeft(),
+              first.topLeft() + QPoint(300, 40)); // not placed again
+    m_dlg->hide();
+    panel->hide();
 }
 
 TEST_F(BottomBar, SitsAtTheBottomAndStretchesWithTheWindow) {

@@ -33,6 +33,22 @@ TEST(MainLayout, PlacesHeaderViewAndBars) {
     EXPECT_GE(out.portLabel.width(), 0);
 }
 
+TEST(MainLayout, CompactTileAndBack) {
+    const int barWidth = 32;
+    // Outer rectangle spanning x 100 to 700.
+    const QRect outer(100, 50, 600, 400);
+    for (int os : {7, 4}) {
+        const QRect tile = CompactOuter(outer, barWidth, os, 0);
+        EXPECT_EQ(tile, QRect(568, 50, barWidth + 17, os > 4 ? 25 : 22));
+        EXPECT_LE(tile.height(), LEAVE_COMPACT_HEIGHT); // the tile does not leave compact by itself
+        const QRect back = ExpandedOuter(tile, outer.size());
+        EXPECT_EQ(back.size(), QSize(600, 400));
+        EXPECT_EQ(back.x() + back.width(), 568 + barWidth + 17); // right edge kept
+    }
+    // A window frame adds its height to the tile's client height.
+    EXPECT_EQ(CompactOuter(outer, barWidth, 7, 31).height(), 56);
+}
+
 } // namespace
 
 namespace {

@@ -130,8 +130,8 @@ TEST_F(MainWindow, PauseKeepsTheCountButTheCommandWordStillClears) {
 TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAMissingFolderStopsIntake) {
     const std::string file = (m_work.Path() / "cap.bin").string();
     WriteFile(file, "old|");
-    m_dlg->m_captureFile = file;
-    m_dlg->m_captureOn = true;
+    m_dlg->m_rightBar->SetChecked(IDC_RIGHT_CAPTURE, true);
+    m_dlg->m_rightBar->m_captureFile = file;
     OpenPort();
     const std::string bytes("\x00\x01\xFEtext\r\n", 9);
     m_sim->Send(bytes);
@@ -140,11 +140,11 @@ TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAMissingFolderStopsIntake) {
     EXPECT_EQ(ViewText(), "");
     EXPECT_EQ(Label(IDC_RX_COUNT), "R:9");
 
-    m_dlg->m_captureFile = (m_work.Path() / "missing" / "cap.bin").string();
+    m_dlg->m_rightBar->m_captureFile = (m_work.Path() / "missing" / "cap.bin").string();
     m_sim->Send("abc");
     ASSERT_TRUE(PumpUntil([&] { return !m_messages.empty(); }));
     EXPECT_EQ(m_messages[0].text, "Rx2File Open File Fail!!!\n");
-    EXPECT_TRUE(m_dlg->m_captureFile.empty());
+    EXPECT_TRUE(m_dlg->m_rightBar->m_captureFile.empty());
     m_sim->Send("more");
     Pump(300);
     EXPECT_EQ(m_messages.size(), 1u);
@@ -175,7 +175,7 @@ TEST_F(MainWindow, ClearEmptiesViewAndCounters) {
     m_sim->Send("hello");
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "hello"; }));
     Transmit("x", 1);
-    m_dlg->PostCommand(ID_RIGHT_CLEAR);
+    m_dlg->m_rightBar->PostCommand(IDC_RIGHT_CLEAR); // as the view's "Clear Display" does
     ASSERT_TRUE(PumpUntil([&] { return ViewText().isEmpty(); }));
     EXPECT_EQ(Label(IDC_RX_COUNT), "R:0");
     EXPECT_EQ(Label(IDC_TX_COUNT), "S:0");

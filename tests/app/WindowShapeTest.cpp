@@ -1,0 +1,191 @@
+// The main window with both bars and the send panel: compact form, hiding the bottom bar,
+// docking the panel, and the wiring of the right bar and the panel to the port state.
+#include "app/MainLayout.h"
+#include "app/TarvoDlg.h"
+#include "bottombar/BottomDlg.h"
+
+#include "platform/Prompts.h"
+#include "resources/Icons.h"
+#include "tests/app/PumpEvents.h"
+#include "tests/support/TempDir.h"
+#include "tools/DeviceSim.h"
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <gtest/gtest.h>
+
+using apptest::Pump;
+using apptest::PumpUntil;
+
+namespace {
+
+class WindowShape : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
+        std::string error;
+        m_sim = SimDevice::Create(m_ports.Path().string(), 8, &error);
+        ASSERT_TRUE(m_sim) << error;
+        SetMessageHandler([](const MessageRequest&) {});
+        m_dlg = std::make_unique<CTarvoDlg>();
+        m_dlg->show();
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_comx.IsOpen(); }));
+    }
+    void TearDown() override {
+        m_dlg.reset();
+        SetMessageHandler(nullptr);
+        unsetenv("TARVO_PORTS_DIR");
+    }
+    void ClickRight(int id) {
+        static_cast<QAbstractButton*>(m_dlg->m_rightBar->Control(id))->click();
+    }
+    // Sets the outer rectangle, the way a user's drag would leave it.
+    void SetOuter(const QRect& outer) {
+        const QRect frame = m_dlg->frameGeometry();
+        const QRect client = m_dlg->geometry();
+        m_dlg->setGeometry(outer.adjusted(client.left() - frame.left(), client.top() - frame.top(),
+                                          client.right() - frame.right(),
+                                          client.bottom() - frame.bottom()));
+        Pump(20);
+    }
+
+    testsupport::ScopedWorkDir m_work;
+    testsupport::TempDir m_ports;
+    std::unique_ptr<SimDevice> m_sim;
+    std::unique_ptr<CTarvoDlg> m_dlg;
+};
+
+TEST_F(WindowShape, CompactTileAndBack) {
+    CRightDlg& right = *m_dlg->m_rightBar;
+    SetOuter(QRect(100, 80, 600, 450)); // outer x 100 to 700
+    ClickRight(IDC_RIGHT_COMPACT);
+    const QRect tile = m_dlg->frameGeometry();
+    EXPECT_EQ(right.m_expanded, 0);
+    EXPECT_EQ(tile.x(), 568);
+    EXPECT_EQ(tile.width(), right.m_barWidth + 17);
+    EXPECT_EQ(m_dlg->height(), COMPACT_CLIENT_HEIGHT_NEW); // m_osCode 7 on Linux
+    EXPECT_FALSE(m_dlg->m_bottomBar->isVisible());
+    QWidget* expand = m_dlg->Control(IDC_EXPAND);
+    EXPECT_TRUE(expand->isVisible());
+    EXPECT_EQ(expand->x() + expand->width() - 1, m_dlg->width());
+
+    static_cast<QAbstractButton*>(expand)->click(); // "<v"
+    const QRect back = m_dlg->frameGeometry();
+    EXPECT_EQ(right.m_expanded, 1);
+    EXPECT_EQ(back.size(), QSize(600, 450));
+    EXPECT_EQ(back.x() + back.width(), 568 + right.m_barWidth + 17);
+    EXPECT_TRUE(m_dlg->m_bottomBar->isVisible());
+    EXPECT_FALSE(expand->isVisible());
+    EXPECT_EQ(right.ControlText(IDC_RIGHT_COMPACT), ">>");
+}
+
+TEST_F(WindowShape, DraggingACompactTileTallerMakesItNormalWithoutTheBottomBar) {
+    CRightDlg& right = *m_dlg->m_rightBar;
+    ClickRight(IDC_RIGHT_COMPACT);
+    ASSERT_EQ(right.m_expanded, 0);
+    const QRect tile = m_dlg->frameGeometry();
+    SetOuter(QRect(tile.topLeft(), QSize(tile.width() + 200, tile.height() + 200)));
+    EXPECT_EQ(right.m_expanded, 1);
+    EXPECT_EQ(right.m_bottomBarVisible, 0);
+    EXPECT_FALSE(m_dlg->m_bottomBar->isVisible());
+    EXPECT_FALSE(m_dlg->Control(IDC_EXPAND)->isVisible());
+    // A following ">>" saves the new size.
+    const QSize dragged = m_dlg->frameGeometry().size();
+    ClickRight(IDC_RIGHT_COMPACT);
+    ClickRight(IDC_RIGHT_COMPACT);
+    EXPECT_EQ(m_dlg->frameGeometry().size(), dragged);
+}
+
+TEST_F(WindowShape, HidingTheBottomBarKeepsTheViewHeight) {
+    CRightDlg& right = *m_dlg->m_rightBar;
+    const int viewHeight = m_dlg->View().height();
+    const int outerHeight = m_dlg->frameGeometry().height();
+    const int barHeight = m_dlg->m_bottomBar->m_barHeight;
+    ClickRight(IDC_RIGHT_BOTTOM_BAR); // "^^"
+    EXPECT_EQ(right.ControlText(IDC_RIGHT_BOTTOM_BAR), "vv");
+    EXPECT_FALSE(m_dlg->m_bottomBar->isVisible());
+    EXPECT_EQ(m_dlg->frameGeometry().height(), outerHeight - barHeight);
+    EXPECT_EQ(m_dlg->View().height(), viewHeight);
+    ClickRight(IDC_RIGHT_BOTTOM_BAR); // "vv"
+    EXPECT_EQ(right.ControlText(IDC_RIGHT_BOTTOM_BAR), "^^");
+    EXPECT_TRUE(m_dlg->m_bottomBar->isVisible());
+    EXPECT_EQ(m_dlg->frameGeometry().height(), outerHeight);
+    EXPECT_EQ(m_dlg->View().height(), viewHeight);
+}
+
+TEST_F(WindowShape, CommandWordExpandsOnlyACompactWindow) {
+    m_dlg->m_comx.SetCmd("GROW");
+    m_dlg->m_cmdClear = false;
+    m_dlg->m_cmdExpand = true;
+    const QSize normal = m_dlg->frameGeometry().size();
+    m_sim->Send("GROW"); // normal window: nothing happens to it
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->View().ToPlainText() == "GROW"; }));
+    EXPECT_EQ(m_dlg->frameGeometry().size(), normal);
+
+    ClickRight(IDC_RIGHT_COMPACT);
+    ASSERT_EQ(m_dlg->m_rightBar->m_expanded, 0);
+    m_sim->Send("..GROW");
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_rightBar->m_expanded == 1; }));
+    EXPECT_EQ(m_dlg->frameGeometry().size(), normal);
+}
+
+TEST_F(WindowShape, SendPanelStaysDockedAndPullsTheWindowAlong) {
+    CSendMoreDlg& panel = *m_dlg->m_sendMore;
+    static_cast<QAbstractButton*>(m_dlg->m_bottomBar->Control(IDC_SEND_MORE))->click();
+    ASSERT_TRUE(panel.isVisible());
+    auto docked = [&] {
+        const QRect main = m_dlg->frameGeometry();
+        return panel.frameGeometry().topLeft() == QPoint(main.x() + main.width(), main.y());
+    };
+    EXPECT_TRUE(docked());
+    m_dlg->move(m_dlg->pos() + QPoint(30, 20));
+    ASSERT_TRUE(PumpUntil(docked, 2000));
+    SetOuter(QRect(m_dlg->frameGeometry().topLeft(), m_dlg->frameGeometry().size() + QSize(80, 0)));
+    ASSERT_TRUE(PumpUntil(docked, 2000));
+
+    panel.move(panel.pos() + QPoint(50, 10)); // the user drags the panel
+    ASSERT_TRUE(PumpUntil(docked, 2000));
+
+    static_cast<QDialog&>(panel).reject(); // its close box hides it
+    EXPECT_EQ(m_dlg->m_sendMoreShown, 0);
+}
+
+TEST_F(WindowShape, BarsFollowThePortState) {
+    CRightDlg& right = *m_dlg->m_rightBar;
+    auto* stop = static_cast<QAbstractButton*>(right.Control(IDC_RIGHT_PAUSE));
+    auto* rowSend = m_dlg->m_sendMore->Control(SEND_MORE_BUTTON_IDS[0]);
+    EXPECT_TRUE(stop->isEnabled());
+    EXPECT_TRUE(rowSend->isEnabled());
+
+    stop->click(); // pause: the header's port picture shows it
+    EXPECT_EQ(m_dlg->m_rxPaused, 1);
+    EXPECT_EQ(m_dlg->Control(IDC_PORT_STATE)->property("iconId").toInt(), ICON_PORT_PAUSED);
+
+    m_dlg->m_bottomBar->ClosePort();
+    EXPECT_FALSE(stop->isEnabled());
+    EXPECT_FALSE(rowSend->isEnabled());
+    EXPECT_EQ(m_dlg->Control(IDC_PORT_STATE)->property("iconId").toInt(), ICON_PORT_CLOSED);
+
+    m_dlg->m_bottomBar->OpenPort(); // reopening resumes receiving
+    ASSERT_TRUE(m_dlg->m_comx.IsOpen());
+    EXPECT_EQ(m_dlg->m_rxPaused, 0);
+    EXPECT_TRUE(stop->isEnabled());
+    EXPECT_TRUE(rowSend->isEnabled());
+
+    // A row of the panel reaches the device and is counted.
+    auto* row = m_dlg->m_sendMore->ControlAs<QLineEdit>(SEND_MORE_STRING_IDS[0]);
+    row->setText("AT");
+    static_cast<QAbstractButton*>(rowSend)->click();
+    ASSERT_TRUE(m_sim->WaitReceived(2, 5000));
+    EXPECT_EQ(m_sim->Received(), "AT");
+    EXPECT_EQ(m_dlg->ControlText(IDC_TX_COUNT), "S:2");
+
+    // The capture path and the clear live in the right bar now.
+    m_sim->Send("xyz");
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->View().ToPlainText() == "xyz"; }));
+    static_cast<QAbstractButton*>(m_dlg->m_bottomBar->Control(IDC_CLEAR))->click();
+    EXPECT_EQ(m_dlg->View().ToPlainText(), "");
+    EXPECT_EQ(m_dlg->ControlText(IDC_RX_COUNT), "R:0");
+}
+
+} // namespace
