@@ -1,18 +1,23 @@
 #include "app/TarvoApp.h"
 
+#include "app/Automation.h"
 #include "app/TarvoDlg.h"
+#include "platform/Fonts.h"
 #include "platform/QuitSignals.h"
 #include "resources/Icons.h"
 
 CTarvoApp::CTarvoApp(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("Tarvo"));
     setWindowIcon(ProgramIcon(ICON_PROGRAM));
+    // Settings made on Windows name Chinese faces (the default is 宋体) that Linux lacks.
+    AddChineseFaceSubstitutes();
 }
 
 int CTarvoApp::InitInstance() {
     CTarvoDlg dlg;
     // SIGTERM, SIGINT and SIGHUP close the window as its close box does.
     QuitSignals quit([&dlg] { dlg.reject(); });
+    Automation automation(dlg);
     dlg.exec();
-    return 0;
+    return automation.ExitStatus();
 }

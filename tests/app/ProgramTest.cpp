@@ -1,8 +1,16 @@
-// The tarvo program itself, started as a separate process in a temporary working directory.
+// The tarvo program itself, started as a separate process in a temporary working directory with
+// its port map pointing at the device simulator, and checked from outside: files, the device
+// side and standard output.
+#include "platform/PortMap.h"
+#include "platform/Termios2.h"
+#include "tests/support/DefaultSettings.h"
 #include "tests/support/TempDir.h"
+#include "tools/DeviceSim.h"
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
@@ -10,35 +18,196 @@
 
 namespace {
 
-TEST(Program, QuitSignalsCloseTheWindowAndEndTheProgram) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        testsupport::TempDir dir;
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (chdir(dir.Path().c_str()) != 0) {
+using Clock = std::chrono::steady_clock;
+
+bool WaitFor(const std::function<bool()>& done, int ms = 15000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (Clock::now() > deadline) {
+            return done();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The program running in a working directory, its standard output collected.
+class Program {
+public:
+    Program(const std::filesystem::path& workDir, const std::filesystem::path& portsDir,
+            std::vector<std::pair<std::string, std::string>> env = {}) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            if (chdir(workDir.c_str()) != 0) {
                 _exit(126);
             }
             setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            setenv("TARVO_PORTS_DIR", dir.Path().c_str(), 1);
+            setenv("TARVO_PORTS_DIR", portsDir.c_str(), 1);
+            setenv("TARVO_TRACE", "1", 1);
+            for (const auto& [name, value] : env) {
+                setenv(name.c_str(), value.c_str(), 1);
+            }
             execl(TARVO_PROGRAM, TARVO_PROGRAM, static_cast<char*>(nullptr));
             _exit(127);
         }
-        // The settings file appears once the window is being made.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!std::filesystem::exists(dir.Path() / "TARVO.ini") &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // into the modal loop
-        kill(pid, sig);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status)) << "signal " << sig << " killed the program";
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
-        EXPECT_NE(testsupport::ReadFile(dir.File("TARVO.ini")).find("CycSendTime=1000"),
-                  std::string::npos);
+        close(out[1]);
+        m_out = out[0];
+        fcntl(m_out, F_SETFL, O_NONBLOCK);
     }
+    ~Program() {
+        if (m_pid > 0) {
+            Stop(SIGTERM);
+        }
+        if (m_out >= 0) {
+            close(m_out);
+        }
+    }
+    pid_t Pid() const { return m_pid; }
+    std::string Output() {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(m_out, buffer, sizeof buffer)) > 0) {
+            m_text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return m_text;
+    }
+    bool WaitOutput(const std::string& part, int ms = 15000) {
+        return WaitFor([&] { return Output().find(part) != std::string::npos; }, ms);
+    }
+    std::size_t Count(const std::string& part) {
+        const std::string text = Output();
+        std::size_t n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos;
+             at = text.find(part, at + part.size())) {
+            ++n;
+        }
+        return n;
+    }
+    // Sends the signal and returns the exit status (-1 when it did not exit normally).
+    int Stop(int sig) {
+        kill(m_pid, sig);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Whether the program has a descriptor open on the path.
+    bool Holds(const std::string& path) const {
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(m_pid) + "/fd", ec)) {
+            std::error_code linkError;
+            if (std::filesystem::read_symlink(entry.path(), linkError) == path) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_text;
+};
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void Plug() {
+        std::string error;
+        m_sim = SimDevice::Create(m_ports.Path().string(), 8, &error);
+        ASSERT_TRUE(m_sim) << error;
+    }
+    testsupport::TempDir m_work;
+    testsupport::TempDir m_ports;
+    std::unique_ptr<SimDevice> m_sim;
+};
+
+TEST_F(ProgramTest, FirstStartWritesTheDefaultSettings) {
+    Program tarvo(m_work.Path(), m_ports.Path());
+    ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Open Failed!!!,")); // no device: it tried
+    EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+    EXPECT_EQ(testsupport::ReadFile(m_work.File("TARVO.ini")), testsupport::DefaultSettingsFile());
+}
+
+TEST_F(ProgramTest, OpensTheConfiguredPortExclusivelyAndCapturesWhatArrives) {
+    testsupport::WriteFile(m_work.File("TARVO.ini"), "[COM_SETTING]\nBitRate=57600\nParity=Even\n"
+                                                     "StopBits=2\nDataBits=7\n");
+    Plug();
+    const std::string capture = m_work.File("capture.bin");
+    Program tarvo(m_work.Path(), m_ports.Path(), {{"TARVO_CAPTURE_FILE", capture}});
+    ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Opened,57600,7,2,2")) << tarvo.Output();
+
+    TtyLine line;
+    ASSERT_TRUE(ReadTtyLine(m_sim->LineFd(), line));
+    EXPECT_EQ(line.baudRate, 57600u);
+    EXPECT_EQ(line.stopBits, 2);
+    EXPECT_EQ(ProbeDevicePath(m_sim->LinkPath()).presence, PortPresence::Held); // held while open
+
+    const std::string bytes("\x00\x01\x02 binary \xFF\r\n", 13);
+    m_sim->Send(bytes);
+    EXPECT_TRUE(WaitFor([&] { return testsupport::ReadFile(capture) == bytes; }));
+
+    EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+    EXPECT_EQ(ProbeDevicePath(m_sim->LinkPath()).presence, PortPresence::Free); // released
+}
+
+TEST_F(ProgramTest, CommandWordIsReportedOncePerCompletion) {
+    Plug();
+    Program tarvo(m_work.Path(), m_ports.Path());
+    ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Opened"));
+    m_sim->Send("xxAUTO_");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m_sim->Send("CLEARyy");
+    ASSERT_TRUE(tarvo.WaitOutput("find cmd!!!\n"));
+    m_sim->Send("AUTO_CLEAR and AUTO_CLEAR"); // one chunk: one action
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    m_sim->Send("AUTO_CLEAR");
+    ASSERT_TRUE(WaitFor([&] { return tarvo.Count("find cmd!!!\n") >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(tarvo.Count("find cmd!!!\n"), 3u);
+}
+
+TEST_F(ProgramTest, UnpluggingReleasesTheDeviceAndPluggingBackListsIt) {
+    Plug();
+    Program tarvo(m_work.Path(), m_ports.Path());
+    ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Opened"));
+    const std::string device = m_sim->DevicePath();
+    ASSERT_TRUE(tarvo.Holds(device));
+
+    m_sim->Unplug();
+    EXPECT_TRUE(WaitFor([&] { return !tarvo.Holds(device); }));
+    EXPECT_TRUE(tarvo.WaitOutput("ports: \n"));
+
+    m_sim.reset();
+    Plug();
+    const std::size_t listed = tarvo.Count("ports: 8,\n");
+    EXPECT_TRUE(WaitFor([&] { return tarvo.Count("ports: 8,\n") > listed; }));
+    EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+}
+
+TEST_F(ProgramTest, QuitSignalsCloseTheWindowAndEndTheProgram) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        Program tarvo(m_work.Path(), m_ports.Path());
+        ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Open Failed"));
+        EXPECT_EQ(tarvo.Stop(sig), 0) << "signal " << sig;
+    }
+}
+
+TEST_F(ProgramTest, ScreenshotOnceDataShows) {
+    Plug();
+    m_sim->StartLines("a line from the device\r\n", 200);
+    const std::string shot = m_work.File("shot.png");
+    Program tarvo(m_work.Path(), m_ports.Path(), {{"TARVO_SCREENSHOT", shot}});
+    ASSERT_TRUE(tarvo.WaitOutput(shot + "\n")) << tarvo.Output();
+    int status = 0;
+    waitpid(tarvo.Pid(), &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(std::filesystem::file_size(shot), 1000u);
 }
 
 } // namespace
