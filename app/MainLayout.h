@@ -11,9 +11,9 @@ inline constexpr int VIEW_TO_BAR_GAP = 2;
 inline constexpr int LEAVE_COMPACT_HEIGHT = 30;
 inline constexpr int COMPACT_OFFSET = 132;
 inline constexpr int COMPACT_EXTRA_WIDTH = 17;
-// Client height of the compact tile: the outer heights 56 (newer frame) and 53 (older frame) of
-// the design, less the 31-pixel frame and caption they were made for. A Linux window manager's
-// frame differs, so the tile keeps this client height and adds whatever frame the window has.
+// Client height of the compact tile: outer heights of 56 (newer frame) and 53 (older frame) on
+// Windows, less the 31-pixel frame and caption there. A Linux window manager's frame differs, so
+// the tile keeps this client height and adds whatever frame the window has.
 inline constexpr int COMPACT_CLIENT_HEIGHT_NEW = 25;
 inline constexpr int COMPACT_CLIENT_HEIGHT_OLD = 22;
 

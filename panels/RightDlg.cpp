@@ -18,21 +18,6 @@
 
 namespace {
 
-// Writes all bytes, going on after interruptions; errors are not reported (as the design's
-// single write call).
-void WriteAll(int fd, const char* data, std::size_t n) {
-    for (std::size_t done = 0; done < n;) {
-        const ssize_t w = ::write(fd, data + done, n - done);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-}
-
 // The formatted block of a re-render or a hex save: three characters per byte and some room.
 std::unique_ptr<char[]> FormatBlock(uint64_t n) {
     const uint64_t size = 3 * n + 512;
@@ -156,6 +141,7 @@ void CRightDlg::SaveReceiveData() {
         return;
     }
     // The file follows the "H" box at the time of saving.
+    int error = 0;
     if (IsChecked(IDC_RIGHT_HEX)) {
         std::unique_ptr<char[]> block = FormatBlock(n);
         if (!block) {
@@ -165,12 +151,23 @@ void CRightDlg::SaveReceiveData() {
             return;
         }
         const std::size_t length = FormatHex(rx.m_rxBuf, static_cast<std::size_t>(n), block.get());
-        WriteAll(fd, block.get(), length);
+        error = WriteAll(fd, block.get(), length);
     } else {
-        WriteAll(fd, reinterpret_cast<const char*>(rx.m_rxBuf), static_cast<std::size_t>(n));
+        error = WriteAll(fd, rx.m_rxBuf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) {
+        error = errno;
+    }
     lock.unlock();
+    if (error != 0) {
+        // A file that could not be written whole (a full disk) is no success.
+        ShowMessage(this,
+                    QStringLiteral("Save,Can't write file %1, error = %2\n")
+                        .arg(QString::fromStdString(path))
+                        .arg(FileCauseFromErrno(error)),
+                    Caption(), MessageIcon::Warning);
+        return;
+    }
     m_host.ShowStatusFor(QStringLiteral("Save File Ok"), 3000);
 }
 

@@ -15,9 +15,11 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/resource.h>
 #include <thread>
 
 using testsupport::ReadFile;
@@ -292,6 +294,24 @@ TEST_F(RightBar, SaveIntoAFolderThatRefusesFilesTellsWhy) {
     EXPECT_EQ(m_messages[0].icon, MessageIcon::Warning);
     EXPECT_EQ(m_messages[0].caption, "Tarvo");
     EXPECT_EQ(m_main->m_status, "");
+}
+
+TEST_F(RightBar, SaveThatCannotBeWrittenWholeIsNoSuccess) {
+    OpenPort();
+    Receive(std::string(100, 'x'));
+    // A file size limit makes the write fail part way, as a full disk would.
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    const struct rlimit small = {10, old.rlim_max};
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Click(IDC_RIGHT_SAVE);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    ASSERT_EQ(m_messages.size(), 1u);
+    const std::string text = m_messages[0].text.toStdString();
+    EXPECT_EQ(text.rfind("Save,Can't write file ", 0), 0u) << text;
+    EXPECT_NE(m_main->m_status, "Save File Ok");
 }
 
 TEST_F(RightBar, CaptureCancelledLeavesFUnchecked) {
