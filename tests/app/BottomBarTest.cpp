@@ -6,7 +6,7 @@
 #include "platform/Prompts.h"
 #include "platform/Termios2.h"
 #include "resources/Icons.h"
-#include "tests/app/PumpEvents.h"
+#include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
 
@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-using apptest::Pump;
-using apptest::PumpUntil;
+using testsupport::Pump;
+using testsupport::PumpUntil;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 

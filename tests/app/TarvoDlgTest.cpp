@@ -4,7 +4,7 @@
 
 #include "platform/Prompts.h"
 #include "resources/Icons.h"
-#include "tests/app/PumpEvents.h"
+#include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
 
@@ -21,8 +21,8 @@ using testsupport::WriteFile;
 
 namespace {
 
-using apptest::Pump;
-using apptest::PumpUntil;
+using testsupport::Pump;
+using testsupport::PumpUntil;
 
 class MainWindow : public ::testing::Test {
 protected:

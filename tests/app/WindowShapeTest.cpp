@@ -6,7 +6,7 @@
 
 #include "platform/Prompts.h"
 #include "resources/Icons.h"
-#include "tests/app/PumpEvents.h"
+#include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
 
@@ -14,8 +14,8 @@
 #include <QLineEdit>
 #include <gtest/gtest.h>
 
-using apptest::Pump;
-using apptest::PumpUntil;
+using testsupport::Pump;
+using testsupport::PumpUntil;
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "resources/Icons.h"
 #include "serial/Comx.h"
 #include "settings/CharFormat.h"
+#include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
 
@@ -26,20 +27,10 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
 
+using testsupport::Pump;
+using testsupport::PumpUntil;
+
 namespace {
-
-bool PumpUntil(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return done();
-}
-
-void Pump(int ms) {
-    PumpUntil([] { return false; }, ms);
-}
 
 // The main window as far as the right bar sees it.
 class FakeMain : public QWidget, public RightBarHost, public ReceiveSink, public ReceiveViewHost {

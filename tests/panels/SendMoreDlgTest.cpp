@@ -5,6 +5,7 @@
 #include "platform/Profile.h"
 #include "platform/Prompts.h"
 #include "serial/Comx.h"
+#include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
 
@@ -16,20 +17,10 @@
 
 using testsupport::WriteFile;
 
+using testsupport::Pump;
+using testsupport::PumpUntil;
+
 namespace {
-
-bool PumpUntil(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return done();
-}
-
-void Pump(int ms) {
-    PumpUntil([] { return false; }, ms);
-}
 
 int64_t NowMs() {
     using namespace std::chrono;

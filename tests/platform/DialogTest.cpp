@@ -1,6 +1,7 @@
 #include "platform/Dialog.h"
 #include "platform/Prompts.h"
 #include "resources/Icons.h"
+#include "tests/support/PumpEvents.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
+
+using testsupport::PumpUntil;
 
 namespace {
 
@@ -44,14 +47,6 @@ protected:
     void OnEditChange(int id) override { edits.push_back(id); }
     void OnTimer(int id) override { ticks.push_back(id); }
 };
-
-void PumpUntil(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-}
 
 TEST(DialogUnits, ConvertWithRounding) {
     const DialogBaseUnits units{6, 13};

@@ -5,7 +5,7 @@
 #include <QElapsedTimer>
 #include <functional>
 
-namespace apptest {
+namespace testsupport {
 
 inline bool PumpUntil(const std::function<bool()>& done, int ms = 5000) {
     QElapsedTimer clock;
@@ -24,4 +24,4 @@ inline void Pump(int ms) {
     }
 }
 
-} // namespace apptest
+} // namespace testsupport
