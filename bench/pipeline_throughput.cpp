@@ -61,6 +61,11 @@ int main(int argc, char** argv) {
     std::filesystem::current_path(work);
     setenv("TARVO_PORTS_DIR", (work / "ports").c_str(), 1);
 
+    // The bottom bar opens the configured port by itself, half a second after start.
+    {
+        std::ofstream ini("TARVO.ini");
+        ini << "[COM_SETTING]\nPortNum=COM8\nBitRate=921600\n";
+    }
     QApplication app(argc, argv);
     std::string error;
     auto sim = SimDevice::Create((work / "ports").string(), 8, &error);
@@ -71,8 +76,13 @@ int main(int argc, char** argv) {
     MeasuredDlg dlg;
     dlg.resize(800, 600);
     dlg.show();
-    if (!dlg.m_comx.Open(8, 3000000, 0, 8, 0)) {
-        std::fprintf(stderr, "cannot open the simulated port\n");
+    QElapsedTimer opening;
+    opening.start();
+    while (!dlg.m_comx.IsOpen() && opening.elapsed() < 10000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    if (!dlg.m_comx.IsOpen()) {
+        std::fprintf(stderr, "the simulated port did not open\n");
         return 1;
     }
 
