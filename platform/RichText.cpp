@@ -649,6 +649,7 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 x += a;
             }
         } else {
+            const int32_t* adv = m_measurer.Latin1Advances(fmt, m_text.Format(fmt));
             const char16_t* p = m_text.ChunkWide(chunk);
             for (; pos < segEnd; ++pos) {
                 const char16_t c = p[pos - base];
@@ -663,7 +664,8 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                     }
                     continue;
                 }
-                const int32_t a = CharAdvance(pos, fmt, x);
+                // Latin-1 from the table, as in a narrow chunk; the rest asks the measurer.
+                const int32_t a = c >= 0x20 && c < 0x100 ? adv[c] : CharAdvance(pos, fmt, x);
                 if (c == ' ' || c == '\t') {
                     x += a;
                     lastBreak = pos + 1;
