@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
         clock.start();
         // Done when everything arrived and was drained into the view.
         while (true) {
-            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents); // as exec() would
             std::lock_guard<std::recursive_mutex> guard(g_rxLock);
             if (dlg.m_rx.m_rxReadPos >= total || clock.elapsed() > 600000) {
                 break;
