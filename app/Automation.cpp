@@ -31,9 +31,8 @@ Automation::Automation(CTarvoDlg& dlg) : m_dlg(dlg) {
     m_screenshot = Env("TARVO_SCREENSHOT");
     if (!m_screenshot.isEmpty()) {
         m_screenshot = QFileInfo(m_screenshot).absoluteFilePath();
-        const int seconds = Env("TARVO_SCREENSHOT_TIMEOUT").isEmpty()
-                                ? 30
-                                : Env("TARVO_SCREENSHOT_TIMEOUT").toInt();
+        const QString timeout = Env("TARVO_SCREENSHOT_TIMEOUT");
+        const int seconds = timeout.isEmpty() ? 30 : timeout.toInt();
         m_deadlineMs = NowMs() + 1000LL * seconds;
     }
     m_trace = Env("TARVO_TRACE") == QStringLiteral("1");
