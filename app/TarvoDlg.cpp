@@ -461,9 +461,8 @@ std::string CTarvoDlg::CaptureFile() {
     return m_rightBar->CaptureFile();
 }
 
-void CTarvoDlg::CaptureFailed() {
-    m_rightBar->m_captureFile.clear();
-    ShowMessage(this, QStringLiteral("Rx2File Open File Fail!!!\n"), QStringLiteral("Tarvo"));
+void CTarvoDlg::CaptureFailed(bool opened) {
+    m_rightBar->CaptureFailed(opened);
 }
 
 void CTarvoDlg::AppendToView(const char* text, std::size_t length) {

@@ -143,7 +143,7 @@ protected:
     bool Paused() override { return m_rxPaused != 0; }
     bool HexView() override { return m_hexView != 0; }
     std::string CaptureFile() override;
-    void CaptureFailed() override;
+    void CaptureFailed(bool opened) override;
     void AppendToView(const char* text, std::size_t length) override;
     void ShowRxCount(uint64_t count) override;
 

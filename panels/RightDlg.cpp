@@ -222,6 +222,16 @@ void CRightDlg::ClearReceive() {
     m_host.RepaintMainWindow();
 }
 
+void CRightDlg::CaptureFailed(bool opened) {
+    // Ended before the message, whose own loop drains again: those drains show the bytes.
+    SetChecked(IDC_RIGHT_CAPTURE, false);
+    m_captureFile.clear();
+    ShowMessage(this,
+                opened ? QStringLiteral("Rx2File Write File Fail!!!\n")
+                       : QStringLiteral("Rx2File Open File Fail!!!\n"),
+                Caption());
+}
+
 std::string CRightDlg::CaptureFile() const {
     return IsChecked(IDC_RIGHT_CAPTURE) ? m_captureFile : std::string();
 }

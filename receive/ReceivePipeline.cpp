@@ -71,6 +71,7 @@ void ReceivePipeline::Initialise(int32_t baud) {
     g_rxErrorFlags = 0;
     g_cmdMatchPos = 0;
     m_rxWritePos = m_rxReadPos = 0;
+    ++m_clearCount;
     const ReceiveSizes sizes = ComputeReceiveSizes(baud);
     m_rxCapacity = sizes.storage;
     m_dispBufSize = sizes.display;
@@ -145,7 +146,7 @@ void ReceivePipeline::DrainReceived() {
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(m_drainBudgetMs);
-    std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+    std::unique_lock<std::recursive_mutex> lock(g_rxLock);
     if (m_rxReadPos == m_rxWritePos) {
         return;
     }
@@ -157,14 +158,24 @@ void ReceivePipeline::DrainReceived() {
     const std::string capture = m_sink.CaptureFile();
     if (!capture.empty()) {
         // Capture takes every pending byte; nothing is shown.
-        const int error = AppendToFile(capture, m_rxBuf + m_rxReadPos, m_rxWritePos - m_rxReadPos);
-        if (error != 0) {
-            m_sink.CaptureFailed();
-            g_rxErrorFlags |= RXERR_CAPTURE;
+        const FileWriteResult result =
+            WriteFileBytes(capture, O_WRONLY | O_APPEND | O_CREAT, m_rxBuf + m_rxReadPos,
+                           m_rxWritePos - m_rxReadPos);
+        if (result.error == 0) {
+            m_rxReadPos = m_rxWritePos;
+            m_sink.ShowRxCount(m_rxWritePos);
+            return;
         }
-        m_rxReadPos = m_rxWritePos;
-        m_sink.ShowRxCount(m_rxWritePos);
-        return;
+        // Capture ends, receiving goes on: the bytes the file did not take stay pending and
+        // are shown below. The sink is told without the lock, so the monitor thread keeps
+        // storing while its message is open.
+        lock.unlock();
+        m_sink.CaptureFailed(result.opened);
+        lock.lock();
+        if (m_rxReadPos >= m_rxWritePos || m_sink.CaptureFile() == capture) {
+            m_sink.ShowRxCount(m_rxWritePos);
+            return; // drained meanwhile (the message's own loop), or still capturing
+        }
     }
 
     // Show as much as the display buffer holds and go on with the rest while the tick has
@@ -190,4 +201,5 @@ void ReceivePipeline::ResetPositions() {
     std::lock_guard<std::recursive_mutex> guard(g_rxLock);
     m_rxWritePos = 0;
     m_rxReadPos = 0;
+    ++m_clearCount;
 }

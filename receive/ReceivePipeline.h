@@ -14,7 +14,6 @@ enum RxError : unsigned {
     RXERR_GROW = 0x02,
     RXERR_DISPLAY = 0x08,
     RXERR_POSITIONS = 0x10,
-    RXERR_CAPTURE = 0x20,
 };
 
 // Guards the store, its positions and the display buffer; recursive, as a drain may re-enter
@@ -68,8 +67,9 @@ public:
     virtual bool HexView() = 0;
     // The capture path when capture is on ("F" checked), else empty.
     virtual std::string CaptureFile() = 0;
-    // The capture file could not be written: empty the path and tell the user.
-    virtual void CaptureFailed() = 0;
+    // The capture file could not be opened (opened false) or written: capture ends ("F"
+    // unticked, the path forgotten) before the user is told, so the pending bytes are shown.
+    virtual void CaptureFailed(bool opened) = 0;
     virtual void AppendToView(const char* text, std::size_t length) = 0;
     virtual void ShowRxCount(uint64_t count) = 0;
 };
@@ -91,6 +91,9 @@ public:
     void DrainReceived();
     // Forget everything received (under the lock).
     void ResetPositions();
+    // Bumped by every clear (under the lock): a reader that let go of the lock sees whether the
+    // store it was reading was emptied meanwhile.
+    uint64_t m_clearCount = 0;
 
     // Longest time one drain keeps formatting while bytes are pending.
     int m_drainBudgetMs = 25;

@@ -127,7 +127,7 @@ TEST_F(MainWindow, PauseKeepsTheCountButTheCommandWordStillClears) {
     EXPECT_EQ(Label(IDC_RX_COUNT), "R:0");
 }
 
-TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAMissingFolderStopsIntake) {
+TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
     const std::string file = (m_work.Path() / "cap.bin").string();
     WriteFile(file, "old|");
     m_dlg->m_rightBar->SetChecked(IDC_RIGHT_CAPTURE, true);
@@ -140,16 +140,35 @@ TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAMissingFolderStopsIntake) {
     EXPECT_EQ(ViewText(), "");
     EXPECT_EQ(Label(IDC_RX_COUNT), "R:9");
 
+    // The folder is gone: one message, "F" unticked, the bytes shown, receiving goes on.
     m_dlg->m_rightBar->m_captureFile = (m_work.Path() / "missing" / "cap.bin").string();
     m_sim->Send("abc");
     ASSERT_TRUE(PumpUntil([&] { return !m_messages.empty(); }));
     EXPECT_EQ(m_messages[0].text, "Rx2File Open File Fail!!!\n");
     EXPECT_TRUE(m_dlg->m_rightBar->m_captureFile.empty());
+    EXPECT_FALSE(m_dlg->m_rightBar->IsChecked(IDC_RIGHT_CAPTURE));
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abc"; }));
     m_sim->Send("more");
-    Pump(300);
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abcmore"; }));
+    EXPECT_EQ(Label(IDC_RX_COUNT), "R:16");
     EXPECT_EQ(m_messages.size(), 1u);
-    EXPECT_EQ(ViewText(), "");
-    EXPECT_EQ(Label(IDC_RX_COUNT), "R:12");
+
+    // A full disk: the file opens but takes nothing.
+    testsupport::FullTmpfs full;
+    if (!full.Mounted()) {
+        GTEST_SKIP() << "mounting a full tmpfs is not permitted here";
+    }
+    m_dlg->m_rightBar->SetChecked(IDC_RIGHT_CAPTURE, true);
+    m_dlg->m_rightBar->m_captureFile = full.File("cap.bin");
+    m_sim->Send("full");
+    ASSERT_TRUE(PumpUntil([&] { return m_messages.size() == 2; }));
+    EXPECT_EQ(m_messages[1].text, "Rx2File Write File Fail!!!\n");
+    EXPECT_FALSE(m_dlg->m_rightBar->IsChecked(IDC_RIGHT_CAPTURE));
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abcmorefull"; }));
+    m_sim->Send("!");
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abcmorefull!"; }));
+    EXPECT_EQ(Label(IDC_RX_COUNT), "R:21");
+    EXPECT_EQ(m_messages.size(), 2u);
 }
 
 TEST_F(MainWindow, UnpluggingClosesThePortAndTransmitCounts) {

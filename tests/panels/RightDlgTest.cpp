@@ -76,7 +76,7 @@ public:
     bool Paused() override { return m_rxPaused != 0; }
     bool HexView() override { return m_hexView != 0; }
     std::string CaptureFile() override { return m_bar->CaptureFile(); }
-    void CaptureFailed() override { m_bar->m_captureFile.clear(); }
+    void CaptureFailed(bool opened) override { m_bar->CaptureFailed(opened); }
     void AppendToView(const char* text, std::size_t length) override {
         m_view->AppendUtf8(QByteArrayView(text, static_cast<qsizetype>(length)));
     }

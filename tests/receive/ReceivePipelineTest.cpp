@@ -2,7 +2,9 @@
 
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -21,7 +23,7 @@ public:
     bool paused = false;
     bool hex = false;
     std::string capture;
-    std::vector<std::string> events; // "clear", "expand", "view:<text>", "capture-failed"
+    std::vector<std::string> events; // "clear", "expand", "view", "open-failed", "write-failed"
     std::string view;
     uint64_t rxCount = 0;
 
@@ -42,9 +44,9 @@ public:
     bool Paused() override { return paused; }
     bool HexView() override { return hex; }
     std::string CaptureFile() override { return capture; }
-    void CaptureFailed() override {
+    void CaptureFailed(bool opened) override {
         capture.clear();
-        events.push_back("capture-failed");
+        events.push_back(opened ? "write-failed" : "open-failed");
     }
     void AppendToView(const char* text, std::size_t length) override {
         EXPECT_EQ(text[length], '\0');
@@ -176,28 +178,56 @@ TEST_F(Pipeline, CaptureTakesExactlyTheReceivedBytes) {
     EXPECT_EQ(sink.view, "shown");
 }
 
-TEST_F(Pipeline, CaptureFailureStopsTheIntake) {
+// A capture that fails costs one message: capture ends, the bytes it did not take are shown, and
+// receiving goes on.
+TEST_F(Pipeline, CaptureFailureEndsCaptureAndShowsTheBytes) {
     TempDir dir;
-    sink.capture = dir.File("no/such/folder/cap.bin");
-    Receive("abc");
-    pipe.DrainReceived();
-    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "capture-failed"), 1);
-    EXPECT_EQ(g_rxErrorFlags.load(), unsigned(RXERR_CAPTURE));
-    Receive("def");
-    pipe.DrainReceived();
-    EXPECT_EQ(pipe.m_rxWritePos, 3u);
-    EXPECT_EQ(sink.view, "");
-    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "capture-failed"), 1);
-
-    // A failed write counts like a failed open (here: a full device).
-    pipe.Initialise(115200);
-    sink.events.clear();
-    sink.capture = "/dev/full";
-    Receive("abc");
-    pipe.DrainReceived();
-    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "capture-failed"), 1);
-    EXPECT_EQ(g_rxErrorFlags.load(), unsigned(RXERR_CAPTURE));
-    EXPECT_EQ(AppendToFile("/dev/full", reinterpret_cast<const unsigned char*>("x"), 1), ENOSPC);
+    testsupport::FullTmpfs full;
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* event;
+    };
+    std::filesystem::create_directory(dir.File("gone"));
+    const std::vector<Case> cases = {
+        {"missing folder", dir.File("no/such/folder/cap.bin"), "open-failed"},
+        {"removed folder", dir.File("gone/cap.bin"), "open-failed"},
+        {"full device", "/dev/full", "write-failed"},
+        {"full disk", full.File("cap.bin"), "write-failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.path == full.File("cap.bin") && !full.Mounted()) {
+            continue; // no right to mount here; the skip is reported below
+        }
+        pipe.Initialise(115200);
+        sink.events.clear();
+        sink.view.clear();
+        sink.capture = c.path;
+        if (std::string(c.name) == "removed folder") {
+            // Captured once, then the folder goes away under the capture.
+            Receive("kept");
+            pipe.DrainReceived();
+            EXPECT_EQ(ReadFile(c.path), "kept");
+            std::filesystem::remove_all(dir.File("gone"));
+            Receive("abc");
+        } else {
+            Receive("abc");
+        }
+        pipe.DrainReceived();
+        EXPECT_EQ(sink.events, (std::vector<std::string>{c.event, "view"}));
+        EXPECT_EQ(sink.capture, "");
+        EXPECT_EQ(g_rxErrorFlags.load(), 0u);
+        EXPECT_EQ(sink.view, "abc");
+        Receive("def");
+        pipe.DrainReceived();
+        EXPECT_EQ(sink.view, "abcdef");
+        EXPECT_EQ(sink.rxCount, pipe.m_rxWritePos);
+        EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), c.event), 1);
+    }
+    if (!full.Mounted()) {
+        GTEST_SKIP() << "mounting a full tmpfs is not permitted here";
+    }
 }
 
 TEST_F(Pipeline, MoreThanTheDisplayBufferIsShownInPiecesWithNothingLost) {
