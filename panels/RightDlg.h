@@ -88,5 +88,8 @@ private:
     RightBarHost& m_host;
 };
 
+// The status when the data was cleared while it was being saved (the file holds a beginning).
+inline constexpr const char* SAVE_CLEARED = "Save stopped: the data was cleared";
+
 // Caption of the program's message boxes.
 inline constexpr const char* PROGRAM_NAME = "Tarvo";

@@ -2,12 +2,15 @@
 
 #include "platform/Files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 
 std::recursive_mutex g_rxLock;
 std::atomic<unsigned> g_rxErrorFlags{0};
@@ -195,6 +198,44 @@ void ReceivePipeline::DrainReceived() {
     } while (m_rxReadPos < m_rxWritePos && std::chrono::steady_clock::now() < deadline &&
              g_rxErrorFlags == 0);
     m_sink.ShowRxCount(m_rxWritePos);
+}
+
+ReceivePipeline::StoreWrite ReceivePipeline::WriteStore(int fd, bool hex) {
+    StoreWrite result;
+    uint64_t clears = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+        result.length = m_rxBuf != nullptr ? m_rxWritePos : 0;
+        clears = m_clearCount;
+    }
+    const std::size_t piece = std::max<std::size_t>(m_storeWritePiece, 1);
+    std::unique_ptr<unsigned char[]> raw(new (std::nothrow) unsigned char[piece]);
+    std::unique_ptr<char[]> text(hex ? new (std::nothrow) char[3 * piece] : nullptr);
+    if (!raw || (hex && !text)) {
+        result.noMemory = true;
+        return result;
+    }
+    // Bytes below the snapshot's length never change until a clear (the store only grows), but
+    // growth may move them: each piece is copied under the lock.
+    for (uint64_t done = 0; done < result.length;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<uint64_t>(piece, result.length - done));
+        {
+            std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+            if (m_clearCount != clears || m_rxBuf == nullptr) {
+                result.cleared = true;
+                return result;
+            }
+            std::memcpy(raw.get(), m_rxBuf + done, n);
+        }
+        result.error = hex ? WriteAll(fd, text.get(), FormatHex(raw.get(), n, text.get()))
+                           : WriteAll(fd, raw.get(), n);
+        if (result.error != 0) {
+            return result;
+        }
+        done += n;
+    }
+    return result;
 }
 
 void ReceivePipeline::ResetPositions() {

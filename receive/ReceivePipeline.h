@@ -91,6 +91,18 @@ public:
     void DrainReceived();
     // Forget everything received (under the lock).
     void ResetPositions();
+
+    struct StoreWrite {
+        uint64_t length = 0; // bytes of the store the write covered
+        int error = 0;       // errno of a failed write
+        bool noMemory = false;
+        bool cleared = false; // the store was cleared before all was written
+    };
+    // Writes what is stored now (raw, or in hex form) to fd a piece at a time. The lock is held
+    // only to copy a piece, never across the disk write, so the monitor thread goes on storing.
+    StoreWrite WriteStore(int fd, bool hex);
+    // Bytes one piece of WriteStore takes from the store.
+    std::size_t m_storeWritePiece = 1 << 20;
     // Bumped by every clear (under the lock): a reader that let go of the lock sees whether the
     // store it was reading was emptied meanwhile.
     uint64_t m_clearCount = 0;

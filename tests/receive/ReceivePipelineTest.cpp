@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using testsupport::ReadFile;
@@ -228,6 +230,50 @@ TEST_F(Pipeline, CaptureFailureEndsCaptureAndShowsTheBytes) {
     if (!full.Mounted()) {
         GTEST_SKIP() << "mounting a full tmpfs is not permitted here";
     }
+}
+
+// A save writes the store as it stood when it began; a clear meanwhile stops it, and the file
+// never gets bytes of the new store.
+TEST_F(Pipeline, WriteStoreStopsAtAClearAndKeepsOnlyTheOldBytes) {
+    std::string data;
+    for (int i = 0; i < 300000; ++i) {
+        data += static_cast<char>(i * 7 + i / 256);
+    }
+    for (std::size_t at = 0; at < data.size(); at += 1023) {
+        Receive(data.substr(at, 1023));
+    }
+    pipe.m_storeWritePiece = 4096;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::string got;
+    std::thread reader([&] {
+        char buf[8192];
+        bool cleared = false;
+        for (;;) {
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+            if (!cleared && got.size() >= 8192) {
+                // The writer is blocked on the full pipe: the store must be free to clear and
+                // to take new bytes (the monitor thread's part).
+                cleared = true;
+                pipe.ResetPositions();
+                Receive(std::string(5000, 'N'));
+            }
+        }
+    });
+    const ReceivePipeline::StoreWrite result = pipe.WriteStore(fds[1], false);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_TRUE(result.cleared);
+    EXPECT_EQ(result.error, 0);
+    EXPECT_EQ(result.length, data.size());
+    EXPECT_LT(got.size(), data.size());
+    EXPECT_TRUE(got == data.substr(0, got.size())) << "the file holds bytes of the new store";
+    EXPECT_EQ(pipe.m_rxWritePos, 5000u);
 }
 
 TEST_F(Pipeline, MoreThanTheDisplayBufferIsShownInPiecesWithNothingLost) {
