@@ -82,6 +82,8 @@ public:
     void StartFileSend();
     void FileSendTick();
     void FinishFileSend();
+    // Line 1's Send pressed again while a file goes out.
+    void StopFileSend();
 
     // The right bar's pause toggle.
     void TogglePause() { m_rightBar->TogglePause(); }

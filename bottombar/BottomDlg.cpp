@@ -243,11 +243,12 @@ void CBottomDlg::ClosePort() {
     SetButtonIcon(IDC_OPEN, ICON_OPEN_BUTTON_CLOSED);
     main.SetPortStateIcon(ICON_PORT_CLOSED);
     main.KillTimer(TIMER_TITLE_ANIM);
-    // Not kept as the status: a later restore shows the last open attempt again.
-    main.SetControlText(IDC_STATUS, QStringLiteral("COM%1 Close\n,").arg(c.m_nPortNum));
-    EnableSendControls(false);
+    // Kept as the status, so that a temporary text gives way to the closed port again.
+    m_statusText = QStringLiteral("COM%1 Close\n,").arg(c.m_nPortNum);
+    main.SetControlText(IDC_STATUS, m_statusText);
     m_titleText = QStringLiteral("Tarvo[%1 Closed]").arg(c.m_nPortNum);
     main.SetMainTitle(m_titleText);
+    EnableSendControls(false);
     if (IsChecked(IDC_AUTO_SEND)) {
         SetChecked(IDC_AUTO_SEND, false);
         main.KillTimer(TIMER_AUTO_SEND);
@@ -257,10 +258,16 @@ void CBottomDlg::ClosePort() {
 }
 
 void CBottomDlg::EnableSendControls(bool on) {
-    EnableControl(IDC_SEND1, on);
-    EnableControl(IDC_SEND2, on);
+    const bool filing = Main().m_fileSend.Running();
+    const bool fileMode = IsChecked(IDC_FILE_SEND);
+    // Auto-send in file mode leaves line 1 to the timer's line 2.
+    EnableControl(IDC_SEND1, on && (filing || !(fileMode && IsChecked(IDC_AUTO_SEND))));
+    SetControlText(IDC_SEND1, filing ? QStringLiteral("Stop") : QStringLiteral("Send"));
+    EnableControl(IDC_SEND2, on && !filing);
+    EnableControl(IDC_AUTO_SEND, on && !filing);
+    EnableControl(IDC_FILE_SEND, !filing);
     EnableControl(IDC_SEND_MORE, on);
-    EnableControl(IDC_AUTO_SEND, on);
+    // The panel's rows may send meanwhile: each of their writes goes between two chunks.
     Main().EnablePanelSending(on);
 }
 
@@ -443,6 +450,10 @@ void CBottomDlg::SendLine(int editId, int hexId, int newLineId) {
 }
 
 void CBottomDlg::SendLine1() {
+    if (Main().m_fileSend.Running()) {
+        Main().StopFileSend();
+        return;
+    }
     if (IsChecked(IDC_FILE_SEND)) {
         SendFileFromLine1();
         return;
@@ -456,17 +467,14 @@ void CBottomDlg::SendLine2() {
 
 void CBottomDlg::OnAutoSendToggle() {
     CTarvoDlg& main = Main();
+    UpdateSendControls();
     if (IsChecked(IDC_AUTO_SEND)) {
-        if (IsChecked(IDC_FILE_SEND)) {
-            EnableControl(IDC_SEND1, false);
-        }
         const int32_t period = DecimalValue(TextUtf8(IDC_PERIOD));
         if (Comx().IsOpen() && period >= 1) {
             main.SetTimer(TIMER_AUTO_SEND, period);
         }
     } else {
         main.KillTimer(TIMER_AUTO_SEND);
-        EnableControl(IDC_SEND1, true);
     }
 }
 
@@ -500,11 +508,11 @@ void CBottomDlg::OnFileSendToggle() {
         EnableControl(IDC_CHOOSE_FILE, false);
         EnableControl(IDC_NEWLINE1, true);
         EnableControl(IDC_HEX1, true);
-        EnableControl(IDC_SEND2, true);
         SetControlText(IDC_LINE1, QString::fromStdString(IsChecked(IDC_HEX1) ? c.m_strSendStringHex0
                                                                              : c.m_strSendString0));
         c.SetFileSend("0");
     }
+    UpdateSendControls();
 }
 
 void CBottomDlg::ChooseSendFile() {

@@ -46,6 +46,7 @@ inline constexpr int BAR_OPEN_AT_START_MS = 500;
 inline constexpr int BAR_REOPEN_MS = 200;
 
 inline constexpr const char* FILE_SEND_PORT_CLOSED = "File send stopped: port closed";
+inline constexpr const char* FILE_SEND_STOPPED = "File send stopped";
 inline constexpr const char* FILE_TOO_LARGE = "File too large to send";
 
 class CBottomDlg : public Dialog {
@@ -57,7 +58,10 @@ public:
     bool ProbePorts(int port, bool arrival);
     void OpenPort();
     void ClosePort();
+    // Every send control of the window after the port state (on: open) and the file send: while
+    // a file goes out, line 1's Send stops it and nothing else may put bytes in its middle.
     void EnableSendControls(bool on);
+    void UpdateSendControls() { EnableSendControls(m_isOpen); }
 
     // The two send lines' Send actions (line 1 in file mode starts a file send).
     void SendLine1();

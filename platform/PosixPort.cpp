@@ -527,6 +527,10 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
 }
 
 void PosixPort::FinishWrite(uint64_t id, uint32_t count, bool ok) {
+    m_finished.push_back({id, count, ok});
+    if (m_finished.size() > 256) {
+        m_finished.pop_front();
+    }
     m_lastFinished = std::max(m_lastFinished, id);
     if (id == m_lastStarted) {
         m_lastCount = count;
@@ -534,8 +538,11 @@ void PosixPort::FinishWrite(uint64_t id, uint32_t count, bool ok) {
     }
 }
 
-PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written) {
+PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written, uint64_t* id) {
     written = 0;
+    if (id != nullptr) {
+        *id = 0;
+    }
     Use use(*this);
     if (!use) {
         return PortIo::Failed;
@@ -553,8 +560,12 @@ PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written) {
     const auto* bytes = static_cast<const unsigned char*>(source);
     std::unique_lock<std::mutex> lock(m_writeLock);
     if (!m_overlapped) {
-        WriteJob job{0, std::vector<unsigned char>(bytes, bytes + n), 0};
+        WriteJob job{++m_lastStarted, std::vector<unsigned char>(bytes, bytes + n), 0};
+        if (id != nullptr) {
+            *id = job.id;
+        }
         const bool ok = WriteOut(job, budget ? NowMs() + int64_t(budget) : 0, m_writeAbort);
+        FinishWrite(job.id, job.done, ok);
         written = job.done;
         m_txEmptyPending = true;
         lock.unlock();
@@ -565,14 +576,17 @@ PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written) {
         }
         return PortIo::Done;
     }
-    const uint64_t id = ++m_lastStarted;
+    const uint64_t number = ++m_lastStarted;
+    if (id != nullptr) {
+        *id = number;
+    }
     uint32_t done = 0;
     if (m_jobs.empty() && !m_writerBusy) {
         // Nothing ahead of it: try to hand the bytes over at once.
         const ssize_t r = n == 0 ? 0 : ::write(m_fd, bytes, n);
         if (r < 0 && errno != EAGAIN && errno != EINTR) {
             const int error = errno;
-            FinishWrite(id, 0, false);
+            FinishWrite(number, 0, false);
             if (IsGoneErrno(error)) {
                 DeviceGone();
             } else {
@@ -582,7 +596,7 @@ PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written) {
         }
         done = r > 0 ? static_cast<uint32_t>(r) : 0;
         if (done == n) {
-            FinishWrite(id, n, true);
+            FinishWrite(number, n, true);
             m_txEmptyPending = true;
             lock.unlock();
             SignalEvent();
@@ -590,7 +604,7 @@ PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written) {
             return PortIo::Done;
         }
     }
-    WriteJob job{id, std::vector<unsigned char>(bytes, bytes + n), done};
+    WriteJob job{number, std::vector<unsigned char>(bytes, bytes + n), done};
     job.budget = budget;
     m_jobs.push_back(std::move(job));
     lock.unlock();
@@ -616,6 +630,29 @@ bool PosixPort::GetWriteResult(uint32_t& written) {
         return false;
     }
     return true;
+}
+
+PortIo PosixPort::GetWriteResultOf(uint64_t id, uint32_t& written) {
+    written = 0;
+    std::lock_guard<std::mutex> guard(m_writeLock);
+    for (auto it = m_finished.rbegin(); it != m_finished.rend(); ++it) {
+        if (it->id == id) {
+            written = it->count;
+            if (!it->ok) {
+                SetLastPortError(m_gone ? ERROR_BAD_COMMAND : ERROR_OPERATION_ABORTED);
+                return PortIo::Failed;
+            }
+            return PortIo::Done;
+        }
+    }
+    const bool queued = std::any_of(m_jobs.begin(), m_jobs.end(),
+                                    [id](const WriteJob& job) { return job.id == id; });
+    if (queued || (m_writerBusy && m_busyId == id)) {
+        SetLastPortError(ERROR_IO_INCOMPLETE);
+        return PortIo::Pending;
+    }
+    SetLastPortError(ERROR_INVALID_PARAMETER); // never started, or long forgotten
+    return PortIo::Failed;
 }
 
 bool PosixPort::WriteOut(WriteJob& job, int64_t deadlineMs, uint64_t abortGeneration) {
@@ -674,6 +711,7 @@ void PosixPort::WriterLoop() {
         WriteJob job = std::move(m_jobs.front());
         m_jobs.pop_front();
         m_writerBusy = true;
+        m_busyId = job.id;
         const uint64_t abort = m_writeAbort;
         lock.unlock();
         const int64_t deadline = job.budget ? NowMs() + int64_t(job.budget) : 0;

@@ -30,8 +30,10 @@ public:
     bool SetCommMask(uint32_t mask) override;
     bool WaitCommEvent(uint32_t& events) override;
     bool ReadFile(void* destination, uint32_t n, uint32_t& read) override;
-    PortIo WriteFile(const void* source, uint32_t n, uint32_t& written) override;
+    PortIo WriteFile(const void* source, uint32_t n, uint32_t& written,
+                     uint64_t* id = nullptr) override;
     bool GetWriteResult(uint32_t& written) override;
+    PortIo GetWriteResultOf(uint64_t id, uint32_t& written) override;
     bool GetCommModemStatus(uint32_t& status) override;
     bool ClearCommBreak() override;
     bool FlushFileBuffers() override;
@@ -89,6 +91,14 @@ private:
     uint64_t m_lastFinished = 0;
     uint32_t m_lastCount = 0;
     bool m_lastOk = true;
+    // The latest finished writes, for GetWriteResultOf; older ones are forgotten.
+    struct Finished {
+        uint64_t id;
+        uint32_t count;
+        bool ok;
+    };
+    std::deque<Finished> m_finished;
+    uint64_t m_busyId = 0; // the write the writer thread is carrying out
     std::atomic<uint64_t> m_writeAbort{0};
     bool m_writerBusy = false;
     bool m_stopWriter = false;

@@ -542,7 +542,10 @@ uint32_t CnComm::Read(void* destination, uint32_t n) {
     return read;
 }
 
-uint32_t CnComm::Write(const void* source, uint32_t n) {
+uint32_t CnComm::Write(const void* source, uint32_t n, uint64_t* id) {
+    if (id != nullptr) {
+        *id = 0;
+    }
     std::shared_ptr<SerialPort> port = Port();
     if (!port) {
         SetLastPortError(ERROR_INVALID_HANDLE);
@@ -556,7 +559,7 @@ uint32_t CnComm::Write(const void* source, uint32_t n) {
         port->PurgeComm(PURGE_TXABORT);
     }
     uint32_t written = 0;
-    if (port->WriteFile(source, n, written) != PortIo::Done) {
+    if (port->WriteFile(source, n, written, id) != PortIo::Done) {
         return 0; // failed, or still in progress (GetWriteResult tells later)
     }
     return written;
@@ -572,6 +575,16 @@ bool CnComm::GetWriteResult(uint32_t& written) {
     return port->GetWriteResult(written);
 }
 
+PortIo CnComm::GetWriteResultOf(uint64_t id, uint32_t& written) {
+    written = 0;
+    std::shared_ptr<SerialPort> port = Port();
+    if (!port) {
+        SetLastPortError(ERROR_INVALID_HANDLE);
+        return PortIo::Failed;
+    }
+    return port->GetWriteResultOf(id, written);
+}
+
 uint32_t CnComm::ReadForHook(void* destination) {
     if (m_flags & OPT_READ_BUFFER) {
         std::lock_guard<std::mutex> guard(m_readBuffer.m_lock);
@@ -580,10 +593,13 @@ uint32_t CnComm::ReadForHook(void* destination) {
     return Read(destination, kHookChunk);
 }
 
-uint32_t CnComm::EngineWrite(const void* source, uint32_t n) {
+uint32_t CnComm::EngineWrite(const void* source, uint32_t n, uint64_t* id) {
     const uint32_t flags = m_flags;
     if (n == 0 || !(flags & OPT_WRITE_BUFFER)) {
-        return Write(source, n);
+        return Write(source, n, id);
+    }
+    if (id != nullptr) {
+        *id = 0;
     }
     {
         std::lock_guard<std::mutex> guard(m_writeBuffer.m_lock);

@@ -118,13 +118,18 @@ public:
     bool StartThreads();
     bool StopThreads(uint32_t timeoutMs);
     uint32_t Read(void* destination, uint32_t n);
-    uint32_t Write(const void* source, uint32_t n);
+    // id, when given, receives the port's number of the write started (0 when none was).
+    uint32_t Write(const void* source, uint32_t n, uint64_t* id = nullptr);
     uint32_t ReadToBuffer(uint32_t n);
     uint32_t WriteFromBuffer();
     bool GetWriteResult(uint32_t& written);
+    // The state of one write by the number Write left: its own completion, whatever other
+    // writes were started after it.
+    PortIo GetWriteResultOf(uint64_t id, uint32_t& written);
     // At most 1023 bytes for the receive hook, from the read buffer or straight from the port.
     uint32_t ReadForHook(void* destination);
-    uint32_t EngineWrite(const void* source, uint32_t n);
+    // Buffered writes (OPT_WRITE_BUFFER) have no number: id gets 0.
+    uint32_t EngineWrite(const void* source, uint32_t n, uint64_t* id = nullptr);
 
     bool IsOpen() const;
     std::shared_ptr<SerialPort> Port() const;

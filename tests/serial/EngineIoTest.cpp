@@ -147,6 +147,50 @@ TEST_F(EngineIo, TwoWritesInQuickSuccessionReachTheDeviceInOrder) {
     engine.Close(500);
 }
 
+// Each write can be followed by its own number, whatever was started after it: a small write
+// behind a large one neither reports the large one done nor lends it its count.
+TEST_F(EngineIo, EachWriteIsFollowedByItsOwnNumber) {
+    CnComm engine;
+    ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
+    m_sim->SetReading(false);
+    const std::string big = Pattern(300000);
+    uint64_t first = 0, second = 0;
+    EXPECT_EQ(engine.Write(big.data(), uint32_t(big.size()), &first), 0u);
+    engine.Write("row01", 5, &second);
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(second, first + 1);
+    uint32_t written = 0;
+    EXPECT_EQ(engine.GetWriteResultOf(first, written), PortIo::Pending);
+    EXPECT_EQ(engine.GetWriteResultOf(second, written), PortIo::Pending);
+    m_sim->SetReading(true);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return engine.GetWriteResultOf(first, written) != PortIo::Pending; }, 20000));
+    EXPECT_EQ(engine.GetWriteResultOf(first, written), PortIo::Done);
+    EXPECT_EQ(written, big.size());
+    ASSERT_TRUE(
+        WaitUntil([&] { return engine.GetWriteResultOf(second, written) == PortIo::Done; }));
+    EXPECT_EQ(written, 5u);
+    // Still known after later writes; a number never given is not.
+    uint64_t third = 0;
+    EXPECT_EQ(engine.Write("x", 1, &third), 1u);
+    EXPECT_EQ(engine.GetWriteResultOf(first, written), PortIo::Done);
+    EXPECT_EQ(written, big.size());
+    EXPECT_EQ(engine.GetWriteResultOf(third + 1, written), PortIo::Failed);
+
+    // An aborted write reports its failure, not a completion.
+    m_sim->SetReading(false);
+    uint64_t aborted = 0, queued = 0;
+    engine.Write(big.data(), uint32_t(big.size()), &aborted);
+    engine.Write("tail", 4, &queued);
+    ASSERT_TRUE(engine.Port()->PurgeComm(PURGE_TXABORT));
+    ASSERT_TRUE(
+        WaitUntil([&] { return engine.GetWriteResultOf(aborted, written) != PortIo::Pending; }));
+    EXPECT_EQ(engine.GetWriteResultOf(aborted, written), PortIo::Failed);
+    EXPECT_EQ(engine.GetWriteResultOf(queued, written), PortIo::Failed);
+    m_sim->SetReading(true);
+    engine.Close(500);
+}
+
 TEST_F(EngineIo, PullingThePlugSurfacesDeviceGoneToTheReceiveOperationWithin100ms) {
     CollectingEngine engine;
     ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
