@@ -1,7 +1,7 @@
 #include "panels/RightDlg.h"
 
 #include "platform/Files.h"
-#include "platform/Prompts.h"
+#include "platform/window/Prompts.h"
 #include "platform/Text.h"
 #include "receive/MyRichEdit.h"
 #include "receive/ReceivePipeline.h"

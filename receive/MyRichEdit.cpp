@@ -1,7 +1,7 @@
 #include "receive/MyRichEdit.h"
 
 #include "platform/Files.h"
-#include "platform/Prompts.h"
+#include "platform/window/Prompts.h"
 #include "platform/Text.h"
 #include "receive/HexDump.h"
 

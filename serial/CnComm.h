@@ -3,7 +3,7 @@
 // events, turns them into per-event virtual operations (which by default post notifications),
 // and reads and writes synchronously or overlapped, optionally through block buffers.
 
-#include "platform/SerialPort.h"
+#include "serial/SerialPort.h"
 #include "serial/BlockBuffer.h"
 
 #include <atomic>

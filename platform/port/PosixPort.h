@@ -2,7 +2,7 @@
 // The abstract port over a POSIX tty: termios2 line settings, poll-based time-outs and event
 // wait, and a writer thread that carries out overlapped writes in start order.
 
-#include "platform/SerialPort.h"
+#include "serial/SerialPort.h"
 
 #include <atomic>
 #include <condition_variable>

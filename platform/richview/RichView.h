@@ -6,7 +6,7 @@
 //
 // Positions are UTF-16 code units (the indices of a QString of the text).
 
-#include "platform/RichText.h"
+#include "platform/richview/RichText.h"
 
 #include <QAbstractScrollArea>
 #include <QByteArrayView>

@@ -3,7 +3,7 @@
 // controls are found by id, whose timers are addressed by id, and which receives commands by id,
 // posted (queued) or sent (synchronous, also from another thread).
 
-#include "platform/DialogTemplate.h"
+#include "platform/window/DialogTemplate.h"
 
 #include <QDialog>
 #include <condition_variable>

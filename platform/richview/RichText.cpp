@@ -1,4 +1,4 @@
-#include "platform/RichText.h"
+#include "platform/richview/RichText.h"
 
 #include <QChar>
 #include <algorithm>
