@@ -1,11 +1,11 @@
 #include "app/TarvoDlg.h"
 #include "bottombar/BottomDlg.h"
 
-#include "tests/support/FakePort.h"
 #include "platform/port/PortMap.h"
-#include "platform/window/Prompts.h"
 #include "platform/port/Termios2.h"
+#include "platform/window/Prompts.h"
 #include "resources/Icons.h"
+#include "tests/support/FakePort.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
