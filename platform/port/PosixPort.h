@@ -3,7 +3,9 @@
 // Uses only platform/, the abstract port in serial/SerialPort.h, POSIX and Qt Core.
 //
 // The abstract port over a POSIX tty: termios2 line settings, poll-based time-outs and event
-// wait, and a writer thread that carries out overlapped writes in start order.
+// wait, and a writer thread that carries out overlapped writes in start order. Input is taken
+// from the kernel in large reads into a buffer of our own, which answers reads and the input
+// count until it is empty.
 
 #include "serial/SerialPort.h"
 
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,7 +53,10 @@ private:
         uint64_t budget = 0; // write time-out in ms, 0 for none
     };
 
+    enum class Fill { Bytes, Empty, Gone, Failed };
+
     bool DeviceGone(); // marks the port gone and leaves ERROR_BAD_COMMAND
+    Fill FillInput();  // one read of what the kernel holds, into the empty buffer; under m_rxLock
     void CheckHangup();
     void UpdateCounters(uint32_t& events); // modem and error counters; under m_stateLock
     void WriterLoop();
@@ -65,6 +71,7 @@ private:
     int m_eventFd = -1;  // mask set, transmit drained
     int m_cancelFd = -1; // closing: level-triggered once written
     int m_writerFd = -1; // wakes the writer out of its poll (abort, close)
+    int m_inputFd = -1;  // bytes reached the input buffer outside ReadFile
 
     std::mutex m_useLock;
     std::condition_variable m_useDone;
@@ -84,6 +91,13 @@ private:
     uint32_t m_modem = 0;
     bool m_hasCounters = false;
     int m_counters[5] = {}; // brk, frame, overrun, parity, buf_overrun
+
+    static constexpr size_t kInputBuffer = 64 * 1024;
+    std::mutex m_rxLock;
+    std::unique_ptr<unsigned char[]> m_input{new unsigned char[kInputBuffer]};
+    size_t m_inputBegin = 0; // bytes [begin, end) of m_input are received and not yet read
+    size_t m_inputEnd = 0;
+    std::atomic<int> m_inputWaiters{0}; // reads and waits in progress, woken by m_inputFd
 
     std::mutex m_writeLock;
     std::condition_variable m_writeWake;
