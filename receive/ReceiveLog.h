@@ -14,6 +14,9 @@
 // Options::maxBacklogBytes behind, the log stops storing: later appends only count (Received()
 // goes on, Size() stays), Full() turns true and TakeFullNotice() answers true once. Clear
 // empties the file, returns its disk space and stores again.
+//
+// Memory: at most the current block, cacheBlocks written blocks and maxBacklogBytes of blocks
+// waiting for the writer: 41 MB with the defaults, about 10 MB while the disk keeps up.
 
 #include <atomic>
 #include <condition_variable>
