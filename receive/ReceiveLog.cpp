@@ -108,7 +108,8 @@ ReceiveLog::ReceiveLog() : ReceiveLog(Options{}) {}
 
 ReceiveLog::ReceiveLog(const Options& options) : m_options(options) {
     OpenFile();
-    if (m_fd >= 0) {
+    m_hasFile = m_fd >= 0;
+    if (m_hasFile) {
         m_writer = std::thread([this] { WriterLoop(); });
     }
 }
@@ -121,6 +122,9 @@ ReceiveLog::~ReceiveLog() {
     m_wake.notify_all();
     if (m_writer.joinable()) {
         m_writer.join();
+    }
+    for (const int fd : m_retired) {
+        ::close(fd);
     }
     if (m_fd >= 0) {
         ::close(m_fd);
@@ -150,7 +154,7 @@ void ReceiveLog::OpenFile() {
 
 void ReceiveLog::Append(const void* bytes, size_t n) {
     m_received.fetch_add(n, std::memory_order_relaxed);
-    if (m_stop.load(std::memory_order_acquire) != Stop::None || m_fd < 0) {
+    if (m_stop.load(std::memory_order_acquire) != Stop::None || !m_hasFile) {
         return;
     }
     const auto* from = static_cast<const unsigned char*>(bytes);
@@ -237,20 +241,36 @@ void ReceiveLog::WriterLoop() {
         return it != m_blocks.end() && it->second.state == State::Waiting ? it : m_blocks.end();
     };
     for (;;) {
-        m_wake.wait(lock, [&] { return m_stopWriter || next() != m_blocks.end(); });
+        m_wake.wait(lock,
+                    [&] { return m_stopWriter || !m_retired.empty() || next() != m_blocks.end(); });
         if (m_stopWriter) {
             return;
+        }
+        if (!m_retired.empty()) {
+            // Closing the last descriptor of an unnamed file frees its space, which takes a
+            // while for a large file: done here, not in Clear.
+            std::vector<int> retired;
+            retired.swap(m_retired);
+            lock.unlock();
+            for (const int fd : retired) {
+                ::close(fd);
+            }
+            lock.lock();
+            continue;
         }
         const uint64_t index = m_diskEnd / blockSize;
         const std::shared_ptr<Block> block = next()->second.block;
         const uint64_t generation = m_generation;
+        const int fd = m_fd;
         lock.unlock();
-        const bool ok = PwriteAll(m_fd, block->bytes.get(), blockSize, index * blockSize);
+        const bool ok = PwriteAll(fd, block->bytes.get(), blockSize, index * blockSize);
         const int error = errno;
         lock.lock();
         if (generation != m_generation) {
             // Cleared while writing: these bytes must not come back.
-            (void)!::ftruncate(m_fd, 0);
+            if (fd == m_fd) {
+                (void)!::ftruncate(fd, 0);
+            }
             continue;
         }
         if (!ok) {
@@ -374,6 +394,8 @@ bool ReceiveLog::Save(int fd, uint64_t position, uint64_t n) {
 }
 
 void ReceiveLog::Clear() {
+    // A fresh file, so that freeing the old one's space costs Clear nothing.
+    const int fresh = m_hasFile ? OpenUnnamed(m_directory) : -1;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         ++m_generation;
@@ -381,7 +403,10 @@ void ReceiveLog::Clear() {
         m_waitingBytes = 0;
         m_diskEnd = 0;
         m_writerFailed = false;
-        if (m_fd >= 0) {
+        if (fresh >= 0) {
+            m_retired.push_back(m_fd);
+            m_fd = fresh;
+        } else if (m_fd >= 0) {
             (void)!::ftruncate(m_fd, 0);
         }
         m_size.store(0, std::memory_order_release);
@@ -389,6 +414,7 @@ void ReceiveLog::Clear() {
         m_noticeGiven = false;
         m_stop.store(Stop::None, std::memory_order_release);
     }
+    m_wake.notify_all();
     m_current = nullptr;
     m_fill = 0;
     m_currentIndex = 0;

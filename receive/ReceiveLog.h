@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 // The status text the program shows when the log stops storing.
 inline constexpr char kReceiveStoreFullText[] = "Receive store full";
@@ -52,7 +53,7 @@ public:
     static std::string DefaultDirectory();
 
     // False when no temporary file could be made; the log then stores nothing, only counts.
-    bool Ok() const { return m_fd >= 0; }
+    bool Ok() const { return m_hasFile; }
     const std::string& Directory() const { return m_directory; }
 
     // Appending thread.
@@ -103,7 +104,8 @@ private:
 
     const Options m_options;
     std::string m_directory;
-    int m_fd = -1;
+    bool m_hasFile = false;
+    int m_fd = -1; // changed only by Clear; the writer takes it under m_lock
 
     // Appending thread only.
     unsigned char* m_current = nullptr; // bytes of the current block, null when not storing
@@ -119,6 +121,7 @@ private:
     std::condition_variable m_wake;
     std::map<uint64_t, Slot> m_blocks; // by block index
     uint64_t m_generation = 0;         // bumped by Clear
+    std::vector<int> m_retired;        // files emptied by Clear, closed by the writer
     uint64_t m_diskEnd = 0;            // bytes [0, m_diskEnd) are in the file
     size_t m_waitingBytes = 0;
     uint64_t m_useTick = 0;

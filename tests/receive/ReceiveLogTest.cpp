@@ -243,6 +243,27 @@ TEST(ReceiveLog, ClearEmptiesTheFileAndLaterBytesReadBackExactly) {
     }
 }
 
+// When no fresh file can be made, Clear empties the one it has.
+TEST(ReceiveLog, ClearInADirectoryThatTakesNoNewFileEmptiesTheFileItHas) {
+    TempDir dir;
+    constexpr size_t kBlock = 4096;
+    ReceiveLog log(SmallBlocks(dir, kBlock, 1));
+    const Bytes old = RandomBytes(30 * kBlock, 1);
+    log.Append(old.data(), old.size());
+    ASSERT_TRUE(WaitWritten(log, kBlock));
+    testsupport::ReadOnlyDir locked(dir.Path());
+    if (!locked.Effective()) {
+        GTEST_SKIP() << "cannot make the directory refuse new files here";
+    }
+    log.Clear();
+    ASSERT_TRUE(WaitFor([&] { return log.DiskBytes() == 0; }));
+    const Bytes fresh = RandomBytes(5 * kBlock + 9, 2);
+    AppendChunked(log, fresh, 0, fresh.size(), 1023, 3);
+    ASSERT_TRUE(WaitWritten(log, kBlock));
+    EXPECT_EQ(ReadRange(log, 0, fresh.size() + 1), fresh);
+    EXPECT_LE(log.DiskBytes(), 6 * kBlock);
+}
+
 // The pipeline's use: appends on the monitor thread, Clear on the window's, one lock between.
 TEST(ReceiveLog, ClearSerialisedWithAppendsFromAnotherThread) {
     TempDir dir;
@@ -352,10 +373,15 @@ TEST(ReceiveLog, FullTmpfsStopsStoringAndKeepsWhatWasStored) {
         ASSERT_TRUE(log.Ok());
         CheckFullDisk(log, out.Path().string(), 3 << 20);
         log.Clear();
-        ASSERT_TRUE(WaitFor([&] { return log.DiskBytes() == 0; }));
-        struct statvfs after {};
-        ASSERT_EQ(::statvfs(mountPoint.c_str(), &after), 0);
-        EXPECT_EQ(after.f_bfree, before.f_bfree); // the space came back on Clear
+        EXPECT_EQ(log.DiskBytes(), 0u);
+        auto freeBlocks = [&] {
+            struct statvfs now {};
+            ::statvfs(mountPoint.c_str(), &now);
+            return now.f_bfree;
+        };
+        // The space comes back on Clear (the old file is let go of on the writer's thread).
+        EXPECT_TRUE(WaitFor([&] { return freeBlocks() == before.f_bfree; }))
+            << freeBlocks() << " free blocks, " << before.f_bfree << " before";
     }
     EXPECT_EQ(Entries(mountPoint), 0u);
 }
