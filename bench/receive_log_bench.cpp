@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -45,11 +45,44 @@ void Memory(double& rss, double& peak) {
     }
 }
 
-double ThreadCpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+long MinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
 }
+
+// Call times in steps of 0.05 us up to 100 us, and the longest; fixed in size, so that it adds
+// nothing to the memory the figures are about.
+class Histogram {
+public:
+    void Add(double us) {
+        ++m_counts[std::min<size_t>(kBuckets - 1, size_t(us / kStep))];
+        ++m_total;
+        m_sum += us;
+        m_max = std::max(m_max, us);
+    }
+    double Sum() const { return m_sum; }
+    double Percentile(double p) const {
+        const uint64_t rank = uint64_t(p * double(m_total));
+        uint64_t seen = 0;
+        for (size_t i = 0; i + 1 < kBuckets; ++i) {
+            seen += m_counts[i];
+            if (seen > rank) {
+                return double(i + 1) * kStep;
+            }
+        }
+        return m_max;
+    }
+    double Max() const { return m_max; }
+
+private:
+    static constexpr double kStep = 0.05;
+    static constexpr size_t kBuckets = 2001;
+    std::vector<uint64_t> m_counts = std::vector<uint64_t>(kBuckets);
+    uint64_t m_total = 0;
+    double m_sum = 0;
+    double m_max = 0;
+};
 
 double Percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
@@ -105,11 +138,10 @@ int main(int argc, char** argv) {
     std::printf("log in %s, blocks of %zu KB, %zu cached\n", log.Directory().c_str(),
                 options.blockSize / 1024, options.cacheBlocks);
 
-    // 1. Appends: the time of each call, and the appending thread's CPU time (waits excluded).
+    // 1. Appends: the time of each call, and the page faults the appending thread takes.
     const auto start = Clock::now();
-    const double cpuStart = ThreadCpu();
-    std::vector<double> times;
-    times.reserve(size_t(total / kChunk + 1));
+    const long faultsStart = MinorFaults();
+    Histogram times;
     double waited = 0;
     uint64_t position = 0;
     uint64_t nextReport = uint64_t(1) << 30;
@@ -127,7 +159,7 @@ int main(int argc, char** argv) {
         const size_t n = size_t(std::min<uint64_t>(kChunk, total - position));
         const auto before = Clock::now();
         log.Append(source.data() + position % kSource, n);
-        times.push_back(Since(before) * 1e6);
+        times.Add(Since(before) * 1e6);
         position += n;
         if (position >= nextReport) {
             double rss = 0, peak = 0;
@@ -138,15 +170,15 @@ int main(int argc, char** argv) {
         }
     }
     const double appendSeconds = Since(start);
-    const double appendCpu = ThreadCpu() - cpuStart;
+    const long faults = MinorFaults() - faultsStart;
     std::printf("append: %llu MB in %.2f s: %.0f MB/s sustained in 1023-byte chunks (%.2f s "
                 "waiting for the disk%s)\n",
                 (unsigned long long)megabytes, appendSeconds, double(megabytes) / appendSeconds,
                 waited, rate > 0 ? " or the line" : "");
-    std::printf("append: %.2f ms CPU per MB in the appending thread (%.0f MB/s of CPU); one call: "
-                "median %.2f us, p99.9 %.1f us, max %.0f us\n",
-                appendCpu * 1e3 / double(megabytes), double(megabytes) / appendCpu,
-                Percentile(times, 0.5), Percentile(times, 0.999), Percentile(times, 1.0));
+    std::printf("append: %.3f ms per MB inside Append (%.0f MB/s); one call: median %.2f us, "
+                "p99.9 %.1f us, max %.0f us; %ld page faults in the appending thread\n",
+                times.Sum() / 1e3 / double(megabytes), double(megabytes) / (times.Sum() / 1e6),
+                times.Percentile(0.5), times.Percentile(0.999), times.Max(), faults);
     if (log.Full()) {
         std::printf("append: the log stopped storing at %llu MB (%s)\n",
                     (unsigned long long)(log.Size() >> 20),

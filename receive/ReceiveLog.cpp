@@ -179,7 +179,7 @@ void ReceiveLog::Append(const void* bytes, size_t n) {
 }
 
 bool ReceiveLog::StartBlock() {
-    auto block = std::make_shared<Block>(m_options.blockSize);
+    std::shared_ptr<Block> block = NewBlock();
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_stop.load(std::memory_order_relaxed) != Stop::None) {
         return false;
@@ -200,6 +200,31 @@ void ReceiveLog::FinishBlock() {
     // The disk does not keep up (or hangs): stop storing rather than grow without bound.
     if (m_waitingBytes > m_options.maxBacklogBytes) {
         StopStoring(Stop::Backlog);
+    }
+}
+
+std::shared_ptr<ReceiveLog::Block> ReceiveLog::NewBlock() {
+    std::unique_ptr<Block> block;
+    {
+        std::lock_guard<std::mutex> guard(m_freeLock);
+        if (!m_free.empty()) {
+            block = std::move(m_free.back());
+            m_free.pop_back();
+        }
+    }
+    if (!block) {
+        block = std::make_unique<Block>(m_options.blockSize);
+    }
+    // The last holder to let go, on whatever thread, hands the block back.
+    return std::shared_ptr<Block>(block.release(), [this](Block* done) { Recycle(done); });
+}
+
+void ReceiveLog::Recycle(Block* block) {
+    constexpr size_t kKeep = 4;
+    std::unique_ptr<Block> owned(block);
+    std::lock_guard<std::mutex> guard(m_freeLock);
+    if (m_free.size() < kKeep) {
+        m_free.push_back(std::move(owned));
     }
 }
 
@@ -300,7 +325,7 @@ std::shared_ptr<ReceiveLog::Block> ReceiveLog::BlockFor(uint64_t index) {
         }
     }
     // Only written blocks leave memory, so this one is whole in the file.
-    auto block = std::make_shared<Block>(blockSize);
+    std::shared_ptr<Block> block = NewBlock();
     if (!PreadAll(m_fd, block->bytes.get(), blockSize, index * blockSize)) {
         return nullptr;
     }

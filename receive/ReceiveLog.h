@@ -101,6 +101,8 @@ private:
     void EvictCached();         // under m_lock
     void WriterLoop();
     std::shared_ptr<Block> BlockFor(uint64_t index); // reading thread
+    std::shared_ptr<Block> NewBlock();               // not under m_lock
+    void Recycle(Block* block);
 
     const Options m_options;
     std::string m_directory;
@@ -116,6 +118,12 @@ private:
     std::atomic<uint64_t> m_received{0};
     std::atomic<Stop> m_stop{Stop::None};
     std::atomic<bool> m_noticeGiven{false};
+
+    // Blocks let go of by every holder, kept for reuse: the appender then copies into memory
+    // that is already there instead of faulting in fresh pages. Declared before m_blocks,
+    // whose blocks come back here when it is destroyed.
+    std::mutex m_freeLock;
+    std::vector<std::unique_ptr<Block>> m_free;
 
     mutable std::mutex m_lock;
     std::condition_variable m_wake;
