@@ -106,12 +106,19 @@ int OpenUnnamed(const std::string& dir) {
 
 ReceiveLog::ReceiveLog() : ReceiveLog(Options{}) {}
 
-ReceiveLog::ReceiveLog(const Options& options) : m_options(options) {
+ReceiveLog::ReceiveLog(const Options& options) : m_options(Checked(options)) {
     OpenFile();
     m_hasFile = m_fd >= 0;
     if (m_hasFile) {
         m_writer = std::thread([this] { WriterLoop(); });
+    } else {
+        m_stop = Stop::WriteFailed; // nowhere to store: said like a full disk
     }
+}
+
+ReceiveLog::Options ReceiveLog::Checked(Options options) {
+    options.blockSize = std::max<size_t>(options.blockSize, 512);
+    return options;
 }
 
 ReceiveLog::~ReceiveLog() {
@@ -437,7 +444,7 @@ void ReceiveLog::Clear() {
         m_size.store(0, std::memory_order_release);
         m_received.store(0, std::memory_order_relaxed);
         m_noticeGiven = false;
-        m_stop.store(Stop::None, std::memory_order_release);
+        m_stop.store(m_hasFile ? Stop::None : Stop::WriteFailed, std::memory_order_release);
     }
     m_wake.notify_all();
     m_current = nullptr;

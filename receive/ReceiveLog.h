@@ -52,7 +52,8 @@ public:
     // $XDG_CACHE_HOME/tarvo (or ~/.cache/tarvo); $TMPDIR or /tmp when that cannot be made.
     static std::string DefaultDirectory();
 
-    // False when no temporary file could be made; the log then stores nothing, only counts.
+    // False when no temporary file could be made; the log then stores nothing, only counts,
+    // and is Full from the start.
     bool Ok() const { return m_hasFile; }
     const std::string& Directory() const { return m_directory; }
 
@@ -94,6 +95,7 @@ private:
         uint64_t lastUse = 0;
     };
 
+    static Options Checked(Options options);
     void OpenFile();
     bool StartBlock();          // appending thread: false when not storing
     void FinishBlock();         // appending thread: hands the full current block to the writer

@@ -432,6 +432,26 @@ TEST(ReceiveLog, BacklogBeyondTheBoundStopsStoring) {
     EXPECT_EQ(ReadRange(log, 0, 8192), Slice(reference, 0, 4096));
 }
 
+TEST(ReceiveLog, NoPlaceForTheFileIsReportedLikeAFullDisk) {
+    TempDir dir;
+    ReceiveLog log(SmallBlocks(dir, 4096, 1));
+    ReceiveLog::Options options;
+    options.directory = dir.File("missing");
+    ReceiveLog nowhere(options);
+    EXPECT_FALSE(nowhere.Ok());
+    EXPECT_TRUE(nowhere.Full());
+    EXPECT_TRUE(nowhere.TakeFullNotice());
+    EXPECT_FALSE(nowhere.TakeFullNotice());
+    nowhere.Append("abc", 3);
+    EXPECT_EQ(nowhere.Received(), 3u);
+    EXPECT_EQ(nowhere.Size(), 0u);
+    EXPECT_EQ(ReadRange(nowhere, 0, 3).size(), 0u);
+    nowhere.Clear();
+    EXPECT_TRUE(nowhere.Full());
+    EXPECT_TRUE(log.Ok());
+    EXPECT_FALSE(log.Full());
+}
+
 TEST(ReceiveLog, LeavesNoFileWhileAliveOrAfterward) {
     TempDir dir;
     {
