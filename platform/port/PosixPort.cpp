@@ -217,6 +217,7 @@ bool PosixPort::SetCommState(const DCB& dcb) {
     if (!WriteTtyLine(m_fd, line)) {
         return IsGoneErrno(errno) ? DeviceGone() : (SetLastPortError(ERROR_GEN_FAILURE), false);
     }
+    m_lineSet = true;
     return true;
 }
 
@@ -371,14 +372,23 @@ bool PosixPort::ClearCommError(uint32_t* errors, COMSTAT* status) {
     }
     if (status != nullptr) {
         int out = 0;
-        if (ioctl(m_fd, TIOCOUTQ, &out) != 0) {
-            out = 0;
-        }
         uint32_t pending = 0;
         {
             std::lock_guard<std::mutex> guard(m_writeLock);
+            // The writer thread's job counts until the tty has taken all of it.
+            pending = m_inFlight;
             for (const WriteJob& job : m_jobs) {
                 pending += static_cast<uint32_t>(job.bytes.size()) - job.done;
+            }
+            // Only our writes fill the output queue once the line is raw (no echo): after it
+            // was seen empty, the kernel is asked again only when something was written since.
+            const bool idle = m_jobs.empty() && !m_writerBusy;
+            const uint64_t writes = m_writesDone.load();
+            if (!(idle && m_lineSet && m_outputEmptyAt == writes)) {
+                if (ioctl(m_fd, TIOCOUTQ, &out) != 0) {
+                    out = 0;
+                }
+                m_outputEmptyAt = idle && m_lineSet && out == 0 ? writes : kNever;
             }
         }
         status->cbInQue = static_cast<uint32_t>(queued);
@@ -645,6 +655,9 @@ PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written) {
     if (m_jobs.empty() && !m_writerBusy) {
         // Nothing ahead of it: try to hand the bytes over at once.
         const ssize_t r = n == 0 ? 0 : ::write(m_fd, bytes, n);
+        if (r > 0) {
+            ++m_writesDone;
+        }
         if (r < 0 && errno != EAGAIN && errno != EINTR) {
             const int error = errno;
             FinishWrite(id, 0, false);
@@ -693,7 +706,8 @@ bool PosixPort::GetWriteResult(uint32_t& written) {
     return true;
 }
 
-bool PosixPort::WriteOut(WriteJob& job, int64_t deadlineMs, uint64_t abortGeneration) {
+bool PosixPort::WriteOut(WriteJob& job, int64_t deadlineMs, uint64_t abortGeneration,
+                         bool inFlight) {
     const uint32_t size = static_cast<uint32_t>(job.bytes.size());
     while (job.done < size) {
         if (m_writeAbort != abortGeneration || m_closed) {
@@ -701,7 +715,11 @@ bool PosixPort::WriteOut(WriteJob& job, int64_t deadlineMs, uint64_t abortGenera
         }
         const ssize_t r = ::write(m_fd, job.bytes.data() + job.done, size - job.done);
         if (r > 0) {
+            ++m_writesDone;
             job.done += static_cast<uint32_t>(r);
+            if (inFlight) {
+                m_inFlight -= static_cast<uint32_t>(r);
+            }
             continue;
         }
         if (r < 0 && errno == EINTR) {
@@ -749,12 +767,14 @@ void PosixPort::WriterLoop() {
         WriteJob job = std::move(m_jobs.front());
         m_jobs.pop_front();
         m_writerBusy = true;
+        m_inFlight = static_cast<uint32_t>(job.bytes.size()) - job.done;
         const uint64_t abort = m_writeAbort;
         lock.unlock();
         const int64_t deadline = job.budget ? NowMs() + int64_t(job.budget) : 0;
-        const bool ok = WriteOut(job, deadline, abort);
+        const bool ok = WriteOut(job, deadline, abort, true);
         lock.lock();
         m_writerBusy = false;
+        m_inFlight = 0;
         FinishWrite(job.id, job.done, ok && m_writeAbort == abort);
         if (m_jobs.empty()) {
             m_txEmptyPending = true;

@@ -61,7 +61,9 @@ private:
     void UpdateCounters(uint32_t& events); // modem and error counters; under m_stateLock
     void WriterLoop();
     // Writes job bytes until done, its deadline, an abort or close; false when the device failed.
-    bool WriteOut(WriteJob& job, int64_t deadlineMs, uint64_t abortGeneration);
+    // inFlight: the writer thread's job, whose unwritten bytes m_inFlight counts.
+    bool WriteOut(WriteJob& job, int64_t deadlineMs, uint64_t abortGeneration,
+                  bool inFlight = false);
     bool WriteSync(const unsigned char* bytes, uint32_t n, uint32_t& written);
     void FinishWrite(uint64_t id, uint32_t count, bool ok); // under m_writeLock
     void SignalEvent();
@@ -77,6 +79,7 @@ private:
     std::condition_variable m_useDone;
     int m_users = 0;
     std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_lineSet{false}; // our raw line state is in force: the tty echoes nothing
     std::atomic<bool> m_gone{false};
 
     std::mutex m_stateLock;
@@ -102,6 +105,10 @@ private:
     std::mutex m_writeLock;
     std::condition_variable m_writeWake;
     std::deque<WriteJob> m_jobs;
+    static constexpr uint64_t kNever = ~uint64_t(0);
+    std::atomic<uint64_t> m_writesDone{0}; // writes that handed bytes to the tty
+    std::atomic<uint32_t> m_inFlight{0};   // bytes of the writer thread's job not yet taken
+    uint64_t m_outputEmptyAt = kNever;     // m_writesDone when the output queue was last empty
     uint64_t m_lastStarted = 0;
     uint64_t m_lastFinished = 0;
     uint32_t m_lastCount = 0;

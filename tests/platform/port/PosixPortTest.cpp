@@ -151,4 +151,35 @@ TEST_F(PosixPortInput, BytesBufferedBeforeAHangUpAreDeliveredFirst) {
     EXPECT_EQ(GetLastPortError(), ERROR_BAD_COMMAND);
 }
 
+// The output count still tells what is not yet handed over while the input path no longer asks.
+TEST_F(PosixPortInput, TheOutputCountFollowsWritesTheDeviceHasNotTakenYet) {
+    EXPECT_EQ(InQueue(), 0u);
+    COMSTAT status;
+    ASSERT_TRUE(m_port->ClearCommError(nullptr, &status));
+    EXPECT_EQ(status.cbOutQue, 0u);
+    const std::string big = Payload(1 << 20);
+    uint32_t written = 0;
+    ASSERT_EQ(m_port->WriteFile(big.data(), uint32_t(big.size()), written), PortIo::Pending);
+    ASSERT_TRUE(m_port->ClearCommError(nullptr, &status));
+    EXPECT_GT(status.cbOutQue, 0u);
+    EXPECT_LE(status.cbOutQue, big.size());
+    // The device takes everything: the count falls to nothing.
+    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    size_t taken = 0;
+    std::string buffer(65536, '\0');
+    ASSERT_TRUE(WaitUntil([&] {
+        const ssize_t r = read(m_master, buffer.data(), buffer.size());
+        taken += r > 0 ? size_t(r) : 0;
+        return taken == big.size();
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return m_port->GetWriteResult(written); }));
+    EXPECT_EQ(written, big.size());
+    ASSERT_TRUE(m_port->ClearCommError(nullptr, &status));
+    EXPECT_EQ(status.cbOutQue, 0u);
+    // And rises again with the next write that waits.
+    ASSERT_EQ(m_port->WriteFile(big.data(), uint32_t(big.size()), written), PortIo::Pending);
+    ASSERT_TRUE(m_port->ClearCommError(nullptr, &status));
+    EXPECT_GT(status.cbOutQue, 0u);
+}
+
 } // namespace
