@@ -42,6 +42,24 @@ bool CheckHexInput(std::string_view text) {
     return HexDigitValue(last) >= 0 || last == ' ';
 }
 
+bool CheckHexChange(std::string_view before, std::string_view after) {
+    std::size_t prefix = 0;
+    while (prefix < before.size() && prefix < after.size() && before[prefix] == after[prefix]) {
+        ++prefix;
+    }
+    std::size_t suffix = 0;
+    while (suffix < before.size() - prefix && suffix < after.size() - prefix &&
+           before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix]) {
+        ++suffix;
+    }
+    for (char c : after.substr(prefix, after.size() - prefix - suffix)) {
+        if (HexDigitValue(c) < 0 && c != ' ') {
+            return false;
+        }
+    }
+    return true;
+}
+
 PeriodInput CheckPeriodInput(std::string_view text) {
     if (text.empty()) {
         return {PeriodInput::Empty, 0};

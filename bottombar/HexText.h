@@ -13,6 +13,9 @@ std::vector<unsigned char> ParseHexText(std::string_view text);
 
 // Typing rule of a hex-mode edit: only the last character is examined.
 bool CheckHexInput(std::string_view text);
+// The same rule for any change (typing anywhere, a paste, a drop): every character the change
+// from before to after put in must be a hex digit or a blank.
+bool CheckHexChange(std::string_view before, std::string_view after);
 
 struct PeriodInput {
     enum Result { Empty, Refused, Accepted };
