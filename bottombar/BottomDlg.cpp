@@ -554,7 +554,10 @@ void CBottomDlg::OnAutoSendToggle() {
 }
 
 void CBottomDlg::OnPeriodChange() {
-    const PeriodInput input = CheckPeriodInput(TextUtf8(IDC_PERIOD));
+    const std::string text = TextUtf8(IDC_PERIOD);
+    const PeriodInput input =
+        m_settingText ? CheckPeriodInput(text)
+                      : CheckPeriodChange(AcceptedEditText(IDC_PERIOD).toStdString(), text);
     if (input.result == PeriodInput::Empty) {
         AcceptEditText(IDC_PERIOD);
         return;

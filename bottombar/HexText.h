@@ -24,6 +24,9 @@ struct PeriodInput {
 };
 // Rule of a period edit: refused when it starts with '0' or does not end in a digit.
 PeriodInput CheckPeriodInput(std::string_view text);
+// The same rule for any change (a paste too): also refused when the change put in anything but
+// digits and signs.
+PeriodInput CheckPeriodChange(std::string_view before, std::string_view after);
 
 inline constexpr const char* HEX_INPUT_WARNING = "Input Must: 0~9,a~f,A~F,space";
 inline constexpr const char* PERIOD_INPUT_WARNING = "Input Must: 0~9\r\nAnd Fist Num Can't be 0";

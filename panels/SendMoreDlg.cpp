@@ -227,7 +227,10 @@ void CSendMoreDlg::OnRowHexClick(int row) {
 }
 
 void CSendMoreDlg::OnPeriodChange() {
-    const PeriodInput input = CheckPeriodInput(ControlText(IDC_CYCLE_PERIOD).toStdString());
+    const std::string text = ControlText(IDC_CYCLE_PERIOD).toStdString();
+    const PeriodInput input =
+        m_settingText ? CheckPeriodInput(text)
+                      : CheckPeriodChange(AcceptedEditText(IDC_CYCLE_PERIOD).toStdString(), text);
     if (input.result == PeriodInput::Refused) {
         RefuseEditText(IDC_CYCLE_PERIOD);
         ShowMessage(this, QString::fromUtf8(PERIOD_INPUT_WARNING),

@@ -26,10 +26,21 @@ std::string Value(const char* section, const char* key) {
     return v ? *v : "<missing>";
 }
 
+// What the file holds once the record wrote what is pending.
+std::string Value(SettingsRecord& s, const char* section, const char* key) {
+    s.Flush();
+    return Value(section, key);
+}
+
+std::string Written(SettingsRecord& s) {
+    s.Flush();
+    return ReadFile(INI);
+}
+
 TEST(SettingsRecord, FirstStartWritesEveryDefaultInOrder) {
     ScopedWorkDir dir;
     SettingsRecord s;
-    EXPECT_EQ(ReadFile(INI), testsupport::DefaultSettingsFile());
+    EXPECT_EQ(Written(s), testsupport::DefaultSettingsFile());
     EXPECT_EQ(s.m_nPortNum, 8);
     EXPECT_FALSE(s.m_bPortUsed);
     EXPECT_EQ(s.m_nBitRate, 115200);
@@ -45,7 +56,7 @@ TEST(SettingsRecord, FirstStartWritesEveryDefaultInOrder) {
     SettingsRecord again;
     EXPECT_EQ(again.m_strFont, DEFAULT_FONT_TEXT);
     EXPECT_EQ(again.m_strNewLineSend0, "1");
-    EXPECT_EQ(ReadFile(INI), testsupport::DefaultSettingsFile());
+    EXPECT_EQ(Written(again), testsupport::DefaultSettingsFile());
 }
 
 TEST(SettingsRecord, MissingKeysTakeFallbacksAndEmptyValuesStayEmpty) {
@@ -66,10 +77,10 @@ TEST(SettingsRecord, MissingKeysTakeFallbacksAndEmptyValuesStayEmpty) {
     EXPECT_EQ(s.m_strCycSendTime, "1000");
 
     // Loading wrote back only the six line-setting keys; the rest of the file is as it was.
-    EXPECT_EQ(ReadFile(INI), "[COM_SETTING]\r\nPortNum=3 used\r\nBitRate=\r\n; a comment\r\n"
-                             "Unknown=kept\r\nDataBits=8\r\nStopBits=1\r\nParity=None\r\n"
-                             "[SendMore]\r\nHexSend=101\r\nString2=AT\r\n[CMD]\r\n"
-                             "Cmd=AUTO_CLEAR\r\n");
+    EXPECT_EQ(Written(s), "[COM_SETTING]\r\nPortNum=3 used\r\nBitRate=\r\n; a comment\r\n"
+                          "Unknown=kept\r\nDataBits=8\r\nStopBits=1\r\nParity=None\r\n"
+                          "[SendMore]\r\nHexSend=101\r\nString2=AT\r\n[CMD]\r\n"
+                          "Cmd=AUTO_CLEAR\r\n");
 }
 
 TEST(SettingsRecord, LineSettingTexts) {
@@ -85,7 +96,7 @@ TEST(SettingsRecord, LineSettingTexts) {
         s.SetPortNum(c.portNum);
         EXPECT_EQ(s.m_nPortNum, c.port) << c.portNum;
         EXPECT_EQ(s.m_bPortUsed, c.used) << c.portNum;
-        EXPECT_EQ(Value("COM_SETTING", "PortNum"), c.portNum);
+        EXPECT_EQ(Value(s, "COM_SETTING", "PortNum"), c.portNum);
     }
 
     s.SetStopBits("2");
@@ -93,7 +104,7 @@ TEST(SettingsRecord, LineSettingTexts) {
     s.SetStopBits("1.5");
     EXPECT_EQ(s.m_nStopBits, 0);
     EXPECT_EQ(s.m_strStopBits, "1");
-    EXPECT_EQ(Value("COM_SETTING", "StopBits"), "1.5");
+    EXPECT_EQ(Value(s, "COM_SETTING", "StopBits"), "1.5");
 
     const char* parities[] = {"None", "Odd", "Even", "Mark", "Space"};
     for (int i = 0; i < 5; ++i) {
@@ -103,7 +114,7 @@ TEST(SettingsRecord, LineSettingTexts) {
     s.SetParity("odd");
     EXPECT_EQ(s.m_nParity, 0);
     EXPECT_EQ(s.m_strParity, "odd");
-    EXPECT_EQ(Value("COM_SETTING", "Parity"), "odd");
+    EXPECT_EQ(Value(s, "COM_SETTING", "Parity"), "odd");
 }
 
 TEST(SettingsRecord, StartUpRepairsTheLineSettings) {
@@ -112,11 +123,11 @@ TEST(SettingsRecord, StartUpRepairsTheLineSettings) {
     SettingsRecord s;
     EXPECT_EQ(s.m_nStopBits, 0);
     EXPECT_EQ(s.m_strStopBits, "1");
-    EXPECT_EQ(Value("COM_SETTING", "StopBits"), "1.5");
+    EXPECT_EQ(Value(s, "COM_SETTING", "StopBits"), "1.5");
     EXPECT_EQ(s.m_nBaudCount, 2);
     EXPECT_EQ(s.m_strCmd, "ClearDisp...");
     EXPECT_EQ(s.m_nCmdLen, 12);
-    EXPECT_EQ(Value("CMD", "Cmd"), "ClearDisp...");
+    EXPECT_EQ(Value(s, "CMD", "Cmd"), ""); // the user did not change it: the file keeps it
 }
 
 TEST(SettingsRecord, BaudListWithoutDigitsResetsTheWholeFile) {
@@ -126,11 +137,11 @@ TEST(SettingsRecord, BaudListWithoutDigitsResetsTheWholeFile) {
     SettingsRecord s;
     EXPECT_EQ(s.m_nBaudCount, 0);
     EXPECT_EQ(s.m_nBitRate, 115200);
-    EXPECT_EQ(Value("COM_SETTING", "BitRate"), "115200");
-    EXPECT_EQ(Value("COM_SETTING", "BitRateList"), DEFAULT_BIT_RATE_LIST);
-    EXPECT_EQ(Value("SEND", "HexSend0"), "0");
-    EXPECT_EQ(Value("SendMore", "String4"), "");
-    EXPECT_EQ(Value("SendMore", "CycSendTime"), "1000");
+    EXPECT_EQ(Value(s, "COM_SETTING", "BitRate"), "115200");
+    EXPECT_EQ(Value(s, "COM_SETTING", "BitRateList"), DEFAULT_BIT_RATE_LIST);
+    EXPECT_EQ(Value(s, "SEND", "HexSend0"), "0");
+    EXPECT_EQ(Value(s, "SendMore", "String4"), "");
+    EXPECT_EQ(Value(s, "SendMore", "CycSendTime"), "1000");
     EXPECT_EQ(s.m_strString[3], "");
 }
 
@@ -175,9 +186,10 @@ TEST(SettingsRecord, BadFilesNeitherCrashNorCorrupt) {
         WriteFile(INI, content);
         SettingsRecord s;
         EXPECT_LE(s.m_strSendString0.size(), 259u);
-        EXPECT_LE(s.m_strCmd.size(), 19u);
+        EXPECT_LE(s.m_strCmd.size(), static_cast<std::size_t>(CMD_MAX_BYTES));
         EXPECT_EQ(s.m_nCmdLen, static_cast<int32_t>(s.m_strCmd.size()));
         s.SetSendString1("after");
+        s.Flush();
         SettingsRecord again;
         EXPECT_EQ(again.m_strSendString1, "after");
         EXPECT_EQ(again.m_strCmd, s.m_strCmd);
@@ -188,7 +200,7 @@ TEST(SettingsRecord, BadFilesNeitherCrashNorCorrupt) {
         SettingsRecord s;
         EXPECT_EQ(s.m_strSendString0, std::string(259, 'z'));
         // The long value in the file is left alone; other keys are written around it.
-        EXPECT_NE(ReadFile(INI).find(std::string(1 << 20, 'z')), std::string::npos);
+        EXPECT_NE(Written(s).find(std::string(1 << 20, 'z')), std::string::npos);
     }
     {
         ScopedWorkDir dir;
@@ -202,9 +214,9 @@ TEST(SettingsRecord, BadFilesNeitherCrashNorCorrupt) {
         ScopedWorkDir dir;
         WriteFile(INI, longCmd);
         SettingsRecord s;
-        EXPECT_EQ(s.m_strCmd, "ABCDEFGHIJKLMNOPQRS");
-        EXPECT_EQ(std::string(s.m_cmdBytes.data()), "ABCDEFGHIJKLMNOPQRS");
-        EXPECT_EQ(Value("CMD", "Cmd"), "ABCDEFGHIJKLMNOPQRS");
+        EXPECT_EQ(s.m_strCmd, "ABCDEFGHIJKLMNOPQR"); // 18 characters
+        EXPECT_EQ(std::string(s.m_cmdBytes.data()), "ABCDEFGHIJKLMNOPQR");
+        EXPECT_EQ(Value(s, "CMD", "Cmd"), "ABCDEFGHIJKLMNOPQRSTUVWXYZ"); // cut in memory only
     }
 }
 
@@ -215,11 +227,13 @@ TEST(SettingsRecord, ValuesRoundTripExactly) {
                                   "a=b=c",         "[NotASection]", "中文",       ""};
     for (const std::string& v : values) {
         s.SetSendString0(v);
+        s.Flush();
         SettingsRecord again;
         EXPECT_EQ(again.m_strSendString0, v);
     }
     // A line break cannot split a value into lines of its own.
     s.SetSendString1("x\n[CMD]\nCmd=EVIL");
+    s.Flush();
     SettingsRecord again;
     EXPECT_EQ(again.m_strSendString1, "x [CMD] Cmd=EVIL");
     EXPECT_EQ(again.m_strCmd, "AUTO_CLEAR");
@@ -238,7 +252,7 @@ TEST(SettingsRecord, UnwritableDirectoryKeepsValuesInMemory) {
     s.SetCmd("");
     EXPECT_EQ(s.m_nBitRate, 9600);
     EXPECT_EQ(s.m_strCmd, "ClearDisp...");
-    EXPECT_EQ(ReadFile(INI), before);
+    EXPECT_EQ(Written(s), before);
 }
 
 TEST(SettingsRecord, FileStaysWholeWhenTheWriterIsKilled) {
