@@ -1,13 +1,19 @@
 #include "settings/SettingsRecord.h"
 
 #include "platform/Profile.h"
+#include "platform/Text.h"
+#include "settings/StoredText.h"
 #include "tests/support/DefaultSettings.h"
 #include "tests/support/TempDir.h"
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,6 +291,229 @@ TEST(SettingsRecord, FileStaysWholeWhenTheWriterIsKilled) {
         EXPECT_EQ(text.rfind("CycSendTime=1000\n"), text.size() - 17); // not cut short
         EXPECT_EQ(Value("SendMore", "StringDsp19"), "");
     }
+}
+
+// What a start does: every value set again from what the record holds, as the windows' change
+// handlers do when they show the values.
+void RestoreEverything(SettingsRecord& s) {
+    s.SetPortNum(s.m_strPortNum);
+    s.SetBitRate(s.m_strBitRate);
+    s.SetDataBits(s.m_strDataBits);
+    s.SetParity(s.m_strParity);
+    s.SetBitRateList(s.m_strBitRateList);
+    s.SetCmd(s.m_strCmd);
+    s.SetLeftExpand(s.m_strLeftExpand);
+    s.SetAutoClear(s.m_strAutoClear);
+    s.SetOpenFileDir(s.m_strOpenFileDir);
+    s.SetSendString0(s.m_strSendString0);
+    s.SetSendString1(s.m_strSendString1);
+    s.SetSendStringHex0(s.m_strSendStringHex0);
+    s.SetSendStringHex1(s.m_strSendStringHex1);
+    s.SetHexSend0(s.m_strHexSend0);
+    s.SetHexSend1(s.m_strHexSend1);
+    s.SetNewLineSend0(s.m_strNewLineSend0);
+    s.SetNewLineSend1(s.m_strNewLineSend1);
+    s.SetFileSend(s.m_strFileSend);
+    s.SetAutoSendTime(s.m_strAutoSendTime);
+    s.SetFont(s.m_strFont);
+    s.SetBackColor(s.m_strBackColor);
+    s.SetCycSendTime(s.m_strCycSendTime);
+    for (int r = 0; r < SENDMORE_ROWS; ++r) {
+        const auto i = static_cast<std::size_t>(r);
+        s.SetString(r, s.m_strString[i]);
+        s.SetStringHex(r, s.m_strStringHex[i]);
+        s.SetStringDsp(r, s.m_strStringDsp[i]);
+    }
+}
+
+TEST(SettingsRecord, WhatTheUserDidNotChangeIsNeverRewritten) {
+    const std::string tenMegabytes(10u << 20, 'C');
+    const std::string invalid = "bad \xFF\xFE utf-8 \xC3";
+    struct Case {
+        const char* name;
+        std::string file;
+    };
+    std::string longRows = testsupport::DefaultSettingsFile();
+    longRows.replace(longRows.find("String5=\n"), 9, "String5=" + std::string(4000, 'r') + "\n");
+    longRows.replace(longRows.find("StringDsp5=\n"), 12,
+                     "StringDsp5=" + std::string(100, 'd') + "\n");
+    longRows.replace(longRows.find("SendString1=Hello World 111\n"), 28,
+                     "SendString1=" + invalid + "\n");
+    const Case cases[] = {
+        {"windows", testsupport::WindowsSettingsFile()},
+        {"10 MB command word", testsupport::WindowsSettingsFile(tenMegabytes)},
+        {"long rows, invalid text", longRows},
+    };
+    for (const Case& c : cases) {
+        ScopedWorkDir dir;
+        WriteFile(INI, c.file);
+        SettingsRecord s;
+        RestoreEverything(s);
+        EXPECT_EQ(Written(s), c.file) << c.name;
+        // What the user changes is written, and only that.
+        s.SetBitRate("9600");
+        std::string expected = c.file;
+        const std::size_t at = expected.find("BitRate=115200");
+        expected.replace(at, 14, "BitRate=9600");
+        EXPECT_EQ(Written(s), expected) << c.name;
+    }
+    // The cut values are what the record holds.
+    ScopedWorkDir dir;
+    WriteFile(INI, longRows);
+    SettingsRecord s;
+    EXPECT_EQ(s.m_strString[4], std::string(259, 'r'));
+    EXPECT_EQ(s.m_strStringDsp[4], std::string(31, 'd'));
+    EXPECT_EQ(s.m_strSendString1, invalid);
+}
+
+TEST(SettingsRecord, WindowsCodePageTextsStayBytes) {
+    using testsupport::GBK_CLEAR;
+    using testsupport::GBK_HELLO_WORLD;
+    ScopedWorkDir dir;
+    WriteFile(INI, testsupport::WindowsSettingsFile());
+    SettingsRecord s;
+    EXPECT_EQ(s.m_strSendString0, GBK_HELLO_WORLD);
+    EXPECT_EQ(s.m_strString[0], GBK_HELLO_WORLD);
+    EXPECT_EQ(s.m_strFont, "60,-402653169,0,180,0,0,134,2," + testsupport::GBK_SONGTI + ",");
+    // Matched as the bytes that arrive from a Windows device.
+    const auto word = s.CommandWord();
+    EXPECT_EQ(std::string(word.bytes.data(), static_cast<std::size_t>(word.length)), GBK_CLEAR);
+
+    // Shown decoded as GB18030; what shows them unchanged stands for the stored bytes.
+    struct Case {
+        std::string stored;
+        QString shown;
+    };
+    const Case cases[] = {
+        {GBK_HELLO_WORLD, QString::fromUtf8("你好 世界")},
+        {testsupport::GBK_SONGTI, QString::fromUtf8("宋体")},
+        {"\x81\x30\x81\x30", QString(QChar(0x80))}, // a four-byte GB18030 sequence
+        {"plain", QStringLiteral("plain")},
+        {"中文", QString::fromUtf8("中文")}, // UTF-8 stays UTF-8
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ShownText(c.stored), c.shown) << c.stored;
+        EXPECT_EQ(StoredBytes(c.shown, c.stored), c.stored) << c.stored;
+        EXPECT_EQ(StoredBytes(c.shown + "x", c.stored), (c.shown + "x").toStdString());
+    }
+    EXPECT_EQ(ShownText(std::string(300, 'a'), 250), QString(250, 'a'));
+    EXPECT_EQ(StoredBytes(QString(250, 'a'), std::string(300, 'a'), 250), std::string(300, 'a'));
+    EXPECT_EQ(StoredBytes(QString(249, 'a'), std::string(300, 'a'), 250), std::string(249, 'a'));
+
+    // Values the user edits are written as UTF-8.
+    s.SetSendString0("新的");
+    EXPECT_EQ(Value(s, "SEND", "SendString0"), "新的");
+    EXPECT_EQ(Value(s, "SendMore", "String1"), GBK_HELLO_WORLD);
+}
+
+TEST(SettingsRecord, CommandWordHoldsEighteenCharactersOfAnyWidth) {
+    std::string gbk20;
+    for (int i = 0; i < 20; ++i) {
+        gbk20 += testsupport::GBK_CLEAR.substr(0, 2);
+    }
+    std::string emoji20;
+    for (int i = 0; i < 20; ++i) {
+        emoji20 += "😀";
+    }
+    struct Case {
+        std::string text;
+        std::string word;
+    };
+    const Case cases[] = {
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMNOPQR"},
+        {"清屏并且展开窗口", "清屏并且展开窗口"}, // 8 characters, 24 bytes: all of it
+        {"一二三四五六七八九十一二三四五六七八九十", "一二三四五六七八九十一二三四五六七八"},
+        {emoji20, emoji20.substr(0, 72)},
+        {gbk20, gbk20.substr(0, 36)},
+        {testsupport::GBK_CLEAR, testsupport::GBK_CLEAR},
+        {"", "ClearDisp..."},
+    };
+    ScopedWorkDir dir;
+    SettingsRecord s;
+    for (const Case& c : cases) {
+        s.SetCmd(c.text);
+        const auto word = s.CommandWord();
+        EXPECT_EQ(std::string(word.bytes.data(), static_cast<std::size_t>(word.length)), c.word)
+            << c.text;
+        EXPECT_EQ(s.m_strCmd, c.word);
+    }
+}
+
+TEST(SettingsRecord, AFileThatIsNotSettingsIsNeitherReadNorWritten) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"fifo", [] { ASSERT_EQ(mkfifo(INI, 0644), 0); }},
+        {"link to /dev/zero", [] { fs::create_symlink("/dev/zero", INI); }},
+        {"larger than 16 MB",
+         [] {
+             WriteFile(INI, "[COM_SETTING]\nBitRate=300\n");
+             fs::resize_file(INI, (16u << 20) + 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        ScopedWorkDir dir;
+        c.make();
+        const auto before = fs::symlink_status(INI).type();
+        SettingsRecord s;
+        EXPECT_FALSE(s.m_settingsProblem.empty()) << c.name;
+        EXPECT_EQ(s.m_nBitRate, 115200) << c.name;
+        EXPECT_EQ(s.m_nBaudCount, 15) << c.name;
+        EXPECT_EQ(s.m_strCmd, "AUTO_CLEAR") << c.name;
+        s.SetBitRate("9600");
+        s.Flush();
+        EXPECT_EQ(fs::symlink_status(INI).type(), before) << c.name;
+        int entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.Path())) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1) << c.name;
+    }
+    ScopedWorkDir dir;
+    SettingsRecord fine;
+    EXPECT_TRUE(fine.m_settingsProblem.empty());
+}
+
+TEST(SettingsRecord, ALinkedFileStaysALinkAndAReadOnlyFileStaysAsItIs) {
+    namespace fs = std::filesystem;
+    testsupport::TempDir elsewhere;
+    const std::string target = elsewhere.File("tarvo-settings.ini");
+    WriteFile(target, "[COM_SETTING]\nBitRate=300\n");
+    ScopedWorkDir dir;
+    fs::create_symlink(target, INI);
+    {
+        SettingsRecord s;
+        EXPECT_EQ(s.m_nBitRate, 300);
+        s.SetBitRate("9600");
+    }
+    EXPECT_TRUE(fs::is_symlink(INI));
+    EXPECT_NE(ReadFile(target).find("BitRate=9600\n"), std::string::npos);
+
+    fs::remove(INI);
+    WriteFile(INI, "[COM_SETTING]\nBitRate=300\n");
+    ASSERT_EQ(chmod(INI, 0444), 0);
+    {
+        SettingsRecord s; // even root leaves it alone
+        s.SetBitRate("9600");
+        EXPECT_EQ(s.m_nBitRate, 9600);
+    }
+    EXPECT_EQ(ReadFile(INI), "[COM_SETTING]\nBitRate=300\n");
+    EXPECT_EQ(fs::status(INI).permissions(), fs::perms(0444));
+}
+
+TEST(SettingsRecord, StaleTemporariesAreRemovedAtStart) {
+    ScopedWorkDir dir;
+    WriteFile(INI, testsupport::DefaultSettingsFile());
+    WriteFile(".TARVO.ini.k1LLed", "[COM_SETTING]\nBit");
+    WriteFile(".TARVO.ini.n0wNow", "[COM_SETTING]\nBit");
+    const timespec old[2] = {{time(nullptr) - 300, 0}, {time(nullptr) - 300, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, ".TARVO.ini.k1LLed", old, 0), 0);
+    SettingsRecord s;
+    EXPECT_FALSE(std::filesystem::exists(".TARVO.ini.k1LLed"));
+    EXPECT_TRUE(std::filesystem::exists(".TARVO.ini.n0wNow"));
 }
 
 } // namespace
