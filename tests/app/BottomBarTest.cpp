@@ -1,11 +1,14 @@
 #include "app/TarvoDlg.h"
 #include "bottombar/BottomDlg.h"
 
+#include "panels/SendMoreDlg.h"
 #include "platform/FakePort.h"
 #include "platform/PortMap.h"
 #include "platform/Prompts.h"
 #include "platform/Termios2.h"
+#include "receive/ViewFormat.h"
 #include "resources/Icons.h"
+#include "tests/support/DefaultSettings.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
@@ -640,6 +643,40 @@ TEST_F(BottomBar, StoredPortAndPathsAreWhatTheUserSees) {
     m_bar->PostCommand(IDC_HEX1);
     Pump(50);
     EXPECT_EQ(Edit(IDC_LINE1)->text().toStdString(), path);
+}
+
+TEST_F(BottomBar, WindowsTextsAreShownDecodedAndSentAsStored) {
+    using testsupport::GBK_HELLO_WORLD;
+    const std::string windows = testsupport::WindowsSettingsFile();
+    WriteFile("TARVO.ini", windows);
+    StartOpen();
+    EXPECT_EQ(Edit(IDC_LINE1)->text(), QString::fromUtf8("你好 世界"));
+    EXPECT_EQ(Edit(IDC_LINE2)->text(), QString::fromUtf8("你好 世界!"));
+    EXPECT_EQ(Edit(IDC_CMD)->text(), QString::fromUtf8("清屏"));
+    EXPECT_EQ(RichFormatFromCharFormat(m_dlg->m_charFormat).face, QString::fromUtf8("宋体"));
+    CSendMoreDlg* panel = m_dlg->m_sendMore;
+    EXPECT_EQ(panel->ControlText(SEND_MORE_STRING_IDS[0]), QString::fromUtf8("你好 世界"));
+    EXPECT_EQ(panel->ControlText(SEND_MORE_DESCRIPTION_IDS[0]), QString::fromUtf8("描述"));
+
+    // The device gets the bytes as they were stored.
+    Click(IDC_SEND1);
+    Click(IDC_SEND2);
+    panel->ControlAs<QAbstractButton>(SEND_MORE_BUTTON_IDS[0])->click();
+    const std::string expected = GBK_HELLO_WORLD + "\r\n" + GBK_HELLO_WORLD + "!" + GBK_HELLO_WORLD;
+    EXPECT_TRUE(PumpUntil([&] { return Received(8).size() >= expected.size(); }));
+    EXPECT_EQ(Received(8), expected);
+    const auto word = m_dlg->m_comx.CommandWord();
+    EXPECT_EQ(std::string(word.bytes.data(), static_cast<std::size_t>(word.length)),
+              testsupport::GBK_CLEAR);
+    EXPECT_TRUE(Ini(windows)); // nothing was rewritten
+
+    // What the user edits is written, as UTF-8, and only that.
+    Edit(IDC_LINE1)->setText(QString::fromUtf8("你好"));
+    std::string edited = windows;
+    edited.replace(edited.find("SendString0=") + 12, GBK_HELLO_WORLD.size(), "你好");
+    EXPECT_TRUE(Ini(edited));
+    m_dlg.reset();
+    EXPECT_EQ(ReadFile("TARVO.ini"), edited);
 }
 
 TEST_F(BottomBar, SitsAtTheBottomAndStretchesWithTheWindow) {
