@@ -404,4 +404,63 @@ TEST_F(SendPanel, WideningWidensOnlyTheStringColumnAndDraggingMovesTheMainWindow
     EXPECT_TRUE(m_host.follows.empty());
 }
 
+TEST_F(SendPanel, AHalfTypedCyclePeriodDoesNotAct) {
+    Start("String1=r\nCycSendTime=5000\n");
+    OpenPort();
+    m_dlg->EnableSending(true);
+    Click(IDC_CYCLE_SEND);
+    ASSERT_TRUE(Cycling());
+    Period()->clear();
+    for (const char* c : {"1", "0", "0", "0"}) { // passes through a 1 ms period
+        Type(Period(), c);
+        Pump(60);
+    }
+    EXPECT_EQ(Ini("CycSendTime"), "1000"); // stored as typed
+    EXPECT_LE(m_sim->Received().size(), 1u) << "sent while the period was half typed";
+    Pump(PERIOD_SETTLE_MS + 200);
+    EXPECT_EQ(m_dlg->Model().m_periodMs, 1000);
+    const std::size_t settled = m_sim->Received().size();
+    Pump(1300);
+    EXPECT_GE(m_sim->Received().size(), settled + 1);
+    EXPECT_LE(m_sim->Received().size(), settled + 2);
+    // Enter takes it at once.
+    EnterPeriod("30");
+    EXPECT_EQ(m_dlg->Model().m_periodMs, 30);
+}
+
+TEST_F(SendPanel, RefusedPastesLeaveARowAndThePeriodAsTheyWere) {
+    Start("HexSend=1\nStringHex1=01 02\nCycSendTime=250\n");
+    struct Case {
+        const char* paste;
+        const char* after;
+        std::size_t warnings;
+    };
+    const Case cases[] = {
+        {"zz hello QQ", "01 02", 1},
+        {"zz hello 11", "01 02", 1},
+        {" 0A", "01 0A 02", 0},
+    };
+    for (const Case& c : cases) {
+        Edit(1)->setText("01 02");
+        Edit(1)->setCursorPosition(2);
+        m_messages.clear();
+        Edit(1)->insert(QString::fromUtf8(c.paste));
+        EXPECT_EQ(Edit(1)->text().toStdString(), c.after) << c.paste;
+        EXPECT_EQ(m_messages.size(), c.warnings) << c.paste;
+        if (c.warnings > 0) {
+            EXPECT_EQ(Edit(1)->cursorPosition(), 2) << c.paste;
+        }
+        Pump(50);
+        EXPECT_EQ(Edit(1)->text().toStdString(), c.after) << c.paste;
+        EXPECT_EQ(Ini("StringHex1"), c.after) << c.paste;
+    }
+    m_messages.clear();
+    Period()->setCursorPosition(1);
+    Period()->insert("9x");
+    EXPECT_EQ(Period()->text(), "250");
+    EXPECT_EQ(Period()->cursorPosition(), 1);
+    EXPECT_EQ(m_messages.size(), 1u);
+    EXPECT_EQ(Ini("CycSendTime"), "250");
+}
+
 } // namespace
