@@ -5,6 +5,7 @@
 #include "platform/PortMap.h"
 #include "platform/Termios2.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <termios.h>
 
@@ -79,14 +80,16 @@ TEST_F(EngineIo, StoppingWhileTheMonitorWaitsEndsTheWaitAtOnce) {
     EXPECT_EQ(ProbePort(kPort).presence, PortPresence::Free);
 }
 
-TEST_F(EngineIo, ACloseFromTheMonitorThreadReturnsAndTheThreadThenEndsByItself) {
+TEST_F(EngineIo, ACloseFromTheMonitorThreadNeitherWaitsForItselfNorBlocksAnotherClose) {
     CollectingEngine engine;
     std::atomic<int64_t> closeTook{-1};
+    std::atomic<bool> closing{false};
     std::atomic<bool> openAfterClose{true};
     engine.m_onReceive = [&](uint32_t) {
-        if (closeTook >= 0) {
+        if (closing.exchange(true)) {
             return;
         }
+        // As when the device has gone: the monitor thread closes its own engine.
         const int64_t start = NowMs();
         engine.Close(500);
         openAfterClose = engine.IsOpen();
@@ -94,14 +97,24 @@ TEST_F(EngineIo, ACloseFromTheMonitorThreadReturnsAndTheThreadThenEndsByItself) 
     };
     ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
     m_sim->Send("bye");
+    // The window's close of the same port comes while the monitor's close runs.
+    ASSERT_TRUE(WaitUntil([&] { return closing.load(); }, 10000));
+    const int64_t start = NowMs();
+    engine.Close(500);
+    const int64_t windowCloseTook = NowMs() - start;
     ASSERT_TRUE(WaitUntil([&] { return closeTook >= 0; }, 10000));
+    RecordProperty("MonitorCloseMs", std::to_string(closeTook.load()));
+    RecordProperty("WindowCloseMs", std::to_string(windowCloseTook));
+    std::printf("close from the monitor thread %lld ms, close from the window %lld ms\n",
+                static_cast<long long>(closeTook.load()), static_cast<long long>(windowCloseTook));
+    // Both well under the half second the monitor used to wait for itself (goal: 100 ms).
+    EXPECT_LT(closeTook, 400);
+    EXPECT_LT(windowCloseTook, 400);
     EXPECT_FALSE(openAfterClose);
-    EXPECT_GE(closeTook, 500); // it waited its bounded time for itself, then went on
     EXPECT_FALSE(engine.IsOpen());
     EXPECT_EQ(ProbePort(kPort).presence, PortPresence::Free);
     EXPECT_TRUE(WaitUntil([&] { return engine.m_monitorEnded.load(); }));
-    // A later close from outside does nothing more; the engine opens again normally.
-    engine.Close(500);
+    // The engine opens again normally, and its old monitor thread is joined on the way.
     closeTook = 0;
     ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
     m_sim->Send("again");
