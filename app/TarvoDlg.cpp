@@ -75,6 +75,11 @@ CTarvoDlg::~CTarvoDlg() {
     }
 }
 
+void CTarvoDlg::done(int result) {
+    m_comx.Close(500);
+    Dialog::done(result);
+}
+
 void CTarvoDlg::OnInitDialog() {
     // 1. Controls; the receive view is ours to supply.
     m_view = new CMyRichEdit(*this);

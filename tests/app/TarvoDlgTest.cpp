@@ -14,7 +14,9 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QTimer>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <thread>
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
@@ -110,6 +112,44 @@ TEST_F(MainWindow, CommandWordClearsOnceAndTheChunkShowsAfterwards) {
     EXPECT_EQ(out, "find cmd!!!\nfind cmd!!!\n");
     EXPECT_EQ(ViewText(), "AAB and AB");
     EXPECT_EQ(Label(IDC_RX_COUNT), "R:10");
+}
+
+TEST_F(MainWindow, ClosingWhileTheCommandWordWaitsForTheWindowNeitherStallsNorCrashes) {
+    struct Case {
+        const char* name;
+        bool clear, expand;
+    };
+    for (const Case c : {Case{"Clear", true, false}, Case{"Expand", false, true}}) {
+        SCOPED_TRACE(c.name);
+        m_dlg->m_comx.SetCmd("AB");
+        m_dlg->m_cmdClear = c.clear;
+        m_dlg->m_cmdExpand = c.expand;
+        m_dlg->m_rightBar->m_expanded = 0; // compact, so that Expand acts
+        OpenPort();
+        testing::internal::CaptureStdout();
+        m_sim->StartLines("AB\r\n", 1);
+        // This thread serves no events now: the monitor thread's hand-over waits in the mailbox.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        QElapsedTimer took;
+        took.start();
+        m_dlg->m_bottomBar->ClosePort();
+        const qint64 ms = took.elapsed();
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_NE(out.find("find cmd!!!"), std::string::npos); // the word did arrive
+        std::printf("%s: close while a hand-over waits took %lld ms\n", c.name,
+                    static_cast<long long>(ms));
+        EXPECT_LT(ms, 500); // it used to wait its whole bound (1.5 s)
+        EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+        // The window goes while the device still sends: no worker is left to touch it.
+        m_dlg->m_bottomBar->OpenPort();
+        ASSERT_TRUE(m_dlg->m_comx.IsOpen());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        took.restart();
+        m_dlg.reset();
+        std::printf("%s: window gone in %lld ms\n", c.name, static_cast<long long>(took.elapsed()));
+        EXPECT_LT(took.elapsed(), 1500);
+        m_dlg = std::make_unique<CTarvoDlg>();
+    }
 }
 
 TEST_F(MainWindow, PauseKeepsTheCountButTheCommandWordStillClears) {
