@@ -396,7 +396,9 @@ void CTarvoDlg::FileSendTick() {
 
 void CTarvoDlg::EnablePanelSending(bool on) {
     m_rightBar->EnableControl(IDC_RIGHT_PAUSE, on);
-    m_sendMore->EnableSending(on);
+    if (m_sendMore != nullptr) { // built after the bars
+        m_sendMore->EnableSending(on);
+    }
 }
 
 void CTarvoDlg::PlaceSendPanel(const QRect& outer) {

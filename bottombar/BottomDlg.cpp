@@ -111,8 +111,12 @@ void CBottomDlg::OnInitDialog() {
     if (!c.m_strCmd.empty()) {
         SetControlText(IDC_CMD, QString::fromStdString(c.m_strCmd));
     }
-    // 8 comes with it: each text shown runs its change handler as typing would.
+    // 8 comes with it: each text shown runs its change handler as typing would. The window is
+    // not shown yet, so a refused stored text gets no box (its nested event loop would run the
+    // opening timer before the main window has its send panel).
+    m_quietRefusals = true;
     RestoreSendLines();
+    m_quietRefusals = false;
 }
 
 void CBottomDlg::RestoreSendLines() {
@@ -365,6 +369,13 @@ void CBottomDlg::OnCommand(int id) {
 }
 
 void CBottomDlg::RefuseInput(int editId, const char* warning) {
+    if (m_quietRefusals) {
+        // What the Backspace after the box does, at once: the rule then runs on the shorter text.
+        QString text = ControlText(editId);
+        text.chop(1);
+        SetControlText(editId, text);
+        return;
+    }
     ShowMessage(this, QString::fromUtf8(warning), QString::fromUtf8(INPUT_WARNING_CAPTION),
                 MessageIcon::Warning);
     PostBackspace(Control(editId));

@@ -42,6 +42,13 @@ bool CheckHexInput(std::string_view text) {
     return HexDigitValue(last) >= 0 || last == ' ';
 }
 
+std::string_view PeriodTextAfterRefusals(std::string_view text) {
+    while (CheckPeriodInput(text).result == PeriodInput::Refused) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 PeriodInput CheckPeriodInput(std::string_view text) {
     if (text.empty()) {
         return {PeriodInput::Empty, 0};

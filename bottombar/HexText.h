@@ -21,6 +21,10 @@ struct PeriodInput {
 };
 // Rule of a period edit: refused when it starts with '0' or does not end in a digit.
 PeriodInput CheckPeriodInput(std::string_view text);
+// A stored period as its edit ends up under the rule: each refusal takes the last character out
+// (as the Backspace after the warning does) until the text is accepted or empty. Used where no
+// warning may be shown, at start-up.
+std::string_view PeriodTextAfterRefusals(std::string_view text);
 
 inline constexpr const char* HEX_INPUT_WARNING = "Input Must: 0~9,a~f,A~F,space";
 inline constexpr const char* PERIOD_INPUT_WARNING = "Input Must: 0~9\r\nAnd Fist Num Can't be 0";

@@ -63,6 +63,8 @@ void CSendMoreDlg::OnInitDialog() {
     if (m_model.m_periodText != m_settings.m_strCycSendTime) {
         m_settings.SetCycSendTime(m_model.m_periodText);
     }
+    // A stored period the rule refuses is shortened as typing it would be, without a box.
+    m_model.m_periodText = std::string(PeriodTextAfterRefusals(m_model.m_periodText));
     WriteAllEdits();
     m_model.StartCycleAt();
     UpdateCycleLabel();

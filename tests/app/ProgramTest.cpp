@@ -246,6 +246,19 @@ TEST_F(ProgramTest, QuittingUnderAStreamingDeviceIsQuickAndClean) {
     }
 }
 
+TEST_F(ProgramTest, BadStoredPeriodsNeitherStopTheStartNorTheQuit) {
+    Plug();
+    for (const char* key : {"[SEND]\nAutoSendTime=", "[SendMore]\nCycSendTime="}) {
+        for (const char* value : {"0", "007", "abc", "-5", ""}) {
+            SCOPED_TRACE(std::string(key) + value);
+            testsupport::WriteFile(m_work.File("TARVO.ini"), std::string(key) + value + "\n");
+            Program tarvo(m_work.Path(), m_ports.Path());
+            ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Opened", 10000)) << tarvo.Output();
+            EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+        }
+    }
+}
+
 TEST_F(ProgramTest, ScreenshotOnceDataShows) {
     Plug();
     m_sim->StartLines("a line from the device\r\n", 200);

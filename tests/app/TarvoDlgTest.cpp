@@ -152,6 +152,40 @@ TEST_F(MainWindow, ClosingWhileTheCommandWordWaitsForTheWindowNeitherStallsNorCr
     }
 }
 
+TEST_F(MainWindow, BadStoredPeriodsAreShortenedByTheRuleWithoutABoxAndThePortOpens) {
+    struct Case {
+        const char* stored;
+        const char* kept; // what the rule leaves in the edit
+        int periodMs;
+    };
+    const Case cases[] = {{"0", "", 0},     {"007", "", 0}, {"abc", "", 0},
+                          {"-5", "-5", -5}, {"", "", 0},    {"250", "250", 250}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("stored \"") + c.stored + "\"");
+        m_dlg.reset();
+        WriteFile("TARVO.ini", std::string("[SEND]\nAutoSendTime=") + c.stored +
+                                   "\n[SendMore]\nCycSendTime=" + c.stored + "\n");
+        m_messages.clear();
+        m_dlg = std::make_unique<CTarvoDlg>();
+        EXPECT_TRUE(m_messages.empty()) << m_messages.front().text.toStdString();
+        const QString period = m_dlg->m_bottomBar->ControlText(IDC_PERIOD);
+        if (*c.stored != '\0') {
+            EXPECT_EQ(period.toStdString(), c.kept);
+        }
+        EXPECT_EQ(m_dlg->m_sendMore->Model().m_periodText, c.kept);
+        EXPECT_EQ(m_dlg->m_sendMore->Model().m_periodMs, c.periodMs);
+        m_dlg->show();
+        OpenPort();
+        EXPECT_TRUE(m_messages.empty());
+        // Auto-send with the period left: a period below 1 ms sends nothing on a timer.
+        m_dlg->m_bottomBar->SetChecked(IDC_AUTO_SEND, true);
+        m_dlg->m_bottomBar->SendCommand(IDC_AUTO_SEND);
+        if (*c.stored != '\0') {
+            EXPECT_EQ(m_dlg->TimerRunning(TIMER_AUTO_SEND), c.periodMs >= 1);
+        }
+    }
+}
+
 TEST_F(MainWindow, PauseKeepsTheCountButTheCommandWordStillClears) {
     m_dlg->m_comx.SetCmd("ZZ");
     m_dlg->m_cmdClear = true;
