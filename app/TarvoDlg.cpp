@@ -4,9 +4,9 @@
 #include "app/MainLayout.h"
 #include "bottombar/BottomDlg.h"
 #include "platform/OsName.h"
-#include "platform/PortMap.h"
-#include "platform/Prompts.h"
 #include "platform/Text.h"
+#include "platform/port/PortMap.h"
+#include "platform/window/Prompts.h"
 #include "receive/ViewFormat.h"
 #include "resources/Icons.h"
 #include "settings/SettingsRecord.h"
@@ -104,7 +104,7 @@ void CTarvoDlg::OnInitDialog() {
     // 6. The bars, children of this window; the bottom bar probes the ports and schedules the
     // automatic opening. The send panel is a window of its own, hidden, its rows restored.
     m_rightBar = new CRightDlg(*this, this);
-    m_bottomBar = new CBottomDlg(this);
+    m_bottomBar = new CBottomDlg(*this, this);
     m_sendMore = new CSendMoreDlg(*this, m_comx, this);
 
     // The window grows downwards by the bottom bar's height.
@@ -398,6 +398,18 @@ void CTarvoDlg::EnablePanelSending(bool on) {
     m_rightBar->EnableControl(IDC_RIGHT_PAUSE, on);
     if (m_sendMore != nullptr) { // built after the bars
         m_sendMore->EnableSending(on);
+    }
+}
+
+void CTarvoDlg::PlaceSendPanelFirst() {
+    PlaceSendPanel(SendPanelFirstPlace(frameGeometry(), SendPanelWidth()));
+}
+
+void CTarvoDlg::RunTitleAnimation(bool on) {
+    if (on) {
+        SetTimer(TIMER_TITLE_ANIM, 333);
+    } else {
+        KillTimer(TIMER_TITLE_ANIM);
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include "bottombar/BottomDlg.h"
 
-#include "platform/Prompts.h"
+#include "platform/window/Prompts.h"
 #include "resources/Icons.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"

@@ -2,8 +2,8 @@
 // pseudo-terminals, with the program's option value (monitor thread, overlapped).
 #include "SerialTestSupport.h"
 
-#include "platform/PortMap.h"
-#include "platform/Termios2.h"
+#include "platform/port/PortMap.h"
+#include "platform/port/Termios2.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
