@@ -30,7 +30,7 @@ struct PortProbe {
 PortProbe ProbePort(int port);
 PortProbe ProbeDevicePath(const std::string& path);
 
-// The open both the probe and the port use: read-write, no controlling terminal, non-blocking,
+// The open of the chosen port: read-write, no controlling terminal, non-blocking,
 // close-on-exec, then an exclusive flock and a look for a live UUCP lock file. On success fd is
 // the locked descriptor and presence is Free; otherwise fd is -1.
 struct PortOpen {
