@@ -125,6 +125,11 @@ void CTarvoDlg::OnInitDialog() {
         ParseFontString(m_comx.m_strFont, m_charFormat);
     }
 
+    // A settings file that could not be read is said once; nothing is written to it.
+    if (!m_comx.m_settingsProblem.empty()) {
+        ShowStatusFor(QString::fromStdString(m_comx.m_settingsProblem), 5000);
+    }
+
     // 11. View set-up: read-only and without undo by nature; format and background.
     m_view->SetInsertionFormat(RichFormatFromCharFormat(m_charFormat));
     m_bkColor = static_cast<uint32_t>(DecimalValue(m_comx.m_strBackColor));
@@ -467,6 +472,7 @@ void CTarvoDlg::ShowRxCount(uint64_t count) {
 CommandWord CTarvoDlg::CurrentCommandWord() {
     const SettingsRecord::CommandWordCopy copy = m_comx.CommandWord();
     CommandWord word;
+    static_assert(sizeof word.bytes == sizeof copy.bytes);
     std::memcpy(word.bytes, copy.bytes.data(), sizeof word.bytes);
     word.length = copy.length;
     return word;

@@ -172,7 +172,12 @@ protected:
     std::string OpenFileDir() override { return m_comx.m_strOpenFileDir; }
 
     // BottomBarHost
-    void SetStatusText(const QString& text) override { SetControlText(IDC_STATUS, text); }
+    // A message shown for a while (ShowStatusFor) keeps the label; the port's status follows it.
+    void SetStatusText(const QString& text) override {
+        if (!TimerRunning(TIMER_STATUS)) {
+            SetControlText(IDC_STATUS, text);
+        }
+    }
     void SetPortListText(const QString& text) override { SetControlText(IDC_PORT_LIST, text); }
     void RunTitleAnimation(bool on) override;
     void StartAutoSend(int period) override { SetTimer(TIMER_AUTO_SEND, period); }
