@@ -153,7 +153,7 @@ TEST_F(MainWindow, ClosingWhileTheCommandWordWaitsForTheWindowNeitherStallsNorCr
     }
 }
 
-TEST_F(MainWindow, BadStoredPeriodsAreShortenedByTheRuleWithoutABoxAndThePortOpens) {
+TEST_F(MainWindow, BadStoredPeriodsAreRefusedByTheRuleWithoutABoxAndThePortOpens) {
     struct Case {
         const char* stored;
         const char* kept; // what the rule leaves in the edit
