@@ -85,6 +85,11 @@ CTarvoDlg::~CTarvoDlg() {
     }
 }
 
+void CTarvoDlg::done(int result) {
+    m_comx.Close(500);
+    Dialog::done(result);
+}
+
 void CTarvoDlg::OnInitDialog() {
     // 1. Controls; the receive view is ours to supply.
     m_view = new CMyRichEdit(*this);
@@ -419,7 +424,9 @@ void CTarvoDlg::FileSendTick() {
 
 void CTarvoDlg::EnablePanelSending(bool on) {
     m_rightBar->EnableControl(IDC_RIGHT_PAUSE, on);
-    m_sendMore->EnableSending(on);
+    if (m_sendMore != nullptr) { // built after the bars
+        m_sendMore->EnableSending(on);
+    }
 }
 
 void CTarvoDlg::PlaceSendPanelFirst() {

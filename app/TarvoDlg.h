@@ -130,6 +130,8 @@ public:
     std::atomic<bool> m_cmdExpand{false};
 
 protected:
+    // Closing the window stops the port first, while the event loop still runs.
+    void done(int result) override;
     void OnCommand(int id) override;
     void OnTimer(int id) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -140,8 +142,14 @@ protected:
     CommandWord CurrentCommandWord() override;
     bool ClearOnCommand() override { return m_cmdClear; }
     bool ExpandOnCommand() override;
-    void SendClearCommand() override { m_rightBar->SendCommand(IDC_RIGHT_CLEAR); }
-    void SendExpandCommand() override { m_rightBar->SendCommand(IDC_RIGHT_COMPACT); }
+    // The monitor thread waits for the window only while its run goes on: a stop (a close, a
+    // setting change, quitting) lets it go at once.
+    void SendClearCommand() override {
+        m_rightBar->SendCommand(IDC_RIGHT_CLEAR, [this] { return !m_comx.Running(); });
+    }
+    void SendExpandCommand() override {
+        m_rightBar->SendCommand(IDC_RIGHT_COMPACT, [this] { return !m_comx.Running(); });
+    }
     bool Paused() override { return m_rxPaused != 0; }
     bool HexView() override { return m_hexView != 0; }
     std::string CaptureFile() override;

@@ -115,8 +115,12 @@ void CBottomDlg::OnInitDialog() {
     if (!c.m_strCmd.empty()) {
         SetEditText(IDC_CMD, ShownText(c.m_strCmd));
     }
-    // 8 comes with it: each text shown runs its change handler as typing would.
+    // 8 comes with it: each text shown runs its change handler as typing would. The window is
+    // not shown yet, so a refused stored text gets no box (its nested event loop would run the
+    // opening timer before the main window has its send panel).
+    m_quietRefusals = true;
     RestoreSendLines();
+    m_quietRefusals = false;
 }
 
 void CBottomDlg::RestoreSendLines() {
@@ -417,6 +421,9 @@ void CBottomDlg::OnCommand(int id) {
 void CBottomDlg::RefuseInput(int editId, const char* warning) {
     // The whole change goes, however it came (typed, pasted, dropped), and the caret returns.
     RefuseEditText(editId);
+    if (m_quietRefusals) {
+        return; // a stored text restored before the window is shown: no box
+    }
     ShowMessage(this, QString::fromUtf8(warning), QString::fromUtf8(INPUT_WARNING_CAPTION),
                 MessageIcon::Warning);
 }

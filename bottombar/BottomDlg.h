@@ -141,6 +141,7 @@ public:
     int m_barWidth = 0;
     int m_barHeight = 0;
     bool m_sendMorePlaced = false;
+    bool m_quietRefusals = false; // while restoring stored texts: refusals show no box
 
 protected:
     void OnCommand(int id) override;

@@ -89,9 +89,19 @@ bool ReceivePipeline::MatchCommandWord(std::size_t length, const unsigned char* 
     if (length == 0) {
         return false;
     }
-    const CommandWord word = m_sink.CurrentCommandWord();
+    CommandWord word = m_sink.CurrentCommandWord();
+    word.length = std::min<int>(word.length, static_cast<int>(sizeof word.bytes));
+    // A partial match belongs to the word it was made against: a new word starts afresh.
+    if (word.length != m_matchWord.length ||
+        std::memcmp(word.bytes, m_matchWord.bytes, sizeof word.bytes) != 0) {
+        m_matchWord = word;
+        g_cmdMatchPos = 0;
+    }
     if (word.length <= 0) {
         return false;
+    }
+    if (g_cmdMatchPos < 0 || g_cmdMatchPos >= word.length) {
+        g_cmdMatchPos = 0;
     }
     for (std::size_t i = 0; i < length; ++i) {
         if (static_cast<char>(data[i]) == word.bytes[g_cmdMatchPos]) {

@@ -122,4 +122,5 @@ public:
 private:
     void Release();
     ReceiveSink& m_sink;
+    CommandWord m_matchWord; // the word g_cmdMatchPos counts against (monitor thread only)
 };

@@ -117,6 +117,10 @@ public:
     bool SetState(uint8_t parity, uint32_t baudRate, uint8_t dataBits, uint8_t stopBits);
     bool StartThreads();
     bool StopThreads(uint32_t timeoutMs);
+    // Joins the workers a stop could not wait for (one that stopped itself, or one still busy):
+    // all of them, or only those already ended. A derived engine calls it with all before its
+    // own members go, since such a worker may still be running its operations.
+    void JoinLeftWorkers(bool all);
     uint32_t Read(void* destination, uint32_t n);
     // id, when given, receives the port's number of the write started (0 when none was).
     uint32_t Write(const void* source, uint32_t n, uint64_t* id = nullptr);
@@ -175,7 +179,8 @@ private:
     };
 
     bool StartWorker(Worker& worker, uint32_t (CnComm::*loop)(), std::thread::id& id);
-    // Waits up to the time for the worker to end; joins it when it has, else lets it go.
+    // Waits up to the time for the worker to end and joins it. A worker that is the caller, or
+    // that has not ended in time, is kept (never detached) and joined later by JoinLeftWorkers.
     bool EndWorker(Worker& worker, uint32_t timeoutMs, bool lookAtMonitorExit);
     uint32_t QueuedCount();
     void ReceiveStep(uint32_t count);
@@ -186,6 +191,6 @@ private:
     PortOpener m_opener;
     std::atomic<uint64_t> m_generation{0};
     Worker m_monitorThread, m_readThread, m_writeThread;
-    std::mutex m_detachedLock;
-    std::vector<std::shared_ptr<WorkerState>> m_detached;
+    std::mutex m_leftLock;
+    std::vector<Worker> m_left; // stopped workers still to be joined
 };

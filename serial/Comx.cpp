@@ -4,6 +4,7 @@ COMX* g_pComx = nullptr;
 
 COMX::~COMX() {
     Close(500);
+    JoinLeftWorkers(true);
 }
 
 void COMX::OnReceive() {

@@ -69,6 +69,14 @@ std::shared_ptr<SerialPort> OpenPosixPort(const std::string& devicePath, bool ov
     }
     // Other openers of the tty are refused while we hold it (the lock tells well-behaved ones).
     ioctl(open.fd, TIOCEXCL);
+    // Raw from the first moment, so the port reports no software flow control to the engine.
+    if (!MakeTtyRaw(open.fd)) {
+        const int error = errno;
+        ioctl(open.fd, TIOCNXCL);
+        close(open.fd);
+        SetLastPortError(IsGoneErrno(error) ? ERROR_FILE_NOT_FOUND : ERROR_GEN_FAILURE);
+        return nullptr;
+    }
     return std::make_shared<PosixPort>(open.fd, overlapped);
 }
 

@@ -14,7 +14,9 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QTimer>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <thread>
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
@@ -111,6 +113,78 @@ TEST_F(MainWindow, CommandWordClearsOnceAndTheChunkShowsAfterwards) {
     EXPECT_EQ(out, "find cmd!!!\nfind cmd!!!\n");
     EXPECT_EQ(ViewText(), "AAB and AB");
     EXPECT_EQ(Label(IDC_RX_COUNT), "R:10");
+}
+
+TEST_F(MainWindow, ClosingWhileTheCommandWordWaitsForTheWindowNeitherStallsNorCrashes) {
+    struct Case {
+        const char* name;
+        bool clear, expand;
+    };
+    for (const Case c : {Case{"Clear", true, false}, Case{"Expand", false, true}}) {
+        SCOPED_TRACE(c.name);
+        m_dlg->m_comx.SetCmd("AB");
+        m_dlg->m_cmdClear = c.clear;
+        m_dlg->m_cmdExpand = c.expand;
+        m_dlg->m_rightBar->m_expanded = 0; // compact, so that Expand acts
+        OpenPort();
+        testing::internal::CaptureStdout();
+        m_sim->StartLines("AB\r\n", 1);
+        // This thread serves no events now: the monitor thread's hand-over waits in the mailbox.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        QElapsedTimer took;
+        took.start();
+        m_dlg->m_bottomBar->ClosePort();
+        const qint64 ms = took.elapsed();
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_NE(out.find("find cmd!!!"), std::string::npos); // the word did arrive
+        std::printf("%s: close while a hand-over waits took %lld ms\n", c.name,
+                    static_cast<long long>(ms));
+        EXPECT_LT(ms, 500); // it used to wait its whole bound (1.5 s)
+        EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+        // The window goes while the device still sends: no worker is left to touch it.
+        m_dlg->m_bottomBar->OpenPort();
+        ASSERT_TRUE(m_dlg->m_comx.IsOpen());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        took.restart();
+        m_dlg.reset();
+        std::printf("%s: window gone in %lld ms\n", c.name, static_cast<long long>(took.elapsed()));
+        EXPECT_LT(took.elapsed(), 1500);
+        m_dlg = std::make_unique<CTarvoDlg>();
+    }
+}
+
+TEST_F(MainWindow, BadStoredPeriodsAreRefusedByTheRuleWithoutABoxAndThePortOpens) {
+    struct Case {
+        const char* stored;
+        const char* kept; // what the rule leaves in the edit
+        int periodMs;
+    };
+    const Case cases[] = {{"0", "", 0},     {"007", "", 0}, {"abc", "", 0},
+                          {"-5", "-5", -5}, {"", "", 0},    {"250", "250", 250}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("stored \"") + c.stored + "\"");
+        m_dlg.reset();
+        WriteFile("TARVO.ini", std::string("[SEND]\nAutoSendTime=") + c.stored +
+                                   "\n[SendMore]\nCycSendTime=" + c.stored + "\n");
+        m_messages.clear();
+        m_dlg = std::make_unique<CTarvoDlg>();
+        EXPECT_TRUE(m_messages.empty()) << m_messages.front().text.toStdString();
+        const QString period = m_dlg->m_bottomBar->ControlText(IDC_PERIOD);
+        if (*c.stored != '\0') {
+            EXPECT_EQ(period.toStdString(), c.kept);
+        }
+        EXPECT_EQ(m_dlg->m_sendMore->Model().m_periodText, c.kept);
+        EXPECT_EQ(m_dlg->m_sendMore->Model().m_periodMs, c.periodMs);
+        m_dlg->show();
+        OpenPort();
+        EXPECT_TRUE(m_messages.empty());
+        // Auto-send with the period left: a period below 1 ms sends nothing on a timer.
+        m_dlg->m_bottomBar->SetChecked(IDC_AUTO_SEND, true);
+        m_dlg->m_bottomBar->SendCommand(IDC_AUTO_SEND);
+        if (*c.stored != '\0') {
+            EXPECT_EQ(m_dlg->TimerRunning(TIMER_AUTO_SEND), c.periodMs >= 1);
+        }
+    }
 }
 
 TEST_F(MainWindow, PauseKeepsTheCountButTheCommandWordStillClears) {

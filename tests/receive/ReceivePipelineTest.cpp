@@ -131,6 +131,33 @@ TEST_F(Pipeline, CommandWordAcrossChunksAndOncePerChunk) {
     }
 }
 
+TEST_F(Pipeline, ANewCommandWordStartsItsMatchAfresh) {
+    struct Case {
+        std::string before, partial, after, received;
+        int actions;
+    };
+    // A long word matched partway, then a different word: the partial match is forgotten (and
+    // never indexes past the shorter word: zero bytes would match the word's unused tail).
+    const Case cases[] = {
+        {"ABCDEFGHIJKLMNOPQRS", "ABCDEFGHIJ", "AB", "AB", 1},
+        {"ABCDEFGHIJKLMNOPQRS", "ABCDEFGHIJ", "AB", std::string(12, '\0'), 0},
+        {"ABCDEFGHIJKLMNOPQRS", "ABCDEFGHIJKLMNOPQR", "X", std::string(4, '\0') + "X", 1},
+        {"ABCD", "ABC", "ABCE", "E", 0},
+        {"ABCD", "ABC", "", "D", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before + " -> " + c.after);
+        sink.events.clear();
+        sink.cmd = c.before;
+        Receive(c.partial);
+        sink.cmd = c.after;
+        Receive(c.received);
+        EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "clear"), c.actions);
+        EXPECT_GE(g_cmdMatchPos, 0);
+        EXPECT_LE(g_cmdMatchPos, static_cast<int>(c.after.size()));
+    }
+}
+
 TEST_F(Pipeline, TheChunkWithTheCommandWordShowsAfterTheClear) {
     Receive("old data ");
     pipe.DrainReceived();
