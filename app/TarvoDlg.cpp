@@ -476,12 +476,7 @@ void CTarvoDlg::AppendTextToView(const QString& text) {
 }
 
 void CTarvoDlg::UpdateRxCount() {
-    uint64_t count = 0;
-    {
-        std::lock_guard<std::recursive_mutex> guard(g_rxLock); // the monitor thread moves it
-        count = m_rx.m_rxWritePos;
-    }
-    ShowRxCount(count);
+    ShowRxCount(m_rx.ReceivedCount());
 }
 
 void CTarvoDlg::UpdateTxCount() {
@@ -490,6 +485,13 @@ void CTarvoDlg::UpdateTxCount() {
 
 void CTarvoDlg::ShowRxCount(uint64_t count) {
     SetControlText(IDC_RX_COUNT, QStringLiteral("R:%1").arg(count));
+}
+
+void CTarvoDlg::ShowStoreFull() {
+    // A lasting state, not a passing note: it stays as the status text until the port's status
+    // changes.
+    KillTimer(TIMER_STATUS);
+    SetControlText(IDC_STATUS, QString::fromUtf8(kReceiveStoreFullText));
 }
 
 CommandWord CTarvoDlg::CurrentCommandWord() {

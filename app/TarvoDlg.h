@@ -156,9 +156,10 @@ protected:
     void CaptureFailed(bool opened) override;
     void AppendToView(const char* text, std::size_t length) override;
     void ShowRxCount(uint64_t count) override;
+    void ShowStoreFull() override;
 
     // ReceiveViewHost
-    uint64_t DrainedCount() override { return m_rx.m_rxReadPos; }
+    uint64_t DrainedCount() override { return m_rx.DrainedSize(); }
     bool HexShown() override { return m_hexView != 0; }
     void PostClearDisplay() override { m_rightBar->PostCommand(IDC_RIGHT_CLEAR); }
 

@@ -1,7 +1,8 @@
 // Received bytes all the way to the view: the device simulator streams 64 MB as fast as the line
 // takes them while the main window runs (offscreen), once in text and once in hex form.
-// Prints MB/s through to the view, the longest stall of the user interface (the longest gap
-// between two drain ticks), peak memory per MB received and bytes lost.
+// Prints MB/s into the receive log (ingest) and through to the view, the longest stall of the
+// user interface (the longest gap between two drain ticks), peak memory per MB received, the
+// resident memory at the end and bytes lost.
 // Usage: pipeline_throughput [MB]   (build with -DCMAKE_BUILD_TYPE=Release for the figures)
 #include "app/TarvoDlg.h"
 #include "tools/DeviceSim.h"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -86,8 +88,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("%-5s %10s %12s %14s %12s %10s\n", "form", "MB", "MB/s", "longest stall",
-                "peak MB/MB", "lost");
+    std::printf("%-5s %6s %12s %12s %14s %12s %10s %8s\n", "form", "MB", "ingest MB/s", "view MB/s",
+                "longest stall", "peak MB/MB", "RSS MB", "lost");
     int failures = 0;
     for (int hex = 0; hex <= 1; ++hex) {
         dlg.ClearReceive();
@@ -98,31 +100,46 @@ int main(int argc, char** argv) {
         sim->StartStream(0, total);
         QElapsedTimer clock;
         clock.start();
+        double ingestSeconds = 0;
         // Done when everything arrived and was drained into the view.
         while (true) {
             QApplication::processEvents(QEventLoop::WaitForMoreEvents); // as exec() would
-            std::lock_guard<std::recursive_mutex> guard(g_rxLock);
-            if (dlg.m_rx.m_rxReadPos >= total || clock.elapsed() > 600000) {
+            if (ingestSeconds == 0 && dlg.m_rx.ReceivedCount() >= total) {
+                ingestSeconds = clock.nsecsElapsed() / 1e9;
+            }
+            if (dlg.m_rx.DrainedSize() >= total || clock.elapsed() > 600000) {
                 break;
             }
         }
         const double seconds = clock.nsecsElapsed() / 1e9;
+        if (ingestSeconds == 0) {
+            ingestSeconds = seconds;
+        }
         uint64_t lost = total;
         {
-            std::lock_guard<std::recursive_mutex> guard(g_rxLock);
-            const uint64_t got = dlg.m_rx.m_rxWritePos;
+            // Every stored byte compared with what the simulator sent, read back from the log.
+            const uint64_t got = dlg.m_rx.StoredSize();
             uint64_t wrong = 0;
-            for (uint64_t i = 0; i < got; ++i) {
-                wrong += dlg.m_rx.m_rxBuf[i] != SimDevice::StreamByte(i);
+            std::vector<unsigned char> piece(1 << 20);
+            for (uint64_t at = 0; at < got;) {
+                const std::size_t n = dlg.m_rx.ReadStore(at, piece.data(), piece.size());
+                if (n == 0) {
+                    break;
+                }
+                for (std::size_t i = 0; i < n; ++i) {
+                    wrong += piece[i] != SimDevice::StreamByte(at + i);
+                }
+                at += n;
             }
             lost = (got < total ? total - got : 0) + wrong;
         }
         const long peak = StatusKb("VmHWM:");
-        std::printf("%-5s %10llu %12.1f %11lld ms %12.2f %10llu\n", hex ? "hex" : "text",
-                    static_cast<unsigned long long>(megabytes), megabytes / seconds,
+        std::printf("%-5s %6llu %12.1f %12.1f %11lld ms %12.2f %10.1f %8llu\n",
+                    hex ? "hex" : "text", static_cast<unsigned long long>(megabytes),
+                    megabytes / ingestSeconds, megabytes / seconds,
                     static_cast<long long>(dlg.longestGapMs),
                     (peak - rssBefore) / 1024.0 / static_cast<double>(megabytes),
-                    static_cast<unsigned long long>(lost));
+                    StatusKb("VmRSS:") / 1024.0, static_cast<unsigned long long>(lost));
         failures += lost != 0;
         sim->WaitStreamDone(10000);
     }

@@ -71,7 +71,8 @@ public:
     void CaptureFailed(bool) override {}
     void AppendToView(const char*, std::size_t) override {}
     void ShowRxCount(uint64_t) override {}
-    uint64_t DrainedCount() override { return m_rx.m_rxReadPos; }
+    void ShowStoreFull() override {}
+    uint64_t DrainedCount() override { return m_rx.DrainedSize(); }
     bool HexShown() override { return m_hexView != 0; }
     void PostClearDisplay() override {}
 
@@ -135,10 +136,13 @@ int main(int argc, char** argv) {
         host.m_rx.AppendReceived(n, reinterpret_cast<const unsigned char*>(data.data()) + at);
     }
     data = std::string();
-    host.m_rx.m_rxReadPos = host.m_rx.m_rxWritePos; // everything drained
-    std::printf("receive store: %llu bytes (capacity %llu)\n",
-                (unsigned long long)host.m_rx.m_rxWritePos,
-                (unsigned long long)host.m_rx.m_rxCapacity);
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+        host.m_rx.m_rxReadPos = host.m_rx.StoredSize(); // everything drained
+    }
+    std::printf("receive store: %llu bytes in the receive log (%llu on disk)\n",
+                (unsigned long long)host.m_rx.StoredSize(),
+                (unsigned long long)host.m_rx.Log()->WrittenSize());
 
     Figure(host, true, size);
     Figure(host, false, size);

@@ -91,22 +91,31 @@ void CRightDlg::RerenderReceiveView() {
     const bool hex = IsChecked(IDC_RIGHT_HEX);
     m_host.HexViewFlag() = hex ? 1 : 0;
     ReceivePipeline& rx = m_host.ReceiveStore();
-    std::unique_ptr<char[]> block;
-    std::size_t length = 0;
-    {
-        // The lock covers the formatting only: the block is the store as it stood then, and the
-        // receive thread is not kept waiting while the view takes the text.
-        std::lock_guard<std::recursive_mutex> guard(g_rxLock);
-        // Only what was already drained: the bytes still pending reach the view with the next
-        // drain, in the new form, and so are not shown twice.
-        const uint64_t n = rx.m_rxBuf != nullptr ? std::min(rx.m_rxReadPos, rx.m_rxWritePos) : 0;
-        block = FormatBlock(n);
-        if (!block) {
-            return; // the view keeps its old text
-        }
-        length = hex ? FormatHex(rx.m_rxBuf, static_cast<std::size_t>(n), block.get())
-                     : FormatText(rx.m_rxBuf, static_cast<std::size_t>(n), block.get(), true);
+    // Only what was already drained: the bytes still pending reach the view with the next
+    // drain, in the new form, and so are not shown twice. The log is read without the lock, so
+    // the receive thread goes on storing meanwhile.
+    const uint64_t n = std::min(rx.DrainedSize(), rx.StoredSize());
+    std::unique_ptr<char[]> block = FormatBlock(n);
+    if (!block) {
+        return; // the view keeps its old text
     }
+    constexpr std::size_t PIECE = 1 << 20;
+    std::unique_ptr<unsigned char[]> raw(new (std::nothrow) unsigned char[PIECE]);
+    if (!raw) {
+        return;
+    }
+    std::size_t length = 0;
+    for (uint64_t done = 0; done < n;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(PIECE, n - done));
+        const std::size_t got = rx.ReadStore(done, raw.get(), want);
+        if (got == 0) {
+            break; // what the log could not give back is left out
+        }
+        length += hex ? FormatHex(raw.get(), got, block.get() + length)
+                      : FormatText(raw.get(), got, block.get() + length, true);
+        done += got;
+    }
+    raw.reset();
     CMyRichEdit& view = m_host.ReceiveView();
     view.Clear();
     view.SetInsertionFormat(RichFormatFromCharFormat(m_host.ReceiveFormat()));
@@ -119,12 +128,7 @@ void CRightDlg::RerenderReceiveView() {
 
 void CRightDlg::SaveReceiveData() {
     ReceivePipeline& rx = m_host.ReceiveStore();
-    bool empty = true;
-    {
-        std::lock_guard<std::recursive_mutex> guard(g_rxLock);
-        empty = rx.m_rxBuf == nullptr || rx.m_rxWritePos == 0;
-    }
-    if (empty) {
+    if (rx.StoredSize() == 0) {
         m_host.ShowStatusFor(QStringLiteral("No Data to Save"), 2000);
         return;
     }

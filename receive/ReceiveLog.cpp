@@ -366,16 +366,59 @@ size_t ReceiveLog::Read(uint64_t position, void* destination, size_t n) {
 }
 
 bool ReceiveLog::Save(int fd, uint64_t position, uint64_t n) {
-    const uint64_t size = Size();
-    if (position >= size) {
-        return true;
-    }
-    const uint64_t end = position + std::min(n, size - position);
+    return Save(fd, position, n, Generation());
+}
+
+uint64_t ReceiveLog::Generation() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_generation;
+}
+
+bool ReceiveLog::Save(int fd, uint64_t position, uint64_t n, uint64_t generation) {
+    const size_t blockSize = m_options.blockSize;
+    uint64_t end = 0;
     uint64_t diskEnd = 0;
+    int source = -1;
+    std::vector<std::shared_ptr<Block>> held; // the blocks past the file's end, in order
     {
+        // One consistent picture: the file's own descriptor (a Clear retires it, the copy keeps
+        // it) and the blocks not yet in it. Bytes below Size() never change until a Clear.
         std::lock_guard<std::mutex> guard(m_lock);
+        if (generation != m_generation) {
+            errno = ECANCELED;
+            return false;
+        }
+        const uint64_t size = Size();
+        if (position >= size) {
+            return true;
+        }
+        end = position + std::min(n, size - position);
         diskEnd = m_diskEnd;
+        if (position < diskEnd) {
+            source = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+            if (source < 0) {
+                return false;
+            }
+        }
+        for (uint64_t index = std::max(position, diskEnd) / blockSize; index * blockSize < end;
+             ++index) {
+            const auto it = m_blocks.find(index);
+            if (it == m_blocks.end()) {
+                if (source >= 0) {
+                    ::close(source);
+                }
+                errno = EIO;
+                return false;
+            }
+            held.push_back(it->second.block);
+        }
     }
+    const auto closeSource = [&source] {
+        if (source >= 0) {
+            ::close(source);
+            source = -1;
+        }
+    };
     // The part in the file: copied inside the kernel where the file systems allow it.
     if (position < diskEnd) {
         const uint64_t stop = std::min(end, diskEnd);
@@ -383,7 +426,7 @@ bool ReceiveLog::Save(int fd, uint64_t position, uint64_t n) {
         bool direct = true;
         while (direct && uint64_t(from) < stop) {
             const ssize_t r = ::copy_file_range(
-                m_fd, &from, fd, nullptr, size_t(std::min<uint64_t>(stop - from, 1 << 30)), 0);
+                source, &from, fd, nullptr, size_t(std::min<uint64_t>(stop - from, 1 << 30)), 0);
             if (r > 0) {
                 continue;
             }
@@ -392,32 +435,37 @@ bool ReceiveLog::Save(int fd, uint64_t position, uint64_t n) {
             }
             if (r < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS &&
                 errno != EOPNOTSUPP && errno != EBADF) {
+                const int error = errno;
+                closeSource();
+                errno = error;
                 return false;
             }
             direct = false; // not supported here (or the target appends): copy by hand
         }
         std::vector<unsigned char> buffer;
         while (uint64_t(from) < stop) {
-            buffer.resize(m_options.blockSize);
+            buffer.resize(blockSize);
             const size_t count = size_t(std::min<uint64_t>(stop - from, buffer.size()));
-            if (!PreadAll(m_fd, buffer.data(), count, uint64_t(from)) ||
+            if (!PreadAll(source, buffer.data(), count, uint64_t(from)) ||
                 !WriteAll(fd, buffer.data(), count)) {
+                const int error = errno;
+                closeSource();
+                errno = error;
                 return false;
             }
             from += loff_t(count);
         }
         position = stop;
     }
+    closeSource();
     // The rest is still in memory.
-    std::vector<unsigned char> buffer(std::min<uint64_t>(end - position, m_options.blockSize));
-    while (position < end) {
-        const size_t count = Read(position, buffer.data(),
-                                  size_t(std::min<uint64_t>(end - position, buffer.size())));
-        if (count == 0) {
-            errno = EIO;
-            return false;
+    for (const std::shared_ptr<Block>& block : held) {
+        if (position >= end) {
+            break;
         }
-        if (!WriteAll(fd, buffer.data(), count)) {
+        const size_t offset = size_t(position % blockSize);
+        const size_t count = size_t(std::min<uint64_t>(end - position, blockSize - offset));
+        if (!WriteAll(fd, block->bytes.get() + offset, count)) {
             return false;
         }
         position += count;

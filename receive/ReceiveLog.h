@@ -6,8 +6,9 @@
 // Threads: one appending thread (Append), one reading thread (Read, Save, Clear and the
 // queries), and a writer thread of its own. Append never waits for the disk: it copies into the
 // current block, and full blocks go to the writer. Clear must not overlap an Append; the caller
-// serialises the two (the pipeline holds its lock around both). Size, Received and Full may be
-// asked from any thread.
+// serialises the two (the pipeline holds its lock around both). Size, Received, Full and
+// Generation may be asked from any thread, and a Save given a generation may run on another
+// thread than Clear (see Save).
 //
 // Positions [0, Size()) are stored and stay readable and savable until Clear. When the disk
 // refuses a block (full, quota, file-size limit) or the writer falls more than
@@ -73,6 +74,12 @@ public:
     // Writes the stored bytes of [position, position + n) to fd at its file offset, whether
     // they are on disk yet or not. False with errno on a failed write.
     bool Save(int fd, uint64_t position, uint64_t n);
+    // The same, for the bytes of one generation only: false with errno ECANCELED when the log
+    // was cleared since. Safe while another thread clears: the bytes are taken from the file and
+    // the blocks as they stood at the start, so they never mix with what comes after the clear.
+    bool Save(int fd, uint64_t position, uint64_t n, uint64_t generation);
+    // Bumped by every Clear.
+    uint64_t Generation() const;
     // Empties the log and returns its disk space; storing starts again.
     void Clear();
 

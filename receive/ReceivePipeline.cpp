@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <unistd.h>
 
 std::recursive_mutex g_rxLock;
 std::atomic<unsigned> g_rxErrorFlags{0};
@@ -19,14 +20,14 @@ int g_cmdMatchPos = 0;
 ReceiveSizes ComputeReceiveSizes(int32_t baud) {
     // A rate that is not positive would make the sizes meaningless (or huge as unsigned).
     if (baud <= 0) {
-        return {RX_STORE_FLOOR, RX_DISPLAY_FLOOR};
+        return {RX_DISPLAY_FLOOR};
     }
     const uint64_t perSecond = static_cast<uint64_t>(baud / 8);
-    const uint64_t storage = perSecond * 300;
-    if (storage < RX_STORE_FLOOR) {
-        return {RX_STORE_FLOOR, RX_DISPLAY_FLOOR};
+    // The floor holds for every rate that brings less than 10 MiB in 300 seconds.
+    if (perSecond * 300 < 10485760) {
+        return {RX_DISPLAY_FLOOR};
     }
-    return {storage, static_cast<uint32_t>(perSecond * 3)};
+    return {static_cast<uint32_t>(perSecond * 3)};
 }
 
 std::size_t FormatHex(const unsigned char* data, std::size_t n, char* out) {
@@ -62,10 +63,11 @@ ReceivePipeline::~ReceivePipeline() {
 }
 
 void ReceivePipeline::Release() {
-    std::free(m_rxBuf);
     std::free(m_dispBuf);
-    m_rxBuf = nullptr;
+    std::free(m_rawBuf);
     m_dispBuf = nullptr;
+    m_rawBuf = nullptr;
+    m_log.reset();
 }
 
 void ReceivePipeline::Initialise(int32_t baud) {
@@ -73,14 +75,16 @@ void ReceivePipeline::Initialise(int32_t baud) {
     Release();
     g_rxErrorFlags = 0;
     g_cmdMatchPos = 0;
-    m_rxWritePos = m_rxReadPos = 0;
+    m_rxReadPos = 0;
     ++m_clearCount;
-    const ReceiveSizes sizes = ComputeReceiveSizes(baud);
-    m_rxCapacity = sizes.storage;
-    m_dispBufSize = sizes.display;
-    m_rxBuf = static_cast<unsigned char*>(std::malloc(m_rxCapacity));
+    // A log that found no place for its file stores nothing: it only counts and reports itself
+    // full at the first drain, and the program goes on.
+    m_log = std::make_unique<ReceiveLog>(m_logOptions);
+    m_dispBufSize = ComputeReceiveSizes(baud).display;
+    m_rawBufSize = m_dispBufSize;
     m_dispBuf = static_cast<char*>(std::malloc(m_dispBufSize));
-    if (m_rxBuf == nullptr || m_dispBuf == nullptr) {
+    m_rawBuf = static_cast<unsigned char*>(std::malloc(m_rawBufSize));
+    if (m_dispBuf == nullptr || m_rawBuf == nullptr) {
         g_rxErrorFlags |= RXERR_ALLOC;
     }
 }
@@ -134,36 +138,92 @@ void ReceivePipeline::AppendReceived(std::size_t length, const unsigned char* da
     if (m_sink.Paused()) {
         return;
     }
+    // A copy into the log's current block; the log never waits for the disk here, and once it
+    // stops storing it only counts.
     std::lock_guard<std::recursive_mutex> guard(g_rxLock);
-    if (m_rxBuf == nullptr) {
-        return;
+    if (m_log) {
+        m_log->Append(data, length);
     }
-    if (m_rxWritePos + length >= m_rxCapacity - 1) {
-        auto* grown = static_cast<unsigned char*>(std::realloc(m_rxBuf, m_rxCapacity * 2));
-        if (grown == nullptr) {
-            std::free(m_rxBuf);
-            m_rxBuf = nullptr;
-            g_rxErrorFlags |= RXERR_GROW;
-            return;
+}
+
+uint64_t ReceivePipeline::StoredSize() const {
+    std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+    return m_log ? m_log->Size() : 0;
+}
+
+uint64_t ReceivePipeline::ReceivedCount() const {
+    std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+    return m_log ? m_log->Received() : 0;
+}
+
+uint64_t ReceivePipeline::DrainedSize() const {
+    std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+    return m_rxReadPos;
+}
+
+std::size_t ReceivePipeline::ReadStore(uint64_t position, void* destination, std::size_t n) {
+    return m_log ? m_log->Read(position, destination, n) : 0;
+}
+
+void ReceivePipeline::ShowCount() {
+    m_sink.ShowRxCount(m_log->Received());
+}
+
+bool ReceivePipeline::Capture(const std::string& path, uint64_t from, uint64_t end,
+                              uint64_t clears) {
+    int error = 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = errno;
+    } else {
+        if (!m_log->Save(fd, from, end - from)) {
+            error = errno;
         }
-        m_rxBuf = grown;
-        m_rxCapacity *= 2;
+        if (::close(fd) != 0 && error == 0 && errno != EINTR) {
+            error = errno;
+        }
     }
-    std::memcpy(m_rxBuf + m_rxWritePos, data, length);
-    m_rxWritePos += length;
+    if (error == 0) {
+        std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+        if (m_clearCount == clears) {
+            m_rxReadPos = end;
+        }
+        return true;
+    }
+    // Capture ends, receiving goes on: the bytes the file did not take stay pending and are
+    // shown. The sink is told without the lock, so the monitor thread keeps storing while its
+    // message is open.
+    m_sink.CaptureFailed(fd >= 0);
+    return false;
 }
 
 void ReceivePipeline::DrainReceived() {
-    if (g_rxErrorFlags != 0) {
+    if (g_rxErrorFlags != 0 || !m_log) {
         return;
+    }
+    if (m_log->TakeFullNotice()) {
+        m_sink.ShowStoreFull();
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(m_drainBudgetMs);
-    std::unique_lock<std::recursive_mutex> lock(g_rxLock);
-    if (m_rxReadPos == m_rxWritePos) {
+    // The lock hands the positions over; the log is read, formatted and shown without it.
+    uint64_t from = 0;
+    uint64_t end = 0;
+    uint64_t clears = 0;
+    const auto take = [&] {
+        std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+        from = m_rxReadPos;
+        end = m_log->Size();
+        clears = m_clearCount;
+    };
+    take();
+    if (from == end) {
+        if (m_log->Received() != end) {
+            ShowCount(); // the log no longer stores, but "R:" counts on
+        }
         return;
     }
-    if (m_rxReadPos > m_rxWritePos) {
+    if (from > end) {
         g_rxErrorFlags |= RXERR_POSITIONS;
         return;
     }
@@ -171,22 +231,13 @@ void ReceivePipeline::DrainReceived() {
     const std::string capture = m_sink.CaptureFile();
     if (!capture.empty()) {
         // Capture takes every pending byte; nothing is shown.
-        const FileWriteResult result =
-            WriteFileBytes(capture, O_WRONLY | O_APPEND | O_CREAT, m_rxBuf + m_rxReadPos,
-                           m_rxWritePos - m_rxReadPos);
-        if (result.error == 0) {
-            m_rxReadPos = m_rxWritePos;
-            m_sink.ShowRxCount(m_rxWritePos);
+        if (Capture(capture, from, end, clears)) {
+            ShowCount();
             return;
         }
-        // Capture ends, receiving goes on: the bytes the file did not take stay pending and
-        // are shown below. The sink is told without the lock, so the monitor thread keeps
-        // storing while its message is open.
-        lock.unlock();
-        m_sink.CaptureFailed(result.opened);
-        lock.lock();
-        if (m_rxReadPos >= m_rxWritePos || m_sink.CaptureFile() == capture) {
-            m_sink.ShowRxCount(m_rxWritePos);
+        take();
+        if (from >= end || m_sink.CaptureFile() == capture) {
+            ShowCount();
             return; // drained meanwhile (the message's own loop), or still capturing
         }
     }
@@ -194,52 +245,94 @@ void ReceivePipeline::DrainReceived() {
     // Show as much as the display buffer holds and go on with the rest while the tick has
     // time; what is left waits for the next tick. Nothing is dropped.
     const bool hex = m_sink.HexView();
-    const uint64_t fit = hex ? (m_dispBufSize - 1) / 3 : m_dispBufSize - 1;
+    const uint64_t fit =
+        std::min<uint64_t>(hex ? (m_dispBufSize - 1) / 3 : m_dispBufSize - 1, m_rawBufSize);
     do {
-        const uint64_t n = std::min(m_rxWritePos - m_rxReadPos, fit);
-        const unsigned char* start = m_rxBuf + m_rxReadPos;
+        const std::size_t n = static_cast<std::size_t>(std::min(end - from, fit));
+        const std::size_t got = m_log->Read(from, m_rawBuf, n);
+        if (got == 0) {
+            break; // a block the file could not give back: tried again next tick
+        }
         const std::size_t len =
-            hex ? FormatHex(start, n, m_dispBuf) : FormatText(start, n, m_dispBuf);
+            hex ? FormatHex(m_rawBuf, got, m_dispBuf) : FormatText(m_rawBuf, got, m_dispBuf);
         m_dispBuf[len] = '\0';
-        m_rxReadPos += n;
+        {
+            std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+            if (m_clearCount != clears) {
+                break; // cleared meanwhile: these bytes belong to the old store
+            }
+            m_rxReadPos = from + got;
+            end = m_log->Size(); // and what arrived meanwhile
+        }
+        from += got;
         if (len > 0) {
             m_sink.AppendToView(m_dispBuf, len);
         }
-    } while (m_rxReadPos < m_rxWritePos && std::chrono::steady_clock::now() < deadline &&
-             g_rxErrorFlags == 0);
-    m_sink.ShowRxCount(m_rxWritePos);
+    } while (from < end && std::chrono::steady_clock::now() < deadline && g_rxErrorFlags == 0);
+    ShowCount();
 }
 
 ReceivePipeline::StoreWrite ReceivePipeline::WriteStore(int fd, bool hex) {
     StoreWrite result;
     uint64_t clears = 0;
+    uint64_t generation = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(g_rxLock);
-        result.length = m_rxBuf != nullptr ? m_rxWritePos : 0;
+        if (!m_log) {
+            return result;
+        }
+        result.length = m_log->Size();
         clears = m_clearCount;
+        generation = m_log->Generation();
     }
     const std::size_t piece = std::max<std::size_t>(m_storeWritePiece, 1);
-    std::unique_ptr<unsigned char[]> raw(new (std::nothrow) unsigned char[piece]);
+    std::unique_ptr<unsigned char[]> raw(hex ? new (std::nothrow) unsigned char[piece] : nullptr);
     std::unique_ptr<char[]> text(hex ? new (std::nothrow) char[3 * piece] : nullptr);
-    if (!raw || (hex && !text)) {
+    if (hex && (!raw || !text)) {
         result.noMemory = true;
         return result;
     }
-    // Bytes below the snapshot's length never change until a clear (the store only grows), but
-    // growth may move them: each piece is copied under the lock.
+    // Bytes below the snapshot's length never change until a clear; a clear ends the save
+    // between two pieces.
     for (uint64_t done = 0; done < result.length;) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<uint64_t>(piece, result.length - done));
-        {
-            std::lock_guard<std::recursive_mutex> guard(g_rxLock);
-            if (m_clearCount != clears || m_rxBuf == nullptr) {
-                result.cleared = true;
+        if (hex) {
+            std::size_t got = 0;
+            {
+                // Read under the lock only so that a clear on another thread cannot come
+                // in the middle; the write below runs without it.
+                std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+                if (m_clearCount != clears) {
+                    result.cleared = true;
+                    return result;
+                }
+                got = m_log->Read(done, raw.get(), n);
+            }
+            if (got != n) {
+                result.error = EIO;
                 return result;
             }
-            std::memcpy(raw.get(), m_rxBuf + done, n);
+            result.error = WriteAll(fd, text.get(), FormatHex(raw.get(), n, text.get()));
+        } else {
+            {
+                std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+                if (m_clearCount != clears) {
+                    result.cleared = true;
+                    return result;
+                }
+            }
+            // Straight from the log's file (copy_file_range where the file systems allow),
+            // only bytes of the generation the save began with.
+            if (!m_log->Save(fd, done, n, generation)) {
+                if (errno == ECANCELED) {
+                    result.cleared = true;
+                } else {
+                    result.error = errno;
+                }
+                return result;
+            }
         }
-        result.error = hex ? WriteAll(fd, text.get(), FormatHex(raw.get(), n, text.get()))
-                           : WriteAll(fd, raw.get(), n);
         if (result.error != 0) {
             return result;
         }
@@ -250,7 +343,9 @@ ReceivePipeline::StoreWrite ReceivePipeline::WriteStore(int fd, bool hex) {
 
 void ReceivePipeline::ResetPositions() {
     std::lock_guard<std::recursive_mutex> guard(g_rxLock);
-    m_rxWritePos = 0;
     m_rxReadPos = 0;
     ++m_clearCount;
+    if (m_log) {
+        m_log->Clear(); // empties the file and gives its disk space back
+    }
 }

@@ -1,38 +1,43 @@
 #pragma once
-// The road of received bytes: the monitor thread appends chunks to one growing store (looking
-// for the command word on the way), and every 100 ms the user-interface thread drains what was
-// added into the capture file or, formatted as text or hex, into the view.
+// The road of received bytes: the monitor thread appends chunks to the receive log (looking for
+// the command word on the way), and every 100 ms the user-interface thread drains what was added
+// into the capture file or, formatted as text or hex, into the view.
+//
+// g_rxLock serialises the log's appends with its clears and guards the drain position; it is
+// held only to hand positions over, never while the log is read, formatted or written out, so
+// the monitor thread never waits on the view or the disk. Reading the log (drain, re-render,
+// save) and clearing it happen on the user-interface thread.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "receive/ReceiveLog.h"
+
 enum RxError : unsigned {
     RXERR_ALLOC = 0x01,
-    RXERR_GROW = 0x02,
     RXERR_DISPLAY = 0x08,
     RXERR_POSITIONS = 0x10,
 };
 
-// Guards the store, its positions and the display buffer; recursive, as a drain may re-enter
-// while a message box runs its own event loop.
+// Serialises the log's appends and clears and guards the drain position; recursive, as a drain
+// may re-enter while a message box runs its own event loop.
 extern std::recursive_mutex g_rxLock;
 // Any set bit switches the pipeline off for the rest of the run.
 extern std::atomic<unsigned> g_rxErrorFlags;
 // Leading command-word bytes matched so far (monitor thread only).
 extern int g_cmdMatchPos;
 
-inline constexpr uint64_t RX_STORE_FLOOR = 10485760;
 inline constexpr uint32_t RX_DISPLAY_FLOOR = 582542;
 
 struct ReceiveSizes {
-    uint64_t storage;
     uint32_t display;
 };
-// 300 seconds of data for the store and 3 for one drain's text, at baud / 8 bytes a second,
-// with a floor; a rate that is not positive gets the floor too.
+// 3 seconds of data for one drain's text at baud / 8 bytes a second, with a floor that holds up
+// to 279,623 baud (below 10 MiB in 300 seconds); a rate that is not positive gets the floor too.
 ReceiveSizes ComputeReceiveSizes(int32_t baud);
 
 // Hex form: two upper-case digits and a blank per byte. Returns the characters written.
@@ -74,6 +79,8 @@ public:
     virtual void CaptureFailed(bool opened) = 0;
     virtual void AppendToView(const char* text, std::size_t length) = 0;
     virtual void ShowRxCount(uint64_t count) = 0;
+    // The log stopped storing (disk full, or the disk far behind): said once until a clear.
+    virtual void ShowStoreFull() = 0;
 };
 
 class ReceivePipeline {
@@ -83,7 +90,8 @@ public:
     ReceivePipeline(const ReceivePipeline&) = delete;
     ReceivePipeline& operator=(const ReceivePipeline&) = delete;
 
-    // Sizes and allocates the store and display buffer; resets the error bits and positions.
+    // Sizes the display buffer, makes a fresh log (with m_logOptions); resets the error bits and
+    // positions.
     void Initialise(int32_t baud);
 
     // Monitor thread: one chunk of 1 to 1023 bytes.
@@ -91,8 +99,19 @@ public:
     bool MatchCommandWord(std::size_t length, const unsigned char* data);
     // User-interface thread, every 100 ms.
     void DrainReceived();
-    // Forget everything received (under the lock).
+    // Forget everything received: the log is emptied and gives its disk space back.
     void ResetPositions();
+
+    // Bytes stored since the last clear (what can be shown and saved).
+    uint64_t StoredSize() const;
+    // Bytes received since the last clear, stored or not: the "R:" count.
+    uint64_t ReceivedCount() const;
+    // Stored bytes already shown or captured.
+    uint64_t DrainedSize() const;
+    // User-interface thread: copies stored bytes from position on; returns how many there were.
+    std::size_t ReadStore(uint64_t position, void* destination, std::size_t n);
+    // The log itself (user-interface thread; for figures and tests).
+    ReceiveLog* Log() { return m_log.get(); }
 
     struct StoreWrite {
         uint64_t length = 0; // bytes of the store the write covered
@@ -100,8 +119,9 @@ public:
         bool noMemory = false;
         bool cleared = false; // the store was cleared before all was written
     };
-    // Writes what is stored now (raw, or in hex form) to fd a piece at a time. The lock is held
-    // only to copy a piece, never across the disk write, so the monitor thread goes on storing.
+    // Writes what is stored now (raw, or in hex form) to fd a piece at a time. No lock is held
+    // across the disk write, so the monitor thread goes on storing and a clear may come between
+    // two pieces (the file then holds a beginning of the old store, never bytes of the new one).
     StoreWrite WriteStore(int fd, bool hex);
     // Bytes one piece of WriteStore takes from the store.
     std::size_t m_storeWritePiece = 1 << 20;
@@ -111,16 +131,22 @@ public:
 
     // Longest time one drain keeps formatting while bytes are pending.
     int m_drainBudgetMs = 25;
+    // The log's options, taken by Initialise (the directory, block size and so on).
+    ReceiveLog::Options m_logOptions;
 
-    unsigned char* m_rxBuf = nullptr;
-    uint64_t m_rxCapacity = 0;
-    uint64_t m_rxWritePos = 0;
+    // Drain position in the log; guarded by g_rxLock.
     uint64_t m_rxReadPos = 0;
     char* m_dispBuf = nullptr;
     uint32_t m_dispBufSize = 0;
 
 private:
     void Release();
+    void ShowCount();
+    // Appends [from, end) to the capture file; false when that failed (capture has ended).
+    bool Capture(const std::string& path, uint64_t from, uint64_t end, uint64_t clears);
     ReceiveSink& m_sink;
     CommandWord m_matchWord; // the word g_cmdMatchPos counts against (monitor thread only)
+    std::unique_ptr<ReceiveLog> m_log; // replaced only by Initialise, under g_rxLock
+    unsigned char* m_rawBuf = nullptr; // one drain piece of stored bytes, before formatting
+    uint64_t m_rawBufSize = 0;
 };

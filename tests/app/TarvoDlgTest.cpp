@@ -65,7 +65,6 @@ TEST_F(MainWindow, StartsWithItsHeaderAndSettings) {
     EXPECT_TRUE(m_dlg->Control(IDC_EXPAND)->isHidden());
     EXPECT_EQ(g_pMainDlg, m_dlg.get());
     EXPECT_EQ(g_pComx, &m_dlg->m_comx);
-    EXPECT_EQ(m_dlg->m_rx.m_rxCapacity, 10485760u);
     EXPECT_EQ(m_dlg->m_rx.m_dispBufSize, 582542u);
     EXPECT_EQ(m_dlg->m_topMost, 1);
     EXPECT_TRUE(m_dlg->windowFlags() & Qt::WindowStaysOnTopHint);
@@ -336,7 +335,6 @@ TEST(MainWindowSizing, FastRatesGetLargerStoresAndBadFontsTheDefault) {
     testsupport::ScopedWorkDir work;
     WriteFile("TARVO.ini", "[COM_SETTING]\nBitRate=921600\n[FONT]\nFont=60,0,0,10,0,0,0,0,X,\n");
     CTarvoDlg dlg;
-    EXPECT_EQ(dlg.m_rx.m_rxCapacity, 34560000u);
     EXPECT_EQ(dlg.m_rx.m_dispBufSize, 345600u);
     EXPECT_EQ(dlg.m_comx.m_strFont, DEFAULT_FONT_TEXT);
     dlg.m_comx.Flush();

@@ -57,10 +57,7 @@ public:
     std::atomic<int>& HexViewFlag() override { return m_hexView; }
     std::atomic<int>& RxPausedFlag() override { return m_rxPaused; }
     int64_t& TxCount() override { return m_txCount; }
-    void UpdateRxCount() override {
-        std::lock_guard<std::recursive_mutex> guard(g_rxLock);
-        ShowRxCount(m_rx.m_rxWritePos);
-    }
+    void UpdateRxCount() override { ShowRxCount(m_rx.ReceivedCount()); }
     void UpdateTxCount() override { m_txLabel = QStringLiteral("S:%1").arg(m_txCount); }
     void ShowStatusFor(const QString& text, int ms) override {
         m_status = text;
@@ -87,9 +84,10 @@ public:
         m_view->AppendUtf8(QByteArrayView(text, static_cast<qsizetype>(length)));
     }
     void ShowRxCount(uint64_t count) override { m_rxLabel = QStringLiteral("R:%1").arg(count); }
+    void ShowStoreFull() override { ++m_storeFullNotes; }
 
     // ReceiveViewHost
-    uint64_t DrainedCount() override { return m_rx.m_rxReadPos; }
+    uint64_t DrainedCount() override { return m_rx.DrainedSize(); }
     bool HexShown() override { return m_hexView != 0; }
     void PostClearDisplay() override { m_bar->PostCommand(IDC_RIGHT_CLEAR); }
 
@@ -103,7 +101,7 @@ public:
     QString m_rxLabel = "R:0", m_txLabel = "S:0", m_status;
     int m_statusMs = 0;
     int m_icon = 0;
-    int m_compactCalls = 0, m_bottomBarCalls = 0, m_repaints = 0;
+    int m_compactCalls = 0, m_bottomBarCalls = 0, m_repaints = 0, m_storeFullNotes = 0;
     std::string m_openFileDir = "No File Selected";
     QTimer m_drain;
 };
@@ -145,10 +143,7 @@ protected:
             return m_main->m_rxLabel == QStringLiteral("R:%1").arg(total);
         })) << m_main->m_rxLabel.toStdString();
     }
-    uint64_t TotalStored() {
-        std::lock_guard<std::recursive_mutex> guard(g_rxLock);
-        return m_main->m_rx.m_rxWritePos;
-    }
+    uint64_t TotalStored() { return m_main->m_rx.StoredSize(); }
     CRightDlg& Bar() { return *m_main->m_bar; }
     void Click(int id) { Bar().ControlAs<QAbstractButton>(id)->click(); }
     QString ViewText() { return m_main->m_view->ToPlainText(); }
@@ -459,7 +454,7 @@ TEST_F(RightBar, ClearEmptiesViewAndCountersAndShowsNewBytesFromTheStart) {
     EXPECT_EQ(m_main->m_repaints, 1);
     Receive("xy");
     EXPECT_EQ(ViewText(), "xy");
-    EXPECT_EQ(m_main->m_rx.m_rxWritePos, 2u);
+    EXPECT_EQ(m_main->m_rx.StoredSize(), 2u);
     EXPECT_EQ(SaveAndRead(), "xy");
 }
 

@@ -3,6 +3,7 @@
 #include "tests/support/TempDir.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -56,6 +57,7 @@ public:
         events.push_back("view");
     }
     void ShowRxCount(uint64_t count) override { rxCount = count; }
+    void ShowStoreFull() override { events.push_back("store-full"); }
 };
 
 class Pipeline : public ::testing::Test {
@@ -74,17 +76,14 @@ protected:
 TEST(ReceiveSizes, FromTheBaudRate) {
     struct Case {
         int32_t baud;
-        uint64_t storage;
         uint32_t display;
     };
     const Case cases[] = {
-        {115200, 10485760, 582542},          {279623, 10485760, 582542}, {279624, 10485900, 104859},
-        {921600, 34560000, 345600},          {0, 10485760, 582542},      {-9600, 10485760, 582542},
-        {-2147483647 - 1, 10485760, 582542},
+        {115200, 582542}, {279623, 582542}, {279624, 104859},          {921600, 345600},
+        {0, 582542},      {-9600, 582542},  {-2147483647 - 1, 582542},
     };
     for (const Case& c : cases) {
         const ReceiveSizes s = ComputeReceiveSizes(c.baud);
-        EXPECT_EQ(s.storage, c.storage) << c.baud;
         EXPECT_EQ(s.display, c.display) << c.baud;
     }
 }
@@ -176,10 +175,10 @@ TEST_F(Pipeline, PausedChunksAreDroppedButCommandsAct) {
     Receive("more");
     pipe.DrainReceived();
     EXPECT_EQ(sink.rxCount, 5u);
-    EXPECT_EQ(pipe.m_rxWritePos, 5u);
+    EXPECT_EQ(pipe.StoredSize(), 5u);
     Receive("xAB");
     EXPECT_EQ(sink.events.back(), "clear");
-    EXPECT_EQ(pipe.m_rxWritePos, 0u);
+    EXPECT_EQ(pipe.StoredSize(), 0u);
     sink.paused = false;
     Receive("z");
     pipe.DrainReceived();
@@ -251,7 +250,7 @@ TEST_F(Pipeline, CaptureFailureEndsCaptureAndShowsTheBytes) {
         Receive("def");
         pipe.DrainReceived();
         EXPECT_EQ(sink.view, "abcdef");
-        EXPECT_EQ(sink.rxCount, pipe.m_rxWritePos);
+        EXPECT_EQ(sink.rxCount, pipe.StoredSize());
         EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), c.event), 1);
     }
     if (!full.Mounted()) {
@@ -300,7 +299,7 @@ TEST_F(Pipeline, WriteStoreStopsAtAClearAndKeepsOnlyTheOldBytes) {
     EXPECT_EQ(result.length, data.size());
     EXPECT_LT(got.size(), data.size());
     EXPECT_TRUE(got == data.substr(0, got.size())) << "the file holds bytes of the new store";
-    EXPECT_EQ(pipe.m_rxWritePos, 5000u);
+    EXPECT_EQ(pipe.StoredSize(), 5000u);
 }
 
 TEST_F(Pipeline, MoreThanTheDisplayBufferIsShownInPiecesWithNothingLost) {
@@ -333,15 +332,165 @@ TEST_F(Pipeline, MoreThanTheDisplayBufferIsShownInPiecesWithNothingLost) {
     }
 }
 
-TEST_F(Pipeline, StoreDoublesBeforeItOverflows) {
-    pipe.m_rxWritePos = pipe.m_rxReadPos = 10485758;
-    Receive("xy");
-    EXPECT_EQ(pipe.m_rxCapacity, 20971520u);
-    EXPECT_EQ(pipe.m_rxWritePos, 10485760u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(pipe.m_rxBuf) + 10485758, 2), "xy");
+std::string Bytes(std::size_t n, unsigned seed) {
+    std::string data(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        data[i] = static_cast<char>(seed >> 16);
+    }
+    return data;
+}
+
+std::string Hex(const std::string& data) {
+    std::string out(3 * data.size(), '\0');
+    out.resize(
+        FormatHex(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data()));
+    return out;
+}
+
+std::string Text(const std::string& data) {
+    std::string out(data.size(), '\0');
+    out.resize(
+        FormatText(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data()));
+    return out;
+}
+
+// What WriteStore puts into a real file.
+std::string SaveStore(ReceivePipeline& pipe, const std::string& path, bool hex) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    const ReceivePipeline::StoreWrite result = pipe.WriteStore(fd, hex);
+    ::close(fd);
+    EXPECT_EQ(result.error, 0);
+    EXPECT_FALSE(result.cleared);
+    return ReadFile(path);
+}
+
+// Small log blocks, few of them cached: the store lives mostly in the log's file, and drains,
+// saves and clears cross block boundaries everywhere.
+TEST_F(Pipeline, ShowsSavesAndClearsAcrossLogBlocksByteExact) {
+    TempDir dir;
+    sink.clearOnCommand = false; // random bytes hold the command word now and then
+    pipe.m_logOptions.directory = dir.Path().string();
+    pipe.m_logOptions.blockSize = 512;
+    pipe.m_logOptions.cacheBlocks = 2;
+    pipe.Initialise(115200);
+    pipe.m_storeWritePiece = 1000; // pieces that straddle blocks
+    for (unsigned round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string data = Bytes(300000 + 777 * round, 7 + round);
+        sink.view.clear();
+        for (std::size_t at = 0; at < data.size(); at += 1023) {
+            Receive(data.substr(at, 1023));
+        }
+        pipe.m_drainBudgetMs = 10000;
+        pipe.DrainReceived();
+        EXPECT_TRUE(sink.view == Text(data));
+        EXPECT_EQ(sink.rxCount, data.size());
+        EXPECT_GT(pipe.Log()->WrittenSize(), 0u);
+        EXPECT_TRUE(SaveStore(pipe, dir.File("raw.bin"), false) == data);
+        EXPECT_TRUE(SaveStore(pipe, dir.File("hex.txt"), true) == Hex(data));
+        // A clear empties the log and gives its disk space back; the next bytes start afresh.
+        pipe.ResetPositions();
+        EXPECT_EQ(pipe.StoredSize(), 0u);
+        EXPECT_EQ(pipe.ReceivedCount(), 0u);
+        EXPECT_EQ(pipe.Log()->DiskBytes(), 0u);
+    }
+    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "store-full"), 0);
+}
+
+// The disk fills: one notice, "R:" counts every byte, what was stored stays shown and savable,
+// and receiving goes on.
+TEST_F(Pipeline, AFullDiskKeepsWhatWasStoredAndCountsOn) {
+    testsupport::SmallTmpfs disk("64k");
+    if (!disk.Mounted()) {
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    }
+    TempDir dir;
+    sink.clearOnCommand = false;
+    pipe.m_logOptions.directory = disk.Path().string();
+    pipe.m_logOptions.blockSize = 4096;
+    pipe.Initialise(115200);
+    pipe.m_drainBudgetMs = 10000;
+    const std::string data = Bytes(1 << 20, 3);
+    std::size_t sent = 0;
+    // Until the writer has hit the full disk; then some more, which can only be counted.
+    for (; sent < data.size() && !pipe.Log()->Full(); sent += 1023) {
+        Receive(data.substr(sent, 1023));
+        if (sent % (64 * 1023) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the writer's turn
+        }
+    }
+    ASSERT_TRUE(pipe.Log()->Full());
+    for (int i = 0; i < 50 && sent < data.size(); ++i, sent += 1023) {
+        Receive(data.substr(sent, 1023));
+    }
+    sent = std::min(sent, data.size());
+    const uint64_t stored = pipe.StoredSize();
+    ASSERT_GT(stored, 0u);
+    ASSERT_LT(stored, sent);
     pipe.DrainReceived();
-    EXPECT_EQ(sink.view, "xy");
-    EXPECT_EQ(sink.rxCount, 10485760u);
+    pipe.DrainReceived();
+    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "store-full"), 1);
+    EXPECT_EQ(sink.rxCount, sent);
+    EXPECT_TRUE(sink.view == Text(data.substr(0, stored)));
+    EXPECT_TRUE(SaveStore(pipe, dir.File("raw.bin"), false) == data.substr(0, stored));
+    EXPECT_TRUE(SaveStore(pipe, dir.File("hex.txt"), true) == Hex(data.substr(0, stored)));
+    EXPECT_EQ(g_rxErrorFlags.load(), 0u);
+
+    // More arrives: still counted, nothing new shown, no second notice.
+    Receive("more");
+    pipe.DrainReceived();
+    EXPECT_EQ(sink.rxCount, sent + 4);
+    EXPECT_EQ(sink.view.size(), Text(data.substr(0, stored)).size());
+    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "store-full"), 1);
+
+    // A clear gives the space back and storing starts again.
+    pipe.ResetPositions();
+    sink.view.clear();
+    Receive("again");
+    pipe.DrainReceived();
+    EXPECT_EQ(sink.view, "again");
+    EXPECT_EQ(sink.rxCount, 5u);
+    EXPECT_FALSE(pipe.Log()->Full());
+}
+
+// The drain reads, formats and shows without the lock: the monitor thread can take it while the
+// view takes the text.
+TEST_F(Pipeline, TheDrainDoesNotHoldTheLockWhileTheViewTakesTheText) {
+    class LockProbingSink : public FakeSink {
+    public:
+        int appends = 0;
+        int lockFree = 0;
+        void AppendToView(const char* text, std::size_t length) override {
+            FakeSink::AppendToView(text, length);
+            ++appends;
+            bool took = false;
+            std::thread other([&] {
+                if (g_rxLock.try_lock()) {
+                    took = true;
+                    g_rxLock.unlock();
+                }
+            });
+            other.join();
+            lockFree += took ? 1 : 0;
+        }
+    };
+    LockProbingSink probe;
+    probe.clearOnCommand = false;
+    ReceivePipeline pipeline{probe};
+    probe.pipeline = &pipeline;
+    pipeline.Initialise(115200);
+    pipeline.m_dispBufSize = 100; // several pieces in one tick
+    pipeline.m_drainBudgetMs = 10000;
+    for (bool hex : {false, true}) {
+        probe.hex = hex;
+        const std::string data = Bytes(1000, 11);
+        pipeline.AppendReceived(data.size(), reinterpret_cast<const unsigned char*>(data.data()));
+        pipeline.DrainReceived();
+    }
+    EXPECT_GT(probe.appends, 2);
+    EXPECT_EQ(probe.lockFree, probe.appends);
 }
 
 TEST_F(Pipeline, ReadPositionBeyondWriteStopsThePipeline) {
@@ -349,7 +498,7 @@ TEST_F(Pipeline, ReadPositionBeyondWriteStopsThePipeline) {
     pipe.DrainReceived();
     EXPECT_EQ(g_rxErrorFlags.load(), unsigned(RXERR_POSITIONS));
     Receive("abc");
-    EXPECT_EQ(pipe.m_rxWritePos, 0u);
+    EXPECT_EQ(pipe.StoredSize(), 0u);
 }
 
 TEST_F(Pipeline, ConcurrentAppendsAndDrainsKeepEveryByteInOrder) {

@@ -46,6 +46,17 @@ FullTmpfs::~FullTmpfs() {
     }
 }
 
+SmallTmpfs::SmallTmpfs(const std::string& size) {
+    m_mounted = ::mount("tarvo-small", m_dir.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                        ("size=" + size).c_str()) == 0;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+    if (m_mounted) {
+        ::umount2(m_dir.Path().c_str(), MNT_DETACH);
+    }
+}
+
 TempDir::~TempDir() {
     std::error_code ec;
     // A test may have made the directory read-only; give the rights back before removing.

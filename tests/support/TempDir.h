@@ -67,6 +67,22 @@ private:
     bool m_mounted = false;
 };
 
+// An empty tmpfs of the given size ("256k", "2m") mounted on a fresh directory: writes go in
+// until it is full, then fail with ENOSPC. Needs root, as FullTmpfs.
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(const std::string& size);
+    ~SmallTmpfs();
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    bool Mounted() const { return m_mounted; }
+    const std::filesystem::path& Path() const { return m_dir.Path(); }
+
+private:
+    TempDir m_dir;
+    bool m_mounted = false;
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 
