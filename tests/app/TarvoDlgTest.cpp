@@ -15,6 +15,8 @@
 #include <QLabel>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -243,6 +245,98 @@ TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abcmorefull!"; }));
     EXPECT_EQ(Label(IDC_RX_COUNT), "R:21");
     EXPECT_EQ(m_messages.size(), 2u);
+}
+
+// The receive log's disk fills while data streams in: one status message, "R:" counts every
+// byte, the view shows what was stored, a save writes exactly that, and receiving goes on.
+TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
+    testsupport::ScopedWorkDir work;
+    testsupport::TempDir ports;
+    testsupport::SmallTmpfs cache("3m");
+    if (!cache.Mounted()) {
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    }
+    const char* oldCache = std::getenv("XDG_CACHE_HOME");
+    const std::string restoreCache = oldCache != nullptr ? oldCache : "";
+    setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1); // where the receive log lives
+    setenv("TARVO_PORTS_DIR", ports.Path().c_str(), 1);
+    std::string error;
+    auto sim = SimDevice::Create(ports.Path().string(), 8, &error);
+    ASSERT_TRUE(sim) << error;
+    std::vector<MessageRequest> messages;
+    SetMessageHandler([&](const MessageRequest& r) { messages.push_back(r); });
+    {
+        CTarvoDlg dlg;
+        dlg.show();
+        ASSERT_TRUE(PumpUntil([&] { return dlg.m_bottomBar->m_isOpen; }));
+        ASSERT_EQ(dlg.m_rx.Log()->Directory(), cache.Path().string() + "/tarvo");
+        // Printable lines (the text view shows them byte for byte), until the log is full.
+        auto line = [](uint64_t i) {
+            char text[64];
+            std::snprintf(text, sizeof text, "record %08llu ok\n",
+                          static_cast<unsigned long long>(i));
+            return std::string(text);
+        };
+        std::string sent;
+        uint64_t next = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (!dlg.m_rx.Log()->Full() && clock.elapsed() < 60000) {
+            std::string burst;
+            while (burst.size() < (256 << 10)) {
+                burst += line(next++);
+            }
+            sim->Send(burst);
+            sent += burst;
+            Pump(20);
+        }
+        ASSERT_TRUE(dlg.m_rx.Log()->Full());
+        std::string more;
+        while (more.size() < 5000) {
+            more += line(next++);
+        }
+        sim->Send(more);
+        sent += more;
+        const QString total = QStringLiteral("R:%1").arg(sent.size());
+        ASSERT_TRUE(PumpUntil([&] { return dlg.ControlText(IDC_RX_COUNT) == total; }, 30000))
+            << dlg.ControlText(IDC_RX_COUNT).toStdString() << " of " << sent.size();
+        const uint64_t stored = dlg.m_rx.StoredSize();
+        ASSERT_GT(stored, 0u);
+        ASSERT_LT(stored, sent.size());
+        ASSERT_TRUE(PumpUntil([&] { return dlg.m_rx.DrainedSize() == stored; }));
+        EXPECT_EQ(dlg.ControlText(IDC_STATUS).toStdString(), kReceiveStoreFullText);
+        EXPECT_TRUE(dlg.View().ToPlainText().toStdString() == sent.substr(0, stored));
+
+        // Save writes what was stored, byte for byte (the working directory is a real disk).
+        dlg.m_rightBar->SaveReceiveData();
+        std::vector<std::filesystem::path> saved;
+        for (const auto& entry : std::filesystem::directory_iterator(work.Path())) {
+            if (entry.path().filename().string().starts_with("SavedFile")) {
+                saved.push_back(entry.path());
+            }
+        }
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_TRUE(ReadFile(saved[0].string()) == sent.substr(0, stored));
+
+        // Still receiving: counted, and once cleared, stored and shown again.
+        sim->Send("tail\n");
+        const QString after = QStringLiteral("R:%1").arg(sent.size() + 5);
+        ASSERT_TRUE(PumpUntil([&] { return dlg.ControlText(IDC_RX_COUNT) == after; }));
+        dlg.ClearReceive();
+        sim->Send("fresh\n");
+        ASSERT_TRUE(PumpUntil([&] { return dlg.View().ToPlainText() == "fresh\n"; }));
+        EXPECT_EQ(dlg.ControlText(IDC_RX_COUNT), "R:6");
+        EXPECT_TRUE(dlg.m_comx.IsOpen());
+        EXPECT_TRUE(messages.empty());
+        dlg.m_comx.Close(500);
+    }
+    SetMessageHandler(nullptr);
+    unsetenv("TARVO_PORTS_DIR");
+    if (restoreCache.empty()) {
+        unsetenv("XDG_CACHE_HOME");
+    } else {
+        setenv("XDG_CACHE_HOME", restoreCache.c_str(), 1);
+    }
 }
 
 TEST_F(MainWindow, UnpluggingClosesThePortAndTransmitCounts) {

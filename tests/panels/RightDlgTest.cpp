@@ -458,6 +458,52 @@ TEST_F(RightBar, ClearEmptiesViewAndCountersAndShowsNewBytesFromTheStart) {
     EXPECT_EQ(SaveAndRead(), "xy");
 }
 
+// A store over many small log blocks, most of them only in the log's file: save, re-render and
+// clear are byte-exact across the block boundaries.
+TEST_F(RightBar, SaveRerenderAndClearAcrossLogBlocks) {
+    m_main->m_rx.m_logOptions.blockSize = 512;
+    m_main->m_rx.m_logOptions.cacheBlocks = 2;
+    m_main->m_rx.Initialise(115200);
+    std::string data;
+    for (int i = 0; data.size() < 200000; ++i) {
+        data += "line " + std::to_string(i) + (i % 3 == 0 ? "\r\n" : "\n");
+    }
+    data[1000] = '\0';
+    for (std::size_t at = 0; at < data.size(); at += 1023) {
+        const std::string chunk = data.substr(at, 1023);
+        m_main->m_rx.AppendReceived(chunk.size(),
+                                    reinterpret_cast<const unsigned char*>(chunk.data()));
+    }
+    ASSERT_TRUE(PumpUntil(
+        [&] { return m_main->m_rxLabel == QStringLiteral("R:%1").arg(data.size()); }));
+    ASSERT_TRUE(PumpUntil([&] { return m_main->m_rx.DrainedSize() == data.size(); }));
+    EXPECT_GT(m_main->m_rx.Log()->WrittenSize(), 100000u);
+    EXPECT_TRUE(SaveAndRead() == data);
+    Bar().SetChecked(IDC_RIGHT_HEX, true);
+    std::string hex(3 * data.size(), '\0');
+    FormatHex(reinterpret_cast<const unsigned char*>(data.data()), data.size(), hex.data());
+    EXPECT_TRUE(SaveAndRead() == hex);
+    // "H" shows the whole store again: hex, then text with CR kept and the zero byte dropped.
+    Bar().SetChecked(IDC_RIGHT_HEX, false);
+    Click(IDC_RIGHT_HEX);
+    EXPECT_TRUE(ViewText() == QString::fromLatin1(hex));
+    Click(IDC_RIGHT_HEX);
+    std::string text = data;
+    text.erase(1000, 1);
+    EXPECT_TRUE(ViewText() == QString::fromLatin1(text));
+
+    Click(IDC_RIGHT_CLEAR);
+    EXPECT_EQ(m_main->m_rx.StoredSize(), 0u);
+    EXPECT_EQ(m_main->m_rx.Log()->DiskBytes(), 0u);
+    const std::string next(1500, 'n'); // three blocks
+    m_main->m_rx.AppendReceived(1000, reinterpret_cast<const unsigned char*>(next.data()));
+    m_main->m_rx.AppendReceived(500, reinterpret_cast<const unsigned char*>(next.data()));
+    ASSERT_TRUE(PumpUntil([&] { return m_main->m_rxLabel == "R:1500"; }));
+    EXPECT_EQ(ViewText().toStdString(), next);
+    EXPECT_EQ(SaveAndRead(), next);
+    EXPECT_EQ(m_main->m_storeFullNotes, 0);
+}
+
 TEST_F(RightBar, CommandsFromOtherWindowsAndTheMonitorThread) {
     OpenPort();
     Receive("abc");
