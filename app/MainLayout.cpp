@@ -28,7 +28,6 @@ QRect CompactOuter(const QRect& outer, int rightBarWidth, int osCode, int frameH
                  client + frameHeight);
 }
 
-QRect ExpandedOuter(const QRect& compactOuter, const QSize& saved) {
-    const int rightEdge = compactOuter.x() + compactOuter.width();
-    return QRect(QPoint(rightEdge - saved.width(), compactOuter.y()), saved);
+QRect ExpandedOuter(const QRect& savedOuter, const QRect& tileAtSave, const QRect& tileNow) {
+    return savedOuter.translated(tileNow.topLeft() - tileAtSave.topLeft());
 }

@@ -43,5 +43,6 @@ QRect SendPanelFirstPlace(const QRect& mainOuter, int panelWidth);
 // the outer right edge, the right bar's width + 17 wide, and the compact client height plus the
 // window's own frame height (frameHeight: outer minus client height).
 QRect CompactOuter(const QRect& outer, int rightBarWidth, int osCode, int frameHeight);
-// Back from the compact tile to the saved size, keeping the right edge where the tile's is.
-QRect ExpandedOuter(const QRect& compactOuter, const QSize& saved);
+// Back from the compact tile: the outer rectangle the window had when it went compact, moved by
+// as much as the tile was moved since (not at all: exactly the rectangle it had).
+QRect ExpandedOuter(const QRect& savedOuter, const QRect& tileAtSave, const QRect& tileNow);

@@ -15,12 +15,12 @@
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QMoveEvent>
+#include <QRegularExpression>
 #include <QThread>
 #include <cstring>
 #include <sys/stat.h>
 
 CTarvoDlg* g_pMainDlg = nullptr;
-int g_lastFindColorIndex = 0;
 int g_compactSavedWidth = 0;
 int g_compactSavedHeight = 0;
 
@@ -130,13 +130,14 @@ void CTarvoDlg::OnInitDialog() {
     m_titleAnimStrip = TitleAnimationStrip();
 
     // 13-14.
+    SetStatus(ControlText(IDC_STATUS));
     ShowControl(IDC_EXPAND, false);
     DetectOsName();
 
     // 15. Always on top, with the greyed picture while the pointer is away.
     m_topMost = 1;
     SetButtonIcon(IDC_TOPMOST, ICON_TOPMOST_ON);
-    setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    SetStaysOnTop(true);
 
     // Ports that come and go.
     auto [dir, portOfEntry] = PortWatchTarget();
@@ -219,23 +220,22 @@ void SetOuterGeometry(QWidget& window, const QRect& outer) {
 
 void CTarvoDlg::ToggleCompact() {
     const QRect outer = frameGeometry();
-    if (m_rightBar->m_expanded == 1) {
-        g_compactSavedWidth = outer.width();
-        g_compactSavedHeight = outer.height();
-    }
     // Changed before the window moves, so the layout pass of the move sees the new form.
     m_rightBar->m_expanded = m_rightBar->m_expanded == 1 ? 0 : 1;
     if (m_rightBar->m_expanded == 0) {
-        SetOuterGeometry(*this, CompactOuter(outer, m_rightBar->m_barWidth, m_osCode,
-                                             outer.height() - height()));
+        m_normalOuter = outer;
+        g_compactSavedWidth = outer.width();
+        g_compactSavedHeight = outer.height();
+        m_tileOuter =
+            CompactOuter(outer, m_rightBar->m_barWidth, m_osCode, outer.height() - height());
+        SetOuterGeometry(*this, m_tileOuter);
         m_bottomBar->hide();
         QWidget* expand = Control(IDC_EXPAND);
         expand->move(width() - expand->width() + 1, -1);
         expand->show();
         expand->raise();
     } else {
-        SetOuterGeometry(*this,
-                         ExpandedOuter(outer, QSize(g_compactSavedWidth, g_compactSavedHeight)));
+        SetOuterGeometry(*this, ExpandedOuter(m_normalOuter, m_tileOuter, outer));
         if (m_rightBar->m_bottomBarVisible == 1) {
             m_bottomBar->show();
         }
@@ -284,8 +284,17 @@ void CTarvoDlg::contextMenuEvent(QContextMenuEvent* event) {
     }
 }
 
+void CTarvoDlg::Quit() {
+    EndAllPrompts(this);
+    reject();
+}
+
 void CTarvoDlg::ShowAbout() {
+    if (PromptsEnded()) {
+        return; // quitting
+    }
     CAboutDlg about(this);
+    PlaceOverOwner(&about, this);
     about.exec();
 }
 
@@ -312,7 +321,7 @@ void CTarvoDlg::OnTimer(int id) {
         break;
     case TIMER_STATUS:
         KillTimer(TIMER_STATUS);
-        SetControlText(IDC_STATUS, LastPortStatus());
+        SetStatus(LastPortStatus());
         break;
     case TIMER_TITLE_ANIM:
         NextTitleFrame();
@@ -414,8 +423,19 @@ int CTarvoDlg::SendPanelWidth() const {
     return m_sendMore->frameGeometry().width();
 }
 
+void CTarvoDlg::SetStatus(const QString& text) {
+    QWidget* label = Control(IDC_STATUS);
+    const qsizetype lineEnd = text.indexOf(QRegularExpression(QStringLiteral("[\r\n]")));
+    SetControlText(IDC_STATUS, lineEnd < 0 ? text : text.left(lineEnd));
+    label->setToolTip(text);
+}
+
+QString CTarvoDlg::StatusText() const {
+    return Control(IDC_STATUS)->toolTip();
+}
+
 void CTarvoDlg::ShowStatusFor(const QString& text, int milliseconds) {
-    SetControlText(IDC_STATUS, text);
+    SetStatus(text);
     SetTimer(TIMER_STATUS, milliseconds);
 }
 
@@ -425,7 +445,7 @@ void CTarvoDlg::SetMainTitle(const QString& text) {
 
 void CTarvoDlg::AppendTextToView(const QString& text) {
     m_view->AppendText(text);
-    m_view->PostScrollToBottom();
+    m_view->PostFollowEnd();
 }
 
 void CTarvoDlg::UpdateRxCount() {
@@ -467,25 +487,18 @@ void CTarvoDlg::CaptureFailed() {
 }
 
 void CTarvoDlg::AppendToView(const char* text, std::size_t length) {
-    // Received text always takes the configured format; after a find (or its reset) it also
-    // gets a white background, so it does not continue a highlight.
+    // Received text always takes the configured format and no highlight of its own, so the
+    // view's background (the user's "BkColor") shows under it, also after a find.
     m_view->SetInsertionFormat(RichFormatFromCharFormat(m_charFormat));
-    if (g_lastFindColorIndex != m_view->m_findColorIndex) {
-        m_view->SetInsertionBackground(QColor(255, 255, 255));
-    }
+    m_view->SetInsertionBackground(QColor());
     m_view->AppendUtf8(QByteArrayView(text, static_cast<qsizetype>(length)));
-    g_lastFindColorIndex = m_view->m_findColorIndex;
-    m_view->PostScrollToBottom();
+    m_view->PostFollowEnd();
 }
 
 void CTarvoDlg::ToggleTopMost() {
     m_topMost = !m_topMost;
     SetButtonIcon(IDC_TOPMOST, m_topMost ? ICON_TOPMOST_ON : ICON_TOPMOST_OFF);
-    const bool wasVisible = isVisible();
-    setWindowFlag(Qt::WindowStaysOnTopHint, m_topMost != 0);
-    if (wasVisible) {
-        show(); // changing the flags hides a window
-    }
+    SetStaysOnTop(m_topMost != 0);
 }
 
 void CTarvoDlg::RescanPorts() {

@@ -56,6 +56,10 @@ public:
     ~CTarvoDlg() override;
 
     void ShowStatusFor(const QString& text, int milliseconds) override;
+    // The status label shows the first line of a status text ("COM8 Close\n,"), its tooltip the
+    // whole text.
+    void SetStatus(const QString& text);
+    QString StatusText() const;
     void SetMainTitle(const QString& text);
     // Plain append at the end of the view (no format), scrolled to the bottom.
     void AppendTextToView(const QString& text);
@@ -68,6 +72,10 @@ public:
     void DrainReceived() { m_rx.DrainReceived(); }
     // Empties the view and sets both positions and the "S:" count to 0 (the right bar's "Clr").
     void ClearReceive() { m_rightBar->ClearReceive(); }
+
+    // Closes the window as its close box does, after ending any modal window or menu open over
+    // it (each runs a loop of its own inside this window's). For the quit signals.
+    void Quit();
 
     void ToggleTopMost();
     void RescanPorts();
@@ -180,11 +188,12 @@ private:
 
     std::unique_ptr<DeviceWatch> m_deviceWatch;
     bool m_followingPanel = false; // moving along with the dragged send panel
+    // The outer rectangles when the window last went compact: the window's, and the tile's.
+    QRect m_normalOuter;
+    QRect m_tileOuter;
 };
 
 extern CTarvoDlg* g_pMainDlg;
-// The view's find-colour index at the last append of received text.
-extern int g_lastFindColorIndex;
 // The main window's outer size when it last went compact.
 extern int g_compactSavedWidth;
 extern int g_compactSavedHeight;

@@ -229,7 +229,7 @@ void CBottomDlg::OpenPort() {
         m_titleText = QStringLiteral("Tarvo[%1 Fail]").arg(port);
         EnableSendControls(false);
     }
-    main.SetControlText(IDC_STATUS, m_statusText);
+    main.SetStatus(m_statusText);
     main.SetMainTitle(m_titleText);
 }
 
@@ -244,7 +244,7 @@ void CBottomDlg::ClosePort() {
     main.SetPortStateIcon(ICON_PORT_CLOSED);
     main.KillTimer(TIMER_TITLE_ANIM);
     // Not kept as the status: a later restore shows the last open attempt again.
-    main.SetControlText(IDC_STATUS, QStringLiteral("COM%1 Close\n,").arg(c.m_nPortNum));
+    main.SetStatus(QStringLiteral("COM%1 Close\n,").arg(c.m_nPortNum));
     EnableSendControls(false);
     m_titleText = QStringLiteral("Tarvo[%1 Closed]").arg(c.m_nPortNum);
     main.SetMainTitle(m_titleText);

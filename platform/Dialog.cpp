@@ -13,6 +13,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -322,6 +323,30 @@ Dialog::BulkExchange::~BulkExchange() {
     for (const auto& [object, wasBlocked] : m_previous) {
         object->blockSignals(wasBlocked);
     }
+}
+
+void Dialog::SetStaysOnTop(bool on) {
+    Qt::WindowFlags flags = windowFlags();
+    flags.setFlag(Qt::WindowStaysOnTopHint, on);
+    QWindow* handle = windowHandle();
+    if (handle == nullptr || !isVisible()) {
+        setWindowFlags(flags);
+        return;
+    }
+    // QWidget::setWindowFlags re-creates a shown window: it hides it (which ends a modal loop on
+    // it) and may lose its place. The hint alone is told to the window system directly.
+    overrideWindowFlags(flags);
+    handle->setFlags(flags);
+}
+
+void Dialog::keyPressEvent(QKeyEvent* event) {
+    const bool panel = (m_template->style & (DIALOG_CHILD | DIALOG_TOOL)) != 0;
+    if (panel && event->matches(QKeySequence::Cancel)) {
+        // Taken here, so it neither hides the panel nor reaches the window around it.
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void Dialog::PostBackspace(QWidget* edit) {
