@@ -17,8 +17,9 @@ MainLayout ComputeMainLayout(const MainLayoutInput& in) {
     return out;
 }
 
-QRect SendPanelFirstPlace(const QRect& mainOuter, int panelWidth) {
-    return QRect(mainOuter.right() + 1, mainOuter.top(), panelWidth, mainOuter.height());
+QRect SendPanelFirstPlace(const QRect& mainOuter, const QSize& panelOuter) {
+    return QRect(mainOuter.right() + 1, mainOuter.top(), panelOuter.width(),
+                 std::max(mainOuter.height(), panelOuter.height()));
 }
 
 QRect CompactOuter(const QRect& outer, int rightBarWidth, int osCode, int frameHeight) {

@@ -36,8 +36,9 @@ struct MainLayout {
 MainLayout ComputeMainLayout(const MainLayoutInput& in);
 
 // The send panel's place on its first show: left edge at the main window's right edge, top at its
-// top, its own width and the main window's outer height. Screen coordinates.
-QRect SendPanelFirstPlace(const QRect& mainOuter, int panelWidth);
+// top, its own width and the main window's outer height, but never shorter than its own designed
+// height (its last rows would be cut). Screen coordinates.
+QRect SendPanelFirstPlace(const QRect& mainOuter, const QSize& panelOuter);
 
 // The compact tile for a window with the given outer rectangle: its left edge 132 pixels left of
 // the outer right edge, the right bar's width + 17 wide, and the compact client height plus the

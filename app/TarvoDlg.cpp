@@ -419,8 +419,11 @@ void CTarvoDlg::ShowSendPanel(bool show) {
     }
 }
 
-int CTarvoDlg::SendPanelWidth() const {
-    return m_sendMore->frameGeometry().width();
+QSize CTarvoDlg::SendPanelOuterSize() const {
+    const QWidget& frameOf =
+        m_sendMore->isVisible() ? static_cast<const QWidget&>(*m_sendMore) : *this;
+    const QSize frame = frameOf.frameGeometry().size() - frameOf.geometry().size();
+    return m_sendMore->size() + frame;
 }
 
 void CTarvoDlg::SetStatus(const QString& text) {

@@ -98,7 +98,8 @@ public:
     // The multi-string send panel: placed once (outer rectangle), then shown or hidden.
     void PlaceSendPanel(const QRect& outer);
     void ShowSendPanel(bool show);
-    int SendPanelWidth() const;
+    // The panel's outer size as designed (its frame taken to be this window's until it has one).
+    QSize SendPanelOuterSize() const;
 
     // Window shape: the compact tile and back, the bottom bar hidden or shown, and the send
     // panel kept at the window's outer top-right corner.

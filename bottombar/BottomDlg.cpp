@@ -629,7 +629,8 @@ void CBottomDlg::ToggleSendMore() {
     if (main.m_sendMoreShown) {
         if (!m_sendMorePlaced) {
             m_sendMorePlaced = true;
-            main.PlaceSendPanel(SendPanelFirstPlace(main.frameGeometry(), main.SendPanelWidth()));
+            main.PlaceSendPanel(
+                SendPanelFirstPlace(main.frameGeometry(), main.SendPanelOuterSize()));
         }
         main.ShowSendPanel(true);
     } else {

@@ -133,7 +133,10 @@ void Dialog::DeliverMail() {
 }
 
 QRect Dialog::ControlRect(const ControlTemplate& c) const {
-    return QRect(m_units.X(c.x), m_units.Y(c.y), m_units.X(c.width), m_units.Y(c.height));
+    // The edges are converted, not the size, so that controls that touch in dialog units touch
+    // in pixels too (rounding a size on its own can make them overlap by a pixel).
+    return QRect(QPoint(m_units.X(c.x), m_units.Y(c.y)),
+                 QPoint(m_units.X(c.x + c.width) - 1, m_units.Y(c.y + c.height) - 1));
 }
 
 void Dialog::CreateControls() {

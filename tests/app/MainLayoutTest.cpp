@@ -54,8 +54,12 @@ TEST(MainLayout, CompactTileAndBack) {
 namespace {
 
 TEST(MainLayout, SendPanelDocksAtTheRightEdgeWithTheWindowsHeight) {
-    EXPECT_EQ(SendPanelFirstPlace(QRect(40, 30, 500, 420), 150), QRect(540, 30, 150, 420));
-    EXPECT_EQ(SendPanelFirstPlace(QRect(-10, 0, 100, 50), 0), QRect(90, 0, 0, 50));
+    EXPECT_EQ(SendPanelFirstPlace(QRect(40, 30, 500, 420), QSize(150, 400)),
+              QRect(540, 30, 150, 420));
+    EXPECT_EQ(SendPanelFirstPlace(QRect(-10, 0, 100, 50), QSize(0, 0)), QRect(90, 0, 0, 50));
+    // Never shorter than the panel's own design.
+    EXPECT_EQ(SendPanelFirstPlace(QRect(40, 30, 500, 420), QSize(150, 450)),
+              QRect(540, 30, 150, 450));
 }
 
 } // namespace

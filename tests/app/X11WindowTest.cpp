@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPointer>
+#include <QScreen>
 #include <QTimer>
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -263,6 +264,29 @@ TEST_P(X11Window, CompactTileComesBackWhereItWas) {
         });
     }
     EXPECT_EQ(RunModal(steps), steps.size());
+}
+
+TEST_P(X11Window, WholeWindowShowsAtItsDesignedSize) {
+    const QSize designed = m_dlg->size();
+    const std::size_t ran = RunModal({
+        [&] { WaitShown(); },
+        [&] {
+            m_dlg->m_bottomBar->ToggleSendMore();
+            ASSERT_TRUE(PumpUntil([&] { return Viewable(m_dlg->m_sendMore); }));
+            Pump(300);
+            EXPECT_EQ(m_dlg->size(), designed);
+            const QRect screen = m_dlg->screen()->availableGeometry();
+            EXPECT_TRUE(screen.contains(m_dlg->frameGeometry()))
+                << "frame " << m_dlg->frameGeometry().y() << "+" << m_dlg->frameGeometry().height()
+                << " screen " << screen.height();
+            EXPECT_TRUE(m_dlg->rect().contains(m_dlg->m_bottomBar->geometry()));
+            // The panel shows its last line whole.
+            CSendMoreDlg& panel = *m_dlg->m_sendMore;
+            EXPECT_TRUE(panel.rect().contains(panel.Control(IDC_CLEAR_ALL)->geometry()));
+            EXPECT_TRUE(screen.contains(panel.frameGeometry()));
+        },
+    });
+    EXPECT_EQ(ran, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Display, X11Window, testing::Values(Wm::None, Wm::Openbox), WmName);
