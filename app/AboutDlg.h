@@ -1,7 +1,7 @@
 #pragma once
 // The about box, from the header's context menu.
 
-#include "platform/Dialog.h"
+#include "platform/window/Dialog.h"
 
 class CAboutDlg : public Dialog {
     Q_OBJECT

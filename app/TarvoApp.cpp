@@ -2,8 +2,8 @@
 
 #include "app/Automation.h"
 #include "app/TarvoDlg.h"
-#include "platform/Fonts.h"
-#include "platform/QuitSignals.h"
+#include "platform/window/Fonts.h"
+#include "platform/window/QuitSignals.h"
 #include "resources/Icons.h"
 
 CTarvoApp::CTarvoApp(int& argc, char** argv) : QApplication(argc, argv) {

@@ -4,9 +4,9 @@
 #include "app/MainLayout.h"
 #include "bottombar/BottomDlg.h"
 #include "platform/OsName.h"
-#include "platform/PortMap.h"
-#include "platform/Prompts.h"
 #include "platform/Text.h"
+#include "platform/port/PortMap.h"
+#include "platform/window/Prompts.h"
 #include "receive/ViewFormat.h"
 #include "resources/Icons.h"
 #include "settings/SettingsRecord.h"
@@ -99,7 +99,7 @@ void CTarvoDlg::OnInitDialog() {
     // 6. The bars, children of this window; the bottom bar probes the ports and schedules the
     // automatic opening. The send panel is a window of its own, hidden, its rows restored.
     m_rightBar = new CRightDlg(*this, this);
-    m_bottomBar = new CBottomDlg(this);
+    m_bottomBar = new CBottomDlg(*this, this);
     m_sendMore = new CSendMoreDlg(*this, m_comx, this);
 
     // The window grows downwards by the bottom bar's height.
@@ -130,7 +130,7 @@ void CTarvoDlg::OnInitDialog() {
     m_titleAnimStrip = TitleAnimationStrip();
 
     // 13-14.
-    SetStatus(ControlText(IDC_STATUS));
+    SetStatusText(ControlText(IDC_STATUS));
     ShowControl(IDC_EXPAND, false);
     DetectOsName();
 
@@ -321,7 +321,7 @@ void CTarvoDlg::OnTimer(int id) {
         break;
     case TIMER_STATUS:
         KillTimer(TIMER_STATUS);
-        SetStatus(LastPortStatus());
+        SetStatusText(LastPortStatus());
         break;
     case TIMER_TITLE_ANIM:
         NextTitleFrame();
@@ -403,6 +403,18 @@ void CTarvoDlg::EnablePanelSending(bool on) {
     m_sendMore->EnableSending(on);
 }
 
+void CTarvoDlg::PlaceSendPanelFirst() {
+    PlaceSendPanel(SendPanelFirstPlace(frameGeometry(), SendPanelOuterSize()));
+}
+
+void CTarvoDlg::RunTitleAnimation(bool on) {
+    if (on) {
+        SetTimer(TIMER_TITLE_ANIM, 333);
+    } else {
+        KillTimer(TIMER_TITLE_ANIM);
+    }
+}
+
 void CTarvoDlg::PlaceSendPanel(const QRect& outer) {
     // Both are top-level windows of the same window manager: the panel gets this window's frame.
     const QWidget& frameOf = m_sendMore->isVisible() ? static_cast<QWidget&>(*m_sendMore) : *this;
@@ -426,7 +438,7 @@ QSize CTarvoDlg::SendPanelOuterSize() const {
     return m_sendMore->size() + frame;
 }
 
-void CTarvoDlg::SetStatus(const QString& text) {
+void CTarvoDlg::SetStatusText(const QString& text) {
     QWidget* label = Control(IDC_STATUS);
     const qsizetype lineEnd = text.indexOf(QRegularExpression(QStringLiteral("[\r\n]")));
     SetControlText(IDC_STATUS, lineEnd < 0 ? text : text.left(lineEnd));
@@ -438,7 +450,7 @@ QString CTarvoDlg::StatusText() const {
 }
 
 void CTarvoDlg::ShowStatusFor(const QString& text, int milliseconds) {
-    SetStatus(text);
+    SetStatusText(text);
     SetTimer(TIMER_STATUS, milliseconds);
 }
 

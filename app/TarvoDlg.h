@@ -2,11 +2,12 @@
 // The main window: header row (port state, always on top, "R:" and "S:", status, "Find:", the
 // list of present ports), the receive view, the receive pipeline and its timers.
 
+#include "bottombar/BottomDlg.h"
 #include "bottombar/FileSend.h"
 #include "panels/RightDlg.h"
 #include "panels/SendMoreDlg.h"
-#include "platform/DeviceWatch.h"
-#include "platform/Dialog.h"
+#include "platform/port/DeviceWatch.h"
+#include "platform/window/Dialog.h"
 #include "receive/MyRichEdit.h"
 #include "receive/ReceivePipeline.h"
 #include "serial/Comx.h"
@@ -18,8 +19,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-
-class CBottomDlg;
 
 enum MainTimer {
     TIMER_RX_DRAIN = 1,
@@ -48,6 +47,7 @@ class CTarvoDlg : public Dialog,
                   public ReceiveSink,
                   public ReceiveViewHost,
                   public RightBarHost,
+                  public BottomBarHost,
                   public SendMoreHost,
                   public CommNotifyTarget {
     Q_OBJECT
@@ -58,11 +58,11 @@ public:
     void ShowStatusFor(const QString& text, int milliseconds) override;
     // The status label shows the first line of a status text ("COM8 Close\n,"), its tooltip the
     // whole text.
-    void SetStatus(const QString& text);
+    void SetStatusText(const QString& text) override;
     QString StatusText() const;
-    void SetMainTitle(const QString& text);
+    void SetMainTitle(const QString& text) override;
     // Plain append at the end of the view (no format), scrolled to the bottom.
-    void AppendTextToView(const QString& text);
+    void AppendTextToView(const QString& text) override;
     void UpdateRxCount() override;
     void UpdateTxCount() override;
 
@@ -71,7 +71,7 @@ public:
     }
     void DrainReceived() { m_rx.DrainReceived(); }
     // Empties the view and sets both positions and the "S:" count to 0 (the right bar's "Clr").
-    void ClearReceive() { m_rightBar->ClearReceive(); }
+    void ClearReceive() override { m_rightBar->ClearReceive(); }
 
     // Closes the window as its close box does, after ending any modal window or menu open over
     // it (each runs a loop of its own inside this window's). For the quit signals.
@@ -87,17 +87,17 @@ public:
     void SetPortStateIcon(int iconId) override { SetButtonIcon(IDC_PORT_STATE, iconId); }
 
     // File send (timer 5): one chunk in flight, the next when the last one completed.
-    void StartFileSend();
+    void StartFileSend() override;
     void FileSendTick();
     void FinishFileSend();
 
     // The right bar's pause toggle.
-    void TogglePause() { m_rightBar->TogglePause(); }
+    void TogglePause() override { m_rightBar->TogglePause(); }
     // The right bar's "Stop" and the send panel's sending follow the port state.
-    void EnablePanelSending(bool on);
+    void EnablePanelSending(bool on) override;
     // The multi-string send panel: placed once (outer rectangle), then shown or hidden.
     void PlaceSendPanel(const QRect& outer);
-    void ShowSendPanel(bool show);
+    void ShowSendPanel(bool show) override;
     // The panel's outer size as designed (its frame taken to be this window's until it has one).
     QSize SendPanelOuterSize() const;
 
@@ -112,7 +112,7 @@ public:
     CSendMoreDlg* m_sendMore = nullptr;
     FileSender m_fileSend;
 
-    CMyRichEdit& View() { return *m_view; }
+    CMyRichEdit& View() override { return *m_view; }
 
     QIcon m_hIcon;
     COMX m_comx;
@@ -171,6 +171,20 @@ protected:
     bool PortOpen() override { return m_comx.IsOpen(); }
     void RepaintMainWindow() override { update(); }
     std::string OpenFileDir() override { return m_comx.m_strOpenFileDir; }
+
+    // BottomBarHost
+    void SetPortListText(const QString& text) override { SetControlText(IDC_PORT_LIST, text); }
+    void RunTitleAnimation(bool on) override;
+    void StartAutoSend(int period) override { SetTimer(TIMER_AUTO_SEND, period); }
+    void StopAutoSend() override { KillTimer(TIMER_AUTO_SEND); }
+    bool RxPaused() override { return m_rxPaused != 0; }
+    std::atomic<bool>& CmdClearFlag() override { return m_cmdClear; }
+    std::atomic<bool>& CmdExpandFlag() override { return m_cmdExpand; }
+    CharFormat& ViewCharFormat() override { return m_charFormat; }
+    uint32_t& ViewBackColor() override { return m_bkColor; }
+    FileSender& FileSend() override { return m_fileSend; }
+    int& SendPanelShown() override { return m_sendMoreShown; }
+    void PlaceSendPanelFirst() override;
 
     // SendMoreHost
     void SendMoreClosed() override { m_sendMoreShown = 0; }

@@ -1,7 +1,7 @@
 // Figures of the receive view at the sizes the program meets: appends, a hex re-render, painting,
 // jumps, find with highlighting and re-wrapping on resize, in an 800 x 600 view, offscreen.
 // Usage: view_bench [--quick]   (--quick: sizes divided by 20, for a smoke run)
-#include "platform/RichView.h"
+#include "platform/richview/RichView.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

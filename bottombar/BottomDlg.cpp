@@ -1,14 +1,15 @@
 #include "bottombar/BottomDlg.h"
 
-#include "app/MainLayout.h"
-#include "app/TarvoDlg.h"
 #include "bottombar/BarLayout.h"
 #include "bottombar/FileSend.h"
 #include "bottombar/HexText.h"
-#include "platform/Prompts.h"
 #include "platform/Text.h"
+#include "platform/window/Prompts.h"
+#include "receive/MyRichEdit.h"
 #include "receive/ViewFormat.h"
 #include "resources/Icons.h"
+#include "serial/Comx.h"
+#include "settings/CharFormat.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -18,10 +19,6 @@
 #include <vector>
 
 namespace {
-
-CTarvoDlg& Main() {
-    return *g_pMainDlg;
-}
 
 COMX& Comx() {
     return *g_pComx;
@@ -64,7 +61,7 @@ const char* const HELP_LINES[] = {
 
 } // namespace
 
-CBottomDlg::CBottomDlg(QWidget* parent) : Dialog(129, parent) {
+CBottomDlg::CBottomDlg(BottomBarHost& host, QWidget* parent) : Dialog(129, parent), m_host(host) {
     OnInitDialog();
 }
 
@@ -106,8 +103,8 @@ void CBottomDlg::OnInitDialog() {
     // 7. Check boxes and the command word, line 1 and file mode, line 2 and the period.
     SetChecked(IDC_CMD_CLEAR, c.m_strAutoClear == "1");
     SetChecked(IDC_CMD_EXPAND, c.m_strLeftExpand == "1");
-    Main().m_cmdClear = c.m_strAutoClear == "1";
-    Main().m_cmdExpand = c.m_strLeftExpand == "1";
+    m_host.CmdClearFlag() = c.m_strAutoClear == "1";
+    m_host.CmdExpandFlag() = c.m_strLeftExpand == "1";
     if (!c.m_strCmd.empty()) {
         SetControlText(IDC_CMD, QString::fromStdString(c.m_strCmd));
     }
@@ -188,7 +185,7 @@ bool CBottomDlg::ProbePorts(int port, bool arrival) {
     }
     m_portListText = PortListLabel(m_portTable);
     list->setCurrentIndex(FindItemExact(texts, c.m_strPortNum));
-    Main().SetControlText(IDC_PORT_LIST, QString::fromStdString(m_portListText));
+    m_host.SetPortListText(QString::fromStdString(m_portListText));
     return true;
 }
 
@@ -197,7 +194,7 @@ void CBottomDlg::OpenPort() {
         return;
     }
     COMX& c = Comx();
-    CTarvoDlg& main = Main();
+    BottomBarHost& main = m_host;
     const int port = c.m_nPortNum;
     if (c.m_bPortUsed) {
         m_statusText = QStringLiteral("COM%1 Is Used,Can't Open!!!,").arg(port);
@@ -206,8 +203,8 @@ void CBottomDlg::OpenPort() {
     } else if (c.Open(port, static_cast<uint32_t>(c.m_nBitRate), static_cast<uint8_t>(c.m_nParity),
                       static_cast<uint8_t>(c.m_nDataBits), static_cast<uint8_t>(c.m_nStopBits))) {
         SetButtonIcon(IDC_OPEN, ICON_OPEN_BUTTON_OPEN);
-        main.SetPortStateIcon(main.m_rxPaused ? ICON_PORT_PAUSED : ICON_PORT_OPEN);
-        main.SetTimer(TIMER_TITLE_ANIM, 333);
+        main.SetPortStateIcon(main.RxPaused() ? ICON_PORT_PAUSED : ICON_PORT_OPEN);
+        main.RunTitleAnimation(true);
         m_isOpen = true;
         m_statusText = QStringLiteral("COM%1 Opened,%2,%3,%4,%5")
                            .arg(port)
@@ -217,19 +214,19 @@ void CBottomDlg::OpenPort() {
                            .arg(c.m_nParity);
         EnableSendControls(true);
         m_titleText = QStringLiteral("Tarvo[%1,%2]").arg(port).arg(c.m_nBitRate);
-        if (main.m_rxPaused) {
+        if (main.RxPaused()) {
             main.TogglePause();
         }
     } else {
         SetButtonIcon(IDC_OPEN, ICON_OPEN_BUTTON_CLOSED);
         main.SetPortStateIcon(ICON_PORT_CLOSED);
-        main.KillTimer(TIMER_TITLE_ANIM);
+        main.RunTitleAnimation(false);
         m_isOpen = false;
         m_statusText = QStringLiteral("COM%1 Open Failed!!!,").arg(port);
         m_titleText = QStringLiteral("Tarvo[%1 Fail]").arg(port);
         EnableSendControls(false);
     }
-    main.SetStatus(m_statusText);
+    main.SetStatusText(m_statusText);
     main.SetMainTitle(m_titleText);
 }
 
@@ -239,18 +236,18 @@ void CBottomDlg::ClosePort() {
     }
     m_isOpen = false;
     COMX& c = Comx();
-    CTarvoDlg& main = Main();
+    BottomBarHost& main = m_host;
     SetButtonIcon(IDC_OPEN, ICON_OPEN_BUTTON_CLOSED);
     main.SetPortStateIcon(ICON_PORT_CLOSED);
-    main.KillTimer(TIMER_TITLE_ANIM);
+    main.RunTitleAnimation(false);
     // Not kept as the status: a later restore shows the last open attempt again.
-    main.SetStatus(QStringLiteral("COM%1 Close\n,").arg(c.m_nPortNum));
+    main.SetStatusText(QStringLiteral("COM%1 Close\n,").arg(c.m_nPortNum));
     EnableSendControls(false);
     m_titleText = QStringLiteral("Tarvo[%1 Closed]").arg(c.m_nPortNum);
     main.SetMainTitle(m_titleText);
     if (IsChecked(IDC_AUTO_SEND)) {
         SetChecked(IDC_AUTO_SEND, false);
-        main.KillTimer(TIMER_AUTO_SEND);
+        main.StopAutoSend();
         EnableControl(IDC_SEND1, true);
     }
     c.Close(500);
@@ -261,7 +258,7 @@ void CBottomDlg::EnableSendControls(bool on) {
     EnableControl(IDC_SEND2, on);
     EnableControl(IDC_SEND_MORE, on);
     EnableControl(IDC_AUTO_SEND, on);
-    Main().EnablePanelSending(on);
+    m_host.EnablePanelSending(on);
 }
 
 // ---- Notifications --------------------------------------------------------------------------
@@ -311,11 +308,11 @@ void CBottomDlg::OnCommand(int id) {
         break;
     case IDC_CMD_CLEAR:
         c.SetAutoClear(Flag(IsChecked(id)));
-        Main().m_cmdClear = IsChecked(id);
+        m_host.CmdClearFlag() = IsChecked(id);
         break;
     case IDC_CMD_EXPAND:
         c.SetLeftExpand(Flag(IsChecked(id)));
-        Main().m_cmdExpand = IsChecked(id);
+        m_host.CmdExpandFlag() = IsChecked(id);
         break;
     case IDC_HEX1:
         OnHexToggle(1);
@@ -354,7 +351,7 @@ void CBottomDlg::OnCommand(int id) {
         ShowHelp();
         break;
     case IDC_CLEAR:
-        Main().ClearReceive();
+        m_host.ClearReceive();
         break;
     case IDC_SEND_MORE:
         ToggleSendMore();
@@ -439,7 +436,7 @@ void CBottomDlg::SendLine(int editId, int hexId, int newLineId) {
             Transmit("\r\n", 2);
         }
     }
-    Main().UpdateTxCount();
+    m_host.UpdateTxCount();
 }
 
 void CBottomDlg::SendLine1() {
@@ -455,17 +452,17 @@ void CBottomDlg::SendLine2() {
 }
 
 void CBottomDlg::OnAutoSendToggle() {
-    CTarvoDlg& main = Main();
+    BottomBarHost& main = m_host;
     if (IsChecked(IDC_AUTO_SEND)) {
         if (IsChecked(IDC_FILE_SEND)) {
             EnableControl(IDC_SEND1, false);
         }
         const int32_t period = DecimalValue(TextUtf8(IDC_PERIOD));
         if (Comx().IsOpen() && period >= 1) {
-            main.SetTimer(TIMER_AUTO_SEND, period);
+            main.StartAutoSend(period);
         }
     } else {
-        main.KillTimer(TIMER_AUTO_SEND);
+        main.StopAutoSend();
         EnableControl(IDC_SEND1, true);
     }
 }
@@ -481,7 +478,7 @@ void CBottomDlg::OnPeriodChange() {
         return;
     }
     if (IsChecked(IDC_AUTO_SEND) && input.period >= 1) {
-        Main().SetTimer(TIMER_AUTO_SEND, input.period);
+        m_host.StartAutoSend(input.period);
     }
     Comx().SetAutoSendTime(text);
 }
@@ -527,13 +524,13 @@ void CBottomDlg::ChooseSendFile() {
 
 void CBottomDlg::ShowFilePreview(const std::string& path) {
     if (const std::optional<std::string> text = FilePreviewText(path)) {
-        Main().AppendTextToView(
+        m_host.AppendTextToView(
             QString::fromUtf8(text->data(), static_cast<qsizetype>(text->size())));
     }
 }
 
 void CBottomDlg::SendFileFromLine1() {
-    CTarvoDlg& main = Main();
+    BottomBarHost& main = m_host;
     const std::string path = TextUtf8(IDC_LINE1);
     SendFile file = LoadSendFile(path);
     switch (file.result) {
@@ -556,7 +553,7 @@ void CBottomDlg::SendFileFromLine1() {
         break;
     }
     const uint32_t length = file.length;
-    main.m_fileSend.Begin(std::move(file.data), length);
+    main.FileSend().Begin(std::move(file.data), length);
     main.AppendTextToView(QStringLiteral("\n\n>Send file Kick, file len = %1\n").arg(length));
     main.StartFileSend();
     main.UpdateTxCount();
@@ -565,8 +562,8 @@ void CBottomDlg::SendFileFromLine1() {
 // ---- Appearance, help, panel ----------------------------------------------------------------
 
 void CBottomDlg::ChooseViewFont() {
-    CTarvoDlg& main = Main();
-    const RichFormat current = RichFormatFromCharFormat(main.m_charFormat);
+    BottomBarHost& main = m_host;
+    const RichFormat current = RichFormatFromCharFormat(main.ViewCharFormat());
     QFont font(current.face);
     font.setPointSizeF(current.heightTwips / 20.0);
     font.setBold(current.bold);
@@ -588,27 +585,27 @@ void CBottomDlg::ChooseViewFont() {
     format.underline = chosen->font.underline();
     format.strikeout = chosen->font.strikeOut();
     format.color = chosen->color;
-    main.m_charFormat = CharFormatFromRichFormat(format, main.m_charFormat);
-    Comx().SetFont(FormatFontString(main.m_charFormat));
-    const RichFormat applied = RichFormatFromCharFormat(main.m_charFormat);
+    main.ViewCharFormat() = CharFormatFromRichFormat(format, main.ViewCharFormat());
+    Comx().SetFont(FormatFontString(main.ViewCharFormat()));
+    const RichFormat applied = RichFormatFromCharFormat(main.ViewCharFormat());
     main.View().ApplyFormatToAll(applied);
     main.View().SetInsertionFormat(applied);
     main.View().update();
 }
 
 void CBottomDlg::ChooseBackColor() {
-    CTarvoDlg& main = Main();
-    const std::optional<QColor> chosen = ChooseColor(this, ColorFromRef(main.m_bkColor));
+    BottomBarHost& main = m_host;
+    const std::optional<QColor> chosen = ChooseColor(this, ColorFromRef(main.ViewBackColor()));
     if (!chosen) {
         return;
     }
-    main.m_bkColor = RefFromColor(*chosen);
-    Comx().SetBackColor(std::to_string(main.m_bkColor));
+    main.ViewBackColor() = RefFromColor(*chosen);
+    Comx().SetBackColor(std::to_string(main.ViewBackColor()));
     main.View().SetViewBackground(*chosen);
 }
 
 void CBottomDlg::ShowHelp() {
-    CTarvoDlg& main = Main();
+    BottomBarHost& main = m_host;
     RichFormat help;
     help.face = QStringLiteral("宋体");
     help.heightTwips = 196;
@@ -619,18 +616,17 @@ void CBottomDlg::ShowHelp() {
     }
     main.View().SetInsertionFormat(help);
     main.View().AppendText(text);
-    main.View().SetInsertionFormat(RichFormatFromCharFormat(main.m_charFormat));
+    main.View().SetInsertionFormat(RichFormatFromCharFormat(main.ViewCharFormat()));
     main.View().PostScrollToBottom();
 }
 
 void CBottomDlg::ToggleSendMore() {
-    CTarvoDlg& main = Main();
-    main.m_sendMoreShown = !main.m_sendMoreShown;
-    if (main.m_sendMoreShown) {
+    BottomBarHost& main = m_host;
+    main.SendPanelShown() = !main.SendPanelShown();
+    if (main.SendPanelShown()) {
         if (!m_sendMorePlaced) {
             m_sendMorePlaced = true;
-            main.PlaceSendPanel(
-                SendPanelFirstPlace(main.frameGeometry(), main.SendPanelOuterSize()));
+            main.PlaceSendPanelFirst();
         }
         main.ShowSendPanel(true);
     } else {

@@ -1,14 +1,61 @@
 #pragma once
 // The bottom bar: port choice, line settings and open/close, the command word and its actions,
 // the view's font, colour, help and clear, the send panel button, and the two send lines with
-// auto-send and file mode. A child panel of the main window, which it reaches through g_pMainDlg.
+// auto-send and file mode. A child panel of the main window, which it reaches through its host.
 
 #include "bottombar/PortTable.h"
-#include "platform/Dialog.h"
+#include "platform/window/Dialog.h"
 
 #include <QString>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <string>
+
+class CMyRichEdit;
+class FileSender;
+struct CharFormat;
+
+// What the bottom bar needs of the main window.
+class BottomBarHost {
+public:
+    virtual ~BottomBarHost() = default;
+    // Header row: the status label, the list of present ports, the port-state picture (133, 139
+    // or 140) and the window title.
+    virtual void SetStatusText(const QString& text) = 0;
+    virtual void SetPortListText(const QString& text) = 0;
+    virtual void SetPortStateIcon(int iconId) = 0;
+    virtual void SetMainTitle(const QString& text) = 0;
+    virtual void ShowStatusFor(const QString& text, int milliseconds) = 0;
+    // The title animation, which runs while the port is open.
+    virtual void RunTitleAnimation(bool on) = 0;
+    // Line 2's auto-send timer: (re)started with a period, or stopped.
+    virtual void StartAutoSend(int period) = 0;
+    virtual void StopAutoSend() = 0;
+    // Receiving paused (the right bar's "Stop"), and its toggle.
+    virtual bool RxPaused() = 0;
+    virtual void TogglePause() = 0;
+    // The command word's actions, read on the monitor thread.
+    virtual std::atomic<bool>& CmdClearFlag() = 0;
+    virtual std::atomic<bool>& CmdExpandFlag() = 0;
+    // The receive view, its character format and background, and plain appends to it.
+    virtual CMyRichEdit& View() = 0;
+    virtual CharFormat& ViewCharFormat() = 0;
+    virtual uint32_t& ViewBackColor() = 0;
+    virtual void AppendTextToView(const QString& text) = 0;
+    virtual void ClearReceive() = 0;
+    virtual void UpdateTxCount() = 0;
+    // The right bar's "Stop" and the send panel's sending follow the port state.
+    virtual void EnablePanelSending(bool on) = 0;
+    // File send: the sender the loaded file is handed to, then started on the main window's timer.
+    virtual FileSender& FileSend() = 0;
+    virtual void StartFileSend() = 0;
+    // The multi-string send panel: whether it is shown, its first placement beside the window,
+    // and showing or hiding it.
+    virtual int& SendPanelShown() = 0;
+    virtual void PlaceSendPanelFirst() = 0;
+    virtual void ShowSendPanel(bool show) = 0;
+};
 
 enum BottomControl {
     IDC_BAUD = 1007,
@@ -51,7 +98,7 @@ inline constexpr const char* FILE_TOO_LARGE = "File too large to send";
 class CBottomDlg : public Dialog {
     Q_OBJECT
 public:
-    explicit CBottomDlg(QWidget* parent);
+    CBottomDlg(BottomBarHost& host, QWidget* parent);
 
     // Port 0: scan all; port n: record its arrival or removal. True when the table changed.
     bool ProbePorts(int port, bool arrival);
@@ -103,4 +150,6 @@ private:
     void LayoutBar(int width);
     QString Text(int id) const { return ControlText(id); }
     std::string TextUtf8(int id) const { return ControlText(id).toStdString(); }
+
+    BottomBarHost& m_host;
 };

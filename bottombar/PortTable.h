@@ -2,7 +2,7 @@
 // The table of ports 1..20 the bottom bar keeps, the texts made from it (list items and the
 // compact label), and the case-insensitive searches of the bar's lists.
 
-#include "platform/PortMap.h"
+#include "platform/port/PortMap.h"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "panels/RightDlg.h"
 
 #include "platform/Files.h"
-#include "platform/Prompts.h"
 #include "platform/Text.h"
+#include "platform/window/Prompts.h"
 #include "receive/MyRichEdit.h"
 #include "receive/ReceivePipeline.h"
 #include "receive/ViewFormat.h"

@@ -3,7 +3,7 @@
 // saving everything received ("Save"), clearing ("Clr"), the compact window (">>") and hiding the
 // bottom bar ("^^"/"vv").
 
-#include "platform/Dialog.h"
+#include "platform/window/Dialog.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "panels/SendMoreDlg.h"
 
 #include "bottombar/HexText.h"
-#include "platform/Prompts.h"
+#include "platform/window/Prompts.h"
 #include "serial/Comx.h"
 #include "settings/SettingsRecord.h"
 

@@ -4,7 +4,7 @@
 // docks against the main window's right edge; every change goes to the settings file at once.
 
 #include "panels/SendMoreModel.h"
-#include "platform/Dialog.h"
+#include "platform/window/Dialog.h"
 
 #include <QPoint>
 #include <array>

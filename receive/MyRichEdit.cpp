@@ -1,8 +1,8 @@
 #include "receive/MyRichEdit.h"
 
 #include "platform/Files.h"
-#include "platform/Prompts.h"
 #include "platform/Text.h"
+#include "platform/window/Prompts.h"
 #include "receive/HexDump.h"
 
 #include <QDir>

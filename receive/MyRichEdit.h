@@ -3,8 +3,8 @@
 // changing highlight colours, clearing the highlights, saving a selected hex dump, clear, select
 // all).
 
-#include "platform/Prompts.h"
-#include "platform/RichView.h"
+#include "platform/richview/RichView.h"
+#include "platform/window/Prompts.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The character-format record of the settings in the terms of the receive view, and back.
 
-#include "platform/RichText.h"
+#include "platform/richview/RichText.h"
 #include "settings/CharFormat.h"
 
 // Fields the record's mask marks invalid keep the view's defaults.

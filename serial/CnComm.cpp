@@ -1,6 +1,6 @@
 #include "serial/CnComm.h"
 
-#include "platform/PortMap.h"
+#include "platform/port/PortMap.h"
 
 #include <chrono>
 #include <sys/resource.h>

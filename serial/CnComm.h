@@ -3,8 +3,8 @@
 // events, turns them into per-event virtual operations (which by default post notifications),
 // and reads and writes synchronously or overlapped, optionally through block buffers.
 
-#include "platform/SerialPort.h"
 #include "serial/BlockBuffer.h"
+#include "serial/SerialPort.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,11 +1,11 @@
 #include "app/TarvoDlg.h"
 #include "bottombar/BottomDlg.h"
 
-#include "platform/FakePort.h"
-#include "platform/PortMap.h"
-#include "platform/Prompts.h"
-#include "platform/Termios2.h"
+#include "platform/port/PortMap.h"
+#include "platform/port/Termios2.h"
+#include "platform/window/Prompts.h"
 #include "resources/Icons.h"
+#include "tests/support/FakePort.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
@@ -490,7 +490,9 @@ TEST_F(BottomBar, CommandWordBoxesAndSendPanelButton) {
     const QRect outer = m_dlg->frameGeometry();
     const QRect first = panel->frameGeometry();
     EXPECT_EQ(first.topLeft(), QPoint(outer.x() + outer.width(), outer.y()));
-    EXPECT_EQ(first.height(), outer.height());
+    // The main window's height, unless the panel's own rows need more.
+    EXPECT_GE(first.height(), outer.height());
+    EXPECT_TRUE(panel->rect().contains(panel->Control(IDC_CLEAR_ALL)->geometry()));
     Click(IDC_SEND_MORE);
     EXPECT_EQ(m_dlg->m_sendMoreShown, 0);
     EXPECT_FALSE(panel->isVisible());

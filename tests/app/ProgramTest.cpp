@@ -1,8 +1,8 @@
 // The tarvo program itself, started as a separate process in a temporary working directory with
 // its port map pointing at the device simulator, and checked from outside: files, the device
 // side and standard output.
-#include "platform/PortMap.h"
-#include "platform/Termios2.h"
+#include "platform/port/PortMap.h"
+#include "platform/port/Termios2.h"
 #include "tests/support/DefaultSettings.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"

@@ -2,8 +2,8 @@
 
 #include "bottombar/BottomDlg.h"
 
-#include "platform/Prompts.h"
-#include "platform/QuitSignals.h"
+#include "platform/window/Prompts.h"
+#include "platform/window/QuitSignals.h"
 #include "resources/Icons.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"

@@ -4,7 +4,7 @@
 #include "app/TarvoDlg.h"
 #include "bottombar/BottomDlg.h"
 
-#include "platform/Prompts.h"
+#include "platform/window/Prompts.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 

@@ -5,7 +5,7 @@
 #include "bottombar/BottomDlg.h"
 
 #include "panels/SendMoreDlg.h"
-#include "platform/Prompts.h"
+#include "platform/window/Prompts.h"
 #include "resources/Icons.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"

@@ -2,7 +2,7 @@
 // receive pipeline and view, fed by the device simulator through a real port.
 #include "panels/RightDlg.h"
 
-#include "platform/Prompts.h"
+#include "platform/window/Prompts.h"
 #include "receive/MyRichEdit.h"
 #include "receive/ReceivePipeline.h"
 #include "resources/Icons.h"

@@ -3,7 +3,7 @@
 
 #include "bottombar/HexText.h"
 #include "platform/Profile.h"
-#include "platform/Prompts.h"
+#include "platform/window/Prompts.h"
 #include "serial/Comx.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"

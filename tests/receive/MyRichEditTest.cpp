@@ -1,6 +1,6 @@
 #include "receive/MyRichEdit.h"
 
-#include "platform/Prompts.h"
+#include "platform/window/Prompts.h"
 #include "tests/support/TempDir.h"
 
 #include <QCoreApplication>

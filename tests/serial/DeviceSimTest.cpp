@@ -1,7 +1,7 @@
 // The device simulator as a command: help, linking, lines, unplugging.
 #include "SerialTestSupport.h"
 
-#include "platform/PortMap.h"
+#include "platform/port/PortMap.h"
 
 #include <fcntl.h>
 #include <filesystem>

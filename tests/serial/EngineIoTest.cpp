@@ -2,7 +2,7 @@
 // pseudo-terminals, with the program's option value (monitor thread, overlapped).
 #include "SerialTestSupport.h"
 
-#include "platform/PortMap.h"
+#include "platform/port/PortMap.h"
 
 #include <gtest/gtest.h>
 

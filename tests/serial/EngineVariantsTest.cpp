@@ -2,7 +2,7 @@
 // what a pseudo-terminal cannot produce on demand.
 #include "SerialTestSupport.h"
 
-#include "platform/FakePort.h"
+#include "tests/support/FakePort.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,7 @@
 #pragma once
+// platform/richview: the rich text store and the view widget that paints it, a component of its
+// own. Uses only Qt; nothing of the program.
+//
 // The receive view: a read-only log view that keeps its content in a compact store and paints
 // only the rows on screen, so that it stays fast with hundreds of megabytes of text. It stands for
 // the rich edit control: appends at the end in the insertion format, formats for all text,
@@ -6,7 +9,7 @@
 //
 // Positions are UTF-16 code units (the indices of a QString of the text).
 
-#include "platform/RichText.h"
+#include "platform/richview/RichText.h"
 
 #include <QAbstractScrollArea>
 #include <QByteArrayView>

@@ -1,4 +1,4 @@
-#include "platform/FakePort.h"
+#include "tests/support/FakePort.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The port map and the trial open with its three outcomes.
-#include "SerialTestSupport.h"
+#include "tests/serial/SerialTestSupport.h"
 
-#include "platform/PortMap.h"
+#include "platform/port/PortMap.h"
 
 #include <fcntl.h>
 #include <filesystem>

@@ -1,5 +1,5 @@
 // Content model and row index of the receive view, measured with fixed advances.
-#include "platform/RichText.h"
+#include "platform/richview/RichText.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -2,7 +2,7 @@
 // A scriptable port for what a real device cannot produce on demand: failing queries, short
 // or held writes, line errors, modem-line changes, arbitrary events, a device that vanishes.
 
-#include "platform/SerialPort.h"
+#include "serial/SerialPort.h"
 
 #include <condition_variable>
 #include <deque>

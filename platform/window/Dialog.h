@@ -1,9 +1,12 @@
 #pragma once
+// platform/window: the dialog layer over Qt Widgets (templates, dialogs, prompts, fonts, signals).
+// Uses only platform/ and Qt; the templates' data comes from resources/ at link time.
+//
 // The base of every window of the program: a QDialog built from a dialog template, whose
 // controls are found by id, whose timers are addressed by id, and which receives commands by id,
 // posted (queued) or sent (synchronous, also from another thread).
 
-#include "platform/DialogTemplate.h"
+#include "platform/window/DialogTemplate.h"
 
 #include <QDialog>
 #include <condition_variable>

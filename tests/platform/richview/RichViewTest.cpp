@@ -1,6 +1,6 @@
 // The receive view widget on the offscreen platform: formats, wrapping, mouse selection, copy,
 // search, scrolling and a screenshot for people to look at.
-#include "platform/RichView.h"
+#include "platform/richview/RichView.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,4 +1,4 @@
-#include "platform/Dialog.h"
+#include "platform/window/Dialog.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,4 +1,4 @@
-#include "platform/Fonts.h"
+#include "platform/window/Fonts.h"
 
 #include <QFont>
 #include <QFontDatabase>

@@ -1,4 +1,4 @@
-#include "platform/RichText.h"
+#include "platform/richview/RichText.h"
 
 #include <QChar>
 #include <algorithm>
@@ -604,53 +604,10 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
         qsizetype rowStart = s.rowStart;
         qsizetype lastBreak = s.lastBreak;
         bool stop = false;
-        if (!m_text.ChunkIsWide(chunk)) {
-            const int32_t* adv = m_measurer.Latin1Advances(fmt, m_text.Format(fmt));
-            const uint8_t* p = m_text.ChunkNarrow(chunk);
-            for (; pos < segEnd; ++pos) {
-                const uint8_t c = p[pos - base];
-                int32_t a;
-                if (c <= ' ') {
-                    if (c == '\n') {
-                        rowStart = pos + 1;
-                        x = 0;
-                        lastBreak = -1;
-                        if (!onRow(rowStart)) {
-                            ++pos;
-                            stop = true;
-                            break;
-                        }
-                        continue;
-                    }
-                    if (c == ' ' || c == '\t') {
-                        x += c == ' ' ? adv[c] : TabAdvance(x);
-                        lastBreak = pos + 1;
-                    }
-                    continue;
-                }
-                a = adv[c];
-                if (x + a > width && pos > rowStart && a > 0) {
-                    if (lastBreak > rowStart) {
-                        // Wrap after the last blank; the carried word is measured again.
-                        rowStart = pos = lastBreak;
-                        x = 0;
-                        lastBreak = -1;
-                        stop = !onRow(rowStart);
-                        break;
-                    }
-                    rowStart = pos;
-                    x = 0;
-                    lastBreak = -1;
-                    if (!onRow(rowStart)) {
-                        stop = true;
-                        break;
-                    }
-                }
-                x += a;
-            }
-        } else {
-            const int32_t* adv = m_measurer.Latin1Advances(fmt, m_text.Format(fmt));
-            const char16_t* p = m_text.ChunkWide(chunk);
+        // One scan for both chunk forms: a Latin-1 chunk takes every advance from the table, a
+        // wide one only its Latin-1 characters.
+        const int32_t* adv = m_measurer.Latin1Advances(fmt, m_text.Format(fmt));
+        const auto scan = [&](const auto* p, auto advance) {
             for (; pos < segEnd; ++pos) {
                 const char16_t c = p[pos - base];
                 if (c == '\n') {
@@ -660,12 +617,11 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                     if (!onRow(rowStart)) {
                         ++pos;
                         stop = true;
-                        break;
+                        return;
                     }
                     continue;
                 }
-                // Latin-1 from the table, as in a narrow chunk; the rest asks the measurer.
-                const int32_t a = c >= 0x20 && c < 0x100 ? adv[c] : CharAdvance(pos, fmt, x);
+                const int32_t a = advance(c);
                 if (c == ' ' || c == '\t') {
                     x += a;
                     lastBreak = pos + 1;
@@ -673,22 +629,32 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 }
                 if (x + a > width && pos > rowStart && a > 0) {
                     if (lastBreak > rowStart) {
+                        // Wrap after the last blank; the carried word is measured again.
                         rowStart = pos = lastBreak;
                         x = 0;
                         lastBreak = -1;
                         stop = !onRow(rowStart);
-                        break;
+                        return;
                     }
                     rowStart = pos;
                     x = 0;
                     lastBreak = -1;
                     if (!onRow(rowStart)) {
                         stop = true;
-                        break;
+                        return;
                     }
                 }
                 x += a;
             }
+        };
+        if (!m_text.ChunkIsWide(chunk)) {
+            scan(m_text.ChunkNarrow(chunk), [&](char16_t c) {
+                return c >= ' ' ? adv[c] : c == '\t' ? TabAdvance(x) : 0;
+            });
+        } else {
+            scan(m_text.ChunkWide(chunk), [&](char16_t c) {
+                return c >= 0x20 && c < 0x100 ? adv[c] : CharAdvance(pos, fmt, x);
+            });
         }
         s.pos = pos;
         s.x = x;

@@ -1,5 +1,5 @@
-#include "platform/Dialog.h"
-#include "platform/Prompts.h"
+#include "platform/window/Dialog.h"
+#include "platform/window/Prompts.h"
 #include "resources/Icons.h"
 #include "tests/support/PumpEvents.h"
 

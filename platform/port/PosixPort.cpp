@@ -1,7 +1,7 @@
-#include "platform/PosixPort.h"
+#include "platform/port/PosixPort.h"
 
-#include "platform/PortMap.h"
-#include "platform/Termios2.h"
+#include "platform/port/PortMap.h"
+#include "platform/port/Termios2.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "platform/RichView.h"
+#include "platform/richview/RichView.h"
 
 #include <QApplication>
 #include <QClipboard>

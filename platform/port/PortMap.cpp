@@ -1,4 +1,4 @@
-#include "platform/PortMap.h"
+#include "platform/port/PortMap.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "platform/DeviceWatch.h"
+#include "platform/port/DeviceWatch.h"
 
 #include <QSocketNotifier>
 #include <cerrno>

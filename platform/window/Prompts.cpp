@@ -1,4 +1,4 @@
-#include "platform/Prompts.h"
+#include "platform/window/Prompts.h"
 
 #include <QApplication>
 #include <QColorDialog>

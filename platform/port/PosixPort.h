@@ -1,8 +1,11 @@
 #pragma once
+// platform/port: serial ports on Linux (the POSIX port, termios2, the port map, the device watch).
+// Uses only platform/, the abstract port in serial/SerialPort.h, POSIX and Qt Core.
+//
 // The abstract port over a POSIX tty: termios2 line settings, poll-based time-outs and event
 // wait, and a writer thread that carries out overlapped writes in start order.
 
-#include "platform/SerialPort.h"
+#include "serial/SerialPort.h"
 
 #include <atomic>
 #include <condition_variable>
