@@ -69,7 +69,6 @@ public:
     // user holds the left button in the view (a selection being made) or has scrolled up from
     // the end; scrolling back to the end resumes following.
     void PostFollowEnd();
-    bool FollowingEnd() const { return m_following; }
     void ScrollToTop();
     // Start of the first row on screen.
     qsizetype TopPosition() const { return m_topPos; }

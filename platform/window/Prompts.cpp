@@ -50,7 +50,12 @@ void SetMenuHandler(MenuHandler handler) {
 }
 
 void PlaceOverOwner(QWidget* prompt, QWidget* owner) {
+    // The program's main window: the owner's window, or the window that one belongs to (the
+    // send panel is a window of the main one's).
     QWidget* window = owner != nullptr ? owner->window() : nullptr;
+    while (window != nullptr && window->parentWidget() != nullptr) {
+        window = window->parentWidget()->window();
+    }
     if (window == nullptr || window == prompt) {
         return;
     }

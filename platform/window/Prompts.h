@@ -84,9 +84,9 @@ std::optional<QColor> ChooseColor(QWidget* owner, const QColor& initial);
 std::optional<int> PopupMenu(QWidget* owner, const std::vector<MenuItem>& items,
                              const QPoint& globalPos);
 
-// Makes a modal window a child of its owner's window and keeps it above that window, also when
-// the owner stays on top. Every prompt above goes through it; other modal windows call it before
-// they run.
+// Makes a modal window a child of its owner's main window (the top one of its windows) and keeps
+// it above that window, also when that window stays on top. Every prompt above goes through it;
+// other modal windows call it before they run.
 void PlaceOverOwner(QWidget* prompt, QWidget* owner);
 
 // For quitting: closes every modal window and menu open now except keep (their loops end as if

@@ -267,6 +267,8 @@ TEST_F(MainWindow, QuitSignalEndsTheWindowWhileAPromptIsOpen) {
     const std::vector<Case> cases = {
         {"message box",
          [&] { ShowMessage(&bar, QStringLiteral("text"), QStringLiteral("Tarvo")); }},
+        {"send panel's message box",
+         [&] { ShowMessage(m_dlg->m_sendMore, QStringLiteral("text"), QStringLiteral("Tarvo")); }},
         {"file dialog", [&] { bar.ChooseSendFile(); }},
         {"colour dialog", [&] { bar.ChooseBackColor(); }},
         {"font dialog", [&] { bar.ChooseViewFont(); }},
@@ -300,6 +302,11 @@ TEST_F(MainWindow, QuitSignalEndsTheWindowWhileAPromptIsOpen) {
                 (modal != nullptr && modal != m_dlg.get()) || QApplication::activePopupWidget();
             if (promptOpen && !signalled) {
                 signalled = true;
+                // Every modal prompt is a child of the main window and shares its layer.
+                if (modal != nullptr && modal != m_dlg.get()) {
+                    EXPECT_EQ(modal->parentWidget(), m_dlg.get()) << c.name;
+                    EXPECT_TRUE(modal->windowFlags() & Qt::WindowStaysOnTopHint) << c.name;
+                }
                 raise(SIGTERM);
             }
         });
