@@ -63,6 +63,19 @@ bool WmAnnounced(const std::string& displayName) {
     return found;
 }
 
+// A manager that ended leaves its announcement on the root window; it goes before the next one
+// starts, so that waiting for the announcement waits for the new manager.
+void ForgetWm(const std::string& displayName) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (display == nullptr) {
+        return;
+    }
+    XDeleteProperty(display, DefaultRootWindow(display),
+                    XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False));
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
 } // namespace
 
 XServer::XServer() {
@@ -104,7 +117,8 @@ XServer::~XServer() {
     EndChild(m_pid);
 }
 
-WindowManager::WindowManager(const std::string& display) {
+WindowManager::WindowManager(const std::string& display) : m_display(display) {
+    ForgetWm(display);
     m_pid = fork();
     if (m_pid == 0) {
         setenv("DISPLAY", display.c_str(), 1);
@@ -122,7 +136,7 @@ WindowManager::WindowManager(const std::string& display) {
 
 WindowManager::~WindowManager() {
     EndChild(m_pid);
-    // The announcement goes with the manager's check window.
+    ForgetWm(m_display);
 }
 
 std::string RunTool(const std::vector<std::string>& argv, int* exitStatus) {

@@ -37,6 +37,7 @@ public:
     bool Running() const { return m_ready; }
 
 private:
+    std::string m_display;
     pid_t m_pid = -1;
     bool m_ready = false;
 };
