@@ -293,6 +293,12 @@ INSTANTIATE_TEST_SUITE_P(Display, X11Window, testing::Values(Wm::None, Wm::Openb
 
 } // namespace
 
+// On X, Qt talks to the session bus through libdbus, which keeps a buffer for the whole process:
+// not ours to free, and not a leak of this program.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     // Listing the tests needs no server.
