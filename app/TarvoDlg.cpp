@@ -120,6 +120,11 @@ void CTarvoDlg::OnInitDialog() {
         ParseFontString(m_comx.m_strFont, m_charFormat);
     }
 
+    // A settings file that could not be read is said once; nothing is written to it.
+    if (!m_comx.m_settingsProblem.empty()) {
+        ShowStatusFor(QString::fromStdString(m_comx.m_settingsProblem), 5000);
+    }
+
     // 11. View set-up: read-only and without undo by nature; format and background.
     m_view->SetInsertionFormat(RichFormatFromCharFormat(m_charFormat));
     m_bkColor = static_cast<uint32_t>(DecimalValue(m_comx.m_strBackColor));
@@ -130,7 +135,7 @@ void CTarvoDlg::OnInitDialog() {
     m_titleAnimStrip = TitleAnimationStrip();
 
     // 13-14.
-    SetStatusText(ControlText(IDC_STATUS));
+    ShowStatusLine(ControlText(IDC_STATUS));
     ShowControl(IDC_EXPAND, false);
     DetectOsName();
 
@@ -321,7 +326,7 @@ void CTarvoDlg::OnTimer(int id) {
         break;
     case TIMER_STATUS:
         KillTimer(TIMER_STATUS);
-        SetStatusText(LastPortStatus());
+        ShowStatusLine(LastPortStatus());
         break;
     case TIMER_TITLE_ANIM:
         NextTitleFrame();
@@ -439,6 +444,12 @@ QSize CTarvoDlg::SendPanelOuterSize() const {
 }
 
 void CTarvoDlg::SetStatusText(const QString& text) {
+    if (!TimerRunning(TIMER_STATUS)) {
+        ShowStatusLine(text);
+    }
+}
+
+void CTarvoDlg::ShowStatusLine(const QString& text) {
     QWidget* label = Control(IDC_STATUS);
     const qsizetype lineEnd = text.indexOf(QRegularExpression(QStringLiteral("[\r\n]")));
     SetControlText(IDC_STATUS, lineEnd < 0 ? text : text.left(lineEnd));
@@ -450,7 +461,7 @@ QString CTarvoDlg::StatusText() const {
 }
 
 void CTarvoDlg::ShowStatusFor(const QString& text, int milliseconds) {
-    SetStatusText(text);
+    ShowStatusLine(text);
     SetTimer(TIMER_STATUS, milliseconds);
 }
 
@@ -483,6 +494,7 @@ void CTarvoDlg::ShowRxCount(uint64_t count) {
 CommandWord CTarvoDlg::CurrentCommandWord() {
     const SettingsRecord::CommandWordCopy copy = m_comx.CommandWord();
     CommandWord word;
+    static_assert(sizeof word.bytes == sizeof copy.bytes);
     std::memcpy(word.bytes, copy.bytes.data(), sizeof word.bytes);
     word.length = copy.length;
     return word;

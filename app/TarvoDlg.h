@@ -56,9 +56,10 @@ public:
     ~CTarvoDlg() override;
 
     void ShowStatusFor(const QString& text, int milliseconds) override;
-    // The status label shows the first line of a status text ("COM8 Close\n,"), its tooltip the
-    // whole text.
+    // The port's status; a message shown for a while (ShowStatusFor) keeps the label until its
+    // time is up.
     void SetStatusText(const QString& text) override;
+    // What the status label says in full (its tooltip).
     QString StatusText() const;
     void SetMainTitle(const QString& text) override;
     // Plain append at the end of the view (no format), scrolled to the bottom.
@@ -200,6 +201,8 @@ private:
     void NextTitleFrame();
     void SetButtonIcon(int id, int iconId);
     void OnAutoSendTick();
+    // The label shows the first line of a status text ("COM8 Close\n,"), its tooltip the whole.
+    void ShowStatusLine(const QString& text);
 
     std::unique_ptr<DeviceWatch> m_deviceWatch;
     bool m_followingPanel = false; // moving along with the dragged send panel

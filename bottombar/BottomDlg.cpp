@@ -10,10 +10,12 @@
 #include "resources/Icons.h"
 #include "serial/Comx.h"
 #include "settings/CharFormat.h"
+#include "settings/StoredText.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QPushButton>
 #include <cmath>
 #include <vector>
@@ -71,10 +73,15 @@ void CBottomDlg::OnInitDialog() {
     m_barWidth = width();
     m_barHeight = height();
 
-    // 2-3. Ports, and the configured one chosen by its beginning.
+    // 2-3. Ports, and the configured one: the item that is it, else the first that begins
+    // with it (COM1 stored: COM1, not COM10).
     ProbePorts(0, false);
     auto* ports = ControlAs<QComboBox>(IDC_PORT);
-    const int first = FindItemPrefix(Items(ports), c.m_strPortNum);
+    const std::vector<std::string> items = Items(ports);
+    int first = FindItemExact(items, c.m_strPortNum);
+    if (first < 0) {
+        first = FindItemPrefix(items, c.m_strPortNum);
+    }
     if (first >= 0) {
         ports->setCurrentIndex(first);
     }
@@ -106,7 +113,7 @@ void CBottomDlg::OnInitDialog() {
     m_host.CmdClearFlag() = c.m_strAutoClear == "1";
     m_host.CmdExpandFlag() = c.m_strLeftExpand == "1";
     if (!c.m_strCmd.empty()) {
-        SetControlText(IDC_CMD, QString::fromStdString(c.m_strCmd));
+        SetEditText(IDC_CMD, ShownText(c.m_strCmd));
     }
     // 8 comes with it: each text shown runs its change handler as typing would.
     RestoreSendLines();
@@ -124,6 +131,10 @@ void CBottomDlg::RestoreSendLines() {
         line1 = c.m_strOpenFileDir;
     }
     EnableControl(IDC_CHOOSE_FILE, fileMode);
+    // File mode protects its path: HexSend and NewLine of line 1 do not apply to it.
+    EnableControl(IDC_HEX1, !fileMode);
+    EnableControl(IDC_NEWLINE1, !fileMode);
+    SetLine1Limit(fileMode);
 
     const bool hex2 = c.m_strHexSend1 == "1";
     SetChecked(IDC_HEX2, hex2);
@@ -131,11 +142,38 @@ void CBottomDlg::RestoreSendLines() {
     const std::string line2 = hex2 ? c.m_strSendStringHex1 : c.m_strSendString1;
     const std::string period = c.m_strAutoSendTime;
 
-    SetControlText(IDC_LINE1, QString::fromStdString(line1));
-    SetControlText(IDC_LINE2, QString::fromStdString(line2));
+    SetEditText(IDC_LINE1, ShownText(line1));
+    SetEditText(IDC_LINE2, ShownText(line2));
     if (!period.empty()) {
-        SetControlText(IDC_PERIOD, QString::fromStdString(period));
+        SetEditText(IDC_PERIOD, ShownText(period));
     }
+}
+
+void CBottomDlg::SetEditText(int id, const QString& text) {
+    const bool wasSetting = m_settingText;
+    m_settingText = true;
+    SetControlText(id, text);
+    m_settingText = wasSetting;
+}
+
+std::string CBottomDlg::EditBytes(int id, const std::string& stored) const {
+    const auto* edit = ControlAs<QLineEdit>(id);
+    return StoredBytes(Text(id), stored, edit != nullptr ? edit->maxLength() : -1);
+}
+
+std::string CBottomDlg::LineBytes(int editId) const {
+    COMX& c = Comx();
+    if (editId == IDC_LINE1) {
+        return EditBytes(editId, IsChecked(IDC_HEX1) ? c.m_strSendStringHex0 : c.m_strSendString0);
+    }
+    return EditBytes(editId, IsChecked(IDC_HEX2) ? c.m_strSendStringHex1 : c.m_strSendString1);
+}
+
+void CBottomDlg::SetLine1Limit(bool fileMode) {
+    const bool wasSetting = m_settingText;
+    m_settingText = true; // a shorter limit cuts the text: not an edit of the user's
+    ControlAs<QLineEdit>(IDC_LINE1)->setMaxLength(fileMode ? LINE_PATH_LIMIT : LINE_TEXT_LIMIT);
+    m_settingText = wasSetting;
 }
 
 void CBottomDlg::SetButtonIcon(int id, int iconId) {
@@ -264,10 +302,18 @@ void CBottomDlg::EnableSendControls(bool on) {
 // ---- Notifications --------------------------------------------------------------------------
 
 void CBottomDlg::OnTimer(int id) {
-    // Any tick: the one-shot opening.
-    Q_UNUSED(id);
-    KillTimer(BAR_TIMER_OPEN);
-    OpenPort();
+    switch (id) {
+    case BAR_TIMER_PERIOD:
+        ApplyPeriod();
+        break;
+    case BAR_TIMER_CMD:
+        ApplyCmd();
+        break;
+    default: // the one-shot opening
+        KillTimer(BAR_TIMER_OPEN);
+        OpenPort();
+        break;
+    }
 }
 
 void CBottomDlg::OnSelChange(int id) {
@@ -362,45 +408,76 @@ void CBottomDlg::OnCommand(int id) {
 }
 
 void CBottomDlg::RefuseInput(int editId, const char* warning) {
+    // The whole change goes, however it came (typed, pasted, dropped), and the caret returns.
+    RefuseEditText(editId);
     ShowMessage(this, QString::fromUtf8(warning), QString::fromUtf8(INPUT_WARNING_CAPTION),
                 MessageIcon::Warning);
-    PostBackspace(Control(editId));
+}
+
+bool CBottomDlg::AcceptHexChange(int editId) {
+    if (m_settingText || CheckHexChange(AcceptedEditText(editId).toStdString(), TextUtf8(editId))) {
+        AcceptEditText(editId);
+        return true;
+    }
+    RefuseInput(editId, HEX_INPUT_WARNING);
+    return false;
 }
 
 void CBottomDlg::OnEditChange(int id) {
     COMX& c = Comx();
-    const std::string text = TextUtf8(id);
     switch (id) {
     case IDC_LINE1:
         if (IsChecked(IDC_FILE_SEND)) {
+            AcceptEditText(id);
             return; // a path, not a send text
         }
         if (!IsChecked(IDC_HEX1)) {
-            c.SetSendString0(text);
-        } else if (CheckHexInput(text)) {
-            c.SetSendStringHex0(text);
-        } else {
-            RefuseInput(id, HEX_INPUT_WARNING);
+            AcceptEditText(id);
+            c.SetSendString0(EditBytes(id, c.m_strSendString0));
+        } else if (AcceptHexChange(id)) {
+            c.SetSendStringHex0(EditBytes(id, c.m_strSendStringHex0));
         }
         break;
     case IDC_LINE2:
         if (!IsChecked(IDC_HEX2)) {
-            c.SetSendString1(text);
-        } else if (CheckHexInput(text)) {
-            c.SetSendStringHex1(text);
-        } else {
-            RefuseInput(id, HEX_INPUT_WARNING);
+            AcceptEditText(id);
+            c.SetSendString1(EditBytes(id, c.m_strSendString1));
+        } else if (AcceptHexChange(id)) {
+            c.SetSendStringHex1(EditBytes(id, c.m_strSendStringHex1));
         }
         break;
     case IDC_PERIOD:
         OnPeriodChange();
         break;
     case IDC_CMD:
-        c.SetCmd(text);
+        // Stored at once; looked for once typing pauses, on Enter or when the edit is left, so
+        // that a half-typed word does not clear the view.
+        AcceptEditText(id);
+        c.SetCmdText(EditBytes(id, c.m_strCmd));
+        m_cmdPending = true;
+        if (m_settingText) {
+            ApplyCmd();
+        } else {
+            SetTimer(BAR_TIMER_CMD, BAR_SETTLE_MS);
+        }
         break;
     default:
         break;
     }
+}
+
+void CBottomDlg::OnEditDone(int id) {
+    if (id == IDC_PERIOD && m_periodPending) {
+        ApplyPeriod();
+    } else if (id == IDC_CMD && m_cmdPending) {
+        ApplyCmd();
+    }
+}
+
+void CBottomDlg::ApplyCmd() {
+    KillTimer(BAR_TIMER_CMD);
+    m_cmdPending = false;
+    Comx().ApplyCmd();
 }
 
 // ---- Send lines -----------------------------------------------------------------------------
@@ -410,18 +487,21 @@ void CBottomDlg::OnHexToggle(int line) {
     if (line == 1) {
         const bool hex = IsChecked(IDC_HEX1);
         c.SetHexSend0(Flag(hex));
-        SetControlText(IDC_LINE1,
-                       QString::fromStdString(hex ? c.m_strSendStringHex0 : c.m_strSendString0));
+        if (IsChecked(IDC_FILE_SEND)) {
+            return; // the line holds the path; it shows the send text again after file mode
+        }
+        SetEditText(IDC_LINE1, ShownText(hex ? c.m_strSendStringHex0 : c.m_strSendString0));
     } else {
         const bool hex = IsChecked(IDC_HEX2);
         const std::string text = hex ? c.m_strSendStringHex1 : c.m_strSendString1;
         c.SetHexSend1(Flag(hex));
-        SetControlText(IDC_LINE2, QString::fromStdString(text));
+        SetEditText(IDC_LINE2, ShownText(text));
     }
 }
 
 void CBottomDlg::SendLine(int editId, int hexId, int newLineId) {
-    const std::string text = TextUtf8(editId);
+    // The stored bytes as they are (a text from a Windows system stays in its code page).
+    const std::string text = LineBytes(editId);
     if (IsChecked(hexId)) {
         std::vector<unsigned char> bytes(text.size() + 1);
         const int n = ParseHexText(bytes.data(), text);
@@ -469,18 +549,36 @@ void CBottomDlg::OnAutoSendToggle() {
 
 void CBottomDlg::OnPeriodChange() {
     const std::string text = TextUtf8(IDC_PERIOD);
-    const PeriodInput input = CheckPeriodInput(text);
+    const PeriodInput input =
+        m_settingText ? CheckPeriodInput(text)
+                      : CheckPeriodChange(AcceptedEditText(IDC_PERIOD).toStdString(), text);
     if (input.result == PeriodInput::Empty) {
+        AcceptEditText(IDC_PERIOD);
         return;
     }
     if (input.result == PeriodInput::Refused) {
         RefuseInput(IDC_PERIOD, PERIOD_INPUT_WARNING);
         return;
     }
-    if (IsChecked(IDC_AUTO_SEND) && input.period >= 1) {
+    AcceptEditText(IDC_PERIOD);
+    COMX& c = Comx();
+    c.SetAutoSendTime(EditBytes(IDC_PERIOD, c.m_strAutoSendTime));
+    // Typing "1000" passes through "1": the timer takes the period once typing pauses.
+    m_periodPending = true;
+    if (m_settingText) {
+        ApplyPeriod();
+    } else {
+        SetTimer(BAR_TIMER_PERIOD, BAR_SETTLE_MS);
+    }
+}
+
+void CBottomDlg::ApplyPeriod() {
+    KillTimer(BAR_TIMER_PERIOD);
+    m_periodPending = false;
+    const PeriodInput input = CheckPeriodInput(TextUtf8(IDC_PERIOD));
+    if (input.result == PeriodInput::Accepted && IsChecked(IDC_AUTO_SEND) && input.period >= 1) {
         m_host.StartAutoSend(input.period);
     }
-    Comx().SetAutoSendTime(text);
 }
 
 // ---- File mode ------------------------------------------------------------------------------
@@ -491,15 +589,17 @@ void CBottomDlg::OnFileSendToggle() {
         EnableControl(IDC_CHOOSE_FILE, true);
         EnableControl(IDC_NEWLINE1, false);
         EnableControl(IDC_HEX1, false);
-        SetControlText(IDC_LINE1, QString::fromStdString(c.m_strOpenFileDir));
+        SetLine1Limit(true);
+        SetEditText(IDC_LINE1, ShownText(c.m_strOpenFileDir));
         c.SetFileSend("1");
     } else {
         EnableControl(IDC_CHOOSE_FILE, false);
         EnableControl(IDC_NEWLINE1, true);
         EnableControl(IDC_HEX1, true);
         EnableControl(IDC_SEND2, true);
-        SetControlText(IDC_LINE1, QString::fromStdString(IsChecked(IDC_HEX1) ? c.m_strSendStringHex0
-                                                                             : c.m_strSendString0));
+        SetEditText(IDC_LINE1,
+                    ShownText(IsChecked(IDC_HEX1) ? c.m_strSendStringHex0 : c.m_strSendString0));
+        SetLine1Limit(false);
         c.SetFileSend("0");
     }
 }
@@ -508,7 +608,7 @@ void CBottomDlg::ChooseSendFile() {
     COMX& c = Comx();
     // The dialog starts where the last chosen file was (its folder, with it selected); a
     // setting that names nothing existing starts in the working directory.
-    const QString last = QString::fromStdString(c.m_strOpenFileDir);
+    const QString last = ShownText(c.m_strOpenFileDir);
     const QString initial = QFileInfo::exists(last) ? last : QString();
     const std::optional<QString> chosen =
         ChooseFile(this, FileChoice::Open, initial,
@@ -517,7 +617,7 @@ void CBottomDlg::ChooseSendFile() {
         return;
     }
     const std::string path = chosen->toStdString();
-    SetControlText(IDC_LINE1, *chosen);
+    SetEditText(IDC_LINE1, *chosen);
     c.SetOpenFileDir(path);
     ShowFilePreview(path);
 }
@@ -531,7 +631,7 @@ void CBottomDlg::ShowFilePreview(const std::string& path) {
 
 void CBottomDlg::SendFileFromLine1() {
     BottomBarHost& main = m_host;
-    const std::string path = TextUtf8(IDC_LINE1);
+    const std::string path = EditBytes(IDC_LINE1, Comx().m_strOpenFileDir);
     SendFile file = LoadSendFile(path);
     switch (file.result) {
     case SendFile::OpenFailed:

@@ -87,10 +87,18 @@ enum BottomControl {
     IDC_MS = 1036,
 };
 
-// The bar's own timer: the one-shot automatic opening.
+// The bar's own timers: the one-shot automatic opening, and the pause in typing after which a
+// new period or command word takes effect.
 inline constexpr int BAR_TIMER_OPEN = 1;
+inline constexpr int BAR_TIMER_PERIOD = 2;
+inline constexpr int BAR_TIMER_CMD = 3;
 inline constexpr int BAR_OPEN_AT_START_MS = 500;
 inline constexpr int BAR_REOPEN_MS = 200;
+inline constexpr int BAR_SETTLE_MS = 500;
+
+// Characters send line 1 holds: a send text, or in file mode a whole path.
+inline constexpr int LINE_TEXT_LIMIT = 250;
+inline constexpr int LINE_PATH_LIMIT = 4096;
 
 inline constexpr const char* FILE_SEND_PORT_CLOSED = "File send stopped: port closed";
 inline constexpr const char* FILE_TOO_LARGE = "File too large to send";
@@ -131,6 +139,7 @@ public:
 protected:
     void OnCommand(int id) override;
     void OnEditChange(int id) override;
+    void OnEditDone(int id) override;
     void OnSelChange(int id) override;
     void OnTimer(int id) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -141,6 +150,16 @@ private:
     void RestoreSendLines();
     void SetButtonIcon(int id, int iconId);
     void RefuseInput(int editId, const char* warning);
+    // A hex line's change: accepted, or refused (the last accepted text back, one warning).
+    bool AcceptHexChange(int editId);
+    // Sets an edit's text as the program (not the user) does: accepted as it is, in effect now.
+    void SetEditText(int id, const QString& text);
+    // The bytes an edit stands for: the stored ones while it shows them unchanged.
+    std::string EditBytes(int id, const std::string& stored) const;
+    std::string LineBytes(int editId) const;
+    void SetLine1Limit(bool fileMode);
+    void ApplyPeriod();
+    void ApplyCmd();
     void SendLine(int editId, int hexId, int newLineId);
     void OnHexToggle(int line);
     void OnFileSendToggle();
@@ -148,6 +167,9 @@ private:
     void OnPeriodChange();
     void SendFileFromLine1();
     void LayoutBar(int width);
+    bool m_settingText = false;
+    bool m_periodPending = false;
+    bool m_cmdPending = false;
     QString Text(int id) const { return ControlText(id); }
     std::string TextUtf8(int id) const { return ControlText(id).toStdString(); }
 

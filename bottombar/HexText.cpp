@@ -42,6 +42,43 @@ bool CheckHexInput(std::string_view text) {
     return HexDigitValue(last) >= 0 || last == ' ';
 }
 
+namespace {
+
+// The characters a change from before to after put in: after without what the two share at
+// the start and at the end.
+std::string_view Inserted(std::string_view before, std::string_view after) {
+    std::size_t prefix = 0;
+    while (prefix < before.size() && prefix < after.size() && before[prefix] == after[prefix]) {
+        ++prefix;
+    }
+    std::size_t suffix = 0;
+    while (suffix < before.size() - prefix && suffix < after.size() - prefix &&
+           before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix]) {
+        ++suffix;
+    }
+    return after.substr(prefix, after.size() - prefix - suffix);
+}
+
+} // namespace
+
+bool CheckHexChange(std::string_view before, std::string_view after) {
+    for (char c : Inserted(before, after)) {
+        if (HexDigitValue(c) < 0 && c != ' ') {
+            return false;
+        }
+    }
+    return true;
+}
+
+PeriodInput CheckPeriodChange(std::string_view before, std::string_view after) {
+    for (char c : Inserted(before, after)) {
+        if (!IsDigit(c) && c != '-' && c != '+') {
+            return {PeriodInput::Refused, 0};
+        }
+    }
+    return CheckPeriodInput(after);
+}
+
 PeriodInput CheckPeriodInput(std::string_view text) {
     if (text.empty()) {
         return {PeriodInput::Empty, 0};

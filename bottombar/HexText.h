@@ -13,6 +13,9 @@ std::vector<unsigned char> ParseHexText(std::string_view text);
 
 // Typing rule of a hex-mode edit: only the last character is examined.
 bool CheckHexInput(std::string_view text);
+// The same rule for any change (typing anywhere, a paste, a drop): every character the change
+// from before to after put in must be a hex digit or a blank.
+bool CheckHexChange(std::string_view before, std::string_view after);
 
 struct PeriodInput {
     enum Result { Empty, Refused, Accepted };
@@ -21,6 +24,9 @@ struct PeriodInput {
 };
 // Rule of a period edit: refused when it starts with '0' or does not end in a digit.
 PeriodInput CheckPeriodInput(std::string_view text);
+// The same rule for any change (a paste too): also refused when the change put in anything but
+// digits and signs.
+PeriodInput CheckPeriodChange(std::string_view before, std::string_view after);
 
 inline constexpr const char* HEX_INPUT_WARNING = "Input Must: 0~9,a~f,A~F,space";
 inline constexpr const char* PERIOD_INPUT_WARNING = "Input Must: 0~9\r\nAnd Fist Num Can't be 0";

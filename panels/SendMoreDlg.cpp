@@ -4,6 +4,7 @@
 #include "platform/window/Prompts.h"
 #include "serial/Comx.h"
 #include "settings/SettingsRecord.h"
+#include "settings/StoredText.h"
 
 #include <QAbstractButton>
 #include <QMoveEvent>
@@ -47,43 +48,60 @@ void CSendMoreDlg::OnInitDialog() {
     for (int r = 0; r < SEND_MORE_ROWS; ++r) {
         SetChecked(SEND_MORE_HEX_IDS[At(r)], HexFlag(m_settings.m_strMoreHexSend, r));
     }
-    // Each text is cut to what its edit holds; the change notification stores the cut text back.
+    // Each text is shown cut to what its edit holds; the record and the file keep it whole.
     for (int r = 0; r < SEND_MORE_ROWS; ++r) {
-        const std::string& stored = IsChecked(SEND_MORE_HEX_IDS[At(r)])
-                                        ? m_settings.m_strStringHex[At(r)]
-                                        : m_settings.m_strString[At(r)];
-        SetControlText(SEND_MORE_STRING_IDS[At(r)], Q(CutToEditLimit(stored, ROW_TEXT_LIMIT)));
+        SetEditText(SEND_MORE_STRING_IDS[At(r)], ShownText(StoredRowText(r), ROW_TEXT_LIMIT));
     }
     ReadAllEdits();
     for (int r = 0; r < SEND_MORE_ROWS; ++r) {
-        SetControlText(SEND_MORE_DESCRIPTION_IDS[At(r)],
-                       Q(CutToEditLimit(m_settings.m_strStringDsp[At(r)], ROW_DESCRIPTION_LIMIT)));
+        SetEditText(SEND_MORE_DESCRIPTION_IDS[At(r)],
+                    ShownText(m_settings.m_strStringDsp[At(r)], ROW_DESCRIPTION_LIMIT));
     }
-    m_model.m_periodText = CutToEditLimit(m_settings.m_strCycSendTime, PERIOD_TEXT_LIMIT);
-    if (m_model.m_periodText != m_settings.m_strCycSendTime) {
-        m_settings.SetCycSendTime(m_model.m_periodText);
-    }
+    m_model.m_periodText = ShownText(m_settings.m_strCycSendTime, PERIOD_TEXT_LIMIT).toStdString();
     WriteAllEdits();
     m_model.StartCycleAt();
     UpdateCycleLabel();
 }
 
+const std::string& CSendMoreDlg::StoredRowText(int row) const {
+    return IsChecked(SEND_MORE_HEX_IDS[At(row)]) ? m_settings.m_strStringHex[At(row)]
+                                                 : m_settings.m_strString[At(row)];
+}
+
+void CSendMoreDlg::SetEditText(int id, const QString& text) {
+    const bool wasSetting = m_settingText;
+    m_settingText = true;
+    SetControlText(id, text);
+    m_settingText = wasSetting;
+}
+
 void CSendMoreDlg::ReadAllEdits() {
+    // A row the user did not change stands for its stored bytes (sent as they are).
     for (int r = 0; r < SEND_MORE_ROWS; ++r) {
-        m_model.m_rowText[At(r)] = ControlText(SEND_MORE_STRING_IDS[At(r)]).toStdString();
+        m_model.m_rowText[At(r)] =
+            StoredBytes(ControlText(SEND_MORE_STRING_IDS[At(r)]), StoredRowText(r), ROW_TEXT_LIMIT);
         m_model.m_rowDescription[At(r)] =
-            ControlText(SEND_MORE_DESCRIPTION_IDS[At(r)]).toStdString();
+            StoredBytes(ControlText(SEND_MORE_DESCRIPTION_IDS[At(r)]),
+                        m_settings.m_strStringDsp[At(r)], ROW_DESCRIPTION_LIMIT);
     }
     m_model.m_periodText = ControlText(IDC_CYCLE_PERIOD).toStdString();
 }
 
 void CSendMoreDlg::WriteAllEdits() {
-    BulkExchange quiet(*this);
-    for (int r = 0; r < SEND_MORE_ROWS; ++r) {
-        SetControlText(SEND_MORE_STRING_IDS[At(r)], Q(m_model.m_rowText[At(r)]));
-        SetControlText(SEND_MORE_DESCRIPTION_IDS[At(r)], Q(m_model.m_rowDescription[At(r)]));
+    {
+        BulkExchange quiet(*this);
+        for (int r = 0; r < SEND_MORE_ROWS; ++r) {
+            SetControlText(SEND_MORE_STRING_IDS[At(r)],
+                           ShownText(m_model.m_rowText[At(r)], ROW_TEXT_LIMIT));
+            SetControlText(SEND_MORE_DESCRIPTION_IDS[At(r)],
+                           ShownText(m_model.m_rowDescription[At(r)], ROW_DESCRIPTION_LIMIT));
+        }
+        SetControlText(IDC_CYCLE_PERIOD, Q(m_model.m_periodText));
     }
-    SetControlText(IDC_CYCLE_PERIOD, Q(m_model.m_periodText));
+    for (int r = 0; r < SEND_MORE_ROWS; ++r) {
+        AcceptEditText(SEND_MORE_STRING_IDS[At(r)]);
+    }
+    AcceptEditText(IDC_CYCLE_PERIOD);
 }
 
 void CSendMoreDlg::UpdateCycleLabel() {
@@ -133,8 +151,18 @@ void CSendMoreDlg::OnEditChange(int id) {
     }
 }
 
-void CSendMoreDlg::OnTimer(int) {
-    OnCycleTimer();
+void CSendMoreDlg::OnTimer(int id) {
+    if (id == TIMER_APPLY_PERIOD) {
+        ApplyPeriod();
+    } else {
+        OnCycleTimer();
+    }
+}
+
+void CSendMoreDlg::OnEditDone(int id) {
+    if (id == IDC_CYCLE_PERIOD && m_periodPending) {
+        ApplyPeriod();
+    }
 }
 
 void CSendMoreDlg::SendRow(int row) {
@@ -157,15 +185,20 @@ void CSendMoreDlg::SendRow(int row) {
 }
 
 void CSendMoreDlg::OnRowTextChange(int row) {
+    const int id = SEND_MORE_STRING_IDS[At(row)];
+    const bool hex = IsChecked(SEND_MORE_HEX_IDS[At(row)]);
+    if (hex && !m_settingText &&
+        !CheckHexChange(AcceptedEditText(id).toStdString(), ControlText(id).toStdString())) {
+        // The whole change goes (a paste as much as a key), the caret back where it was.
+        RefuseEditText(id);
+        ShowMessage(this, QString::fromUtf8(HEX_INPUT_WARNING),
+                    QString::fromUtf8(INPUT_WARNING_CAPTION), MessageIcon::Warning);
+        return;
+    }
+    AcceptEditText(id);
     ReadAllEdits();
     const std::string& text = m_model.m_rowText[At(row)];
-    if (IsChecked(SEND_MORE_HEX_IDS[At(row)])) {
-        if (!CheckHexInput(text)) {
-            ShowMessage(this, QString::fromUtf8(HEX_INPUT_WARNING),
-                        QString::fromUtf8(INPUT_WARNING_CAPTION), MessageIcon::Warning);
-            PostBackspace(Control(SEND_MORE_STRING_IDS[At(row)]));
-            return;
-        }
+    if (hex) {
         m_settings.SetStringHex(row, text);
     } else {
         m_settings.SetString(row, text);
@@ -186,23 +219,41 @@ void CSendMoreDlg::OnRowHexClick(int row) {
     const bool hex = IsChecked(SEND_MORE_HEX_IDS[At(row)]);
     const std::string& shown =
         hex ? m_settings.m_strStringHex[At(row)] : m_settings.m_strString[At(row)];
-    // Raises OnRowTextChange in the new mode, which checks and stores the text again.
-    SetControlText(SEND_MORE_STRING_IDS[At(row)], Q(CutToEditLimit(shown, ROW_TEXT_LIMIT)));
+    // Raises OnRowTextChange in the new mode, which stores the text again.
+    SetEditText(SEND_MORE_STRING_IDS[At(row)], ShownText(shown, ROW_TEXT_LIMIT));
     SetHexFlag(m_settings.m_strMoreHexSend, row, hex);
     WriteHexFlags();
     WriteAllEdits();
 }
 
 void CSendMoreDlg::OnPeriodChange() {
+    const std::string text = ControlText(IDC_CYCLE_PERIOD).toStdString();
+    const PeriodInput input =
+        m_settingText ? CheckPeriodInput(text)
+                      : CheckPeriodChange(AcceptedEditText(IDC_CYCLE_PERIOD).toStdString(), text);
+    if (input.result == PeriodInput::Refused) {
+        RefuseEditText(IDC_CYCLE_PERIOD);
+        ShowMessage(this, QString::fromUtf8(PERIOD_INPUT_WARNING),
+                    QString::fromUtf8(INPUT_WARNING_CAPTION), MessageIcon::Warning);
+        return;
+    }
+    AcceptEditText(IDC_CYCLE_PERIOD);
     ReadAllEdits();
-    const PeriodInput input = CheckPeriodInput(m_model.m_periodText);
     if (input.result == PeriodInput::Empty) {
         return;
     }
-    if (input.result == PeriodInput::Refused) {
-        ShowMessage(this, QString::fromUtf8(PERIOD_INPUT_WARNING),
-                    QString::fromUtf8(INPUT_WARNING_CAPTION), MessageIcon::Warning);
-        PostBackspace(Control(IDC_CYCLE_PERIOD));
+    m_settings.SetCycSendTime(
+        StoredBytes(ControlText(IDC_CYCLE_PERIOD), m_settings.m_strCycSendTime, PERIOD_TEXT_LIMIT));
+    // Typing "1000" passes through "1": the cycle takes the period once typing pauses.
+    m_periodPending = true;
+    SetTimer(TIMER_APPLY_PERIOD, PERIOD_SETTLE_MS);
+}
+
+void CSendMoreDlg::ApplyPeriod() {
+    KillTimer(TIMER_APPLY_PERIOD);
+    m_periodPending = false;
+    const PeriodInput input = CheckPeriodInput(ControlText(IDC_CYCLE_PERIOD).toStdString());
+    if (input.result != PeriodInput::Accepted) {
         return;
     }
     m_model.m_periodMs = input.period;
@@ -212,7 +263,6 @@ void CSendMoreDlg::OnPeriodChange() {
         // A period of 0 or below (a sign typed before the digits) runs no cycle.
         KillTimer(TIMER_CYCLE_SEND);
     }
-    m_settings.SetCycSendTime(m_model.m_periodText);
 }
 
 void CSendMoreDlg::OnCycleSendClick() {
@@ -235,8 +285,8 @@ void CSendMoreDlg::OnCycleTimer() {
 void CSendMoreDlg::ClearAllRows() {
     for (int r = 0; r < SEND_MORE_ROWS; ++r) {
         SetChecked(SEND_MORE_HEX_IDS[At(r)], false);
-        SetControlText(SEND_MORE_STRING_IDS[At(r)], QString());
-        SetControlText(SEND_MORE_DESCRIPTION_IDS[At(r)], QString());
+        SetEditText(SEND_MORE_STRING_IDS[At(r)], QString());
+        SetEditText(SEND_MORE_DESCRIPTION_IDS[At(r)], QString());
         ReadAllEdits();
     }
     for (int r = 0; r < SEND_MORE_ROWS; ++r) {

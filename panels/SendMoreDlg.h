@@ -39,6 +39,9 @@ enum SendMoreControl {
 };
 
 inline constexpr int TIMER_CYCLE_SEND = 1;
+// A new cycle period takes effect once typing pauses this long, on Enter or when the edit is left.
+inline constexpr int TIMER_APPLY_PERIOD = 2;
+inline constexpr int PERIOD_SETTLE_MS = 500;
 
 // The four columns' control ids, indexed by row.
 extern const std::array<int, SEND_MORE_ROWS> SEND_MORE_HEX_IDS;
@@ -73,6 +76,7 @@ public:
 protected:
     void OnCommand(int id) override;
     void OnEditChange(int id) override;
+    void OnEditDone(int id) override;
     void OnTimer(int id) override;
     void reject() override;
     void moveEvent(QMoveEvent* event) override;
@@ -88,11 +92,17 @@ private:
     void WriteHexFlags();
     void LayoutRows();
     int RowOf(const std::array<int, SEND_MORE_ROWS>& ids, int id) const;
+    // Sets an edit's text as the program (not the user) does: accepted as it is.
+    void SetEditText(int id, const QString& text);
+    const std::string& StoredRowText(int row) const;
+    void ApplyPeriod();
 
     SendMoreHost& m_host;
     SettingsRecord& m_settings;
     SendMoreModel m_model;
     // Set while the main window places the panel, so that the panel does not move it back.
     bool m_docking = false;
+    bool m_settingText = false;
+    bool m_periodPending = false;
     std::optional<QPoint> m_dockedAt;
 };

@@ -4,6 +4,9 @@
 #include "platform/Text.h"
 
 #include <cerrno>
+#include <climits>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,11 +143,23 @@ ProfileDocument::ProfileDocument(std::string_view text) {
 }
 
 std::optional<ProfileDocument> ProfileDocument::Load(const std::string& path) {
-    std::string bytes;
-    if (!ReadWholeFile(path, bytes)) {
-        return std::nullopt;
+    ProfileRead read = ReadProfileFile(path);
+    switch (read.result) {
+    case ProfileRead::Read:
+        return ProfileDocument(read.bytes);
+    case ProfileRead::Missing:
+        errno = ENOENT;
+        break;
+    case ProfileRead::NotRegular:
+        errno = EINVAL;
+        break;
+    case ProfileRead::TooLarge:
+        errno = EFBIG;
+        break;
+    case ProfileRead::Unreadable:
+        break; // errno from the failed open or read
     }
-    return ProfileDocument(bytes);
+    return std::nullopt;
 }
 
 std::optional<std::size_t> ProfileDocument::FindSection(std::string_view section,
@@ -251,30 +266,157 @@ bool ProfileFileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool ReplaceFileAtomically(const std::string& path, std::string_view bytes) {
+ProfileRead ReadProfileFile(const std::string& path) {
+    ProfileRead out;
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        out.result = errno == ENOENT ? ProfileRead::Missing : ProfileRead::Unreadable;
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        out.result = ProfileRead::Unreadable;
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        out.result = ProfileRead::NotRegular;
+        return out;
+    }
+    if (static_cast<std::size_t>(st.st_size) > PROFILE_MAX_BYTES) {
+        ::close(fd);
+        out.result = ProfileRead::TooLarge;
+        return out;
+    }
+    out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            out.bytes.clear();
+            out.result = ProfileRead::Unreadable;
+            return out;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.bytes.append(chunk, static_cast<std::size_t>(n));
+        if (out.bytes.size() > PROFILE_MAX_BYTES) { // grew while being read
+            ::close(fd);
+            out.bytes.clear();
+            out.result = ProfileRead::TooLarge;
+            return out;
+        }
+    }
+    ::close(fd);
+    out.result = ProfileRead::Read;
+    return out;
+}
+
+namespace {
+
+std::string DirectoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "/." + name + ".XXXXXX";
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+std::string ProfileWriteTarget(const std::string& path) {
+    std::string target = path;
+    for (int hops = 0; hops < 40; ++hops) { // the kernel's own limit on nested links
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return target;
+        }
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+        if (n <= 0) {
+            return target;
+        }
+        link.resize(static_cast<std::size_t>(n));
+        target = link.front() == '/' ? link : DirectoryOf(target) + "/" + link;
+    }
+    return target;
+}
+
+bool ReplaceFileAtomically(const std::string& path, std::string_view bytes) {
+    const std::string target = ProfileWriteTarget(path);
+    struct stat st {};
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && (st.st_mode & 0222) == 0) {
+        errno = EACCES; // the user made it read-only; root would otherwise replace it
+        return false;
+    }
+    const std::string dir = DirectoryOf(target);
+    std::string temp = dir + "/." + NameOf(target) + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
     bool ok = WriteAll(fd, bytes.data(), bytes.size()) == 0;
-    // Keep the rights of the file being replaced; a new file gets the usual ones.
-    struct stat st {};
-    mode_t mode = 0644;
-    if (::stat(path.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        mode = 0666 & ~CurrentUmask();
+    // Keep the rights (and, for root, the owner) of the file being replaced; a new file gets
+    // the usual ones.
+    const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~CurrentUmask());
+    if (exists && ::geteuid() == 0) {
+        [[maybe_unused]] const int ignored = ::fchown(fd, st.st_uid, st.st_gid);
     }
     ok = ok && ::fchmod(fd, mode) == 0;
     ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
+        const int error = errno;
         ::unlink(temp.c_str());
+        errno = error;
     }
     return ok;
+}
+
+int RemoveStaleTemporaries(const std::string& path, int maxAgeSeconds) {
+    int removed = 0;
+    const std::string target = ProfileWriteTarget(path);
+    const std::string dir = DirectoryOf(target);
+    const std::string prefix = "." + NameOf(target) + ".";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return 0;
+    }
+    const std::time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string name = entry->d_name;
+        // Exactly the names mkostemp makes from the pattern: the prefix and six characters.
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const std::string file = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            now - st.st_mtime < maxAgeSeconds) {
+            continue;
+        }
+        if (::unlink(file.c_str()) == 0) {
+            ++removed;
+        }
+    }
+    ::closedir(d);
+    return removed;
 }

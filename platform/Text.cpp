@@ -1,5 +1,6 @@
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <limits>
 
 int32_t DecimalValue(std::string_view text) {
@@ -72,4 +73,91 @@ int HexDigitValue(char c) {
         return c - 'a' + 10;
     }
     return -1;
+}
+
+bool IsUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            low = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+            high = c == 0xED ? 0x9F : 0xBF; // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (i + length > n || p[i + 1] < low || p[i + 1] > high) {
+            return false;
+        }
+        for (std::size_t k = 2; k < length; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+namespace {
+
+// Bytes of the character at i: UTF-8 when utf8, otherwise GB18030 (one byte below 0x80, two
+// bytes with a lead of 0x81-0xFE and a trail of 0x40-0xFE, or four bytes: lead, digit, lead,
+// digit). GB18030 is walked from the start, since its trail bytes can look like leads.
+std::size_t CharLength(std::string_view text, std::size_t i, bool utf8) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    std::size_t length = 1;
+    if (utf8) {
+        while (i + length < text.size() && (at(i + length) & 0xC0) == 0x80) {
+            ++length;
+        }
+    } else if (at(i) >= 0x81 && at(i) <= 0xFE && i + 1 < text.size()) {
+        if (at(i + 1) >= 0x30 && at(i + 1) <= 0x39) {
+            length = 4;
+        } else if (at(i + 1) >= 0x40 && at(i + 1) <= 0xFE) {
+            length = 2;
+        }
+    }
+    return std::min(length, text.size() - i);
+}
+
+} // namespace
+
+std::string_view CutStoredText(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) {
+        return text;
+    }
+    const bool utf8 = IsUtf8(text);
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t length = CharLength(text, i, utf8);
+        if (i + length > maxBytes) {
+            return text.substr(0, i);
+        }
+        i += length;
+    }
+}
+
+std::string_view CutStoredChars(std::string_view text, std::size_t maxChars) {
+    const bool utf8 = IsUtf8(text);
+    std::size_t i = 0;
+    for (std::size_t chars = 0; i < text.size() && chars < maxChars; ++chars) {
+        i += CharLength(text, i, utf8);
+    }
+    return text.substr(0, i);
 }

@@ -19,3 +19,15 @@ int HexDigitValue(char c);
 
 // The longest prefix of text of at most maxBytes bytes that does not split a UTF-8 sequence.
 std::string_view CutUtf8(std::string_view text, std::size_t maxBytes);
+
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool IsUtf8(std::string_view text);
+
+// The longest prefix of a stored text of at most maxBytes bytes that does not split a
+// character: UTF-8 characters when the text is UTF-8, otherwise GB18030 ones (the code page of
+// settings written on Chinese Windows systems).
+std::string_view CutStoredText(std::string_view text, std::size_t maxBytes);
+
+// The longest prefix of a stored text (UTF-8, or GB18030 when it is not UTF-8) that holds at
+// most maxChars characters.
+std::string_view CutStoredChars(std::string_view text, std::size_t maxChars);

@@ -46,8 +46,10 @@ std::size_t FormatText(const unsigned char* data, std::size_t n, char* out,
 // Returns 0, or the errno of the failed open or write.
 int AppendToFile(const std::string& path, const unsigned char* data, std::size_t n);
 
+// The command word: up to 18 characters of up to four bytes each.
+inline constexpr int COMMAND_WORD_BYTES = 72;
 struct CommandWord {
-    char bytes[20] = {};
+    char bytes[COMMAND_WORD_BYTES + 1] = {};
     int length = 0;
 };
 

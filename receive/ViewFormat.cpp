@@ -1,11 +1,13 @@
 #include "receive/ViewFormat.h"
 
+#include "settings/StoredText.h"
+
 #include <cstring>
 
 RichFormat RichFormatFromCharFormat(const CharFormat& f) {
     RichFormat r;
     if (f.dwMask & CFM_FACE) {
-        r.face = QString::fromUtf8(f.szFaceName);
+        r.face = ShownText(f.szFaceName); // 宋体 in GBK from a Windows system too
     }
     if ((f.dwMask & CFM_SIZE) && f.yHeight > 0) {
         r.heightTwips = f.yHeight;

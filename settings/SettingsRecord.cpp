@@ -36,7 +36,29 @@ std::string TrimChars(std::string text, std::string_view set) {
     return text.substr(first, last - first + 1);
 }
 
+// Bytes the record keeps of each kind of value (longer values are cut in memory only).
+constexpr std::size_t SHORT = 3;
+constexpr std::size_t NUMBER = 15;
+constexpr std::size_t NAME = 7;
+constexpr std::size_t PERIOD = 15;
+constexpr std::size_t LONG = 259;
+constexpr std::size_t DESCRIPTION = 31;
+constexpr std::size_t FLAGS = 19;
+constexpr std::size_t PATH = 4096; // a chosen file's path is kept whole
+
+std::string RecordCut(std::string_view held, std::size_t maxBytes) {
+    return std::string(CutStoredText(held, maxBytes));
+}
+
+std::string RecordCommandWord(std::string_view held, std::size_t) {
+    return CommandWordOf(held.empty() ? std::string_view(EMPTY_CMD_WORD) : held);
+}
+
 } // namespace
+
+std::string CommandWordOf(std::string_view text) {
+    return std::string(CutStoredText(CutStoredChars(text, CMD_MAX_CHARS), CMD_MAX_BYTES));
+}
 
 int ParseBitRateList(const std::string& text, std::array<int32_t, MAX_BAUD_RATES>& list) {
     std::string copy = text;
@@ -71,64 +93,92 @@ SettingsRecord::SettingsRecord() {
 }
 
 bool SettingsRecord::WriteKey(const char* section, const std::string& key,
-                              const std::string& value) const {
-    // A failed write (read-only directory, full disk) is not reported: the record keeps the value.
-    return WriteProfileString(section, key, value, m_iniPath);
+                              const std::string& value) {
+    // A failed write (read-only directory or file, full disk) is not reported: the record keeps
+    // the value.
+    return m_store.Set(section, key, value);
+}
+
+void SettingsRecord::StoreIfChanged(const char* section, const std::string& key,
+                                    const std::string& text,
+                                    std::string (*recordForm)(std::string_view, std::size_t),
+                                    std::size_t maxBytes) {
+    const std::optional<std::string> held = m_store.Find(section, key);
+    // What the user did not change is not written: neither the value as the file holds it nor
+    // as the record holds it after cutting (a restore at start sets every value again).
+    if (held && (*held == text || recordForm(*held, maxBytes) == text)) {
+        return;
+    }
+    WriteKey(section, key, text);
 }
 
 void SettingsRecord::SetText(std::string& member, const char* section, const std::string& key,
-                             std::string text) {
+                             std::string text, std::size_t maxBytes) {
     member = std::move(text);
-    WriteKey(section, key, member);
+    StoreIfChanged(section, key, member, RecordCut, maxBytes);
 }
 
 void SettingsRecord::LoadSettings() {
-    if (!ProfileFileExists(m_iniPath)) {
+    RemoveStaleTemporaries(m_iniPath, 60); // left by a writer killed before its rename
+    switch (m_store.Load()) {
+    case ProfileRead::Read:
+        break;
+    case ProfileRead::Missing:
+        WriteDefaults();
+        return;
+    case ProfileRead::NotRegular:
+        m_settingsProblem = "TARVO.ini is not a regular file: defaults used, nothing saved";
+        WriteDefaults(); // in memory only: the store does not write
+        return;
+    case ProfileRead::TooLarge:
+        m_settingsProblem = "TARVO.ini is larger than 16 MB: defaults used, nothing saved";
+        WriteDefaults();
+        return;
+    case ProfileRead::Unreadable:
+        m_settingsProblem = "TARVO.ini cannot be read: defaults used, nothing saved";
         WriteDefaults();
         return;
     }
-    // One read of the file serves every key; each key keeps the fallback/cut rules of a single
-    // read.
-    const ProfileDocument doc = ProfileDocument::Load(m_iniPath).value_or(ProfileDocument());
-    auto get = [&doc](const char* section, const std::string& key, const char* fallback,
+    // Each key keeps the fallback/cut rules of a single read.
+    auto get = [this](const char* section, const std::string& key, const char* fallback,
                       std::size_t max) {
-        const std::optional<std::string> value = doc.Find(section, key);
-        return std::string(CutUtf8(value ? std::string_view(*value) : fallback, max));
+        const std::optional<std::string> value = m_store.Find(section, key);
+        return std::string(CutStoredText(value ? std::string_view(*value) : fallback, max));
     };
-    m_strPortNum = get(COM_SETTING, "PortNum", "COM8", 7);
-    m_strBitRate = get(COM_SETTING, "BitRate", "115200", 15);
-    m_strDataBits = get(COM_SETTING, "DataBits", "8", 3);
-    m_strStopBits = get(COM_SETTING, "StopBits", "1", 3);
-    m_strParity = get(COM_SETTING, "Parity", "None", 7);
-    m_strBitRateList = get(COM_SETTING, "BitRateList", DEFAULT_BIT_RATE_LIST, 259);
-    m_strCmd = get(CMD, "Cmd", "AUTO_CLEAR", 31);
-    m_strLeftExpand = get(CMD, "LeftExpand", "1", 3);
-    m_strAutoClear = get(CMD, "AutoClear", "1", 3);
-    m_strOpenFileDir = get(SEND, "OpenFileDir", "No File Selected", 259);
-    m_strSendString0 = get(SEND, "SendString0", "Hello World 000", 259);
-    m_strSendString1 = get(SEND, "SendString1", "Hello World 111", 259);
-    m_strSendStringHex0 = get(SEND, "SendStringHex0", "AA 55", 259);
-    m_strSendStringHex1 = get(SEND, "SendStringHex1", "55 AA", 259);
-    m_strHexSend0 = get(SEND, "HexSend0", "1", 3);
-    m_strHexSend1 = get(SEND, "HexSend1", "0", 3);
-    m_strNewLineSend0 = get(SEND, "NewLineSend0", "0", 3);
-    m_strNewLineSend1 = get(SEND, "NewLineSend1", "0", 3);
-    m_strFileSend = get(SEND, "FileSend", "1", 3);
-    m_strAutoSendTime = get(SEND, "AutoSendTime", "100", 15);
-    m_strFont = get(FONT, "Font", DEFAULT_FONT_TEXT, 259);
-    m_strBackColor = get(BKCOLOR, "BackColor", "16777215", 15);
-    m_strMoreHexSend = get(SENDMORE, "HexSend", "0", 19);
+    m_strPortNum = get(COM_SETTING, "PortNum", "COM8", NAME);
+    m_strBitRate = get(COM_SETTING, "BitRate", "115200", NUMBER);
+    m_strDataBits = get(COM_SETTING, "DataBits", "8", SHORT);
+    m_strStopBits = get(COM_SETTING, "StopBits", "1", SHORT);
+    m_strParity = get(COM_SETTING, "Parity", "None", NAME);
+    m_strBitRateList = get(COM_SETTING, "BitRateList", DEFAULT_BIT_RATE_LIST, LONG);
+    m_strCmd = get(CMD, "Cmd", "AUTO_CLEAR", CMD_MAX_BYTES);
+    m_strLeftExpand = get(CMD, "LeftExpand", "1", SHORT);
+    m_strAutoClear = get(CMD, "AutoClear", "1", SHORT);
+    m_strOpenFileDir = get(SEND, "OpenFileDir", "No File Selected", PATH);
+    m_strSendString0 = get(SEND, "SendString0", "Hello World 000", LONG);
+    m_strSendString1 = get(SEND, "SendString1", "Hello World 111", LONG);
+    m_strSendStringHex0 = get(SEND, "SendStringHex0", "AA 55", LONG);
+    m_strSendStringHex1 = get(SEND, "SendStringHex1", "55 AA", LONG);
+    m_strHexSend0 = get(SEND, "HexSend0", "1", SHORT);
+    m_strHexSend1 = get(SEND, "HexSend1", "0", SHORT);
+    m_strNewLineSend0 = get(SEND, "NewLineSend0", "0", SHORT);
+    m_strNewLineSend1 = get(SEND, "NewLineSend1", "0", SHORT);
+    m_strFileSend = get(SEND, "FileSend", "1", SHORT);
+    m_strAutoSendTime = get(SEND, "AutoSendTime", "100", PERIOD);
+    m_strFont = get(FONT, "Font", DEFAULT_FONT_TEXT, LONG);
+    m_strBackColor = get(BKCOLOR, "BackColor", "16777215", NUMBER);
+    m_strMoreHexSend = get(SENDMORE, "HexSend", "0", FLAGS);
     // One flag per row: rows without one (a short text, such as the fallback) are text rows.
     if (m_strMoreHexSend.size() < SENDMORE_ROWS) {
         m_strMoreHexSend.resize(SENDMORE_ROWS, '0');
     }
     for (int r = 0; r < SENDMORE_ROWS; ++r) {
         const auto i = static_cast<std::size_t>(r);
-        m_strString[i] = get(SENDMORE, RowKey("String", r), "", 259);
-        m_strStringHex[i] = get(SENDMORE, RowKey("StringHex", r), "", 259);
-        m_strStringDsp[i] = get(SENDMORE, RowKey("StringDsp", r), "", 31);
+        m_strString[i] = get(SENDMORE, RowKey("String", r), "", LONG);
+        m_strStringHex[i] = get(SENDMORE, RowKey("StringHex", r), "", LONG);
+        m_strStringDsp[i] = get(SENDMORE, RowKey("StringDsp", r), "", DESCRIPTION);
     }
-    m_strCycSendTime = get(SENDMORE, "CycSendTime", "1000", 31);
+    m_strCycSendTime = get(SENDMORE, "CycSendTime", "1000", DESCRIPTION);
 }
 
 void SettingsRecord::WriteDefaults() {
@@ -176,21 +226,21 @@ void SettingsRecord::ApplyLineSettings() {
 void SettingsRecord::SetPortNum(std::string text) {
     m_bPortUsed = text.find("used") != std::string::npos;
     m_nPortNum = DecimalValue(TrimChars(TrimChars(text, "COM"), "used"));
-    SetText(m_strPortNum, COM_SETTING, "PortNum", std::move(text));
+    SetText(m_strPortNum, COM_SETTING, "PortNum", std::move(text), NAME);
 }
 
 void SettingsRecord::SetBitRate(std::string text) {
     m_nBitRate = DecimalValue(text);
-    SetText(m_strBitRate, COM_SETTING, "BitRate", std::move(text));
+    SetText(m_strBitRate, COM_SETTING, "BitRate", std::move(text), NUMBER);
 }
 
 void SettingsRecord::SetDataBits(std::string text) {
     m_nDataBits = DecimalValue(text);
-    SetText(m_strDataBits, COM_SETTING, "DataBits", std::move(text));
+    SetText(m_strDataBits, COM_SETTING, "DataBits", std::move(text), SHORT);
 }
 
 void SettingsRecord::SetStopBits(std::string text) {
-    SetText(m_strStopBits, COM_SETTING, "StopBits", std::move(text));
+    SetText(m_strStopBits, COM_SETTING, "StopBits", std::move(text), SHORT);
     if (m_strStopBits == "2") {
         m_nStopBits = 2;
     } else {
@@ -207,27 +257,33 @@ void SettingsRecord::SetParity(std::string text) {
             m_nParity = i;
         }
     }
-    SetText(m_strParity, COM_SETTING, "Parity", std::move(text));
+    SetText(m_strParity, COM_SETTING, "Parity", std::move(text), NAME);
 }
 
 void SettingsRecord::SetBitRateList(std::string text) {
-    SetText(m_strBitRateList, COM_SETTING, "BitRateList", std::move(text));
+    SetText(m_strBitRateList, COM_SETTING, "BitRateList", std::move(text), LONG);
 }
 
 void SettingsRecord::SetCmd(std::string text) {
+    SetCmdText(std::move(text));
+    ApplyCmd();
+}
+
+void SettingsRecord::SetCmdText(std::string text) {
     if (text.empty()) {
         text = EMPTY_CMD_WORD;
     }
-    // The command word holds 19 bytes; a longer text (only from a hand-edited file) is cut, so
-    // that what the record and the file hold is exactly the word that is looked for.
-    text = std::string(CutUtf8(text, CMD_MAX_BYTES));
-    {
-        std::lock_guard<std::mutex> guard(m_cmdLock);
-        m_cmdBytes.fill(0);
-        text.copy(m_cmdBytes.data(), text.size());
-        m_nCmdLen = static_cast<int32_t>(text.size());
-    }
-    SetText(m_strCmd, CMD, "Cmd", std::move(text));
+    // A longer text (only from a hand-edited file) is cut in the record: the word looked for is
+    // what the record holds. The file keeps it whole until the user changes the word.
+    m_strCmd = CommandWordOf(text);
+    StoreIfChanged(CMD, "Cmd", m_strCmd, RecordCommandWord, CMD_MAX_BYTES);
+}
+
+void SettingsRecord::ApplyCmd() {
+    std::lock_guard<std::mutex> guard(m_cmdLock);
+    m_cmdBytes.fill(0);
+    m_strCmd.copy(m_cmdBytes.data(), m_strCmd.size());
+    m_nCmdLen = static_cast<int32_t>(m_strCmd.size());
 }
 
 SettingsRecord::CommandWordCopy SettingsRecord::CommandWord() const {
@@ -236,69 +292,69 @@ SettingsRecord::CommandWordCopy SettingsRecord::CommandWord() const {
 }
 
 void SettingsRecord::SetLeftExpand(std::string text) {
-    SetText(m_strLeftExpand, CMD, "LeftExpand", std::move(text));
+    SetText(m_strLeftExpand, CMD, "LeftExpand", std::move(text), SHORT);
 }
 void SettingsRecord::SetAutoClear(std::string text) {
-    SetText(m_strAutoClear, CMD, "AutoClear", std::move(text));
+    SetText(m_strAutoClear, CMD, "AutoClear", std::move(text), SHORT);
 }
 void SettingsRecord::SetOpenFileDir(std::string text) {
-    SetText(m_strOpenFileDir, SEND, "OpenFileDir", std::move(text));
+    SetText(m_strOpenFileDir, SEND, "OpenFileDir", std::move(text), PATH);
 }
 void SettingsRecord::SetSendString0(std::string text) {
-    SetText(m_strSendString0, SEND, "SendString0", std::move(text));
+    SetText(m_strSendString0, SEND, "SendString0", std::move(text), LONG);
 }
 void SettingsRecord::SetSendString1(std::string text) {
-    SetText(m_strSendString1, SEND, "SendString1", std::move(text));
+    SetText(m_strSendString1, SEND, "SendString1", std::move(text), LONG);
 }
 void SettingsRecord::SetSendStringHex0(std::string text) {
-    SetText(m_strSendStringHex0, SEND, "SendStringHex0", std::move(text));
+    SetText(m_strSendStringHex0, SEND, "SendStringHex0", std::move(text), LONG);
 }
 void SettingsRecord::SetSendStringHex1(std::string text) {
-    SetText(m_strSendStringHex1, SEND, "SendStringHex1", std::move(text));
+    SetText(m_strSendStringHex1, SEND, "SendStringHex1", std::move(text), LONG);
 }
 void SettingsRecord::SetHexSend0(std::string text) {
-    SetText(m_strHexSend0, SEND, "HexSend0", std::move(text));
+    SetText(m_strHexSend0, SEND, "HexSend0", std::move(text), SHORT);
 }
 void SettingsRecord::SetHexSend1(std::string text) {
-    SetText(m_strHexSend1, SEND, "HexSend1", std::move(text));
+    SetText(m_strHexSend1, SEND, "HexSend1", std::move(text), SHORT);
 }
 void SettingsRecord::SetNewLineSend0(std::string text) {
-    SetText(m_strNewLineSend0, SEND, "NewLineSend0", std::move(text));
+    SetText(m_strNewLineSend0, SEND, "NewLineSend0", std::move(text), SHORT);
 }
 void SettingsRecord::SetNewLineSend1(std::string text) {
-    SetText(m_strNewLineSend1, SEND, "NewLineSend1", std::move(text));
+    SetText(m_strNewLineSend1, SEND, "NewLineSend1", std::move(text), SHORT);
 }
 void SettingsRecord::SetFileSend(std::string text) {
-    SetText(m_strFileSend, SEND, "FileSend", std::move(text));
+    SetText(m_strFileSend, SEND, "FileSend", std::move(text), SHORT);
 }
 void SettingsRecord::SetAutoSendTime(std::string text) {
-    SetText(m_strAutoSendTime, SEND, "AutoSendTime", std::move(text));
+    SetText(m_strAutoSendTime, SEND, "AutoSendTime", std::move(text), PERIOD);
 }
 void SettingsRecord::SetFont(std::string text) {
-    SetText(m_strFont, FONT, "Font", std::move(text));
+    SetText(m_strFont, FONT, "Font", std::move(text), LONG);
 }
 void SettingsRecord::SetBackColor(std::string text) {
-    SetText(m_strBackColor, BKCOLOR, "BackColor", std::move(text));
+    SetText(m_strBackColor, BKCOLOR, "BackColor", std::move(text), NUMBER);
 }
 void SettingsRecord::SetCycSendTime(std::string text) {
-    SetText(m_strCycSendTime, SENDMORE, "CycSendTime", std::move(text));
+    SetText(m_strCycSendTime, SENDMORE, "CycSendTime", std::move(text), DESCRIPTION);
 }
 
 void SettingsRecord::SetString(int row, std::string text) {
     if (ValidRow(row)) {
         SetText(m_strString[static_cast<std::size_t>(row)], SENDMORE, RowKey("String", row),
-                std::move(text));
+                std::move(text), LONG);
     }
 }
 void SettingsRecord::SetStringHex(int row, std::string text) {
     if (ValidRow(row)) {
         SetText(m_strStringHex[static_cast<std::size_t>(row)], SENDMORE, RowKey("StringHex", row),
-                std::move(text));
+                std::move(text), LONG);
     }
 }
 void SettingsRecord::SetStringDsp(int row, std::string text) {
     if (ValidRow(row)) {
         SetText(m_strStringDsp[static_cast<std::size_t>(row)], SENDMORE, RowKey("StringDsp", row),
-                std::move(text));
+                std::move(text), DESCRIPTION);
     }
 }

@@ -1,7 +1,11 @@
 #pragma once
 // The persistent settings: one INI file in the working directory and this in-memory record.
-// Write-through: every setter stores its text, derives what the program needs from it and
-// writes its key at once. Nothing is saved at exit.
+// Every setter stores its text, derives what the program needs from it and has its key written
+// when the text differs from what the file holds (written behind, within a moment; the rest is
+// written when the record goes away). Values are bytes, kept as the file holds them; a value
+// cut to the record's size is cut in memory only.
+
+#include "platform/ProfileStore.h"
 
 #include <array>
 #include <cstdint>
@@ -10,7 +14,9 @@
 
 inline constexpr int SENDMORE_ROWS = 19;
 inline constexpr int MAX_BAUD_RATES = 256;
-inline constexpr int CMD_MAX_BYTES = 19;
+// The command word: 18 characters, each up to four bytes in UTF-8 or GB18030.
+inline constexpr int CMD_MAX_CHARS = 18;
+inline constexpr int CMD_MAX_BYTES = 72;
 
 inline constexpr const char* DEFAULT_FONT_TEXT = "60,-402653169,0,180,0,0,134,2,宋体,";
 inline constexpr const char* DEFAULT_BIT_RATE_LIST =
@@ -23,9 +29,13 @@ int ParseBitRateList(const std::string& text, std::array<int32_t, MAX_BAUD_RATES
 
 class SettingsRecord {
 public:
-    // Loads ./TARVO.ini, creating it with every default when it is missing.
+    // Loads ./TARVO.ini, creating it with every default when it is missing. A file that is not
+    // a regular file or is too large is not read: the defaults are used and nothing is written.
     SettingsRecord();
-    virtual ~SettingsRecord() = default;
+    virtual ~SettingsRecord() = default; // the store writes what is pending
+
+    // Writes what is pending now.
+    void Flush() { m_store.Flush(); }
 
     void SetPortNum(std::string text);
     void SetBitRate(std::string text);
@@ -33,7 +43,11 @@ public:
     void SetStopBits(std::string text);
     void SetParity(std::string text);
     void SetBitRateList(std::string text);
+    // Stores the command word and looks for it from now on.
     void SetCmd(std::string text);
+    // Stores it only; ApplyCmd makes the stored word the one looked for.
+    void SetCmdText(std::string text);
+    void ApplyCmd();
     void SetLeftExpand(std::string text);
     void SetAutoClear(std::string text);
     void SetOpenFileDir(std::string text);
@@ -63,7 +77,7 @@ public:
     CommandWordCopy CommandWord() const;
 
     // Writes one key of the file; the SendMore HexSend flags are written this way by their owner.
-    bool WriteKey(const char* section, const std::string& key, const std::string& value) const;
+    bool WriteKey(const char* section, const std::string& key, const std::string& value);
 
     std::string m_strPortNum;
     std::string m_strBitRate;
@@ -93,7 +107,9 @@ public:
     std::array<std::string, SENDMORE_ROWS> m_strStringDsp;
     std::string m_strCycSendTime;
 
-    std::string m_iniPath = "./TARVO.ini";
+    const std::string m_iniPath = "./TARVO.ini";
+    // Why the file was not read (empty when it was, or was missing); said once in the status.
+    std::string m_settingsProblem;
 
     bool m_bPortUsed = false;
     int32_t m_nPortNum = 0;
@@ -112,6 +128,16 @@ private:
     void LoadSettings();
     void WriteDefaults();
     void ApplyLineSettings();
-    void SetText(std::string& member, const char* section, const std::string& key,
-                 std::string text);
+    void SetText(std::string& member, const char* section, const std::string& key, std::string text,
+                 std::size_t maxBytes);
+    // Writes key unless text is what the file holds, or what the record made of it (cut).
+    void StoreIfChanged(const char* section, const std::string& key, const std::string& text,
+                        std::string (*recordForm)(std::string_view held, std::size_t maxBytes),
+                        std::size_t maxBytes);
+
+    ProfileStore m_store{m_iniPath};
 };
+
+// The command word the record keeps of a text: at most CMD_MAX_CHARS characters and
+// CMD_MAX_BYTES bytes, never splitting a character.
+std::string CommandWordOf(std::string_view text);

@@ -93,6 +93,11 @@ Dialog::~Dialog() {
     if (m_mailbox.wakeFd >= 0) {
         ::close(m_mailbox.wakeFd);
     }
+    // QDialog's destructor still hides the window, which takes the focus from an edit: its
+    // "editing finished" would reach this window's handlers after they are gone.
+    for (const auto& [id, widget] : m_controls) {
+        widget->blockSignals(true);
+    }
 }
 
 void Dialog::Mail(int id, bool wait) {
@@ -190,6 +195,15 @@ QWidget* Dialog::CreateControl(const ControlTemplate& c) {
         }
         edit->setReadOnly(c.style & STYLE_READ_ONLY);
         connect(edit, &QLineEdit::textChanged, this, [this, id] { OnEditChange(id); });
+        connect(edit, &QLineEdit::editingFinished, this, [this, id] { OnEditDone(id); });
+        // The caret moving over the accepted text (not a change being made) is where a refused
+        // change puts it back.
+        connect(edit, &QLineEdit::cursorPositionChanged, this, [this, id, edit](int, int now) {
+            const auto it = m_accepted.find(id);
+            if (it != m_accepted.end() && edit->text() == it->second.text) {
+                it->second.caret = now;
+            }
+        });
         return edit;
     }
     case ControlKind::ComboBox: {
@@ -350,6 +364,29 @@ void Dialog::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+void Dialog::AcceptEditText(int id) {
+    if (auto* edit = ControlAs<QLineEdit>(id)) {
+        m_accepted[id] = AcceptedText{edit->text(), edit->cursorPosition()};
+    }
+}
+
+void Dialog::RefuseEditText(int id) {
+    auto* edit = ControlAs<QLineEdit>(id);
+    if (edit == nullptr) {
+        return;
+    }
+    const AcceptedText accepted = m_accepted[id];
+    const bool wasBlocked = edit->blockSignals(true);
+    edit->setText(accepted.text);
+    edit->setCursorPosition(accepted.caret);
+    edit->blockSignals(wasBlocked);
+}
+
+QString Dialog::AcceptedEditText(int id) const {
+    const auto it = m_accepted.find(id);
+    return it == m_accepted.end() ? QString() : it->second.text;
 }
 
 void Dialog::PostBackspace(QWidget* edit) {

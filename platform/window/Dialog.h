@@ -74,11 +74,20 @@ public:
     // After a refused input: one Backspace key press posted to the edit.
     static void PostBackspace(QWidget* edit);
 
+    // The input rules' memory of an edit: its last accepted text and where the caret was in it.
+    // AcceptEditText takes the edit's present text; RefuseEditText puts the last accepted text
+    // and caret back without a change notification, so a refused paste leaves nothing behind.
+    void AcceptEditText(int id);
+    void RefuseEditText(int id);
+    QString AcceptedEditText(int id) const;
+
 protected:
     // Button clicks (check boxes included) and commands posted or sent to the window.
     virtual void OnCommand(int id) { Q_UNUSED(id); }
     // The text of an edit changed, by typing or by setting that control's text.
     virtual void OnEditChange(int id) { Q_UNUSED(id); }
+    // Editing of an edit ended for now: Enter was pressed or it lost the focus.
+    virtual void OnEditDone(int id) { Q_UNUSED(id); }
     // A list's selection changed.
     virtual void OnSelChange(int id) { Q_UNUSED(id); }
     virtual void OnTimer(int id) { Q_UNUSED(id); }
@@ -110,6 +119,11 @@ private:
     const DialogTemplate* m_template;
     DialogBaseUnits m_units;
     std::map<int, QWidget*> m_controls;
+    struct AcceptedText {
+        QString text;
+        int caret = 0;
+    };
+    std::map<int, AcceptedText> m_accepted;
     std::map<int, QTimer*> m_timers;
     Mailbox m_mailbox;
     QSocketNotifier* m_mailNotifier = nullptr;

@@ -1,10 +1,13 @@
 #include "app/TarvoDlg.h"
 #include "bottombar/BottomDlg.h"
 
+#include "panels/SendMoreDlg.h"
 #include "platform/port/PortMap.h"
 #include "platform/port/Termios2.h"
 #include "platform/window/Prompts.h"
+#include "receive/ViewFormat.h"
 #include "resources/Icons.h"
+#include "tests/support/DefaultSettings.h"
 #include "tests/support/FakePort.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
@@ -17,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -79,6 +83,7 @@ protected:
         return items;
     }
     bool Ini(const std::string& line) {
+        m_dlg->m_comx.Flush();
         return ReadFile("TARVO.ini").find(line) != std::string::npos;
     }
     std::string Received(int port) { return m_sims[port]->Received(); }
@@ -270,15 +275,15 @@ TEST_F(BottomBar, AutoSendFollowsThePeriodAndStopsWhenThePortCloses) {
     EXPECT_GT(slow[0] + slow[1], 2 * 800);
     EXPECT_LT(fast[0] + fast[1] + fast[2], 3 * 800);
 
-    // Refused periods: warning, the character is taken out, the stored period stays.
+    // Refused periods: warning, the last accepted text is back, the stored period stays.
     Edit(IDC_PERIOD)->setText("12");
     Edit(IDC_PERIOD)->end(false);
     Type(IDC_PERIOD, 'a');
-    ASSERT_TRUE(PumpUntil([&] { return Edit(IDC_PERIOD)->text() == "12"; }));
+    EXPECT_EQ(Edit(IDC_PERIOD)->text(), "12");
     Edit(IDC_PERIOD)->setText("0");
     ASSERT_EQ(m_messages.size(), 2u);
     EXPECT_EQ(m_messages[1].text, "Input Must: 0~9\r\nAnd Fist Num Can't be 0");
-    ASSERT_TRUE(PumpUntil([&] { return Edit(IDC_PERIOD)->text().isEmpty(); }));
+    EXPECT_EQ(Edit(IDC_PERIOD)->text(), "12");
     EXPECT_TRUE(Ini("AutoSendTime=12\n"));
 
     Click(IDC_OPEN); // closing unticks AutoSend and leaves line 1's Send usable
@@ -301,8 +306,9 @@ TEST_F(BottomBar, FileSendGoesOutInPacedChunksAndReportsItsFailures) {
 
     // File mode is on by default; ticking it again shows the last chosen file.
     EXPECT_EQ(Edit(IDC_LINE1)->text(), "No File Selected");
-    EXPECT_TRUE(m_bar->Control(IDC_HEX1)->isEnabled());
+    EXPECT_FALSE(m_bar->Control(IDC_HEX1)->isEnabled()); // file mode protects its path
     Click(IDC_FILE_SEND);
+    EXPECT_TRUE(m_bar->Control(IDC_HEX1)->isEnabled());
     EXPECT_FALSE(m_bar->Control(IDC_CHOOSE_FILE)->isEnabled());
     Click(IDC_FILE_SEND);
     EXPECT_EQ(Edit(IDC_LINE1)->text(), "No File Selected");
@@ -478,8 +484,10 @@ TEST_F(BottomBar, CommandWordBoxesAndSendPanelButton) {
     EXPECT_FALSE(m_dlg->m_cmdExpand);
     EXPECT_TRUE(Ini("LeftExpand=0"));
     Edit(IDC_CMD)->setText("OK!");
-    EXPECT_EQ(m_dlg->m_comx.m_nCmdLen, 3);
     EXPECT_TRUE(Ini("Cmd=OK!"));
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(Edit(IDC_CMD), &enter);
+    EXPECT_EQ(m_dlg->m_comx.m_nCmdLen, 3);
 
     CSendMoreDlg* panel = m_dlg->m_sendMore;
     m_dlg->show();
@@ -503,6 +511,183 @@ TEST_F(BottomBar, CommandWordBoxesAndSendPanelButton) {
               first.topLeft() + QPoint(300, 40)); // not placed again
     m_dlg->hide();
     panel->hide();
+}
+
+TEST_F(BottomBar, HalfTypedPeriodAndCommandWordTakeEffectOnAPauseEnterOrLeaving) {
+    StartOpen();
+    Click(IDC_HEX2); // text mode: one byte per send
+    Edit(IDC_LINE2)->setText("x");
+    Edit(IDC_PERIOD)->setText("5000");
+    Click(IDC_AUTO_SEND);
+    const std::size_t before = Received(8).size();
+
+    // Typing 1000: the period passes through "1", which must not run a 1 ms timer.
+    Edit(IDC_PERIOD)->clear();
+    for (QChar c : QStringLiteral("1000")) {
+        Type(IDC_PERIOD, c);
+        Pump(60);
+    }
+    EXPECT_TRUE(Ini("AutoSendTime=1000\n")); // stored as typed
+    EXPECT_LE(Received(8).size(), before + 1) << "sent while the period was half typed";
+    Pump(BAR_SETTLE_MS + 200); // the pause: 1000 ms from now on
+    const std::size_t settled = Received(8).size();
+    Pump(1300);
+    EXPECT_GE(Received(8).size(), settled + 1);
+    EXPECT_LE(Received(8).size(), settled + 2);
+
+    // Enter takes it at once.
+    Edit(IDC_PERIOD)->setText("40");
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(Edit(IDC_PERIOD), &enter);
+    EXPECT_FALSE(m_bar->TimerRunning(BAR_TIMER_PERIOD));
+    const std::size_t fast = Received(8).size();
+    EXPECT_TRUE(PumpUntil([&] { return Received(8).size() >= fast + 5; }, 2000));
+    Click(IDC_AUTO_SEND);
+
+    // The command word: a half-typed word is not looked for; Enter, leaving or a pause makes
+    // the new word the one looked for.
+    auto word = [&] {
+        const auto copy = m_dlg->m_comx.CommandWord();
+        return std::string(copy.bytes.data(), static_cast<std::size_t>(copy.length));
+    };
+    EXPECT_EQ(word(), "AUTO_CLEAR");
+    Edit(IDC_CMD)->clear();
+    Type(IDC_CMD, 'O');
+    EXPECT_EQ(word(), "AUTO_CLEAR");
+    EXPECT_TRUE(Ini("Cmd=O\n"));
+    QApplication::sendEvent(Edit(IDC_CMD), &enter);
+    EXPECT_EQ(word(), "O");
+    Type(IDC_CMD, 'K');
+    EXPECT_EQ(word(), "O");
+    ASSERT_TRUE(PumpUntil([&] { return word() == "OK"; }, 2000));
+    Type(IDC_CMD, '!');
+    EXPECT_EQ(word(), "OK");
+    m_dlg->show();
+    Edit(IDC_CMD)->setFocus();
+    Edit(IDC_PERIOD)->setFocus(); // leaving the edit
+    QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+    QApplication::sendEvent(Edit(IDC_CMD), &out);
+    EXPECT_EQ(word(), "OK!");
+    m_dlg->hide();
+}
+
+TEST_F(BottomBar, RefusedHexPastesLeaveTheLineAsItWasWithOneWarning) {
+    StartOpen();
+    QLineEdit* line = Edit(IDC_LINE2); // hex mode by default
+    ASSERT_TRUE(m_bar->IsChecked(IDC_HEX2));
+    line->setText("AA 55");
+    line->setCursorPosition(2);
+    struct Case {
+        const char* paste;
+        bool accepted;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"zz hello QQ", false, "AA 55"},
+        {"zz hello 11", false, "AA 55"}, // ends in a digit, still junk
+        {"g", false, "AA 55"},
+        {" 0F ", true, "AA 0F  55"},
+    };
+    for (const Case& c : cases) {
+        m_messages.clear();
+        line->setText("AA 55");
+        line->setCursorPosition(2);
+        line->insert(QString::fromUtf8(c.paste)); // what a paste or a drop does
+        EXPECT_EQ(line->text().toStdString(), c.after) << c.paste;
+        EXPECT_EQ(m_messages.size(), c.accepted ? 0u : 1u) << c.paste;
+        if (!c.accepted) {
+            EXPECT_EQ(line->cursorPosition(), 2) << c.paste;
+        }
+        Pump(50); // nothing further happens later
+        EXPECT_EQ(line->text().toStdString(), c.after) << c.paste;
+        EXPECT_EQ(m_messages.size(), c.accepted ? 0u : 1u) << c.paste;
+        EXPECT_TRUE(Ini(std::string("SendStringHex1=") + c.after + "\n")) << c.paste;
+    }
+
+    // A refused paste into the period: the same.
+    Edit(IDC_PERIOD)->setText("250");
+    Edit(IDC_PERIOD)->setCursorPosition(1);
+    m_messages.clear();
+    Edit(IDC_PERIOD)->insert("9x");
+    EXPECT_EQ(Edit(IDC_PERIOD)->text(), "250");
+    EXPECT_EQ(Edit(IDC_PERIOD)->cursorPosition(), 1);
+    EXPECT_EQ(m_messages.size(), 1u);
+}
+
+TEST_F(BottomBar, StoredPortAndPathsAreWhatTheUserSees) {
+    // COM1 stored with COM1 and COM10 present: COM1 is listed and opened.
+    WriteFile("TARVO.ini", "[COM_SETTING]\nPortNum=COM1\n");
+    AddDevice(1);
+    AddDevice(10);
+    Start();
+    EXPECT_EQ(List(IDC_PORT)->currentText(), "COM1");
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    EXPECT_EQ(m_dlg->m_comx.m_nPortNum, 1);
+
+    // A chosen path longer than a send text is kept whole, shown and sent from.
+    std::filesystem::path dir = m_work.Path();
+    while (dir.string().size() < 400) {
+        dir /= std::string(60, 'd');
+    }
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "data.bin").string();
+    WriteFile(path, "DATA");
+    SetFileHandler(
+        [&](const FileRequest&) -> std::optional<QString> { return QString::fromStdString(path); });
+    ASSERT_TRUE(m_bar->IsChecked(IDC_FILE_SEND));
+    Click(IDC_CHOOSE_FILE);
+    EXPECT_EQ(Edit(IDC_LINE1)->text().toStdString(), path);
+    EXPECT_TRUE(Ini("OpenFileDir=" + path + "\n"));
+    m_messages.clear();
+    Click(IDC_SEND1);
+    EXPECT_TRUE(m_messages.empty()) << m_messages[0].text.toStdString();
+    EXPECT_TRUE(PumpUntil([&] { return Received(1).size() >= 4; }));
+    EXPECT_EQ(Received(1), "DATA");
+
+    // It comes back whole at the next start.
+    m_dlg.reset();
+    Start();
+    EXPECT_EQ(Edit(IDC_LINE1)->text().toStdString(), path);
+
+    // Ticking HexSend in file mode (if it were enabled) leaves the path alone.
+    m_bar->SetChecked(IDC_HEX1, true);
+    m_bar->PostCommand(IDC_HEX1);
+    Pump(50);
+    EXPECT_EQ(Edit(IDC_LINE1)->text().toStdString(), path);
+}
+
+TEST_F(BottomBar, WindowsTextsAreShownDecodedAndSentAsStored) {
+    using testsupport::GBK_HELLO_WORLD;
+    const std::string windows = testsupport::WindowsSettingsFile();
+    WriteFile("TARVO.ini", windows);
+    StartOpen();
+    EXPECT_EQ(Edit(IDC_LINE1)->text(), QString::fromUtf8("你好 世界"));
+    EXPECT_EQ(Edit(IDC_LINE2)->text(), QString::fromUtf8("你好 世界!"));
+    EXPECT_EQ(Edit(IDC_CMD)->text(), QString::fromUtf8("清屏"));
+    EXPECT_EQ(RichFormatFromCharFormat(m_dlg->m_charFormat).face, QString::fromUtf8("宋体"));
+    CSendMoreDlg* panel = m_dlg->m_sendMore;
+    EXPECT_EQ(panel->ControlText(SEND_MORE_STRING_IDS[0]), QString::fromUtf8("你好 世界"));
+    EXPECT_EQ(panel->ControlText(SEND_MORE_DESCRIPTION_IDS[0]), QString::fromUtf8("描述"));
+
+    // The device gets the bytes as they were stored.
+    Click(IDC_SEND1);
+    Click(IDC_SEND2);
+    panel->ControlAs<QAbstractButton>(SEND_MORE_BUTTON_IDS[0])->click();
+    const std::string expected = GBK_HELLO_WORLD + "\r\n" + GBK_HELLO_WORLD + "!" + GBK_HELLO_WORLD;
+    EXPECT_TRUE(PumpUntil([&] { return Received(8).size() >= expected.size(); }));
+    EXPECT_EQ(Received(8), expected);
+    const auto word = m_dlg->m_comx.CommandWord();
+    EXPECT_EQ(std::string(word.bytes.data(), static_cast<std::size_t>(word.length)),
+              testsupport::GBK_CLEAR);
+    EXPECT_TRUE(Ini(windows)); // nothing was rewritten
+
+    // What the user edits is written, as UTF-8, and only that.
+    Edit(IDC_LINE1)->setText(QString::fromUtf8("你好"));
+    std::string edited = windows;
+    edited.replace(edited.find("SendString0=") + 12, GBK_HELLO_WORLD.size(), "你好");
+    EXPECT_TRUE(Ini(edited));
+    m_dlg.reset();
+    EXPECT_EQ(ReadFile("TARVO.ini"), edited);
 }
 
 TEST_F(BottomBar, SitsAtTheBottomAndStretchesWithTheWindow) {

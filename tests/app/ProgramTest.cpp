@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -217,6 +218,60 @@ TEST_F(ProgramTest, ScreenshotOnceDataShows) {
     waitpid(tarvo.Pid(), &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+}
+
+TEST_F(ProgramTest, StartingAndQuittingLeavesAWindowsSettingsFileByteForByte) {
+    const std::string cases[] = {
+        testsupport::WindowsSettingsFile(),
+        testsupport::WindowsSettingsFile(std::string(10u << 20, 'C')), // a 10 MB command word
+    };
+    for (const std::string& file : cases) {
+        testsupport::WriteFile(m_work.File("TARVO.ini"), file);
+        Program tarvo(m_work.Path(), m_ports.Path());
+        ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Open Failed!!!,"));
+        EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+        const std::string after = testsupport::ReadFile(m_work.File("TARVO.ini"));
+        EXPECT_EQ(after.size(), file.size());
+        EXPECT_TRUE(after == file) << "the file was rewritten";
+    }
+}
+
+TEST_F(ProgramTest, ASettingsFileThatIsNoFileIsNeitherReadNorWritten) {
+    namespace fs = std::filesystem;
+    const std::string ini = m_work.File("TARVO.ini");
+    for (int kind = 0; kind < 2; ++kind) {
+        fs::remove(ini);
+        if (kind == 0) {
+            ASSERT_EQ(mkfifo(ini.c_str(), 0644), 0); // used to hang the start for ever
+        } else {
+            fs::create_symlink("/dev/zero", ini); // used to read until memory ran out
+        }
+        Program tarvo(m_work.Path(), m_ports.Path());
+        ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Open Failed!!!,")) << tarvo.Output();
+        EXPECT_EQ(tarvo.Count("status: TARVO.ini is not a regular file: defaults used, nothing "
+                              "saved\n"),
+                  1u)
+            << tarvo.Output();
+        EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+        EXPECT_EQ(kind == 0 ? fs::is_fifo(ini) : fs::is_symlink(ini), true);
+        int entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(m_work.Path())) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1);
+    }
+}
+
+TEST_F(ProgramTest, ALinkedSettingsFileStaysALink) {
+    namespace fs = std::filesystem;
+    testsupport::TempDir elsewhere;
+    const std::string target = elsewhere.File("tarvo.ini");
+    fs::create_symlink(target, m_work.File("TARVO.ini")); // dangling: the first start makes it
+    Program tarvo(m_work.Path(), m_ports.Path());
+    ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Open Failed!!!,"));
+    EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+    EXPECT_TRUE(fs::is_symlink(m_work.File("TARVO.ini")));
+    EXPECT_EQ(testsupport::ReadFile(target), testsupport::DefaultSettingsFile());
 }
 
 } // namespace

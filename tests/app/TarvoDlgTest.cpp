@@ -71,6 +71,7 @@ TEST_F(MainWindow, StartsWithItsHeaderAndSettings) {
     EXPECT_EQ(m_dlg->m_rx.m_dispBufSize, 582542u);
     EXPECT_EQ(m_dlg->m_topMost, 1);
     EXPECT_TRUE(m_dlg->windowFlags() & Qt::WindowStaysOnTopHint);
+    m_dlg->m_comx.Flush();
     EXPECT_NE(ReadFile("TARVO.ini").find("CycSendTime=1000"), std::string::npos);
     EXPECT_EQ(m_dlg->m_charFormat.yHeight, 180);
     EXPECT_TRUE(m_dlg->TimerRunning(TIMER_RX_DRAIN));
@@ -249,6 +250,7 @@ TEST(MainWindowSizing, FastRatesGetLargerStoresAndBadFontsTheDefault) {
     EXPECT_EQ(dlg.m_rx.m_rxCapacity, 34560000u);
     EXPECT_EQ(dlg.m_rx.m_dispBufSize, 345600u);
     EXPECT_EQ(dlg.m_comx.m_strFont, DEFAULT_FONT_TEXT);
+    dlg.m_comx.Flush();
     EXPECT_NE(ReadFile("TARVO.ini").find(std::string("Font=") + DEFAULT_FONT_TEXT),
               std::string::npos);
     EXPECT_EQ(dlg.m_charFormat.yHeight, 180);

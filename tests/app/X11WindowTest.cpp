@@ -28,6 +28,9 @@ using testsupport::RunTool;
 namespace {
 
 std::unique_ptr<testsupport::XServer> g_server;
+// One manager for the whole run: managers started and ended between tests on one server leave
+// windows of the next test unmapped now and then.
+std::unique_ptr<testsupport::WindowManager> g_wm;
 
 enum class Wm { None, Openbox };
 
@@ -46,8 +49,7 @@ bool Xdo(const std::vector<std::string>& args) {
 // A real click on the middle of a widget.
 bool Click(QWidget* widget) {
     const QPoint at = widget->mapToGlobal(widget->rect().center());
-    return Xdo(
-        {"mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+    return Xdo({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
 }
 
 bool Key(const std::string& key) {
@@ -76,8 +78,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(g_server && g_server->Running()) << "Xvfb did not start";
         if (GetParam() == Wm::Openbox) {
-            m_wm = std::make_unique<testsupport::WindowManager>(g_server->Display());
-            ASSERT_TRUE(m_wm->Running()) << "openbox did not start";
+            ASSERT_TRUE(g_wm && g_wm->Running()) << "openbox did not start";
         }
         setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
         std::string error;
@@ -88,7 +89,6 @@ protected:
     }
     void TearDown() override {
         m_dlg.reset();
-        m_wm.reset();
         unsetenv("TARVO_PORTS_DIR");
     }
 
@@ -121,7 +121,6 @@ protected:
 
     testsupport::ScopedWorkDir m_work;
     testsupport::TempDir m_ports;
-    std::unique_ptr<testsupport::WindowManager> m_wm;
     std::unique_ptr<SimDevice> m_sim;
     std::unique_ptr<CTarvoDlg> m_dlg;
 };
@@ -289,7 +288,13 @@ TEST_P(X11Window, WholeWindowShowsAtItsDesignedSize) {
     EXPECT_EQ(ran, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Display, X11Window, testing::Values(Wm::None, Wm::Openbox), WmName);
+// The run's window manager: TARVO_X_WM=openbox, else none (the build registers one run of each).
+std::vector<Wm> WmOfThisRun() {
+    const char* wm = std::getenv("TARVO_X_WM");
+    return {wm != nullptr && std::string(wm) == "openbox" ? Wm::Openbox : Wm::None};
+}
+
+INSTANTIATE_TEST_SUITE_P(Display, X11Window, testing::ValuesIn(WmOfThisRun()), WmName);
 
 } // namespace
 
@@ -310,6 +315,9 @@ int main(int argc, char** argv) {
     g_server = std::make_unique<testsupport::XServer>();
     if (g_server->Running()) {
         setenv("DISPLAY", g_server->Display().c_str(), 1);
+        if (WmOfThisRun().front() == Wm::Openbox) {
+            g_wm = std::make_unique<testsupport::WindowManager>(g_server->Display());
+        }
     }
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     unsetenv("WAYLAND_DISPLAY");
@@ -318,6 +326,7 @@ int main(int argc, char** argv) {
         QApplication app(argc, argv);
         status = RUN_ALL_TESTS();
     }
+    g_wm.reset();
     g_server.reset();
     return status;
 }

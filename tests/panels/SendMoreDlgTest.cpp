@@ -12,6 +12,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <gtest/gtest.h>
 
@@ -25,10 +26,6 @@ namespace {
 int64_t NowMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::string Ini(const std::string& key) {
-    return ReadProfileString("SendMore", key, "<missing>", 4096, "./TARVO.ini");
 }
 
 class FakeHost : public SendMoreHost {
@@ -72,11 +69,22 @@ protected:
     }
     void OpenPort() { ASSERT_TRUE(m_comx->Open(8, 115200, 0, 8, 0)); }
 
+    // The SendMore key as the file holds it once pending writes are done.
+    std::string Ini(const std::string& key) {
+        m_comx->Flush();
+        return ReadProfileString("SendMore", key, "<missing>", 4096, "./TARVO.ini");
+    }
     QLineEdit* Edit(int row) { return m_dlg->ControlAs<QLineEdit>(SEND_MORE_STRING_IDS[row - 1]); }
     QLineEdit* Description(int row) {
         return m_dlg->ControlAs<QLineEdit>(SEND_MORE_DESCRIPTION_IDS[row - 1]);
     }
     QLineEdit* Period() { return m_dlg->ControlAs<QLineEdit>(IDC_CYCLE_PERIOD); }
+    // A period typed and confirmed with Enter.
+    void EnterPeriod(const QString& text) {
+        Period()->setText(text);
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(Period(), &enter);
+    }
     QWidget* Widget(int id) { return m_dlg->Control(id); }
     void Click(int id) { m_dlg->ControlAs<QAbstractButton>(id)->click(); }
     void ClickHex(int row) { Click(SEND_MORE_HEX_IDS[row - 1]); }
@@ -159,7 +167,7 @@ TEST_F(SendPanel, NoRowFilledStartsNothing) {
     Click(IDC_CYCLE_SEND);
     EXPECT_FALSE(Cycling());
     // An accepted period starts the timer even so; its first tick finds nothing and stops it.
-    Period()->setText("50");
+    EnterPeriod("50");
     EXPECT_TRUE(Cycling());
     EXPECT_TRUE(PumpUntil([&] { return !Cycling(); }));
     EXPECT_EQ(m_sim->Received(), "");
@@ -285,10 +293,10 @@ TEST_F(SendPanel, PeriodOfZeroOrBelowStartsNoTimer) {
         Type(Edit(4), "y");
         EXPECT_FALSE(Cycling()) << period;
         EXPECT_EQ(Label(), "4/2");
-        Period()->setText("40");
+        EnterPeriod("40");
         EXPECT_TRUE(Cycling()) << period;
         // A sign typed before the digits passes the input rule but stops the cycle.
-        Period()->setText("-40");
+        EnterPeriod("-40");
         EXPECT_FALSE(Cycling()) << period;
         EXPECT_EQ(Ini("CycSendTime"), "-40");
         Type(Edit(4), "z");
@@ -300,18 +308,18 @@ TEST_F(SendPanel, PeriodOfZeroOrBelowStartsNoTimer) {
     Type(Period(), "0");
     ASSERT_EQ(m_messages.size(), 1u);
     EXPECT_EQ(m_messages[0].text, QString::fromUtf8(PERIOD_INPUT_WARNING));
-    EXPECT_TRUE(PumpUntil([&] { return Period()->text().isEmpty(); }));
+    EXPECT_TRUE(Period()->text().isEmpty());
 }
 
-TEST_F(SendPanel, TextsLongerThanTheEditsAreCutAndStoredCut) {
+TEST_F(SendPanel, TextsLongerThanTheEditsAreShownCutAndKeptWhole) {
     Start("String2=" + std::string(300, 'a') + "\nStringHex1=AB\nStringDsp1=" +
           std::string(40, 'd') + "\nCycSendTime=123456789012\nHexSend=1\n");
     EXPECT_EQ(Edit(2)->text().toStdString(), std::string(250, 'a'));
-    EXPECT_EQ(Ini("String2"), std::string(250, 'a'));
+    EXPECT_EQ(Ini("String2"), std::string(300, 'a')); // the user did not change it
     EXPECT_EQ(Description(1)->text().toStdString(), std::string(30, 'd'));
-    EXPECT_EQ(Ini("StringDsp1"), std::string(30, 'd'));
+    EXPECT_EQ(Ini("StringDsp1"), std::string(40, 'd'));
     EXPECT_EQ(Period()->text(), "12345678");
-    EXPECT_EQ(Ini("CycSendTime"), "12345678");
+    EXPECT_EQ(Ini("CycSendTime"), "123456789012");
     EXPECT_EQ(m_dlg->Model().m_periodMs, 12345678);
     // The short flag text: row 1 in hex form, every other row in text form.
     EXPECT_TRUE(HexChecked(1));
@@ -322,6 +330,10 @@ TEST_F(SendPanel, TextsLongerThanTheEditsAreCutAndStoredCut) {
     EXPECT_EQ(m_comx->m_strMoreHexSend, "1" + std::string(18, '0'));
     ClickHex(19);
     EXPECT_EQ(Ini("HexSend"), "1" + std::string(17, '0') + "1");
+    EXPECT_EQ(Ini("String2"), std::string(300, 'a'));
+    // An edit of the row is what the user changed: written as the edit holds it.
+    Edit(2)->setText(QString(249, 'a') + "b");
+    EXPECT_EQ(Ini("String2"), std::string(249, 'a') + "b");
 }
 
 TEST_F(SendPanel, ClosingHidesAndTheCycleGoesOn) {
@@ -390,6 +402,65 @@ TEST_F(SendPanel, WideningWidensOnlyTheStringColumnAndDraggingMovesTheMainWindow
     Pump(100);
     EXPECT_EQ(m_dlg->frameGeometry().topLeft(), to + QPoint(20, 0));
     EXPECT_TRUE(m_host.follows.empty());
+}
+
+TEST_F(SendPanel, AHalfTypedCyclePeriodDoesNotAct) {
+    Start("String1=r\nCycSendTime=5000\n");
+    OpenPort();
+    m_dlg->EnableSending(true);
+    Click(IDC_CYCLE_SEND);
+    ASSERT_TRUE(Cycling());
+    Period()->clear();
+    for (const char* c : {"1", "0", "0", "0"}) { // passes through a 1 ms period
+        Type(Period(), c);
+        Pump(60);
+    }
+    EXPECT_EQ(Ini("CycSendTime"), "1000"); // stored as typed
+    EXPECT_LE(m_sim->Received().size(), 1u) << "sent while the period was half typed";
+    Pump(PERIOD_SETTLE_MS + 200);
+    EXPECT_EQ(m_dlg->Model().m_periodMs, 1000);
+    const std::size_t settled = m_sim->Received().size();
+    Pump(1300);
+    EXPECT_GE(m_sim->Received().size(), settled + 1);
+    EXPECT_LE(m_sim->Received().size(), settled + 2);
+    // Enter takes it at once.
+    EnterPeriod("30");
+    EXPECT_EQ(m_dlg->Model().m_periodMs, 30);
+}
+
+TEST_F(SendPanel, RefusedPastesLeaveARowAndThePeriodAsTheyWere) {
+    Start("HexSend=1\nStringHex1=01 02\nCycSendTime=250\n");
+    struct Case {
+        const char* paste;
+        const char* after;
+        std::size_t warnings;
+    };
+    const Case cases[] = {
+        {"zz hello QQ", "01 02", 1},
+        {"zz hello 11", "01 02", 1},
+        {" 0A", "01 0A 02", 0},
+    };
+    for (const Case& c : cases) {
+        Edit(1)->setText("01 02");
+        Edit(1)->setCursorPosition(2);
+        m_messages.clear();
+        Edit(1)->insert(QString::fromUtf8(c.paste));
+        EXPECT_EQ(Edit(1)->text().toStdString(), c.after) << c.paste;
+        EXPECT_EQ(m_messages.size(), c.warnings) << c.paste;
+        if (c.warnings > 0) {
+            EXPECT_EQ(Edit(1)->cursorPosition(), 2) << c.paste;
+        }
+        Pump(50);
+        EXPECT_EQ(Edit(1)->text().toStdString(), c.after) << c.paste;
+        EXPECT_EQ(Ini("StringHex1"), c.after) << c.paste;
+    }
+    m_messages.clear();
+    Period()->setCursorPosition(1);
+    Period()->insert("9x");
+    EXPECT_EQ(Period()->text(), "250");
+    EXPECT_EQ(Period()->cursorPosition(), 1);
+    EXPECT_EQ(m_messages.size(), 1u);
+    EXPECT_EQ(Ini("CycSendTime"), "250");
 }
 
 } // namespace

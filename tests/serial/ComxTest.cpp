@@ -43,6 +43,7 @@ protected:
 TEST_F(ComxTest, CarriesTheSettings) {
     EXPECT_EQ(m_comx.m_nBitRate, 115200);
     EXPECT_EQ(m_comx.m_strPortNum, "COM8");
+    m_comx.Flush();
     EXPECT_TRUE(testsupport::ReadFile("TARVO.ini").find("[SendMore]") != std::string::npos);
     m_comx.SetCmd("XYZ");
     const auto word = m_comx.CommandWord();

@@ -1,13 +1,19 @@
 #include "settings/SettingsRecord.h"
 
 #include "platform/Profile.h"
+#include "platform/Text.h"
+#include "settings/StoredText.h"
 #include "tests/support/DefaultSettings.h"
 #include "tests/support/TempDir.h"
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,10 +32,21 @@ std::string Value(const char* section, const char* key) {
     return v ? *v : "<missing>";
 }
 
+// What the file holds once the record wrote what is pending.
+std::string Value(SettingsRecord& s, const char* section, const char* key) {
+    s.Flush();
+    return Value(section, key);
+}
+
+std::string Written(SettingsRecord& s) {
+    s.Flush();
+    return ReadFile(INI);
+}
+
 TEST(SettingsRecord, FirstStartWritesEveryDefaultInOrder) {
     ScopedWorkDir dir;
     SettingsRecord s;
-    EXPECT_EQ(ReadFile(INI), testsupport::DefaultSettingsFile());
+    EXPECT_EQ(Written(s), testsupport::DefaultSettingsFile());
     EXPECT_EQ(s.m_nPortNum, 8);
     EXPECT_FALSE(s.m_bPortUsed);
     EXPECT_EQ(s.m_nBitRate, 115200);
@@ -45,7 +62,7 @@ TEST(SettingsRecord, FirstStartWritesEveryDefaultInOrder) {
     SettingsRecord again;
     EXPECT_EQ(again.m_strFont, DEFAULT_FONT_TEXT);
     EXPECT_EQ(again.m_strNewLineSend0, "1");
-    EXPECT_EQ(ReadFile(INI), testsupport::DefaultSettingsFile());
+    EXPECT_EQ(Written(again), testsupport::DefaultSettingsFile());
 }
 
 TEST(SettingsRecord, MissingKeysTakeFallbacksAndEmptyValuesStayEmpty) {
@@ -66,10 +83,10 @@ TEST(SettingsRecord, MissingKeysTakeFallbacksAndEmptyValuesStayEmpty) {
     EXPECT_EQ(s.m_strCycSendTime, "1000");
 
     // Loading wrote back only the six line-setting keys; the rest of the file is as it was.
-    EXPECT_EQ(ReadFile(INI), "[COM_SETTING]\r\nPortNum=3 used\r\nBitRate=\r\n; a comment\r\n"
-                             "Unknown=kept\r\nDataBits=8\r\nStopBits=1\r\nParity=None\r\n"
-                             "[SendMore]\r\nHexSend=101\r\nString2=AT\r\n[CMD]\r\n"
-                             "Cmd=AUTO_CLEAR\r\n");
+    EXPECT_EQ(Written(s), "[COM_SETTING]\r\nPortNum=3 used\r\nBitRate=\r\n; a comment\r\n"
+                          "Unknown=kept\r\nDataBits=8\r\nStopBits=1\r\nParity=None\r\n"
+                          "[SendMore]\r\nHexSend=101\r\nString2=AT\r\n[CMD]\r\n"
+                          "Cmd=AUTO_CLEAR\r\n");
 }
 
 TEST(SettingsRecord, LineSettingTexts) {
@@ -85,7 +102,7 @@ TEST(SettingsRecord, LineSettingTexts) {
         s.SetPortNum(c.portNum);
         EXPECT_EQ(s.m_nPortNum, c.port) << c.portNum;
         EXPECT_EQ(s.m_bPortUsed, c.used) << c.portNum;
-        EXPECT_EQ(Value("COM_SETTING", "PortNum"), c.portNum);
+        EXPECT_EQ(Value(s, "COM_SETTING", "PortNum"), c.portNum);
     }
 
     s.SetStopBits("2");
@@ -93,7 +110,7 @@ TEST(SettingsRecord, LineSettingTexts) {
     s.SetStopBits("1.5");
     EXPECT_EQ(s.m_nStopBits, 0);
     EXPECT_EQ(s.m_strStopBits, "1");
-    EXPECT_EQ(Value("COM_SETTING", "StopBits"), "1.5");
+    EXPECT_EQ(Value(s, "COM_SETTING", "StopBits"), "1.5");
 
     const char* parities[] = {"None", "Odd", "Even", "Mark", "Space"};
     for (int i = 0; i < 5; ++i) {
@@ -103,7 +120,7 @@ TEST(SettingsRecord, LineSettingTexts) {
     s.SetParity("odd");
     EXPECT_EQ(s.m_nParity, 0);
     EXPECT_EQ(s.m_strParity, "odd");
-    EXPECT_EQ(Value("COM_SETTING", "Parity"), "odd");
+    EXPECT_EQ(Value(s, "COM_SETTING", "Parity"), "odd");
 }
 
 TEST(SettingsRecord, StartUpRepairsTheLineSettings) {
@@ -112,11 +129,11 @@ TEST(SettingsRecord, StartUpRepairsTheLineSettings) {
     SettingsRecord s;
     EXPECT_EQ(s.m_nStopBits, 0);
     EXPECT_EQ(s.m_strStopBits, "1");
-    EXPECT_EQ(Value("COM_SETTING", "StopBits"), "1.5");
+    EXPECT_EQ(Value(s, "COM_SETTING", "StopBits"), "1.5");
     EXPECT_EQ(s.m_nBaudCount, 2);
     EXPECT_EQ(s.m_strCmd, "ClearDisp...");
     EXPECT_EQ(s.m_nCmdLen, 12);
-    EXPECT_EQ(Value("CMD", "Cmd"), "ClearDisp...");
+    EXPECT_EQ(Value(s, "CMD", "Cmd"), ""); // the user did not change it: the file keeps it
 }
 
 TEST(SettingsRecord, BaudListWithoutDigitsResetsTheWholeFile) {
@@ -126,11 +143,11 @@ TEST(SettingsRecord, BaudListWithoutDigitsResetsTheWholeFile) {
     SettingsRecord s;
     EXPECT_EQ(s.m_nBaudCount, 0);
     EXPECT_EQ(s.m_nBitRate, 115200);
-    EXPECT_EQ(Value("COM_SETTING", "BitRate"), "115200");
-    EXPECT_EQ(Value("COM_SETTING", "BitRateList"), DEFAULT_BIT_RATE_LIST);
-    EXPECT_EQ(Value("SEND", "HexSend0"), "0");
-    EXPECT_EQ(Value("SendMore", "String4"), "");
-    EXPECT_EQ(Value("SendMore", "CycSendTime"), "1000");
+    EXPECT_EQ(Value(s, "COM_SETTING", "BitRate"), "115200");
+    EXPECT_EQ(Value(s, "COM_SETTING", "BitRateList"), DEFAULT_BIT_RATE_LIST);
+    EXPECT_EQ(Value(s, "SEND", "HexSend0"), "0");
+    EXPECT_EQ(Value(s, "SendMore", "String4"), "");
+    EXPECT_EQ(Value(s, "SendMore", "CycSendTime"), "1000");
     EXPECT_EQ(s.m_strString[3], "");
 }
 
@@ -175,9 +192,10 @@ TEST(SettingsRecord, BadFilesNeitherCrashNorCorrupt) {
         WriteFile(INI, content);
         SettingsRecord s;
         EXPECT_LE(s.m_strSendString0.size(), 259u);
-        EXPECT_LE(s.m_strCmd.size(), 19u);
+        EXPECT_LE(s.m_strCmd.size(), static_cast<std::size_t>(CMD_MAX_BYTES));
         EXPECT_EQ(s.m_nCmdLen, static_cast<int32_t>(s.m_strCmd.size()));
         s.SetSendString1("after");
+        s.Flush();
         SettingsRecord again;
         EXPECT_EQ(again.m_strSendString1, "after");
         EXPECT_EQ(again.m_strCmd, s.m_strCmd);
@@ -188,7 +206,7 @@ TEST(SettingsRecord, BadFilesNeitherCrashNorCorrupt) {
         SettingsRecord s;
         EXPECT_EQ(s.m_strSendString0, std::string(259, 'z'));
         // The long value in the file is left alone; other keys are written around it.
-        EXPECT_NE(ReadFile(INI).find(std::string(1 << 20, 'z')), std::string::npos);
+        EXPECT_NE(Written(s).find(std::string(1 << 20, 'z')), std::string::npos);
     }
     {
         ScopedWorkDir dir;
@@ -202,9 +220,9 @@ TEST(SettingsRecord, BadFilesNeitherCrashNorCorrupt) {
         ScopedWorkDir dir;
         WriteFile(INI, longCmd);
         SettingsRecord s;
-        EXPECT_EQ(s.m_strCmd, "ABCDEFGHIJKLMNOPQRS");
-        EXPECT_EQ(std::string(s.m_cmdBytes.data()), "ABCDEFGHIJKLMNOPQRS");
-        EXPECT_EQ(Value("CMD", "Cmd"), "ABCDEFGHIJKLMNOPQRS");
+        EXPECT_EQ(s.m_strCmd, "ABCDEFGHIJKLMNOPQR"); // 18 characters
+        EXPECT_EQ(std::string(s.m_cmdBytes.data()), "ABCDEFGHIJKLMNOPQR");
+        EXPECT_EQ(Value(s, "CMD", "Cmd"), "ABCDEFGHIJKLMNOPQRSTUVWXYZ"); // cut in memory only
     }
 }
 
@@ -215,11 +233,13 @@ TEST(SettingsRecord, ValuesRoundTripExactly) {
                                   "a=b=c",         "[NotASection]", "中文",       ""};
     for (const std::string& v : values) {
         s.SetSendString0(v);
+        s.Flush();
         SettingsRecord again;
         EXPECT_EQ(again.m_strSendString0, v);
     }
     // A line break cannot split a value into lines of its own.
     s.SetSendString1("x\n[CMD]\nCmd=EVIL");
+    s.Flush();
     SettingsRecord again;
     EXPECT_EQ(again.m_strSendString1, "x [CMD] Cmd=EVIL");
     EXPECT_EQ(again.m_strCmd, "AUTO_CLEAR");
@@ -238,7 +258,7 @@ TEST(SettingsRecord, UnwritableDirectoryKeepsValuesInMemory) {
     s.SetCmd("");
     EXPECT_EQ(s.m_nBitRate, 9600);
     EXPECT_EQ(s.m_strCmd, "ClearDisp...");
-    EXPECT_EQ(ReadFile(INI), before);
+    EXPECT_EQ(Written(s), before);
 }
 
 TEST(SettingsRecord, FileStaysWholeWhenTheWriterIsKilled) {
@@ -271,6 +291,229 @@ TEST(SettingsRecord, FileStaysWholeWhenTheWriterIsKilled) {
         EXPECT_EQ(text.rfind("CycSendTime=1000\n"), text.size() - 17); // not cut short
         EXPECT_EQ(Value("SendMore", "StringDsp19"), "");
     }
+}
+
+// What a start does: every value set again from what the record holds, as the windows' change
+// handlers do when they show the values.
+void RestoreEverything(SettingsRecord& s) {
+    s.SetPortNum(s.m_strPortNum);
+    s.SetBitRate(s.m_strBitRate);
+    s.SetDataBits(s.m_strDataBits);
+    s.SetParity(s.m_strParity);
+    s.SetBitRateList(s.m_strBitRateList);
+    s.SetCmd(s.m_strCmd);
+    s.SetLeftExpand(s.m_strLeftExpand);
+    s.SetAutoClear(s.m_strAutoClear);
+    s.SetOpenFileDir(s.m_strOpenFileDir);
+    s.SetSendString0(s.m_strSendString0);
+    s.SetSendString1(s.m_strSendString1);
+    s.SetSendStringHex0(s.m_strSendStringHex0);
+    s.SetSendStringHex1(s.m_strSendStringHex1);
+    s.SetHexSend0(s.m_strHexSend0);
+    s.SetHexSend1(s.m_strHexSend1);
+    s.SetNewLineSend0(s.m_strNewLineSend0);
+    s.SetNewLineSend1(s.m_strNewLineSend1);
+    s.SetFileSend(s.m_strFileSend);
+    s.SetAutoSendTime(s.m_strAutoSendTime);
+    s.SetFont(s.m_strFont);
+    s.SetBackColor(s.m_strBackColor);
+    s.SetCycSendTime(s.m_strCycSendTime);
+    for (int r = 0; r < SENDMORE_ROWS; ++r) {
+        const auto i = static_cast<std::size_t>(r);
+        s.SetString(r, s.m_strString[i]);
+        s.SetStringHex(r, s.m_strStringHex[i]);
+        s.SetStringDsp(r, s.m_strStringDsp[i]);
+    }
+}
+
+TEST(SettingsRecord, WhatTheUserDidNotChangeIsNeverRewritten) {
+    const std::string tenMegabytes(10u << 20, 'C');
+    const std::string invalid = "bad \xFF\xFE utf-8 \xC3";
+    struct Case {
+        const char* name;
+        std::string file;
+    };
+    std::string longRows = testsupport::DefaultSettingsFile();
+    longRows.replace(longRows.find("String5=\n"), 9, "String5=" + std::string(4000, 'r') + "\n");
+    longRows.replace(longRows.find("StringDsp5=\n"), 12,
+                     "StringDsp5=" + std::string(100, 'd') + "\n");
+    longRows.replace(longRows.find("SendString1=Hello World 111\n"), 28,
+                     "SendString1=" + invalid + "\n");
+    const Case cases[] = {
+        {"windows", testsupport::WindowsSettingsFile()},
+        {"10 MB command word", testsupport::WindowsSettingsFile(tenMegabytes)},
+        {"long rows, invalid text", longRows},
+    };
+    for (const Case& c : cases) {
+        ScopedWorkDir dir;
+        WriteFile(INI, c.file);
+        SettingsRecord s;
+        RestoreEverything(s);
+        EXPECT_EQ(Written(s), c.file) << c.name;
+        // What the user changes is written, and only that.
+        s.SetBitRate("9600");
+        std::string expected = c.file;
+        const std::size_t at = expected.find("BitRate=115200");
+        expected.replace(at, 14, "BitRate=9600");
+        EXPECT_EQ(Written(s), expected) << c.name;
+    }
+    // The cut values are what the record holds.
+    ScopedWorkDir dir;
+    WriteFile(INI, longRows);
+    SettingsRecord s;
+    EXPECT_EQ(s.m_strString[4], std::string(259, 'r'));
+    EXPECT_EQ(s.m_strStringDsp[4], std::string(31, 'd'));
+    EXPECT_EQ(s.m_strSendString1, invalid);
+}
+
+TEST(SettingsRecord, WindowsCodePageTextsStayBytes) {
+    using testsupport::GBK_CLEAR;
+    using testsupport::GBK_HELLO_WORLD;
+    ScopedWorkDir dir;
+    WriteFile(INI, testsupport::WindowsSettingsFile());
+    SettingsRecord s;
+    EXPECT_EQ(s.m_strSendString0, GBK_HELLO_WORLD);
+    EXPECT_EQ(s.m_strString[0], GBK_HELLO_WORLD);
+    EXPECT_EQ(s.m_strFont, "60,-402653169,0,180,0,0,134,2," + testsupport::GBK_SONGTI + ",");
+    // Matched as the bytes that arrive from a Windows device.
+    const auto word = s.CommandWord();
+    EXPECT_EQ(std::string(word.bytes.data(), static_cast<std::size_t>(word.length)), GBK_CLEAR);
+
+    // Shown decoded as GB18030; what shows them unchanged stands for the stored bytes.
+    struct Case {
+        std::string stored;
+        QString shown;
+    };
+    const Case cases[] = {
+        {GBK_HELLO_WORLD, QString::fromUtf8("你好 世界")},
+        {testsupport::GBK_SONGTI, QString::fromUtf8("宋体")},
+        {"\x81\x30\x81\x30", QString(QChar(0x80))}, // a four-byte GB18030 sequence
+        {"plain", QStringLiteral("plain")},
+        {"中文", QString::fromUtf8("中文")}, // UTF-8 stays UTF-8
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ShownText(c.stored), c.shown) << c.stored;
+        EXPECT_EQ(StoredBytes(c.shown, c.stored), c.stored) << c.stored;
+        EXPECT_EQ(StoredBytes(c.shown + "x", c.stored), (c.shown + "x").toStdString());
+    }
+    EXPECT_EQ(ShownText(std::string(300, 'a'), 250), QString(250, 'a'));
+    EXPECT_EQ(StoredBytes(QString(250, 'a'), std::string(300, 'a'), 250), std::string(300, 'a'));
+    EXPECT_EQ(StoredBytes(QString(249, 'a'), std::string(300, 'a'), 250), std::string(249, 'a'));
+
+    // Values the user edits are written as UTF-8.
+    s.SetSendString0("新的");
+    EXPECT_EQ(Value(s, "SEND", "SendString0"), "新的");
+    EXPECT_EQ(Value(s, "SendMore", "String1"), GBK_HELLO_WORLD);
+}
+
+TEST(SettingsRecord, CommandWordHoldsEighteenCharactersOfAnyWidth) {
+    std::string gbk20;
+    for (int i = 0; i < 20; ++i) {
+        gbk20 += testsupport::GBK_CLEAR.substr(0, 2);
+    }
+    std::string emoji20;
+    for (int i = 0; i < 20; ++i) {
+        emoji20 += "😀";
+    }
+    struct Case {
+        std::string text;
+        std::string word;
+    };
+    const Case cases[] = {
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMNOPQR"},
+        {"清屏并且展开窗口", "清屏并且展开窗口"}, // 8 characters, 24 bytes: all of it
+        {"一二三四五六七八九十一二三四五六七八九十", "一二三四五六七八九十一二三四五六七八"},
+        {emoji20, emoji20.substr(0, 72)},
+        {gbk20, gbk20.substr(0, 36)},
+        {testsupport::GBK_CLEAR, testsupport::GBK_CLEAR},
+        {"", "ClearDisp..."},
+    };
+    ScopedWorkDir dir;
+    SettingsRecord s;
+    for (const Case& c : cases) {
+        s.SetCmd(c.text);
+        const auto word = s.CommandWord();
+        EXPECT_EQ(std::string(word.bytes.data(), static_cast<std::size_t>(word.length)), c.word)
+            << c.text;
+        EXPECT_EQ(s.m_strCmd, c.word);
+    }
+}
+
+TEST(SettingsRecord, AFileThatIsNotSettingsIsNeitherReadNorWritten) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"fifo", [] { ASSERT_EQ(mkfifo(INI, 0644), 0); }},
+        {"link to /dev/zero", [] { fs::create_symlink("/dev/zero", INI); }},
+        {"larger than 16 MB",
+         [] {
+             WriteFile(INI, "[COM_SETTING]\nBitRate=300\n");
+             fs::resize_file(INI, (16u << 20) + 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        ScopedWorkDir dir;
+        c.make();
+        const auto before = fs::symlink_status(INI).type();
+        SettingsRecord s;
+        EXPECT_FALSE(s.m_settingsProblem.empty()) << c.name;
+        EXPECT_EQ(s.m_nBitRate, 115200) << c.name;
+        EXPECT_EQ(s.m_nBaudCount, 15) << c.name;
+        EXPECT_EQ(s.m_strCmd, "AUTO_CLEAR") << c.name;
+        s.SetBitRate("9600");
+        s.Flush();
+        EXPECT_EQ(fs::symlink_status(INI).type(), before) << c.name;
+        int entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.Path())) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1) << c.name;
+    }
+    ScopedWorkDir dir;
+    SettingsRecord fine;
+    EXPECT_TRUE(fine.m_settingsProblem.empty());
+}
+
+TEST(SettingsRecord, ALinkedFileStaysALinkAndAReadOnlyFileStaysAsItIs) {
+    namespace fs = std::filesystem;
+    testsupport::TempDir elsewhere;
+    const std::string target = elsewhere.File("tarvo-settings.ini");
+    WriteFile(target, "[COM_SETTING]\nBitRate=300\n");
+    ScopedWorkDir dir;
+    fs::create_symlink(target, INI);
+    {
+        SettingsRecord s;
+        EXPECT_EQ(s.m_nBitRate, 300);
+        s.SetBitRate("9600");
+    }
+    EXPECT_TRUE(fs::is_symlink(INI));
+    EXPECT_NE(ReadFile(target).find("BitRate=9600\n"), std::string::npos);
+
+    fs::remove(INI);
+    WriteFile(INI, "[COM_SETTING]\nBitRate=300\n");
+    ASSERT_EQ(chmod(INI, 0444), 0);
+    {
+        SettingsRecord s; // even root leaves it alone
+        s.SetBitRate("9600");
+        EXPECT_EQ(s.m_nBitRate, 9600);
+    }
+    EXPECT_EQ(ReadFile(INI), "[COM_SETTING]\nBitRate=300\n");
+    EXPECT_EQ(fs::status(INI).permissions(), fs::perms(0444));
+}
+
+TEST(SettingsRecord, StaleTemporariesAreRemovedAtStart) {
+    ScopedWorkDir dir;
+    WriteFile(INI, testsupport::DefaultSettingsFile());
+    WriteFile(".TARVO.ini.k1LLed", "[COM_SETTING]\nBit");
+    WriteFile(".TARVO.ini.n0wNow", "[COM_SETTING]\nBit");
+    const timespec old[2] = {{time(nullptr) - 300, 0}, {time(nullptr) - 300, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, ".TARVO.ini.k1LLed", old, 0), 0);
+    SettingsRecord s;
+    EXPECT_FALSE(std::filesystem::exists(".TARVO.ini.k1LLed"));
+    EXPECT_TRUE(std::filesystem::exists(".TARVO.ini.n0wNow"));
 }
 
 } // namespace

@@ -13,5 +13,6 @@ int main() {
         settings.SetBitRate(i % 2 ? "9600" : "19200");
         settings.SetSendString0(big + std::to_string(i));
         settings.SetString(static_cast<int>(i % SENDMORE_ROWS), std::to_string(i));
+        settings.Flush(); // a write in progress at almost any moment of the kill
     }
 }

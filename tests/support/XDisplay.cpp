@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -87,7 +88,10 @@ XServer::XServer() {
     if (m_pid == 0) {
         const int fd = dup(fds[1]); // without close-on-exec
         const std::string fdText = std::to_string(fd);
+        // Ends with the test, and holds none of its output open (a test runner waits for that).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         const int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, STDOUT_FILENO);
         dup2(devNull, STDERR_FILENO);
         execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", "1280x1024x24",
                "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));

@@ -1,0 +1,91 @@
+#include "platform/ProfileStore.h"
+
+ProfileStore::ProfileStore(std::string path, std::chrono::milliseconds delay)
+    : m_path(std::move(path)), m_delay(delay) {}
+
+ProfileStore::~ProfileStore() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_worker.joinable()) {
+        m_worker.join(); // it writes what is pending first
+    }
+}
+
+ProfileRead::Result ProfileStore::Load() {
+    ProfileRead read = ReadProfileFile(m_path);
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_doc = read.result == ProfileRead::Read ? ProfileDocument(read.bytes) : ProfileDocument();
+    m_writable = read.result == ProfileRead::Read || read.result == ProfileRead::Missing;
+    return read.result;
+}
+
+std::optional<std::string> ProfileStore::Find(std::string_view section,
+                                              std::string_view key) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_doc.Find(section, key);
+}
+
+bool ProfileStore::Writable() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_writable;
+}
+
+bool ProfileStore::Set(std::string_view section, std::string_view key, std::string_view value) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_writable) {
+            return false;
+        }
+        const std::optional<std::string> held = m_doc.Find(section, key);
+        if (held && *held == value) {
+            return true;
+        }
+        m_doc.Set(section, key, value);
+        ++m_changes;
+        if (!m_worker.joinable()) {
+            m_worker = std::thread([this] { Run(); });
+        }
+    }
+    m_wake.notify_all();
+    return true;
+}
+
+void ProfileStore::Flush() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_saved == m_changes) {
+        return;
+    }
+    m_hurry = true;
+    m_wake.notify_all();
+    const uint64_t wanted = m_changes;
+    m_written.wait(lock, [&] { return m_saved >= wanted; });
+}
+
+void ProfileStore::Run() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+        m_wake.wait(lock, [&] { return m_stop || m_hurry || m_saved != m_changes; });
+        if (m_saved == m_changes) {
+            m_hurry = false;
+            if (m_stop) {
+                return;
+            }
+            continue;
+        }
+        // Let the changes of the next moments join this write (typing, a restore).
+        m_wake.wait_for(lock, m_delay, [&] { return m_stop || m_hurry; });
+        m_hurry = false;
+        const uint64_t covered = m_changes;
+        const std::string text = m_doc.Text();
+        lock.unlock();
+        // A failed write (read-only directory or file, full disk) is not reported: the values
+        // stay in memory and the next change tries again.
+        ReplaceFileAtomically(m_path, text);
+        lock.lock();
+        m_saved = covered;
+        m_written.notify_all();
+    }
+}

@@ -1,0 +1,57 @@
+#pragma once
+// A settings file held in memory and written behind: a change costs the caller only the edit of
+// the in-memory text; a worker thread writes the whole file (atomically, through
+// ReplaceFileAtomically) once the changes of the last moments have gathered, and Flush or the
+// destructor write what is still pending. A killed process leaves the last whole file written;
+// a power loss can also lose the changes of the last delay and whatever the file system had not
+// yet committed of the last replacement, never part of a file.
+
+#include "platform/Profile.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+class ProfileStore {
+public:
+    explicit ProfileStore(std::string path,
+                          std::chrono::milliseconds delay = std::chrono::milliseconds(200));
+    ~ProfileStore();
+    ProfileStore(const ProfileStore&) = delete;
+    ProfileStore& operator=(const ProfileStore&) = delete;
+
+    // Reads the file. Writes stay off unless it was read or is missing: what could not be read
+    // (not a regular file, too large, unreadable) is never replaced.
+    ProfileRead::Result Load();
+
+    std::optional<std::string> Find(std::string_view section, std::string_view key) const;
+    // Changes one key in memory and has the file written behind; a value equal to the one held
+    // changes nothing. False when writing is off.
+    bool Set(std::string_view section, std::string_view key, std::string_view value);
+    // Writes what is pending and waits until it is on disk (or the write failed).
+    void Flush();
+    bool Writable() const;
+
+    const std::string& Path() const { return m_path; }
+
+private:
+    void Run();
+
+    const std::string m_path;
+    const std::chrono::milliseconds m_delay;
+    mutable std::mutex m_lock;
+    std::condition_variable m_wake;    // the worker: changes, a flush or the end
+    std::condition_variable m_written; // Flush: a write finished
+    ProfileDocument m_doc;
+    bool m_writable = true;
+    bool m_stop = false;
+    bool m_hurry = false;
+    uint64_t m_changes = 0; // changes made
+    uint64_t m_saved = 0;   // changes the last finished write covered
+    std::thread m_worker;   // started with the first change
+};
