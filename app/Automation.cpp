@@ -36,6 +36,9 @@ Automation::Automation(CTarvoDlg& dlg) : m_dlg(dlg) {
         const int seconds = timeout.isEmpty() ? 30 : timeout.toInt();
         m_deadlineMs = NowMs() + 1000LL * seconds;
     }
+    if (Env("TARVO_COMPACT") == QStringLiteral("1")) {
+        QTimer::singleShot(0, this, [this] { m_dlg.m_rightBar->SendCommand(IDC_RIGHT_COMPACT); });
+    }
     m_trace = Env("TARVO_TRACE") == QStringLiteral("1");
     if (m_screenshot.isEmpty() && !m_trace) {
         return;

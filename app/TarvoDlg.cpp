@@ -48,10 +48,20 @@ class ComxFileSendPort : public FileSendPort {
 public:
     explicit ComxFileSendPort(COMX& comx) : m_comx(comx) {}
     bool IsOpen() override { return m_comx.IsOpen(); }
-    void Transmit(const unsigned char* data, uint32_t length) override {
-        m_comx.Transmit(data, length);
+    uint64_t Transmit(const unsigned char* data, uint32_t length) override {
+        return m_comx.Transmit(data, length);
     }
-    bool GetWriteResult(uint32_t& written) override { return m_comx.GetWriteResult(written); }
+    WriteState WriteResult(uint64_t id, uint32_t& written) override {
+        switch (m_comx.GetWriteResultOf(id, written)) {
+        case PortIo::Done:
+            return WriteState::Done;
+        case PortIo::Pending:
+            return WriteState::Pending;
+        case PortIo::Failed:
+            break;
+        }
+        return GetLastPortError() == ERROR_BAD_COMMAND ? WriteState::Gone : WriteState::Failed;
+    }
 
 private:
     COMX& m_comx;
@@ -73,6 +83,11 @@ CTarvoDlg::~CTarvoDlg() {
     if (g_pComx == &m_comx) {
         g_pComx = nullptr;
     }
+}
+
+void CTarvoDlg::done(int result) {
+    m_comx.Close(500);
+    Dialog::done(result);
 }
 
 void CTarvoDlg::OnInitDialog() {
@@ -347,25 +362,34 @@ QString CTarvoDlg::LastPortStatus() const {
 }
 
 void CTarvoDlg::OnAutoSendTick() {
-    if (m_bottomBar != nullptr && m_bottomBar->IsChecked(IDC_AUTO_SEND)) {
+    // Line 2's bytes would land in the middle of the file: the period resumes after it.
+    if (m_bottomBar != nullptr && m_bottomBar->IsChecked(IDC_AUTO_SEND) && !m_fileSend.Running()) {
         m_bottomBar->SendLine2();
     }
 }
 
 void CTarvoDlg::StartFileSend() {
     m_fileSend.Restart();
-    m_bottomBar->EnableControl(IDC_SEND1, false);
-    m_bottomBar->EnableControl(IDC_SEND2, false);
-    m_bottomBar->EnableControl(IDC_AUTO_SEND, false);
     SetTimer(TIMER_FILE_SEND, 10);
+    m_bottomBar->UpdateSendControls();
 }
 
 void CTarvoDlg::FinishFileSend() {
     m_fileSend.Finish();
     KillTimer(TIMER_FILE_SEND);
-    m_bottomBar->EnableControl(IDC_SEND2, true);
-    m_bottomBar->EnableControl(IDC_AUTO_SEND, true);
-    m_bottomBar->EnableControl(IDC_SEND1, true);
+    m_bottomBar->UpdateSendControls();
+}
+
+void CTarvoDlg::StopFileSend() {
+    // What the port has taken goes out; nothing more is issued.
+    const uint32_t issued = m_fileSend.m_fileSent + m_fileSend.m_filePending;
+    const uint32_t length = m_fileSend.m_fileLen;
+    FinishFileSend();
+    ShowStatusFor(QStringLiteral("%1: %2 of %3 bytes sent")
+                      .arg(QString::fromUtf8(FILE_SEND_STOPPED))
+                      .arg(issued)
+                      .arg(length),
+                  5000);
 }
 
 void CTarvoDlg::FileSendTick() {
@@ -374,13 +398,17 @@ void CTarvoDlg::FileSendTick() {
         return;
     }
     ComxFileSendPort port(m_comx);
-    const FileSender::Tick tick = m_fileSend.Advance(port, m_comx.m_nBitRate);
+    const LineRate rate =
+        LineRateOf(m_comx.m_nBitRate, m_comx.m_nDataBits, m_comx.m_nParity, m_comx.m_nStopBits);
+    const FileSender::Tick tick = m_fileSend.Advance(port, rate, FileSender::Clock::now());
     if (tick.completed) {
         UpdateTxCount();
     }
     switch (tick.step) {
     case FileSender::Step::PortClosed:
-        // Nothing would ever complete: end the send rather than wait forever.
+        // Nothing would ever complete: end the send rather than wait forever. The port may have
+        // closed under the bar (its device went away): the bar shows it closed first.
+        m_bottomBar->ClosePort();
         FinishFileSend();
         ShowStatusFor(QString::fromUtf8(FILE_SEND_PORT_CLOSED), 5000);
         break;
@@ -405,7 +433,9 @@ void CTarvoDlg::FileSendTick() {
 
 void CTarvoDlg::EnablePanelSending(bool on) {
     m_rightBar->EnableControl(IDC_RIGHT_PAUSE, on);
-    m_sendMore->EnableSending(on);
+    if (m_sendMore != nullptr) { // built after the bars
+        m_sendMore->EnableSending(on);
+    }
 }
 
 void CTarvoDlg::PlaceSendPanelFirst() {
@@ -508,9 +538,8 @@ std::string CTarvoDlg::CaptureFile() {
     return m_rightBar->CaptureFile();
 }
 
-void CTarvoDlg::CaptureFailed() {
-    m_rightBar->m_captureFile.clear();
-    ShowMessage(this, QStringLiteral("Rx2File Open File Fail!!!\n"), QStringLiteral("Tarvo"));
+void CTarvoDlg::CaptureFailed(bool opened) {
+    m_rightBar->CaptureFailed(opened);
 }
 
 void CTarvoDlg::AppendToView(const char* text, std::size_t length) {

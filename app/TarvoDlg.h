@@ -91,6 +91,8 @@ public:
     void StartFileSend() override;
     void FileSendTick();
     void FinishFileSend();
+    // Line 1's Send pressed again while a file goes out.
+    void StopFileSend() override;
 
     // The right bar's pause toggle.
     void TogglePause() override { m_rightBar->TogglePause(); }
@@ -138,6 +140,8 @@ public:
     std::atomic<bool> m_cmdExpand{false};
 
 protected:
+    // Closing the window stops the port first, while the event loop still runs.
+    void done(int result) override;
     void OnCommand(int id) override;
     void OnTimer(int id) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -148,12 +152,18 @@ protected:
     CommandWord CurrentCommandWord() override;
     bool ClearOnCommand() override { return m_cmdClear; }
     bool ExpandOnCommand() override;
-    void SendClearCommand() override { m_rightBar->SendCommand(IDC_RIGHT_CLEAR); }
-    void SendExpandCommand() override { m_rightBar->SendCommand(IDC_RIGHT_COMPACT); }
+    // The monitor thread waits for the window only while its run goes on: a stop (a close, a
+    // setting change, quitting) lets it go at once.
+    void SendClearCommand() override {
+        m_rightBar->SendCommand(IDC_RIGHT_CLEAR, [this] { return !m_comx.Running(); });
+    }
+    void SendExpandCommand() override {
+        m_rightBar->SendCommand(IDC_RIGHT_COMPACT, [this] { return !m_comx.Running(); });
+    }
     bool Paused() override { return m_rxPaused != 0; }
     bool HexView() override { return m_hexView != 0; }
     std::string CaptureFile() override;
-    void CaptureFailed() override;
+    void CaptureFailed(bool opened) override;
     void AppendToView(const char* text, std::size_t length) override;
     void ShowRxCount(uint64_t count) override;
 

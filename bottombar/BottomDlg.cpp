@@ -115,8 +115,12 @@ void CBottomDlg::OnInitDialog() {
     if (!c.m_strCmd.empty()) {
         SetEditText(IDC_CMD, ShownText(c.m_strCmd));
     }
-    // 8 comes with it: each text shown runs its change handler as typing would.
+    // 8 comes with it: each text shown runs its change handler as typing would. The window is
+    // not shown yet, so a refused stored text gets no box (its nested event loop would run the
+    // opening timer before the main window has its send panel).
+    m_quietRefusals = true;
     RestoreSendLines();
+    m_quietRefusals = false;
 }
 
 void CBottomDlg::RestoreSendLines() {
@@ -278,11 +282,12 @@ void CBottomDlg::ClosePort() {
     SetButtonIcon(IDC_OPEN, ICON_OPEN_BUTTON_CLOSED);
     main.SetPortStateIcon(ICON_PORT_CLOSED);
     main.RunTitleAnimation(false);
-    // Not kept as the status: a later restore shows the last open attempt again.
-    main.SetStatusText(QStringLiteral("COM%1 Close\n,").arg(c.m_nPortNum));
-    EnableSendControls(false);
+    // Kept as the status, so that a temporary text gives way to the closed port again.
+    m_statusText = QStringLiteral("COM%1 Close\n,").arg(c.m_nPortNum);
+    main.SetStatusText(m_statusText);
     m_titleText = QStringLiteral("Tarvo[%1 Closed]").arg(c.m_nPortNum);
     main.SetMainTitle(m_titleText);
+    EnableSendControls(false);
     if (IsChecked(IDC_AUTO_SEND)) {
         SetChecked(IDC_AUTO_SEND, false);
         main.StopAutoSend();
@@ -292,10 +297,16 @@ void CBottomDlg::ClosePort() {
 }
 
 void CBottomDlg::EnableSendControls(bool on) {
-    EnableControl(IDC_SEND1, on);
-    EnableControl(IDC_SEND2, on);
+    const bool filing = m_host.FileSend().Running();
+    const bool fileMode = IsChecked(IDC_FILE_SEND);
+    // Auto-send in file mode leaves line 1 to the timer's line 2.
+    EnableControl(IDC_SEND1, on && (filing || !(fileMode && IsChecked(IDC_AUTO_SEND))));
+    SetControlText(IDC_SEND1, filing ? QStringLiteral("Stop") : QStringLiteral("Send"));
+    EnableControl(IDC_SEND2, on && !filing);
+    EnableControl(IDC_AUTO_SEND, on && !filing);
+    EnableControl(IDC_FILE_SEND, !filing);
     EnableControl(IDC_SEND_MORE, on);
-    EnableControl(IDC_AUTO_SEND, on);
+    // The panel's rows may send meanwhile: each of their writes goes between two chunks.
     m_host.EnablePanelSending(on);
 }
 
@@ -410,6 +421,9 @@ void CBottomDlg::OnCommand(int id) {
 void CBottomDlg::RefuseInput(int editId, const char* warning) {
     // The whole change goes, however it came (typed, pasted, dropped), and the caret returns.
     RefuseEditText(editId);
+    if (m_quietRefusals) {
+        return; // a stored text restored before the window is shown: no box
+    }
     ShowMessage(this, QString::fromUtf8(warning), QString::fromUtf8(INPUT_WARNING_CAPTION),
                 MessageIcon::Warning);
 }
@@ -520,6 +534,10 @@ void CBottomDlg::SendLine(int editId, int hexId, int newLineId) {
 }
 
 void CBottomDlg::SendLine1() {
+    if (m_host.FileSend().Running()) {
+        m_host.StopFileSend();
+        return;
+    }
     if (IsChecked(IDC_FILE_SEND)) {
         SendFileFromLine1();
         return;
@@ -533,17 +551,14 @@ void CBottomDlg::SendLine2() {
 
 void CBottomDlg::OnAutoSendToggle() {
     BottomBarHost& main = m_host;
+    UpdateSendControls();
     if (IsChecked(IDC_AUTO_SEND)) {
-        if (IsChecked(IDC_FILE_SEND)) {
-            EnableControl(IDC_SEND1, false);
-        }
         const int32_t period = DecimalValue(TextUtf8(IDC_PERIOD));
         if (Comx().IsOpen() && period >= 1) {
             main.StartAutoSend(period);
         }
     } else {
         main.StopAutoSend();
-        EnableControl(IDC_SEND1, true);
     }
 }
 
@@ -596,12 +611,12 @@ void CBottomDlg::OnFileSendToggle() {
         EnableControl(IDC_CHOOSE_FILE, false);
         EnableControl(IDC_NEWLINE1, true);
         EnableControl(IDC_HEX1, true);
-        EnableControl(IDC_SEND2, true);
         SetEditText(IDC_LINE1,
                     ShownText(IsChecked(IDC_HEX1) ? c.m_strSendStringHex0 : c.m_strSendString0));
         SetLine1Limit(false);
         c.SetFileSend("0");
     }
+    UpdateSendControls();
 }
 
 void CBottomDlg::ChooseSendFile() {

@@ -50,6 +50,8 @@ public:
     // File send: the sender the loaded file is handed to, then started on the main window's timer.
     virtual FileSender& FileSend() = 0;
     virtual void StartFileSend() = 0;
+    // Line 1's Send pressed again while a file goes out.
+    virtual void StopFileSend() = 0;
     // The multi-string send panel: whether it is shown, its first placement beside the window,
     // and showing or hiding it.
     virtual int& SendPanelShown() = 0;
@@ -101,6 +103,7 @@ inline constexpr int LINE_TEXT_LIMIT = 250;
 inline constexpr int LINE_PATH_LIMIT = 4096;
 
 inline constexpr const char* FILE_SEND_PORT_CLOSED = "File send stopped: port closed";
+inline constexpr const char* FILE_SEND_STOPPED = "File send stopped";
 inline constexpr const char* FILE_TOO_LARGE = "File too large to send";
 
 class CBottomDlg : public Dialog {
@@ -112,7 +115,10 @@ public:
     bool ProbePorts(int port, bool arrival);
     void OpenPort();
     void ClosePort();
+    // Every send control of the window after the port state (on: open) and the file send: while
+    // a file goes out, line 1's Send stops it and nothing else may put bytes in its middle.
     void EnableSendControls(bool on);
+    void UpdateSendControls() { EnableSendControls(m_isOpen); }
 
     // The two send lines' Send actions (line 1 in file mode starts a file send).
     void SendLine1();
@@ -135,6 +141,7 @@ public:
     int m_barWidth = 0;
     int m_barHeight = 0;
     bool m_sendMorePlaced = false;
+    bool m_quietRefusals = false; // while restoring stored texts: refusals show no box
 
 protected:
     void OnCommand(int id) override;

@@ -16,6 +16,18 @@ uint32_t FileChunkSize(int32_t baudRate) {
     return chunk < 1 ? 1u : static_cast<uint32_t>(chunk);
 }
 
+LineRate LineRateOf(int32_t baudRate, int dataBits, int parity, int stopBitsCode) {
+    return {baudRate, 1 + dataBits + (parity != 0 ? 1 : 0) + (stopBitsCode == 2 ? 2 : 1)};
+}
+
+std::chrono::microseconds LineTime(const LineRate& rate, uint32_t n) {
+    if (rate.baudRate <= 0) {
+        return std::chrono::microseconds(0);
+    }
+    return std::chrono::microseconds(static_cast<int64_t>(n) * rate.frameBits * 1000000 /
+                                     rate.baudRate);
+}
+
 namespace {
 
 // An open descriptor closed on every way out.
@@ -146,34 +158,61 @@ void FileSender::Begin(std::unique_ptr<unsigned char[]> data, uint32_t length) {
     m_fileBuf = std::move(data);
     m_fileLen = length;
     m_fileSent = 0;
+    Restart();
+}
+
+void FileSender::Restart() {
     m_filePending = 0;
+    m_chunkWrite = 0;
+    m_paced = false;
 }
 
-void FileSender::SendNext(FileSendPort& port, int32_t baudRate) {
-    const uint32_t n = std::min(FileChunkSize(baudRate), m_fileLen - m_fileSent);
-    port.Transmit(m_fileBuf.get() + m_fileSent, n);
+void FileSender::SendNext(FileSendPort& port, const LineRate& rate, Clock::time_point now) {
+    const uint32_t n = std::min(FileChunkSize(rate.baudRate), m_fileLen - m_fileSent);
+    m_chunkWrite = port.Transmit(m_fileBuf.get() + m_fileSent, n);
     m_filePending = n;
+    // The line's schedule: one chunk after the other at the configured rate. After a long wait
+    // for completion it starts again from now rather than catching up in a burst.
+    const auto duration = LineTime(rate, n);
+    if (!m_paced || now - m_nextDue > duration) {
+        m_nextDue = now;
+    }
+    m_nextDue += duration;
+    m_paced = true;
 }
 
-FileSender::Tick FileSender::Advance(FileSendPort& port, int32_t baudRate) {
+FileSender::Tick FileSender::Advance(FileSendPort& port, const LineRate& rate,
+                                     Clock::time_point now) {
     if (!port.IsOpen()) {
         return {Step::PortClosed};
     }
-    if (m_filePending == 0) {
-        SendNext(port, baudRate);
-        return {Step::Sent};
+    Tick tick{Step::Waiting};
+    if (m_filePending != 0) {
+        uint32_t written = m_filePending;
+        const FileSendPort::WriteState state = m_chunkWrite != 0
+                                                   ? port.WriteResult(m_chunkWrite, written)
+                                                   : FileSendPort::WriteState::Done;
+        if (state == FileSendPort::WriteState::Pending) {
+            return tick;
+        }
+        if (state == FileSendPort::WriteState::Gone) {
+            return {Step::PortClosed};
+        }
+        if (state == FileSendPort::WriteState::Failed || written != m_filePending) {
+            return {Step::ShortWrite, true, written};
+        }
+        m_fileSent += m_filePending;
+        m_filePending = 0;
+        m_chunkWrite = 0;
+        if (m_fileSent >= m_fileLen) {
+            return {Step::Done, true, written};
+        }
+        tick = {Step::Waiting, true, written};
     }
-    uint32_t written = 0;
-    if (!port.GetWriteResult(written)) {
-        return {Step::Waiting};
+    if (m_paced && now < m_nextDue) {
+        return tick; // the line is still carrying the last chunk
     }
-    if (written != m_filePending) {
-        return {Step::ShortWrite, true, written};
-    }
-    m_fileSent += m_filePending;
-    if (m_fileSent >= m_fileLen) {
-        return {Step::Done, true, written};
-    }
-    SendNext(port, baudRate);
-    return {Step::Sent, true, written};
+    SendNext(port, rate, now);
+    tick.step = Step::Sent;
+    return tick;
 }

@@ -19,7 +19,7 @@ inline constexpr uint16_t PORT_OURS = 0x4000;
 
 using PortTable = std::array<uint16_t, PORT_TABLE_SIZE>;
 
-// The entry for port n after a trial open; ownOpen: this program has port n open.
+// The entry for port n from what the listing saw; ownOpen: this program has port n open.
 uint16_t PortEntry(int n, PortPresence presence, bool ownOpen);
 // Held by another program: the two top bits are exactly 10.
 inline bool PortEntryUsed(uint16_t entry) {

@@ -119,10 +119,12 @@ void CRightDlg::RerenderReceiveView() {
 
 void CRightDlg::SaveReceiveData() {
     ReceivePipeline& rx = m_host.ReceiveStore();
-    std::unique_lock<std::recursive_mutex> lock(g_rxLock);
-    const uint64_t n = rx.m_rxBuf != nullptr ? rx.m_rxWritePos : 0;
-    if (n == 0) {
-        lock.unlock();
+    bool empty = true;
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+        empty = rx.m_rxBuf == nullptr || rx.m_rxWritePos == 0;
+    }
+    if (empty) {
         m_host.ShowStatusFor(QStringLiteral("No Data to Save"), 2000);
         return;
     }
@@ -131,34 +133,28 @@ void CRightDlg::SaveReceiveData() {
         std::filesystem::current_path(ec).string() + "/SavedFile" + TimestampText() + ".txt";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        const int cause = FileCauseFromErrno(errno);
-        lock.unlock(); // the receive thread goes on while the box is open
         ShowMessage(this,
                     QStringLiteral("Save,Can't open file %1, error = %2\n")
                         .arg(QString::fromStdString(path))
-                        .arg(cause),
+                        .arg(FileCauseFromErrno(errno)),
                     Caption(), MessageIcon::Warning);
         return;
     }
-    // The file follows the "H" box at the time of saving.
-    int error = 0;
-    if (IsChecked(IDC_RIGHT_HEX)) {
-        std::unique_ptr<char[]> block = FormatBlock(n);
-        if (!block) {
-            lock.unlock();
-            ::close(fd);
-            ShowMessage(this, QStringLiteral("Save Hex Disp Fail:[memory malloc fail]"), Caption());
-            return;
-        }
-        const std::size_t length = FormatHex(rx.m_rxBuf, static_cast<std::size_t>(n), block.get());
-        error = WriteAll(fd, block.get(), length);
-    } else {
-        error = WriteAll(fd, rx.m_rxBuf, static_cast<std::size_t>(n));
-    }
+    // The file follows the "H" box at the time of saving; the store is not locked while the
+    // disk takes it.
+    const ReceivePipeline::StoreWrite written = rx.WriteStore(fd, IsChecked(IDC_RIGHT_HEX));
+    int error = written.error;
     if (::close(fd) != 0 && error == 0 && errno != EINTR) {
         error = errno;
     }
-    lock.unlock();
+    if (written.noMemory) {
+        ShowMessage(this, QStringLiteral("Save Hex Disp Fail:[memory malloc fail]"), Caption());
+        return;
+    }
+    if (written.cleared) {
+        m_host.ShowStatusFor(QString::fromUtf8(SAVE_CLEARED), 3000);
+        return;
+    }
     if (error != 0) {
         // A file that could not be written whole (a full disk) is no success.
         ShowMessage(this,
@@ -220,6 +216,16 @@ void CRightDlg::ClearReceive() {
     m_host.UpdateRxCount();
     m_host.UpdateTxCount();
     m_host.RepaintMainWindow();
+}
+
+void CRightDlg::CaptureFailed(bool opened) {
+    // Ended before the message, whose own loop drains again: those drains show the bytes.
+    SetChecked(IDC_RIGHT_CAPTURE, false);
+    m_captureFile.clear();
+    ShowMessage(this,
+                opened ? QStringLiteral("Rx2File Write File Fail!!!\n")
+                       : QStringLiteral("Rx2File Open File Fail!!!\n"),
+                Caption());
 }
 
 std::string CRightDlg::CaptureFile() const {

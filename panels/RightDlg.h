@@ -65,6 +65,8 @@ public:
 
     // The capture path while "F" is checked and a file was chosen, else empty (for the drain).
     std::string CaptureFile() const;
+    // A capture write failed (or its open, opened false): capture ends, the user is told once.
+    void CaptureFailed(bool opened);
 
     // 1 while the main window has its normal form, 0 while compact (read by the monitor thread).
     std::atomic<int> m_expanded{1};
@@ -85,6 +87,9 @@ private:
 
     RightBarHost& m_host;
 };
+
+// The status when the data was cleared while it was being saved (the file holds a beginning).
+inline constexpr const char* SAVE_CLEARED = "Save stopped: the data was cleared";
 
 // Caption of the program's message boxes.
 inline constexpr const char* PROGRAM_NAME = "Tarvo";

@@ -58,6 +58,11 @@ void CSendMoreDlg::OnInitDialog() {
                     ShownText(m_settings.m_strStringDsp[At(r)], ROW_DESCRIPTION_LIMIT));
     }
     m_model.m_periodText = ShownText(m_settings.m_strCycSendTime, PERIOD_TEXT_LIMIT).toStdString();
+    // A stored period the rule refuses is refused as a whole, as a typed change would be, but
+    // without a box: the window is not shown yet.
+    if (CheckPeriodInput(m_model.m_periodText).result == PeriodInput::Refused) {
+        m_model.m_periodText.clear();
+    }
     WriteAllEdits();
     m_model.StartCycleAt();
     UpdateCycleLabel();

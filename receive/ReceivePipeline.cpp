@@ -2,12 +2,15 @@
 
 #include "platform/Files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 
 std::recursive_mutex g_rxLock;
 std::atomic<unsigned> g_rxErrorFlags{0};
@@ -71,6 +74,7 @@ void ReceivePipeline::Initialise(int32_t baud) {
     g_rxErrorFlags = 0;
     g_cmdMatchPos = 0;
     m_rxWritePos = m_rxReadPos = 0;
+    ++m_clearCount;
     const ReceiveSizes sizes = ComputeReceiveSizes(baud);
     m_rxCapacity = sizes.storage;
     m_dispBufSize = sizes.display;
@@ -85,9 +89,19 @@ bool ReceivePipeline::MatchCommandWord(std::size_t length, const unsigned char* 
     if (length == 0) {
         return false;
     }
-    const CommandWord word = m_sink.CurrentCommandWord();
+    CommandWord word = m_sink.CurrentCommandWord();
+    word.length = std::min<int>(word.length, static_cast<int>(sizeof word.bytes));
+    // A partial match belongs to the word it was made against: a new word starts afresh.
+    if (word.length != m_matchWord.length ||
+        std::memcmp(word.bytes, m_matchWord.bytes, sizeof word.bytes) != 0) {
+        m_matchWord = word;
+        g_cmdMatchPos = 0;
+    }
     if (word.length <= 0) {
         return false;
+    }
+    if (g_cmdMatchPos < 0 || g_cmdMatchPos >= word.length) {
+        g_cmdMatchPos = 0;
     }
     for (std::size_t i = 0; i < length; ++i) {
         if (static_cast<char>(data[i]) == word.bytes[g_cmdMatchPos]) {
@@ -145,7 +159,7 @@ void ReceivePipeline::DrainReceived() {
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(m_drainBudgetMs);
-    std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+    std::unique_lock<std::recursive_mutex> lock(g_rxLock);
     if (m_rxReadPos == m_rxWritePos) {
         return;
     }
@@ -157,14 +171,24 @@ void ReceivePipeline::DrainReceived() {
     const std::string capture = m_sink.CaptureFile();
     if (!capture.empty()) {
         // Capture takes every pending byte; nothing is shown.
-        const int error = AppendToFile(capture, m_rxBuf + m_rxReadPos, m_rxWritePos - m_rxReadPos);
-        if (error != 0) {
-            m_sink.CaptureFailed();
-            g_rxErrorFlags |= RXERR_CAPTURE;
+        const FileWriteResult result =
+            WriteFileBytes(capture, O_WRONLY | O_APPEND | O_CREAT, m_rxBuf + m_rxReadPos,
+                           m_rxWritePos - m_rxReadPos);
+        if (result.error == 0) {
+            m_rxReadPos = m_rxWritePos;
+            m_sink.ShowRxCount(m_rxWritePos);
+            return;
         }
-        m_rxReadPos = m_rxWritePos;
-        m_sink.ShowRxCount(m_rxWritePos);
-        return;
+        // Capture ends, receiving goes on: the bytes the file did not take stay pending and
+        // are shown below. The sink is told without the lock, so the monitor thread keeps
+        // storing while its message is open.
+        lock.unlock();
+        m_sink.CaptureFailed(result.opened);
+        lock.lock();
+        if (m_rxReadPos >= m_rxWritePos || m_sink.CaptureFile() == capture) {
+            m_sink.ShowRxCount(m_rxWritePos);
+            return; // drained meanwhile (the message's own loop), or still capturing
+        }
     }
 
     // Show as much as the display buffer holds and go on with the rest while the tick has
@@ -186,8 +210,47 @@ void ReceivePipeline::DrainReceived() {
     m_sink.ShowRxCount(m_rxWritePos);
 }
 
+ReceivePipeline::StoreWrite ReceivePipeline::WriteStore(int fd, bool hex) {
+    StoreWrite result;
+    uint64_t clears = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+        result.length = m_rxBuf != nullptr ? m_rxWritePos : 0;
+        clears = m_clearCount;
+    }
+    const std::size_t piece = std::max<std::size_t>(m_storeWritePiece, 1);
+    std::unique_ptr<unsigned char[]> raw(new (std::nothrow) unsigned char[piece]);
+    std::unique_ptr<char[]> text(hex ? new (std::nothrow) char[3 * piece] : nullptr);
+    if (!raw || (hex && !text)) {
+        result.noMemory = true;
+        return result;
+    }
+    // Bytes below the snapshot's length never change until a clear (the store only grows), but
+    // growth may move them: each piece is copied under the lock.
+    for (uint64_t done = 0; done < result.length;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<uint64_t>(piece, result.length - done));
+        {
+            std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+            if (m_clearCount != clears || m_rxBuf == nullptr) {
+                result.cleared = true;
+                return result;
+            }
+            std::memcpy(raw.get(), m_rxBuf + done, n);
+        }
+        result.error = hex ? WriteAll(fd, text.get(), FormatHex(raw.get(), n, text.get()))
+                           : WriteAll(fd, raw.get(), n);
+        if (result.error != 0) {
+            return result;
+        }
+        done += n;
+    }
+    return result;
+}
+
 void ReceivePipeline::ResetPositions() {
     std::lock_guard<std::recursive_mutex> guard(g_rxLock);
     m_rxWritePos = 0;
     m_rxReadPos = 0;
+    ++m_clearCount;
 }

@@ -14,7 +14,6 @@ enum RxError : unsigned {
     RXERR_GROW = 0x02,
     RXERR_DISPLAY = 0x08,
     RXERR_POSITIONS = 0x10,
-    RXERR_CAPTURE = 0x20,
 };
 
 // Guards the store, its positions and the display buffer; recursive, as a drain may re-enter
@@ -70,8 +69,9 @@ public:
     virtual bool HexView() = 0;
     // The capture path when capture is on ("F" checked), else empty.
     virtual std::string CaptureFile() = 0;
-    // The capture file could not be written: empty the path and tell the user.
-    virtual void CaptureFailed() = 0;
+    // The capture file could not be opened (opened false) or written: capture ends ("F"
+    // unticked, the path forgotten) before the user is told, so the pending bytes are shown.
+    virtual void CaptureFailed(bool opened) = 0;
     virtual void AppendToView(const char* text, std::size_t length) = 0;
     virtual void ShowRxCount(uint64_t count) = 0;
 };
@@ -94,6 +94,21 @@ public:
     // Forget everything received (under the lock).
     void ResetPositions();
 
+    struct StoreWrite {
+        uint64_t length = 0; // bytes of the store the write covered
+        int error = 0;       // errno of a failed write
+        bool noMemory = false;
+        bool cleared = false; // the store was cleared before all was written
+    };
+    // Writes what is stored now (raw, or in hex form) to fd a piece at a time. The lock is held
+    // only to copy a piece, never across the disk write, so the monitor thread goes on storing.
+    StoreWrite WriteStore(int fd, bool hex);
+    // Bytes one piece of WriteStore takes from the store.
+    std::size_t m_storeWritePiece = 1 << 20;
+    // Bumped by every clear (under the lock): a reader that let go of the lock sees whether the
+    // store it was reading was emptied meanwhile.
+    uint64_t m_clearCount = 0;
+
     // Longest time one drain keeps formatting while bytes are pending.
     int m_drainBudgetMs = 25;
 
@@ -107,4 +122,5 @@ public:
 private:
     void Release();
     ReceiveSink& m_sink;
+    CommandWord m_matchWord; // the word g_cmdMatchPos counts against (monitor thread only)
 };

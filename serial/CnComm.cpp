@@ -77,15 +77,8 @@ CnComm::CnComm() {
 
 CnComm::~CnComm() {
     Close(500);
-    // A worker let go by a bounded stop still runs our code; give it a bounded time to finish.
-    std::vector<std::shared_ptr<WorkerState>> detached;
-    {
-        std::lock_guard<std::mutex> guard(m_detachedLock);
-        detached.swap(m_detached);
-    }
-    for (const auto& state : detached) {
-        state->WaitDone(2000);
-    }
+    // A worker left by a stop still runs our code: it must be over before the engine is gone.
+    JoinLeftWorkers(true);
     Uninit();
     m_readBuffer.Clear();
     m_writeBuffer.Clear();
@@ -233,6 +226,7 @@ bool CnComm::StartThreads() {
         m_writeThread.thread.joinable()) {
         return false;
     }
+    JoinLeftWorkers(false);
     ++m_generation;
     m_running = true;
     m_monitorEvent.Reset();
@@ -277,24 +271,45 @@ bool CnComm::EndWorker(Worker& worker, uint32_t timeoutMs, bool lookAtMonitorExi
         return true;
     }
     std::shared_ptr<WorkerState> state = worker.state;
-    bool done = state->WaitDone(timeoutMs);
-    if (!done && lookAtMonitorExit) {
+    // A worker stopping its own run cannot wait for itself: it ends once it returns from here.
+    const bool self = worker.thread.get_id() == std::this_thread::get_id();
+    bool done = !self && state->WaitDone(timeoutMs);
+    if (!self && !done && lookAtMonitorExit) {
         for (int i = 0; i < 200 && !m_monitorExited; ++i) {
             SleepMs(5);
         }
         done = m_monitorExited && state->WaitDone(100);
     }
-    if (done && worker.thread.get_id() != std::this_thread::get_id()) {
+    if (done) {
         worker.thread.join();
+        worker.state.reset();
     } else {
-        // Never ended by force: the thread finishes by itself once it sees the stop (it may be
-        // the caller, or be waiting for the thread that stops it).
-        worker.thread.detach();
-        std::lock_guard<std::mutex> guard(m_detachedLock);
-        m_detached.push_back(state);
+        // Never ended by force and never detached: it finishes by itself once it sees the stop,
+        // and is joined before the engine goes.
+        std::lock_guard<std::mutex> guard(m_leftLock);
+        m_left.push_back(std::move(worker));
+        worker = Worker{};
     }
-    worker.state.reset();
     return true;
+}
+
+void CnComm::JoinLeftWorkers(bool all) {
+    std::vector<Worker> join;
+    {
+        std::lock_guard<std::mutex> guard(m_leftLock);
+        for (auto it = m_left.begin(); it != m_left.end();) {
+            const bool self = it->thread.get_id() == std::this_thread::get_id();
+            if (!self && (all || it->state->WaitDone(0))) {
+                join.push_back(std::move(*it));
+                it = m_left.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (Worker& worker : join) {
+        worker.thread.join();
+    }
 }
 
 bool CnComm::StopThreads(uint32_t timeoutMs) {
@@ -542,7 +557,10 @@ uint32_t CnComm::Read(void* destination, uint32_t n) {
     return read;
 }
 
-uint32_t CnComm::Write(const void* source, uint32_t n) {
+uint32_t CnComm::Write(const void* source, uint32_t n, uint64_t* id) {
+    if (id != nullptr) {
+        *id = 0;
+    }
     std::shared_ptr<SerialPort> port = Port();
     if (!port) {
         SetLastPortError(ERROR_INVALID_HANDLE);
@@ -556,7 +574,7 @@ uint32_t CnComm::Write(const void* source, uint32_t n) {
         port->PurgeComm(PURGE_TXABORT);
     }
     uint32_t written = 0;
-    if (port->WriteFile(source, n, written) != PortIo::Done) {
+    if (port->WriteFile(source, n, written, id) != PortIo::Done) {
         return 0; // failed, or still in progress (GetWriteResult tells later)
     }
     return written;
@@ -572,6 +590,16 @@ bool CnComm::GetWriteResult(uint32_t& written) {
     return port->GetWriteResult(written);
 }
 
+PortIo CnComm::GetWriteResultOf(uint64_t id, uint32_t& written) {
+    written = 0;
+    std::shared_ptr<SerialPort> port = Port();
+    if (!port) {
+        SetLastPortError(ERROR_INVALID_HANDLE);
+        return PortIo::Failed;
+    }
+    return port->GetWriteResultOf(id, written);
+}
+
 uint32_t CnComm::ReadForHook(void* destination) {
     if (m_flags & OPT_READ_BUFFER) {
         std::lock_guard<std::mutex> guard(m_readBuffer.m_lock);
@@ -580,10 +608,13 @@ uint32_t CnComm::ReadForHook(void* destination) {
     return Read(destination, kHookChunk);
 }
 
-uint32_t CnComm::EngineWrite(const void* source, uint32_t n) {
+uint32_t CnComm::EngineWrite(const void* source, uint32_t n, uint64_t* id) {
     const uint32_t flags = m_flags;
     if (n == 0 || !(flags & OPT_WRITE_BUFFER)) {
-        return Write(source, n);
+        return Write(source, n, id);
+    }
+    if (id != nullptr) {
+        *id = 0;
     }
     {
         std::lock_guard<std::mutex> guard(m_writeBuffer.m_lock);

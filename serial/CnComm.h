@@ -117,14 +117,23 @@ public:
     bool SetState(uint8_t parity, uint32_t baudRate, uint8_t dataBits, uint8_t stopBits);
     bool StartThreads();
     bool StopThreads(uint32_t timeoutMs);
+    // Joins the workers a stop could not wait for (one that stopped itself, or one still busy):
+    // all of them, or only those already ended. A derived engine calls it with all before its
+    // own members go, since such a worker may still be running its operations.
+    void JoinLeftWorkers(bool all);
     uint32_t Read(void* destination, uint32_t n);
-    uint32_t Write(const void* source, uint32_t n);
+    // id, when given, receives the port's number of the write started (0 when none was).
+    uint32_t Write(const void* source, uint32_t n, uint64_t* id = nullptr);
     uint32_t ReadToBuffer(uint32_t n);
     uint32_t WriteFromBuffer();
     bool GetWriteResult(uint32_t& written);
+    // The state of one write by the number Write left: its own completion, whatever other
+    // writes were started after it.
+    PortIo GetWriteResultOf(uint64_t id, uint32_t& written);
     // At most 1023 bytes for the receive hook, from the read buffer or straight from the port.
     uint32_t ReadForHook(void* destination);
-    uint32_t EngineWrite(const void* source, uint32_t n);
+    // Buffered writes (OPT_WRITE_BUFFER) have no number: id gets 0.
+    uint32_t EngineWrite(const void* source, uint32_t n, uint64_t* id = nullptr);
 
     bool IsOpen() const;
     std::shared_ptr<SerialPort> Port() const;
@@ -170,7 +179,8 @@ private:
     };
 
     bool StartWorker(Worker& worker, uint32_t (CnComm::*loop)(), std::thread::id& id);
-    // Waits up to the time for the worker to end; joins it when it has, else lets it go.
+    // Waits up to the time for the worker to end and joins it. A worker that is the caller, or
+    // that has not ended in time, is kept (never detached) and joined later by JoinLeftWorkers.
     bool EndWorker(Worker& worker, uint32_t timeoutMs, bool lookAtMonitorExit);
     uint32_t QueuedCount();
     void ReceiveStep(uint32_t count);
@@ -181,6 +191,6 @@ private:
     PortOpener m_opener;
     std::atomic<uint64_t> m_generation{0};
     Worker m_monitorThread, m_readThread, m_writeThread;
-    std::mutex m_detachedLock;
-    std::vector<std::shared_ptr<WorkerState>> m_detached;
+    std::mutex m_leftLock;
+    std::vector<Worker> m_left; // stopped workers still to be joined
 };

@@ -4,6 +4,7 @@ COMX* g_pComx = nullptr;
 
 COMX::~COMX() {
     Close(500);
+    JoinLeftWorkers(true);
 }
 
 void COMX::OnReceive() {
@@ -23,17 +24,18 @@ void COMX::OnReceive() {
     } while ((m_flags & OPT_READ_BUFFER) && m_readBuffer.Size() != 0);
 }
 
-void COMX::Transmit(const void* data, uint32_t length) {
+uint64_t COMX::Transmit(const void* data, uint32_t length) {
     if (!IsOpen()) {
-        return;
+        return 0;
     }
+    uint64_t id = 0;
     if (m_flags & (OPT_OVERLAPPED | OPT_WRITE_BUFFER)) {
-        EngineWrite(data, length);
+        EngineWrite(data, length, &id);
     } else {
         // Synchronous writes: go on while the port takes bytes, stop when it takes none.
         const auto* bytes = static_cast<const unsigned char*>(data);
         for (uint32_t done = 0; done < length;) {
-            const uint32_t n = EngineWrite(bytes + done, length - done);
+            const uint32_t n = EngineWrite(bytes + done, length - done, &id);
             if (n == 0) {
                 break;
             }
@@ -43,6 +45,7 @@ void COMX::Transmit(const void* data, uint32_t length) {
     if (m_txCounter != nullptr) {
         *m_txCounter += length;
     }
+    return id;
 }
 
 void Transmit(const void* data, uint32_t length) {

@@ -24,7 +24,9 @@ public:
     void OnReceive() override;
 
     // Starts writing the bytes and counts them; on a closed port nothing is written or counted.
-    void Transmit(const void* data, uint32_t length);
+    // Returns the port's number of the write that carries the last of them (for
+    // GetWriteResultOf), 0 when none can be followed (closed, or buffered writes).
+    uint64_t Transmit(const void* data, uint32_t length);
 
 private:
     ReceiveHandler m_onReceive;

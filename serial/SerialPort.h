@@ -115,10 +115,15 @@ public:
     virtual bool ReadFile(void* destination, uint32_t n, uint32_t& read) = 0;
     // Opened overlapped: returns at once, Done with the count or Pending; the started write owns
     // a copy of its bytes and writes are carried out in start order. Otherwise it blocks until
-    // all bytes are taken or the write time-out expires.
-    virtual PortIo WriteFile(const void* source, uint32_t n, uint32_t& written) = 0;
+    // all bytes are taken or the write time-out expires. Every write the port accepts gets the
+    // next number from 1 on, left in *id when it is given.
+    virtual PortIo WriteFile(const void* source, uint32_t n, uint32_t& written,
+                             uint64_t* id = nullptr) = 0;
     // Without waiting: true with the count once the last started write has finished.
     virtual bool GetWriteResult(uint32_t& written) = 0;
+    // Without waiting, for one write by its number: Done with its count once it finished,
+    // Pending while it is in progress, Failed when it was aborted or failed (or is unknown).
+    virtual PortIo GetWriteResultOf(uint64_t id, uint32_t& written) = 0;
     virtual bool GetCommModemStatus(uint32_t& status) = 0;
     virtual bool ClearCommBreak() = 0;
     virtual bool FlushFileBuffers() = 0;

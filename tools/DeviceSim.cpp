@@ -45,10 +45,8 @@ std::unique_ptr<SimDevice> SimDevice::Create(const std::string& portsDir, int po
     if (sim->m_slaveFd < 0) {
         return fail("cannot open " + sim->m_slavePath);
     }
-    termios raw{};
-    tcgetattr(sim->m_slaveFd, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(sim->m_slaveFd, TCSANOW, &raw);
+    // The line is left in the kernel's default state (IXON, ICRNL, echo), as a freshly
+    // plugged adapter has it: the host must make it raw itself.
     fcntl(sim->m_masterFd, F_SETFL, fcntl(sim->m_masterFd, F_GETFL) | O_NONBLOCK);
     sim->m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 

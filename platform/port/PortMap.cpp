@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -11,9 +12,11 @@
 #include <linux/serial.h>
 #include <mutex>
 #include <signal.h>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -95,6 +98,115 @@ std::string GroupName(gid_t gid) {
         return g->gr_name;
     }
     return std::to_string(gid);
+}
+
+// The pty index of a /dev/pts/<n> path, -1 for any other device.
+int PtyIndex(const std::string& device) {
+    const std::string prefix = "/dev/pts/";
+    if (device.rfind(prefix, 0) != 0) {
+        return -1;
+    }
+    const std::string rest = device.substr(prefix.size());
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    return std::atoi(rest.c_str());
+}
+
+bool UartPresent(const std::string& name) {
+    const std::string type = ReadSmallFile(fs::path("/sys/class/tty") / name / "type");
+    return !type.empty() && std::atoi(type.c_str()) != PORT_UNKNOWN;
+}
+
+std::string HolderText(long pid) {
+    std::string comm = ReadSmallFile("/proc/" + std::to_string(pid) + "/comm");
+    if (comm.empty()) {
+        return "held by process " + std::to_string(pid);
+    }
+    return "held by " + comm + " (pid " + std::to_string(pid) + ")";
+}
+
+// The pid of a process holding a flock on the device's inode, as /proc/locks lists it.
+long FlockHolder(const struct stat& st) {
+    std::ifstream in("/proc/locks");
+    const std::string inode = [&] {
+        char text[64];
+        std::snprintf(text, sizeof text, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                      static_cast<unsigned long>(st.st_ino));
+        return std::string(text);
+    }();
+    for (std::string line; std::getline(in, line);) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:05:90 0 EOF"; waiters are marked "->".
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;) {
+            words.push_back(word);
+        }
+        if (words.size() < 6 || words[1] != "FLOCK") {
+            continue;
+        }
+        if (words[5] == inode) {
+            const long pid = std::atol(words[4].c_str());
+            return pid > 0 ? pid : -1;
+        }
+    }
+    return 0;
+}
+
+// True when the descriptor of a process is the master of pty number index: that process is
+// the device end of the line, not another user of it.
+bool IsPtyMaster(const fs::path& fdLink, const fs::path& fdInfo, int index) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(fdLink, ec);
+    if (ec || (target != "/dev/ptmx" && target != "/dev/pts/ptmx")) {
+        return false;
+    }
+    std::ifstream in(fdInfo);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("tty-index:", 0) == 0) {
+            return std::atoi(line.c_str() + 10) == index;
+        }
+    }
+    return false;
+}
+
+// The pid of another process that has the device open, as far as /proc lets us see; 0 if none.
+long OpenHolder(const std::string& device, const struct stat& st) {
+    const int ptyIndex = PtyIndex(device);
+    std::error_code ec;
+    for (const fs::directory_entry& process : fs::directory_iterator("/proc", ec)) {
+        const std::string pidText = process.path().filename().string();
+        if (pidText.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code fdError;
+        fs::directory_iterator fds(process.path() / "fd", fdError);
+        if (fdError) {
+            continue; // not ours to look at
+        }
+        bool opened = false;
+        bool deviceEnd = false;
+        for (const fs::directory_entry& fd : fds) {
+            std::error_code linkError;
+            const fs::path target = fs::read_symlink(fd.path(), linkError);
+            if (linkError || target.native().rfind("/dev/", 0) != 0) {
+                continue;
+            }
+            struct stat fdStat {};
+            if (stat(fd.path().c_str(), &fdStat) == 0 && S_ISCHR(fdStat.st_mode) &&
+                fdStat.st_rdev == st.st_rdev) {
+                opened = true;
+            } else if (ptyIndex >= 0 &&
+                       IsPtyMaster(fd.path(), process.path() / "fdinfo" / fd.path().filename(),
+                                   ptyIndex)) {
+                deviceEnd = true;
+            }
+        }
+        if (opened && !deviceEnd) {
+            return std::atol(pidText.c_str());
+        }
+    }
+    return 0;
 }
 
 PortOpen Held(PortOpen result, int error, const std::string& why) {
@@ -212,11 +324,67 @@ PortOpen OpenPortLocked(const std::string& path) {
 }
 
 PortProbe ProbeDevicePath(const std::string& path) {
-    PortOpen open = OpenPortLocked(path);
-    if (open.fd >= 0) {
-        close(open.fd);
+    PortProbe probe;
+    probe.path = path;
+    if (path.empty()) {
+        probe.error = ENOENT;
+        return probe;
     }
-    return open.probe;
+    std::error_code ec;
+    const fs::path device = fs::canonical(path, ec);
+    if (ec) {
+        probe.error = ec.value();
+        if (probe.error == EACCES || probe.error == EPERM) {
+            probe.presence = PortPresence::Held;
+            probe.detail = path + "\nno permission: the path cannot be looked at";
+        }
+        return probe;
+    }
+    const std::string name = device.filename().string();
+    probe.detail = device.string();
+    if (const std::string usb = UsbDescription(name); !usb.empty()) {
+        probe.detail += " (" + usb + ")";
+    }
+    struct stat st {};
+    if (stat(device.c_str(), &st) != 0) {
+        probe.error = errno;
+        return probe;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        probe.error = ENOTTY;
+        return probe;
+    }
+    // A ttyS node exists for every possible UART; the serial core knows which are real.
+    if (name.rfind("ttyS", 0) == 0 && !UartPresent(name)) {
+        probe.error = ENODEV;
+        return probe;
+    }
+    auto held = [&](int error, const std::string& why) {
+        probe.presence = PortPresence::Held;
+        probe.error = error;
+        probe.detail += "\n" + why;
+        return probe;
+    };
+    long pid = 0;
+    if (const std::string file = LiveLockFile(name, pid); !file.empty()) {
+        return held(EBUSY, HolderText(pid) + " (lock file " + file + ")");
+    }
+    if (const long locker = FlockHolder(st); locker != 0) {
+        return held(EWOULDBLOCK, HolderText(locker) + " (locked)");
+    }
+    if (const long opener = OpenHolder(device.string(), st); opener != 0) {
+        return held(EBUSY, HolderText(opener));
+    }
+    if (access(device.c_str(), R_OK | W_OK) != 0) {
+        const int error = errno;
+        if (error == EACCES || error == EPERM || error == EROFS) {
+            return held(error, "no permission: add yourself to the group " + GroupName(st.st_gid));
+        }
+        probe.error = error;
+        return probe;
+    }
+    probe.presence = PortPresence::Free;
+    return probe;
 }
 
 PortProbe ProbePort(int port) {

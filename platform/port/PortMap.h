@@ -1,6 +1,6 @@
 #pragma once
-// Port numbers to device paths, and the exclusive trial open that tells whether a port is
-// present, and whether another program holds it.
+// Port numbers to device paths; what the system shows about a port (present, held by another
+// program, not permitted) without opening it; and the exclusive open of the chosen port.
 
 #include <string>
 #include <vector>
@@ -22,11 +22,15 @@ struct PortProbe {
     int error = 0;      // errno of the failed step, 0 when free
 };
 
-// Trial open of port n; the descriptor is closed at once.
+// What port n looks like from outside, without opening it (an open raises DTR and RTS, and the
+// close drops them, which resets many boards): present when its node exists (for ttyS, when the
+// serial core reports a UART); held when a live UUCP lock, a flock in /proc/locks or another
+// process's open descriptor in /proc/<pid>/fd (where readable) shows a holder, or when
+// access(R_OK|W_OK) refuses us. The detail names the holder where it can be seen.
 PortProbe ProbePort(int port);
 PortProbe ProbeDevicePath(const std::string& path);
 
-// The open both the probe and the port use: read-write, no controlling terminal, non-blocking,
+// The open of the chosen port: read-write, no controlling terminal, non-blocking,
 // close-on-exec, then an exclusive flock and a look for a live UUCP lock file. On success fd is
 // the locked descriptor and presence is Free; otherwise fd is -1.
 struct PortOpen {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -37,6 +38,18 @@ void Drain(int fd) {
 
 constexpr short kHangup = POLLHUP | POLLERR | POLLNVAL;
 
+// Counts a read or wait that may poll for input; a count taken on another thread then wakes it.
+class InputWaiter {
+public:
+    explicit InputWaiter(std::atomic<int>& count) : m_count(count) { ++m_count; }
+    ~InputWaiter() { --m_count; }
+    InputWaiter(const InputWaiter&) = delete;
+    InputWaiter& operator=(const InputWaiter&) = delete;
+
+private:
+    std::atomic<int>& m_count;
+};
+
 } // namespace
 
 uint32_t GetLastPortError() {
@@ -56,6 +69,14 @@ std::shared_ptr<SerialPort> OpenPosixPort(const std::string& devicePath, bool ov
     }
     // Other openers of the tty are refused while we hold it (the lock tells well-behaved ones).
     ioctl(open.fd, TIOCEXCL);
+    // Raw from the first moment, so the port reports no software flow control to the engine.
+    if (!MakeTtyRaw(open.fd)) {
+        const int error = errno;
+        ioctl(open.fd, TIOCNXCL);
+        close(open.fd);
+        SetLastPortError(IsGoneErrno(error) ? ERROR_FILE_NOT_FOUND : ERROR_GEN_FAILURE);
+        return nullptr;
+    }
     return std::make_shared<PosixPort>(open.fd, overlapped);
 }
 
@@ -90,6 +111,7 @@ PosixPort::PosixPort(int fd, bool overlapped) : m_fd(fd), m_overlapped(overlappe
     m_eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_cancelFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_writerFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_inputFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     int modem = 0;
     // A port without modem lines (a pseudo-terminal) raises no modem events.
     m_hasModem = ioctl(m_fd, TIOCMGET, &modem) == 0;
@@ -116,6 +138,7 @@ PosixPort::~PosixPort() {
     close(m_eventFd);
     close(m_cancelFd);
     close(m_writerFd);
+    close(m_inputFd);
 }
 
 void PosixPort::CloseHandle() {
@@ -202,6 +225,7 @@ bool PosixPort::SetCommState(const DCB& dcb) {
     if (!WriteTtyLine(m_fd, line)) {
         return IsGoneErrno(errno) ? DeviceGone() : (SetLastPortError(ERROR_GEN_FAILURE), false);
     }
+    m_lineSet = true;
     return true;
 }
 
@@ -254,7 +278,9 @@ bool PosixPort::PurgeComm(uint32_t flags) {
         ioctl(m_fd, TCFLSH, TCOFLUSH);
     }
     if (flags & PURGE_RXCLEAR) {
+        std::lock_guard<std::mutex> guard(m_rxLock);
         ioctl(m_fd, TCFLSH, TCIFLUSH);
+        m_inputBegin = m_inputEnd = 0;
     }
     return true;
 }
@@ -295,6 +321,25 @@ void PosixPort::UpdateCounters(uint32_t& events) {
     }
 }
 
+PosixPort::Fill PosixPort::FillInput() {
+    for (;;) {
+        const ssize_t r = ::read(m_fd, m_input.get(), kInputBuffer);
+        if (r > 0) {
+            m_inputBegin = 0;
+            m_inputEnd = static_cast<size_t>(r);
+            return Fill::Bytes;
+        }
+        // A hung-up tty reads as end of file or EIO.
+        if (r == 0 || IsGoneErrno(errno)) {
+            return Fill::Gone;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EAGAIN ? Fill::Empty : Fill::Failed;
+    }
+}
+
 bool PosixPort::ClearCommError(uint32_t* errors, COMSTAT* status) {
     Use use(*this);
     if (!use) {
@@ -303,12 +348,30 @@ bool PosixPort::ClearCommError(uint32_t* errors, COMSTAT* status) {
     if (m_gone) {
         return DeviceGone();
     }
-    int queued = 0;
-    if (ioctl(m_fd, FIONREAD, &queued) != 0) {
-        return IsGoneErrno(errno) ? DeviceGone() : (SetLastPortError(ERROR_GEN_FAILURE), false);
+    // The count is what our buffer holds; the kernel is asked (by reading) only when it is empty.
+    size_t queued = 0;
+    bool filled = false;
+    {
+        std::lock_guard<std::mutex> guard(m_rxLock);
+        if (m_inputBegin == m_inputEnd) {
+            const Fill fill = FillInput();
+            if (fill == Fill::Gone) {
+                return DeviceGone();
+            }
+            if (fill == Fill::Failed) {
+                SetLastPortError(ERROR_GEN_FAILURE);
+                return false;
+            }
+            filled = fill == Fill::Bytes;
+        }
+        queued = m_inputEnd - m_inputBegin;
     }
-    // A hung-up line still answers the count; with nothing queued, look for the hang-up (with
-    // bytes queued the read that follows finds it).
+    if (filled && m_inputWaiters.load() > 0) {
+        // A read or wait on another thread may be polling for the bytes just taken in.
+        const uint64_t one = 1;
+        (void)!write(m_inputFd, &one, sizeof one);
+        SignalEvent();
+    }
     if (queued == 0) {
         CheckHangup();
         if (m_gone) {
@@ -317,14 +380,23 @@ bool PosixPort::ClearCommError(uint32_t* errors, COMSTAT* status) {
     }
     if (status != nullptr) {
         int out = 0;
-        if (ioctl(m_fd, TIOCOUTQ, &out) != 0) {
-            out = 0;
-        }
         uint32_t pending = 0;
         {
             std::lock_guard<std::mutex> guard(m_writeLock);
+            // The writer thread's job counts until the tty has taken all of it.
+            pending = m_inFlight;
             for (const WriteJob& job : m_jobs) {
                 pending += static_cast<uint32_t>(job.bytes.size()) - job.done;
+            }
+            // Only our writes fill the output queue once the line is raw (no echo): after it
+            // was seen empty, the kernel is asked again only when something was written since.
+            const bool idle = m_jobs.empty() && !m_writerBusy;
+            const uint64_t writes = m_writesDone.load();
+            if (!(idle && m_lineSet && m_outputEmptyAt == writes)) {
+                if (ioctl(m_fd, TIOCOUTQ, &out) != 0) {
+                    out = 0;
+                }
+                m_outputEmptyAt = idle && m_lineSet && out == 0 ? writes : kNever;
             }
         }
         status->cbInQue = static_cast<uint32_t>(queued);
@@ -359,6 +431,7 @@ bool PosixPort::WaitCommEvent(uint32_t& events) {
     if (!use) {
         return false;
     }
+    InputWaiter waiter(m_inputWaiters);
     for (;;) {
         if (m_gone) {
             return DeviceGone();
@@ -399,8 +472,13 @@ bool PosixPort::WaitCommEvent(uint32_t& events) {
             m_txEmptyPending = false;
         }
         if (mask & EV_RXCHAR) {
+            bool buffered = false;
+            {
+                std::lock_guard<std::mutex> guard(m_rxLock);
+                buffered = m_inputBegin != m_inputEnd;
+            }
             int queued = 0;
-            if (ioctl(m_fd, FIONREAD, &queued) == 0 && queued > 0) {
+            if (buffered || (ioctl(m_fd, FIONREAD, &queued) == 0 && queued > 0)) {
                 events |= EV_RXCHAR;
             }
         }
@@ -455,28 +533,39 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
     const int64_t start = NowMs();
     int64_t lastByte = start;
     auto* out = static_cast<unsigned char*>(destination);
+    InputWaiter waiter(m_inputWaiters);
     for (;;) {
-        const ssize_t r = ::read(m_fd, out + read, n - read);
-        if (r > 0) {
-            read += static_cast<uint32_t>(r);
-            lastByte = NowMs();
-            if (read == n) {
-                return true;
+        Fill fill = Fill::Bytes;
+        const uint32_t before = read;
+        {
+            std::lock_guard<std::mutex> guard(m_rxLock);
+            while (read < n) {
+                if (m_inputBegin == m_inputEnd) {
+                    fill = FillInput();
+                    if (fill != Fill::Bytes) {
+                        break;
+                    }
+                }
+                const size_t count = std::min<size_t>(n - read, m_inputEnd - m_inputBegin);
+                std::memcpy(out + read, m_input.get() + m_inputBegin, count);
+                m_inputBegin += count;
+                read += static_cast<uint32_t>(count);
             }
-            continue;
         }
-        if (r == 0 || (r < 0 && IsGoneErrno(errno))) {
-            // A hung-up tty reads as end of file or EIO.
+        if (read > before) {
+            lastByte = NowMs();
+        }
+        if (read == n) {
+            return true;
+        }
+        if (fill == Fill::Gone) {
             if (read > 0) {
                 m_gone = true;
                 return true;
             }
             return DeviceGone();
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN) {
+        if (fill == Fill::Failed) {
             SetLastPortError(ERROR_GEN_FAILURE);
             return false;
         }
@@ -498,8 +587,8 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
         if (bounded && timeout <= 0) {
             return true;
         }
-        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_cancelFd, POLLIN, 0}};
-        if (poll(fds, 2, bounded ? static_cast<int>(std::min<int64_t>(timeout, 1 << 30)) : -1) <
+        pollfd fds[3] = {{m_fd, POLLIN, 0}, {m_cancelFd, POLLIN, 0}, {m_inputFd, POLLIN, 0}};
+        if (poll(fds, 3, bounded ? static_cast<int>(std::min<int64_t>(timeout, 1 << 30)) : -1) <
                 0 &&
             errno != EINTR) {
             SetLastPortError(ERROR_GEN_FAILURE);
@@ -516,6 +605,10 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
                 return false;
             }
         }
+        if (fds[2].revents) {
+            Drain(m_inputFd); // bytes arrived in the buffer through another thread's count
+            continue;
+        }
         if ((fds[0].revents & kHangup) && !(fds[0].revents & POLLIN)) {
             if (read > 0) {
                 m_gone = true;
@@ -527,6 +620,10 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
 }
 
 void PosixPort::FinishWrite(uint64_t id, uint32_t count, bool ok) {
+    m_finished.push_back({id, count, ok});
+    if (m_finished.size() > 256) {
+        m_finished.pop_front();
+    }
     m_lastFinished = std::max(m_lastFinished, id);
     if (id == m_lastStarted) {
         m_lastCount = count;
@@ -534,8 +631,11 @@ void PosixPort::FinishWrite(uint64_t id, uint32_t count, bool ok) {
     }
 }
 
-PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written) {
+PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written, uint64_t* id) {
     written = 0;
+    if (id != nullptr) {
+        *id = 0;
+    }
     Use use(*this);
     if (!use) {
         return PortIo::Failed;
@@ -553,8 +653,12 @@ PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written) {
     const auto* bytes = static_cast<const unsigned char*>(source);
     std::unique_lock<std::mutex> lock(m_writeLock);
     if (!m_overlapped) {
-        WriteJob job{0, std::vector<unsigned char>(bytes, bytes + n), 0};
+        WriteJob job{++m_lastStarted, std::vector<unsigned char>(bytes, bytes + n), 0};
+        if (id != nullptr) {
+            *id = job.id;
+        }
         const bool ok = WriteOut(job, budget ? NowMs() + int64_t(budget) : 0, m_writeAbort);
+        FinishWrite(job.id, job.done, ok);
         written = job.done;
         m_txEmptyPending = true;
         lock.unlock();
@@ -565,14 +669,20 @@ PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written) {
         }
         return PortIo::Done;
     }
-    const uint64_t id = ++m_lastStarted;
+    const uint64_t number = ++m_lastStarted;
+    if (id != nullptr) {
+        *id = number;
+    }
     uint32_t done = 0;
     if (m_jobs.empty() && !m_writerBusy) {
         // Nothing ahead of it: try to hand the bytes over at once.
         const ssize_t r = n == 0 ? 0 : ::write(m_fd, bytes, n);
+        if (r > 0) {
+            ++m_writesDone;
+        }
         if (r < 0 && errno != EAGAIN && errno != EINTR) {
             const int error = errno;
-            FinishWrite(id, 0, false);
+            FinishWrite(number, 0, false);
             if (IsGoneErrno(error)) {
                 DeviceGone();
             } else {
@@ -582,7 +692,7 @@ PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written) {
         }
         done = r > 0 ? static_cast<uint32_t>(r) : 0;
         if (done == n) {
-            FinishWrite(id, n, true);
+            FinishWrite(number, n, true);
             m_txEmptyPending = true;
             lock.unlock();
             SignalEvent();
@@ -590,7 +700,7 @@ PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written) {
             return PortIo::Done;
         }
     }
-    WriteJob job{id, std::vector<unsigned char>(bytes, bytes + n), done};
+    WriteJob job{number, std::vector<unsigned char>(bytes, bytes + n), done};
     job.budget = budget;
     m_jobs.push_back(std::move(job));
     lock.unlock();
@@ -618,7 +728,31 @@ bool PosixPort::GetWriteResult(uint32_t& written) {
     return true;
 }
 
-bool PosixPort::WriteOut(WriteJob& job, int64_t deadlineMs, uint64_t abortGeneration) {
+PortIo PosixPort::GetWriteResultOf(uint64_t id, uint32_t& written) {
+    written = 0;
+    std::lock_guard<std::mutex> guard(m_writeLock);
+    for (auto it = m_finished.rbegin(); it != m_finished.rend(); ++it) {
+        if (it->id == id) {
+            written = it->count;
+            if (!it->ok) {
+                SetLastPortError(m_gone ? ERROR_BAD_COMMAND : ERROR_OPERATION_ABORTED);
+                return PortIo::Failed;
+            }
+            return PortIo::Done;
+        }
+    }
+    const bool queued = std::any_of(m_jobs.begin(), m_jobs.end(),
+                                    [id](const WriteJob& job) { return job.id == id; });
+    if (queued || (m_writerBusy && m_busyId == id)) {
+        SetLastPortError(ERROR_IO_INCOMPLETE);
+        return PortIo::Pending;
+    }
+    SetLastPortError(ERROR_INVALID_PARAMETER); // never started, or long forgotten
+    return PortIo::Failed;
+}
+
+bool PosixPort::WriteOut(WriteJob& job, int64_t deadlineMs, uint64_t abortGeneration,
+                         bool inFlight) {
     const uint32_t size = static_cast<uint32_t>(job.bytes.size());
     while (job.done < size) {
         if (m_writeAbort != abortGeneration || m_closed) {
@@ -626,7 +760,11 @@ bool PosixPort::WriteOut(WriteJob& job, int64_t deadlineMs, uint64_t abortGenera
         }
         const ssize_t r = ::write(m_fd, job.bytes.data() + job.done, size - job.done);
         if (r > 0) {
+            ++m_writesDone;
             job.done += static_cast<uint32_t>(r);
+            if (inFlight) {
+                m_inFlight -= static_cast<uint32_t>(r);
+            }
             continue;
         }
         if (r < 0 && errno == EINTR) {
@@ -674,12 +812,15 @@ void PosixPort::WriterLoop() {
         WriteJob job = std::move(m_jobs.front());
         m_jobs.pop_front();
         m_writerBusy = true;
+        m_busyId = job.id;
+        m_inFlight = static_cast<uint32_t>(job.bytes.size()) - job.done;
         const uint64_t abort = m_writeAbort;
         lock.unlock();
         const int64_t deadline = job.budget ? NowMs() + int64_t(job.budget) : 0;
-        const bool ok = WriteOut(job, deadline, abort);
+        const bool ok = WriteOut(job, deadline, abort, true);
         lock.lock();
         m_writerBusy = false;
+        m_inFlight = 0;
         FinishWrite(job.id, job.done, ok && m_writeAbort == abort);
         if (m_jobs.empty()) {
             m_txEmptyPending = true;

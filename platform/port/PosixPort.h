@@ -3,7 +3,9 @@
 // Uses only platform/, the abstract port in serial/SerialPort.h, POSIX and Qt Core.
 //
 // The abstract port over a POSIX tty: termios2 line settings, poll-based time-outs and event
-// wait, and a writer thread that carries out overlapped writes in start order.
+// wait, and a writer thread that carries out overlapped writes in start order. Input is taken
+// from the kernel in large reads into a buffer of our own, which answers reads and the input
+// count until it is empty.
 
 #include "serial/SerialPort.h"
 
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,8 +36,10 @@ public:
     bool SetCommMask(uint32_t mask) override;
     bool WaitCommEvent(uint32_t& events) override;
     bool ReadFile(void* destination, uint32_t n, uint32_t& read) override;
-    PortIo WriteFile(const void* source, uint32_t n, uint32_t& written) override;
+    PortIo WriteFile(const void* source, uint32_t n, uint32_t& written,
+                     uint64_t* id = nullptr) override;
     bool GetWriteResult(uint32_t& written) override;
+    PortIo GetWriteResultOf(uint64_t id, uint32_t& written) override;
     bool GetCommModemStatus(uint32_t& status) override;
     bool ClearCommBreak() override;
     bool FlushFileBuffers() override;
@@ -50,12 +55,17 @@ private:
         uint64_t budget = 0; // write time-out in ms, 0 for none
     };
 
+    enum class Fill { Bytes, Empty, Gone, Failed };
+
     bool DeviceGone(); // marks the port gone and leaves ERROR_BAD_COMMAND
+    Fill FillInput();  // one read of what the kernel holds, into the empty buffer; under m_rxLock
     void CheckHangup();
     void UpdateCounters(uint32_t& events); // modem and error counters; under m_stateLock
     void WriterLoop();
     // Writes job bytes until done, its deadline, an abort or close; false when the device failed.
-    bool WriteOut(WriteJob& job, int64_t deadlineMs, uint64_t abortGeneration);
+    // inFlight: the writer thread's job, whose unwritten bytes m_inFlight counts.
+    bool WriteOut(WriteJob& job, int64_t deadlineMs, uint64_t abortGeneration,
+                  bool inFlight = false);
     bool WriteSync(const unsigned char* bytes, uint32_t n, uint32_t& written);
     void FinishWrite(uint64_t id, uint32_t count, bool ok); // under m_writeLock
     void SignalEvent();
@@ -65,11 +75,13 @@ private:
     int m_eventFd = -1;  // mask set, transmit drained
     int m_cancelFd = -1; // closing: level-triggered once written
     int m_writerFd = -1; // wakes the writer out of its poll (abort, close)
+    int m_inputFd = -1;  // bytes reached the input buffer outside ReadFile
 
     std::mutex m_useLock;
     std::condition_variable m_useDone;
     int m_users = 0;
     std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_lineSet{false}; // our raw line state is in force: the tty echoes nothing
     std::atomic<bool> m_gone{false};
 
     std::mutex m_stateLock;
@@ -85,13 +97,32 @@ private:
     bool m_hasCounters = false;
     int m_counters[5] = {}; // brk, frame, overrun, parity, buf_overrun
 
+    static constexpr size_t kInputBuffer = 64 * 1024;
+    std::mutex m_rxLock;
+    std::unique_ptr<unsigned char[]> m_input{new unsigned char[kInputBuffer]};
+    size_t m_inputBegin = 0; // bytes [begin, end) of m_input are received and not yet read
+    size_t m_inputEnd = 0;
+    std::atomic<int> m_inputWaiters{0}; // reads and waits in progress, woken by m_inputFd
+
     std::mutex m_writeLock;
     std::condition_variable m_writeWake;
     std::deque<WriteJob> m_jobs;
+    static constexpr uint64_t kNever = ~uint64_t(0);
+    std::atomic<uint64_t> m_writesDone{0}; // writes that handed bytes to the tty
+    std::atomic<uint32_t> m_inFlight{0};   // bytes of the writer thread's job not yet taken
+    uint64_t m_outputEmptyAt = kNever;     // m_writesDone when the output queue was last empty
     uint64_t m_lastStarted = 0;
     uint64_t m_lastFinished = 0;
     uint32_t m_lastCount = 0;
     bool m_lastOk = true;
+    // The latest finished writes, for GetWriteResultOf; older ones are forgotten.
+    struct Finished {
+        uint64_t id;
+        uint32_t count;
+        bool ok;
+    };
+    std::deque<Finished> m_finished;
+    uint64_t m_busyId = 0; // the write the writer thread is carrying out
     std::atomic<uint64_t> m_writeAbort{0};
     bool m_writerBusy = false;
     bool m_stopWriter = false;

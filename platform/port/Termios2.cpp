@@ -86,8 +86,10 @@ bool WriteTtyLine(int fd, const TtyLine& line) {
     return WriteTtyTermios2(fd, t);
 }
 
-void ApplyTtyLine(TtyTermios2& t, const TtyLine& line) {
-    // Raw mode: a Windows port never cooks its bytes.
+namespace {
+
+// A Windows port never cooks its bytes.
+void ApplyRawMode(TtyTermios2& t) {
     t.iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
                  IXANY | IMAXBEL);
     t.oflag &= ~OPOST;
@@ -95,6 +97,28 @@ void ApplyTtyLine(TtyTermios2& t, const TtyLine& line) {
     t.cc[VMIN] = 1;
     t.cc[VTIME] = 0;
     t.cflag |= CREAD | CLOCAL;
+}
+
+} // namespace
+
+void MakeTtyRaw(TtyTermios2& t) {
+    ApplyRawMode(t);
+    // A fresh tty starts with IXON: every 0x11 and 0x13 from the device would vanish and one
+    // 0x13 would stop all sending. A Windows port has no software flow control until asked.
+    t.iflag &= ~(IXON | IXOFF | IXANY);
+}
+
+bool MakeTtyRaw(int fd) {
+    TtyTermios2 t;
+    if (!ReadTtyTermios2(fd, t)) {
+        return false;
+    }
+    MakeTtyRaw(t);
+    return WriteTtyTermios2(fd, t);
+}
+
+void ApplyTtyLine(TtyTermios2& t, const TtyLine& line) {
+    ApplyRawMode(t);
 
     t.cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
     t.cflag |= BOTHER | (BOTHER << IBSHIFT);

@@ -35,6 +35,11 @@ bool WriteTtyTermios2(int fd, const TtyTermios2& t);
 TtyLine TtyLineOf(const TtyTermios2& t);
 void ApplyTtyLine(TtyTermios2& t, const TtyLine& line);
 
+// Raw mode as a freshly opened Windows port has it: the above, and no software flow control
+// (IXON, IXOFF, IXANY cleared); CRTSCTS, the rate and the framing stay as they are.
+void MakeTtyRaw(TtyTermios2& t);
+bool MakeTtyRaw(int fd);
+
 bool ReadTtyLine(int fd, TtyLine& line);
 // Applies the line in raw mode (no echo, no canonical input, no signals, no CR/LF translation,
 // CREAD|CLOCAL) with the rate as BOTHER; other fields keep what the port holds.

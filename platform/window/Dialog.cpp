@@ -14,6 +14,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -100,7 +102,7 @@ Dialog::~Dialog() {
     }
 }
 
-void Dialog::Mail(int id, bool wait) {
+void Dialog::Mail(int id, bool wait, const std::function<bool()>& abandon) {
     auto letter = std::make_shared<Mailbox::Letter>();
     letter->id = id;
     std::unique_lock<std::mutex> lock(m_mailbox.mutex);
@@ -110,8 +112,25 @@ void Dialog::Mail(int id, bool wait) {
     m_mailbox.letters.push_back(letter);
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(m_mailbox.wakeFd, &one, sizeof one);
-    if (wait) {
+    if (!wait) {
+        return;
+    }
+    if (!abandon) {
         m_mailbox.handled.wait(lock, [&] { return letter->done; });
+        return;
+    }
+    // The window's thread may itself be waiting for the sender to stop: look at the abandon
+    // condition now and then rather than waiting without end.
+    while (!m_mailbox.handled.wait_for(lock, std::chrono::milliseconds(5),
+                                       [&] { return letter->done; })) {
+        lock.unlock();
+        const bool give_up = abandon();
+        lock.lock();
+        if (give_up && !letter->done) {
+            auto& letters = m_mailbox.letters;
+            letters.erase(std::remove(letters.begin(), letters.end(), letter), letters.end());
+            return;
+        }
     }
 }
 
@@ -266,11 +285,11 @@ void Dialog::PostCommand(int id) {
     }
 }
 
-void Dialog::SendCommand(int id) {
+void Dialog::SendCommand(int id, const std::function<bool()>& abandon) {
     if (QThread::currentThread() == thread()) {
         OnCommand(id);
     } else {
-        Mail(id, true);
+        Mail(id, true, abandon);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,8 +44,10 @@ public:
 
     // Queued delivery of a command to OnCommand.
     void PostCommand(int id);
-    // Synchronous delivery: from another thread it waits until this window's thread handled it.
-    void SendCommand(int id);
+    // Synchronous delivery: from another thread it waits until this window's thread handled it,
+    // or until abandon (checked every few milliseconds) says the sender must not wait any more;
+    // an abandoned command that has not started yet never runs.
+    void SendCommand(int id, const std::function<bool()>& abandon = {});
 
     // Control texts and check states, for the windows' exchange with their members.
     QString ControlText(int id) const;
@@ -110,8 +113,9 @@ private:
         int wakeFd = -1;
     };
     void DeliverMail();
-    // Queues a command from another thread; for a sent one, waits until it was handled.
-    void Mail(int id, bool wait);
+    // Queues a command from another thread; for a sent one, waits until it was handled or
+    // abandoned.
+    void Mail(int id, bool wait, const std::function<bool()>& abandon = {});
 
     void CreateControls();
     QWidget* CreateControl(const ControlTemplate& control);

@@ -19,9 +19,15 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <atomic>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <poll.h>
+#include <pty.h>
+#include <thread>
 #include <unistd.h>
 
 using testsupport::Pump;
@@ -30,6 +36,63 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 namespace {
+
+// A device on a pseudo-terminal left at the kernel's default line state (not made raw), whose
+// side reads everything the host sends, as a device draining its input would.
+class PtyDevice {
+public:
+    PtyDevice(const std::filesystem::path& portsDir, int port) {
+        char name[256] = {};
+        if (::openpty(&m_master, &m_line, name, nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "openpty: " << std::strerror(errno);
+            return;
+        }
+        const std::string link = (portsDir / ("COM" + std::to_string(port))).string();
+        EXPECT_EQ(::symlink(name, link.c_str()), 0);
+        m_reader = std::thread([this] {
+            char buf[4096];
+            while (!m_stop) {
+                pollfd p{m_master, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) {
+                    continue;
+                }
+                const ssize_t n = ::read(m_master, buf, sizeof buf);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    m_received.append(buf, static_cast<std::size_t>(n));
+                }
+            }
+        });
+    }
+    ~PtyDevice() { Unplug(); }
+    PtyDevice(const PtyDevice&) = delete;
+    PtyDevice& operator=(const PtyDevice&) = delete;
+    std::string Received() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_received;
+    }
+    // The device goes away: the host's side of the line hangs up.
+    void Unplug() {
+        m_stop = true;
+        if (m_reader.joinable()) {
+            m_reader.join();
+        }
+        for (int* fd : {&m_master, &m_line}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
+    }
+
+private:
+    int m_master = -1;
+    int m_line = -1;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    std::string m_received;
+    std::thread m_reader;
+};
 
 class BottomBar : public ::testing::Test {
 protected:
@@ -176,7 +239,7 @@ TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
               status->contentsRect().height());
     EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()),
               status->contentsRect().width());
-    EXPECT_EQ(m_dlg->windowTitle(), "Tarvo[8 Closed]");
+    EXPECT_EQ(m_dlg->windowTitle().toStdString(), "Tarvo[8 Closed]");
     EXPECT_TRUE(m_bar->TimerRunning(BAR_TIMER_OPEN));
     ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
     EXPECT_EQ(Status(), "COM8 Opened,9600,8,1,0");
@@ -326,8 +389,12 @@ TEST_F(BottomBar, FileSendGoesOutInPacedChunksAndReportsItsFailures) {
 
     std::vector<int64_t> counts;
     Click(IDC_SEND1);
-    EXPECT_FALSE(m_bar->Control(IDC_SEND1)->isEnabled());
+    // Line 1's Send now stops the send; nothing else of the bar may send meanwhile.
+    EXPECT_TRUE(m_bar->Control(IDC_SEND1)->isEnabled());
+    EXPECT_EQ(m_bar->ControlText(IDC_SEND1), "Stop");
+    EXPECT_FALSE(m_bar->Control(IDC_SEND2)->isEnabled());
     EXPECT_FALSE(m_bar->Control(IDC_AUTO_SEND)->isEnabled());
+    EXPECT_FALSE(m_bar->Control(IDC_FILE_SEND)->isEnabled());
     ASSERT_TRUE(PumpUntil([&] {
         if (counts.empty() || counts.back() != m_dlg->m_txCount) {
             counts.push_back(m_dlg->m_txCount);
@@ -338,6 +405,9 @@ TEST_F(BottomBar, FileSendGoesOutInPacedChunksAndReportsItsFailures) {
     ASSERT_TRUE(m_sims[8]->WaitReceived(3000, 5000));
     EXPECT_TRUE(Received(8) == file);
     EXPECT_TRUE(m_bar->Control(IDC_SEND1)->isEnabled());
+    EXPECT_EQ(m_bar->ControlText(IDC_SEND1), "Send");
+    EXPECT_TRUE(m_bar->Control(IDC_SEND2)->isEnabled());
+    EXPECT_TRUE(m_bar->Control(IDC_FILE_SEND)->isEnabled());
     EXPECT_EQ(m_messages.size(), 1u);
     EXPECT_FALSE(m_dlg->m_fileSend.Running());
     EXPECT_TRUE(m_dlg->View().ToPlainText().contains(">Send file Kick, file len = 3000\n"));
@@ -360,7 +430,8 @@ TEST_F(BottomBar, FileSendGoesOutInPacedChunksAndReportsItsFailures) {
     m_bar->SendLine1();
     ASSERT_TRUE(PumpUntil([&] { return !m_dlg->TimerRunning(TIMER_FILE_SEND); }));
     EXPECT_EQ(Status(), "File send stopped: port closed");
-    EXPECT_TRUE(m_bar->Control(IDC_SEND2)->isEnabled());
+    EXPECT_FALSE(m_bar->Control(IDC_SEND2)->isEnabled());
+    EXPECT_EQ(m_dlg->LastPortStatus(), "COM8 Close\n,");
 
     // Leaving file mode brings line 1's own text back.
     Click(IDC_FILE_SEND);
@@ -411,12 +482,132 @@ TEST_F(BottomBar, FileSendIssuesEachChunkOnlyAfterTheLastCompleted) {
     EXPECT_EQ(m_messages.size(), 1u);
 }
 
+// Sends that are not part of the file (a panel row here) go between its chunks: the file is
+// neither broken off nor cut into, and a port without a real line rate gets it at the rate set.
+TEST_F(BottomBar, FileSendStaysWholeAmongOtherSendsAndKeepsTheLineRate) {
+    PtyDevice device(m_ports.Path(), 8);
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    std::string file;
+    for (int i = 0; i < 20000; ++i) {
+        file += static_cast<char>('a' + i % 26);
+    }
+    const std::string path = (m_work.Path() / "data.bin").string();
+    WriteFile(path, file);
+    Edit(IDC_LINE1)->setText(QString::fromStdString(path)); // file mode is on by default
+    CSendMoreDlg& panel = *m_dlg->m_sendMore;
+    panel.SetChecked(SEND_MORE_HEX_IDS[0], false);
+    panel.ControlAs<QLineEdit>(SEND_MORE_STRING_IDS[0])->setText("12345");
+
+    QElapsedTimer clock;
+    clock.start();
+    Click(IDC_SEND1);
+    int rows = 0;
+    bool checked = false;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            if (rows < 8 && clock.elapsed() >= rows * 150) {
+                panel.ControlAs<QAbstractButton>(SEND_MORE_BUTTON_IDS[0])->click();
+                ++rows;
+            }
+            if (!checked && m_dlg->m_fileSend.Running()) {
+                // Nothing of the bar can put line 2 into the file, or leave file mode.
+                checked = true;
+                EXPECT_FALSE(m_bar->Control(IDC_SEND2)->isEnabled());
+                EXPECT_FALSE(m_bar->Control(IDC_AUTO_SEND)->isEnabled());
+                Click(IDC_FILE_SEND);
+                EXPECT_TRUE(m_bar->IsChecked(IDC_FILE_SEND));
+                EXPECT_FALSE(m_bar->Control(IDC_SEND2)->isEnabled());
+            }
+            return !m_dlg->m_fileSend.Running();
+        },
+        20000));
+    const qint64 took = clock.elapsed();
+    EXPECT_TRUE(checked);
+    for (const MessageRequest& m : m_messages) {
+        ADD_FAILURE() << m.text.toStdString();
+    }
+    const std::size_t total = file.size() + 5 * static_cast<std::size_t>(rows);
+    ASSERT_TRUE(PumpUntil([&] { return device.Received().size() >= total; }));
+    const std::string got = device.Received();
+    EXPECT_EQ(got.size(), total);
+    // Take the rows out; each must sit where one chunk ended.
+    std::string rest;
+    int found = 0;
+    for (std::size_t at = 0; at < got.size();) {
+        if (got.compare(at, 5, "12345") == 0) {
+            EXPECT_TRUE(rest.size() % 1440 == 0 || rest.size() == file.size())
+                << "a row inside a chunk, at file byte " << rest.size();
+            ++found;
+            at += 5;
+        } else {
+            rest += got[at++];
+        }
+    }
+    EXPECT_EQ(found, rows);
+    EXPECT_TRUE(rest == file);
+    // 14 chunks of 1440 characters of 10 bits at 115200 baud: 13 waits of 125 ms on the line.
+    EXPECT_GE(took, 1500);
+}
+
+TEST_F(BottomBar, LineOnesSendStopsAFileSend) {
+    PtyDevice device(m_ports.Path(), 8);
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    std::string file;
+    for (int i = 0; i < 50000; ++i) {
+        file += static_cast<char>('A' + i % 26);
+    }
+    const std::string path = (m_work.Path() / "data.bin").string();
+    WriteFile(path, file);
+    Edit(IDC_LINE1)->setText(QString::fromStdString(path));
+    Click(IDC_SEND1);
+    EXPECT_EQ(m_bar->ControlText(IDC_SEND1), "Stop");
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_txCount >= 2880; }));
+    Click(IDC_SEND1);
+    EXPECT_FALSE(m_dlg->m_fileSend.Running());
+    EXPECT_FALSE(m_dlg->TimerRunning(TIMER_FILE_SEND));
+    const int64_t issued = m_dlg->m_txCount;
+    EXPECT_LT(issued, 50000);
+    EXPECT_EQ(Status().toStdString(),
+              "File send stopped: " + std::to_string(issued) + " of 50000 bytes sent");
+    EXPECT_EQ(m_bar->ControlText(IDC_SEND1), "Send");
+    EXPECT_TRUE(m_bar->Control(IDC_SEND2)->isEnabled());
+    EXPECT_TRUE(m_bar->Control(IDC_AUTO_SEND)->isEnabled());
+    ASSERT_TRUE(
+        PumpUntil([&] { return device.Received().size() >= static_cast<std::size_t>(issued); }));
+    Pump(300);
+    EXPECT_TRUE(device.Received() == file.substr(0, static_cast<std::size_t>(issued)));
+}
+
+// The device goes away during a send: the window shows the closed port, not the last open.
+TEST_F(BottomBar, AFileSendEndedByAVanishedDeviceLeavesThePortShownClosed) {
+    PtyDevice device(m_ports.Path(), 8);
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    const std::string path = (m_work.Path() / "data.bin").string();
+    WriteFile(path, std::string(50000, 'f'));
+    Edit(IDC_LINE1)->setText(QString::fromStdString(path));
+    Click(IDC_SEND1);
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_txCount >= 1440; }));
+    device.Unplug();
+    ASSERT_TRUE(PumpUntil([&] { return !m_dlg->m_fileSend.Running(); }));
+    EXPECT_TRUE(m_messages.empty());
+    EXPECT_EQ(Status(), "File send stopped: port closed");
+    EXPECT_EQ(m_dlg->LastPortStatus().toStdString(), "COM8 Close\n,"); // what it returns to
+    EXPECT_EQ(m_dlg->windowTitle().toStdString(), "Tarvo[8 Closed]");
+    EXPECT_FALSE(m_bar->m_isOpen);
+    EXPECT_FALSE(m_bar->Control(IDC_SEND1)->isEnabled());
+    EXPECT_FALSE(m_bar->Control(IDC_SEND2)->isEnabled());
+    EXPECT_FALSE(m_bar->Control(IDC_AUTO_SEND)->isEnabled());
+}
+
 TEST_F(BottomBar, UnpluggingClosesThePortAndPluggingListsItAgain) {
     StartOpen();
     m_sims[8]->Unplug();
     ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen && Items(IDC_PORT).empty(); }));
     EXPECT_FALSE(m_dlg->m_comx.IsOpen());
-    EXPECT_EQ(m_dlg->windowTitle(), "Tarvo[8 Closed]");
+    EXPECT_EQ(m_dlg->windowTitle().toStdString(), "Tarvo[8 Closed]");
     EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "");
     m_sims[8].reset();
     AddDevice(8);

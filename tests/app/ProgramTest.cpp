@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -205,6 +206,66 @@ TEST_F(ProgramTest, QuitSignalsCloseTheWindowAndEndTheProgram) {
         Program tarvo(m_work.Path(), m_ports.Path());
         ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Open Failed"));
         EXPECT_EQ(tarvo.Stop(sig), 0) << "signal " << sig;
+    }
+}
+
+TEST_F(ProgramTest, QuittingUnderAStreamingDeviceIsQuickAndClean) {
+    struct Case {
+        const char* name;
+        const char* settings; // the command-word section
+        bool compact;
+        bool commandWord; // the device keeps sending the command word, else plain data
+    };
+    const Case cases[] = {
+        {"plain data", "[CMD]\nCmd=AUTO_CLEAR\nLeftExpand=1\nAutoClear=1\n", false, false},
+        {"command word with Clear", "[CMD]\nCmd=AUTO_CLEAR\nLeftExpand=0\nAutoClear=1\n", false,
+         true},
+        {"command word with Expand", "[CMD]\nCmd=AUTO_CLEAR\nLeftExpand=1\nAutoClear=0\n", true,
+         true},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            testsupport::WriteFile(m_work.File("TARVO.ini"), c.settings);
+            Plug();
+            if (c.commandWord) {
+                m_sim->StartLines("AUTO_CLEAR\r\n", 1);
+            } else {
+                m_sim->StartStream(1000000, 0);
+            }
+            std::vector<std::pair<std::string, std::string>> env;
+            if (c.compact) {
+                env.emplace_back("TARVO_COMPACT", "1");
+            }
+            Program tarvo(m_work.Path(), m_ports.Path(), env);
+            ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Opened")) << tarvo.Output();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // well into the stream
+            if (c.commandWord) {
+                ASSERT_TRUE(tarvo.WaitOutput("find cmd!!!"));
+            }
+            const auto start = Clock::now();
+            const int status = tarvo.Stop(SIGTERM);
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            std::printf("%s, round %d: quit took %lld ms\n", c.name, round,
+                        static_cast<long long>(ms));
+            EXPECT_EQ(status, 0);
+            EXPECT_LT(ms, 3000); // goal: within a second
+            m_sim.reset();
+        }
+    }
+}
+
+TEST_F(ProgramTest, BadStoredPeriodsNeitherStopTheStartNorTheQuit) {
+    Plug();
+    for (const char* key : {"[SEND]\nAutoSendTime=", "[SendMore]\nCycSendTime="}) {
+        for (const char* value : {"0", "007", "abc", "-5", ""}) {
+            SCOPED_TRACE(std::string(key) + value);
+            testsupport::WriteFile(m_work.File("TARVO.ini"), std::string(key) + value + "\n");
+            Program tarvo(m_work.Path(), m_ports.Path());
+            ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Opened", 10000)) << tarvo.Output();
+            EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+        }
     }
 }
 

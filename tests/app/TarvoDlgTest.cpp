@@ -18,7 +18,9 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <thread>
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
@@ -117,6 +119,78 @@ TEST_F(MainWindow, CommandWordClearsOnceAndTheChunkShowsAfterwards) {
     EXPECT_EQ(Label(IDC_RX_COUNT), "R:10");
 }
 
+TEST_F(MainWindow, ClosingWhileTheCommandWordWaitsForTheWindowNeitherStallsNorCrashes) {
+    struct Case {
+        const char* name;
+        bool clear, expand;
+    };
+    for (const Case c : {Case{"Clear", true, false}, Case{"Expand", false, true}}) {
+        SCOPED_TRACE(c.name);
+        m_dlg->m_comx.SetCmd("AB");
+        m_dlg->m_cmdClear = c.clear;
+        m_dlg->m_cmdExpand = c.expand;
+        m_dlg->m_rightBar->m_expanded = 0; // compact, so that Expand acts
+        OpenPort();
+        testing::internal::CaptureStdout();
+        m_sim->StartLines("AB\r\n", 1);
+        // This thread serves no events now: the monitor thread's hand-over waits in the mailbox.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        QElapsedTimer took;
+        took.start();
+        m_dlg->m_bottomBar->ClosePort();
+        const qint64 ms = took.elapsed();
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_NE(out.find("find cmd!!!"), std::string::npos); // the word did arrive
+        std::printf("%s: close while a hand-over waits took %lld ms\n", c.name,
+                    static_cast<long long>(ms));
+        EXPECT_LT(ms, 500); // it used to wait its whole bound (1.5 s)
+        EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+        // The window goes while the device still sends: no worker is left to touch it.
+        m_dlg->m_bottomBar->OpenPort();
+        ASSERT_TRUE(m_dlg->m_comx.IsOpen());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        took.restart();
+        m_dlg.reset();
+        std::printf("%s: window gone in %lld ms\n", c.name, static_cast<long long>(took.elapsed()));
+        EXPECT_LT(took.elapsed(), 1500);
+        m_dlg = std::make_unique<CTarvoDlg>();
+    }
+}
+
+TEST_F(MainWindow, BadStoredPeriodsAreRefusedByTheRuleWithoutABoxAndThePortOpens) {
+    struct Case {
+        const char* stored;
+        const char* kept; // what the rule leaves in the edit
+        int periodMs;
+    };
+    const Case cases[] = {{"0", "", 0},     {"007", "", 0}, {"abc", "", 0},
+                          {"-5", "-5", -5}, {"", "", 0},    {"250", "250", 250}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("stored \"") + c.stored + "\"");
+        m_dlg.reset();
+        WriteFile("TARVO.ini", std::string("[SEND]\nAutoSendTime=") + c.stored +
+                                   "\n[SendMore]\nCycSendTime=" + c.stored + "\n");
+        m_messages.clear();
+        m_dlg = std::make_unique<CTarvoDlg>();
+        EXPECT_TRUE(m_messages.empty()) << m_messages.front().text.toStdString();
+        const QString period = m_dlg->m_bottomBar->ControlText(IDC_PERIOD);
+        if (*c.stored != '\0') {
+            EXPECT_EQ(period.toStdString(), c.kept);
+        }
+        EXPECT_EQ(m_dlg->m_sendMore->Model().m_periodText, c.kept);
+        EXPECT_EQ(m_dlg->m_sendMore->Model().m_periodMs, c.periodMs);
+        m_dlg->show();
+        OpenPort();
+        EXPECT_TRUE(m_messages.empty());
+        // Auto-send with the period left: a period below 1 ms sends nothing on a timer.
+        m_dlg->m_bottomBar->SetChecked(IDC_AUTO_SEND, true);
+        m_dlg->m_bottomBar->SendCommand(IDC_AUTO_SEND);
+        if (*c.stored != '\0') {
+            EXPECT_EQ(m_dlg->TimerRunning(TIMER_AUTO_SEND), c.periodMs >= 1);
+        }
+    }
+}
+
 TEST_F(MainWindow, PauseKeepsTheCountButTheCommandWordStillClears) {
     m_dlg->m_comx.SetCmd("ZZ");
     m_dlg->m_cmdClear = true;
@@ -132,7 +206,7 @@ TEST_F(MainWindow, PauseKeepsTheCountButTheCommandWordStillClears) {
     EXPECT_EQ(Label(IDC_RX_COUNT), "R:0");
 }
 
-TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAMissingFolderStopsIntake) {
+TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
     const std::string file = (m_work.Path() / "cap.bin").string();
     WriteFile(file, "old|");
     m_dlg->m_rightBar->SetChecked(IDC_RIGHT_CAPTURE, true);
@@ -145,16 +219,35 @@ TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAMissingFolderStopsIntake) {
     EXPECT_EQ(ViewText(), "");
     EXPECT_EQ(Label(IDC_RX_COUNT), "R:9");
 
+    // The folder is gone: one message, "F" unticked, the bytes shown, receiving goes on.
     m_dlg->m_rightBar->m_captureFile = (m_work.Path() / "missing" / "cap.bin").string();
     m_sim->Send("abc");
     ASSERT_TRUE(PumpUntil([&] { return !m_messages.empty(); }));
     EXPECT_EQ(m_messages[0].text, "Rx2File Open File Fail!!!\n");
     EXPECT_TRUE(m_dlg->m_rightBar->m_captureFile.empty());
+    EXPECT_FALSE(m_dlg->m_rightBar->IsChecked(IDC_RIGHT_CAPTURE));
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abc"; }));
     m_sim->Send("more");
-    Pump(300);
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abcmore"; }));
+    EXPECT_EQ(Label(IDC_RX_COUNT), "R:16");
     EXPECT_EQ(m_messages.size(), 1u);
-    EXPECT_EQ(ViewText(), "");
-    EXPECT_EQ(Label(IDC_RX_COUNT), "R:12");
+
+    // A full disk: the file opens but takes nothing.
+    testsupport::FullTmpfs full;
+    if (!full.Mounted()) {
+        GTEST_SKIP() << "mounting a full tmpfs is not permitted here";
+    }
+    m_dlg->m_rightBar->SetChecked(IDC_RIGHT_CAPTURE, true);
+    m_dlg->m_rightBar->m_captureFile = full.File("cap.bin");
+    m_sim->Send("full");
+    ASSERT_TRUE(PumpUntil([&] { return m_messages.size() == 2; }));
+    EXPECT_EQ(m_messages[1].text, "Rx2File Write File Fail!!!\n");
+    EXPECT_FALSE(m_dlg->m_rightBar->IsChecked(IDC_RIGHT_CAPTURE));
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abcmorefull"; }));
+    m_sim->Send("!");
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abcmorefull!"; }));
+    EXPECT_EQ(Label(IDC_RX_COUNT), "R:21");
+    EXPECT_EQ(m_messages.size(), 2u);
 }
 
 TEST_F(MainWindow, UnpluggingClosesThePortAndTransmitCounts) {
@@ -318,7 +411,7 @@ TEST_F(MainWindow, QuitSignalEndsTheWindowWhileAPromptIsOpen) {
         QObject::connect(&watchdog, &QTimer::timeout, [&] {
             timedOut = true;
             EndAllPrompts(m_dlg.get());
-            m_dlg->done(QDialog::Rejected);
+            m_dlg->reject();
         });
         watchdog.start(8000);
         m_dlg->exec();

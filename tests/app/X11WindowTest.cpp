@@ -101,7 +101,7 @@ protected:
         next.setSingleShot(true);
         QObject::connect(&next, &QTimer::timeout, [&] {
             if (ran == steps.size() || testing::Test::HasFatalFailure()) {
-                m_dlg->done(0);
+                static_cast<QDialog&>(*m_dlg).done(0);
                 return;
             }
             steps[ran++]();

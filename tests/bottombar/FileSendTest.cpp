@@ -77,16 +77,22 @@ TEST(FileSend, PreviewShowsHexGroupsAndSixtyFourCharacters) {
 class ScriptedPort : public FileSendPort {
 public:
     bool IsOpen() override { return open; }
-    void Transmit(const unsigned char* data, uint32_t length) override {
+    uint64_t Transmit(const unsigned char* data, uint32_t length) override {
         writes.emplace_back(reinterpret_cast<const char*>(data), length);
-        done = false;
+        done.push_back(false);
+        return writes.size();
     }
-    bool GetWriteResult(uint32_t& written) override {
-        written = done ? completeAs.value_or(static_cast<uint32_t>(writes.back().size())) : 0;
-        return done;
+    WriteState WriteResult(uint64_t id, uint32_t& written) override {
+        written = 0;
+        if (id == 0 || id > writes.size() || !done[id - 1]) {
+            return WriteState::Pending;
+        }
+        written = completeAs.value_or(static_cast<uint32_t>(writes[id - 1].size()));
+        return WriteState::Done;
     }
+    void CompleteAll() { done.assign(done.size(), true); }
     bool open = true;
-    bool done = false;
+    std::vector<bool> done;
     std::optional<uint32_t> completeAs;
     std::vector<std::string> writes;
 };
@@ -99,24 +105,32 @@ std::unique_ptr<unsigned char[]> Pattern(uint32_t n) {
     return data;
 }
 
+// A clock that moves only when told.
+struct TestClock {
+    FileSender::Clock::time_point now{std::chrono::seconds(1000)};
+    FileSender::Clock::time_point Later(int ms) { return now += std::chrono::milliseconds(ms); }
+};
+
 TEST(FileSend, OneChunkInFlightUntilTheLastCompletes) {
     using Step = FileSender::Step;
     ScriptedPort port;
     FileSender sender;
+    TestClock clock;
+    const LineRate rate = LineRateOf(115200, 8, 0, 0);
     sender.Begin(Pattern(3000), 3000);
     ASSERT_TRUE(sender.Running());
-    EXPECT_EQ(sender.Advance(port, 115200).step, Step::Sent);
-    EXPECT_EQ(sender.Advance(port, 115200).step, Step::Waiting); // still in flight
+    EXPECT_EQ(sender.Advance(port, rate, clock.now).step, Step::Sent);
+    EXPECT_EQ(sender.Advance(port, rate, clock.Later(500)).step, Step::Waiting); // in flight
     EXPECT_EQ(port.writes.size(), 1u);
-    port.done = true;
-    FileSender::Tick tick = sender.Advance(port, 115200);
+    port.CompleteAll();
+    FileSender::Tick tick = sender.Advance(port, rate, clock.Later(10));
     EXPECT_EQ(tick.step, Step::Sent);
     EXPECT_TRUE(tick.completed);
     EXPECT_EQ(tick.written, 1440u);
-    port.done = true;
-    EXPECT_EQ(sender.Advance(port, 115200).step, Step::Sent);
-    port.done = true;
-    EXPECT_EQ(sender.Advance(port, 115200).step, Step::Done);
+    port.CompleteAll();
+    EXPECT_EQ(sender.Advance(port, rate, clock.Later(200)).step, Step::Sent);
+    port.CompleteAll();
+    EXPECT_EQ(sender.Advance(port, rate, clock.Later(200)).step, Step::Done);
     ASSERT_EQ(port.writes.size(), 3u);
     EXPECT_EQ(port.writes[0].size(), 1440u);
     EXPECT_EQ(port.writes[1].size(), 1440u);
@@ -128,15 +142,76 @@ TEST(FileSend, OneChunkInFlightUntilTheLastCompletes) {
     EXPECT_FALSE(sender.Running());
 }
 
+// Other writes started after a chunk (a panel row) neither complete it nor break it.
+TEST(FileSend, OnlyTheChunksOwnWriteCounts) {
+    using Step = FileSender::Step;
+    ScriptedPort port;
+    FileSender sender;
+    TestClock clock;
+    const LineRate rate = LineRateOf(115200, 8, 0, 0);
+    sender.Begin(Pattern(2000), 2000);
+    EXPECT_EQ(sender.Advance(port, rate, clock.now).step, Step::Sent);
+    port.Transmit(reinterpret_cast<const unsigned char*>("row01"), 5);
+    port.done[1] = true; // the row's write finished first
+    EXPECT_EQ(sender.Advance(port, rate, clock.Later(200)).step, Step::Waiting);
+    port.Transmit(reinterpret_cast<const unsigned char*>("row02"), 5);
+    port.done[0] = true; // the chunk finished; a later write is still in flight
+    const FileSender::Tick tick = sender.Advance(port, rate, clock.Later(10));
+    EXPECT_EQ(tick.step, Step::Sent);
+    EXPECT_EQ(tick.written, 1440u);
+    port.CompleteAll();
+    EXPECT_EQ(sender.Advance(port, rate, clock.Later(200)).step, Step::Done);
+    EXPECT_EQ(sender.m_fileSent, 2000u);
+}
+
+// Writes that complete at once (a pty, USB CDC) still go out at the configured line rate.
+TEST(FileSend, ChunksFollowTheLineRateWhenWritesCompleteAtOnce) {
+    struct Case {
+        int32_t baud;
+        int dataBits, parity, stopCode;
+        int64_t chunkUs; // one full chunk on the line
+    };
+    const Case cases[] = {
+        {115200, 8, 0, 0, 125000}, // 1440 characters of 10 bits
+        {9600, 8, 2, 2, 150000},   // 120 characters of 12 bits
+        {9600, 7, 0, 0, 112500},   // 9 bits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.baud);
+        const LineRate rate = LineRateOf(c.baud, c.dataBits, c.parity, c.stopCode);
+        const uint32_t chunk = FileChunkSize(c.baud);
+        EXPECT_EQ(LineTime(rate, chunk).count(), c.chunkUs);
+        ScriptedPort port;
+        FileSender sender;
+        TestClock clock;
+        sender.Begin(Pattern(chunk * 10), chunk * 10);
+        const auto start = clock.now;
+        while (sender.Running()) {
+            port.CompleteAll();
+            if (sender.Advance(port, rate, clock.Later(10)).step == FileSender::Step::Done) {
+                sender.Finish();
+            }
+        }
+        ASSERT_EQ(port.writes.size(), 10u);
+        // Ten chunks: nine waits of the line time each before the last one goes.
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::microseconds>(clock.now - start);
+        EXPECT_GE(elapsed.count(), 9 * c.chunkUs);
+        EXPECT_LE(elapsed.count(), 10 * c.chunkUs + 40000);
+    }
+}
+
 TEST(FileSend, ShortWriteAndClosedPortEndTheSend) {
     using Step = FileSender::Step;
     ScriptedPort port;
     FileSender sender;
+    TestClock clock;
+    const LineRate rate = LineRateOf(9600, 8, 0, 0);
     sender.Begin(Pattern(240), 240);
-    sender.Advance(port, 9600); // 120 bytes issued
-    port.done = true;
+    sender.Advance(port, rate, clock.now); // 120 bytes issued
+    port.CompleteAll();
     port.completeAs = 100;
-    const FileSender::Tick tick = sender.Advance(port, 9600);
+    const FileSender::Tick tick = sender.Advance(port, rate, clock.Later(10));
     EXPECT_EQ(tick.step, Step::ShortWrite);
     EXPECT_EQ(tick.written, 100u);
     EXPECT_EQ(sender.m_filePending, 120u);
@@ -144,15 +219,15 @@ TEST(FileSend, ShortWriteAndClosedPortEndTheSend) {
     ScriptedPort closed;
     closed.open = false;
     sender.Begin(Pattern(10), 10);
-    EXPECT_EQ(sender.Advance(closed, 9600).step, Step::PortClosed);
+    EXPECT_EQ(sender.Advance(closed, rate, clock.Later(10)).step, Step::PortClosed);
     EXPECT_TRUE(closed.writes.empty());
 
     // A chunk of exactly the file's length ends at the tick that sees it complete.
     ScriptedPort one;
     sender.Begin(Pattern(120), 120);
-    sender.Advance(one, 9600);
-    one.done = true;
-    EXPECT_EQ(sender.Advance(one, 9600).step, Step::Done);
+    sender.Advance(one, rate, clock.Later(10));
+    one.CompleteAll();
+    EXPECT_EQ(sender.Advance(one, rate, clock.Later(10)).step, Step::Done);
     EXPECT_EQ(one.writes.size(), 1u);
 }
 

@@ -2,6 +2,7 @@
 // receive pipeline and view, fed by the device simulator through a real port.
 #include "panels/RightDlg.h"
 
+#include "platform/Text.h"
 #include "platform/window/Prompts.h"
 #include "receive/MyRichEdit.h"
 #include "receive/ReceivePipeline.h"
@@ -17,11 +18,16 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <regex>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
@@ -76,7 +82,7 @@ public:
     bool Paused() override { return m_rxPaused != 0; }
     bool HexView() override { return m_hexView != 0; }
     std::string CaptureFile() override { return m_bar->CaptureFile(); }
-    void CaptureFailed() override { m_bar->m_captureFile.clear(); }
+    void CaptureFailed(bool opened) override { m_bar->CaptureFailed(opened); }
     void AppendToView(const char* text, std::size_t length) override {
         m_view->AppendUtf8(QByteArrayView(text, static_cast<qsizetype>(length)));
     }
@@ -231,6 +237,83 @@ TEST_F(RightBar, SaveWritesRawBytesOrHexAfterTheBox) {
     EXPECT_EQ(SaveAndRead(), "41 00 0D 0A ");
     EXPECT_EQ(m_main->m_hexView, 0);
     EXPECT_TRUE(m_messages.empty());
+}
+
+// The disk may be slow (here a FIFO read slowly): while the save waits for it, the store stays
+// free, so the monitor thread goes on storing.
+TEST_F(RightBar, SaveLeavesTheStoreFreeWhileTheDiskTakesIt) {
+    std::string data;
+    for (int i = 0; i < (1 << 20); ++i) {
+        data += static_cast<char>(i * 5 + i / 256);
+    }
+    for (std::size_t at = 0; at < data.size(); at += 1023) {
+        const std::string chunk = data.substr(at, 1023);
+        m_main->m_rx.AppendReceived(chunk.size(),
+                                    reinterpret_cast<const unsigned char*>(chunk.data()));
+    }
+    // The save's file name follows the clock: a FIFO stands ready under each name it may take.
+    std::vector<int> fifos;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now - 1; t <= now + 5; ++t) {
+        const std::string name = "SavedFile" + TimestampText(t) + ".txt";
+        ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+        fifos.push_back(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(fifos.back(), 0);
+    }
+    std::atomic<bool> storeFree{false};
+    std::string got;
+    std::thread reader([&] {
+        std::vector<pollfd> polls;
+        for (int fd : fifos) {
+            polls.push_back({fd, POLLIN, 0});
+        }
+        int active = -1;
+        for (int round = 0; round < 100 && active < 0; ++round) {
+            ::poll(polls.data(), polls.size(), 100);
+            for (const pollfd& p : polls) {
+                if (p.revents & POLLIN) {
+                    active = p.fd;
+                }
+            }
+        }
+        if (active < 0) {
+            return;
+        }
+        // Nothing read yet: the pipe fills and the save waits in its write.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < 200 && !storeFree; ++i) {
+            if (g_rxLock.try_lock()) {
+                g_rxLock.unlock();
+                storeFree = true;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (storeFree) {
+            m_main->m_rx.AppendReceived(3, reinterpret_cast<const unsigned char*>("new"));
+        }
+        char buf[65536];
+        for (int idle = 0; got.size() < data.size() && idle < 50;) {
+            const ssize_t n = ::read(active, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, static_cast<std::size_t>(n));
+                idle = 0;
+            } else {
+                pollfd p{active, POLLIN, 0};
+                idle += ::poll(&p, 1, 100) == 0 ? 1 : 0;
+            }
+        }
+    });
+    Click(IDC_RIGHT_SAVE);
+    reader.join();
+    for (int fd : fifos) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(storeFree) << "the save held the store while the disk took it";
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(TotalStored(), data.size() + 3);
+    EXPECT_EQ(m_main->m_status, "Save File Ok");
 }
 
 TEST_F(RightBar, RerenderShowsTheStoreInTheChosenForm) {

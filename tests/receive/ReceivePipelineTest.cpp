@@ -2,9 +2,13 @@
 
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using testsupport::ReadFile;
@@ -21,7 +25,7 @@ public:
     bool paused = false;
     bool hex = false;
     std::string capture;
-    std::vector<std::string> events; // "clear", "expand", "view:<text>", "capture-failed"
+    std::vector<std::string> events; // "clear", "expand", "view", "open-failed", "write-failed"
     std::string view;
     uint64_t rxCount = 0;
 
@@ -42,9 +46,9 @@ public:
     bool Paused() override { return paused; }
     bool HexView() override { return hex; }
     std::string CaptureFile() override { return capture; }
-    void CaptureFailed() override {
+    void CaptureFailed(bool opened) override {
         capture.clear();
-        events.push_back("capture-failed");
+        events.push_back(opened ? "write-failed" : "open-failed");
     }
     void AppendToView(const char* text, std::size_t length) override {
         EXPECT_EQ(text[length], '\0');
@@ -127,6 +131,33 @@ TEST_F(Pipeline, CommandWordAcrossChunksAndOncePerChunk) {
     }
 }
 
+TEST_F(Pipeline, ANewCommandWordStartsItsMatchAfresh) {
+    struct Case {
+        std::string before, partial, after, received;
+        int actions;
+    };
+    // A long word matched partway, then a different word: the partial match is forgotten (and
+    // never indexes past the shorter word: zero bytes would match the word's unused tail).
+    const Case cases[] = {
+        {"ABCDEFGHIJKLMNOPQRS", "ABCDEFGHIJ", "AB", "AB", 1},
+        {"ABCDEFGHIJKLMNOPQRS", "ABCDEFGHIJ", "AB", std::string(12, '\0'), 0},
+        {"ABCDEFGHIJKLMNOPQRS", "ABCDEFGHIJKLMNOPQR", "X", std::string(4, '\0') + "X", 1},
+        {"ABCD", "ABC", "ABCE", "E", 0},
+        {"ABCD", "ABC", "", "D", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before + " -> " + c.after);
+        sink.events.clear();
+        sink.cmd = c.before;
+        Receive(c.partial);
+        sink.cmd = c.after;
+        Receive(c.received);
+        EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "clear"), c.actions);
+        EXPECT_GE(g_cmdMatchPos, 0);
+        EXPECT_LE(g_cmdMatchPos, static_cast<int>(c.after.size()));
+    }
+}
+
 TEST_F(Pipeline, TheChunkWithTheCommandWordShowsAfterTheClear) {
     Receive("old data ");
     pipe.DrainReceived();
@@ -176,28 +207,100 @@ TEST_F(Pipeline, CaptureTakesExactlyTheReceivedBytes) {
     EXPECT_EQ(sink.view, "shown");
 }
 
-TEST_F(Pipeline, CaptureFailureStopsTheIntake) {
+// A capture that fails costs one message: capture ends, the bytes it did not take are shown, and
+// receiving goes on.
+TEST_F(Pipeline, CaptureFailureEndsCaptureAndShowsTheBytes) {
     TempDir dir;
-    sink.capture = dir.File("no/such/folder/cap.bin");
-    Receive("abc");
-    pipe.DrainReceived();
-    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "capture-failed"), 1);
-    EXPECT_EQ(g_rxErrorFlags.load(), unsigned(RXERR_CAPTURE));
-    Receive("def");
-    pipe.DrainReceived();
-    EXPECT_EQ(pipe.m_rxWritePos, 3u);
-    EXPECT_EQ(sink.view, "");
-    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "capture-failed"), 1);
+    testsupport::FullTmpfs full;
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* event;
+    };
+    std::filesystem::create_directory(dir.File("gone"));
+    const std::vector<Case> cases = {
+        {"missing folder", dir.File("no/such/folder/cap.bin"), "open-failed"},
+        {"removed folder", dir.File("gone/cap.bin"), "open-failed"},
+        {"full device", "/dev/full", "write-failed"},
+        {"full disk", full.File("cap.bin"), "write-failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.path == full.File("cap.bin") && !full.Mounted()) {
+            continue; // no right to mount here; the skip is reported below
+        }
+        pipe.Initialise(115200);
+        sink.events.clear();
+        sink.view.clear();
+        sink.capture = c.path;
+        if (std::string(c.name) == "removed folder") {
+            // Captured once, then the folder goes away under the capture.
+            Receive("kept");
+            pipe.DrainReceived();
+            EXPECT_EQ(ReadFile(c.path), "kept");
+            std::filesystem::remove_all(dir.File("gone"));
+            Receive("abc");
+        } else {
+            Receive("abc");
+        }
+        pipe.DrainReceived();
+        EXPECT_EQ(sink.events, (std::vector<std::string>{c.event, "view"}));
+        EXPECT_EQ(sink.capture, "");
+        EXPECT_EQ(g_rxErrorFlags.load(), 0u);
+        EXPECT_EQ(sink.view, "abc");
+        Receive("def");
+        pipe.DrainReceived();
+        EXPECT_EQ(sink.view, "abcdef");
+        EXPECT_EQ(sink.rxCount, pipe.m_rxWritePos);
+        EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), c.event), 1);
+    }
+    if (!full.Mounted()) {
+        GTEST_SKIP() << "mounting a full tmpfs is not permitted here";
+    }
+}
 
-    // A failed write counts like a failed open (here: a full device).
-    pipe.Initialise(115200);
-    sink.events.clear();
-    sink.capture = "/dev/full";
-    Receive("abc");
-    pipe.DrainReceived();
-    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "capture-failed"), 1);
-    EXPECT_EQ(g_rxErrorFlags.load(), unsigned(RXERR_CAPTURE));
-    EXPECT_EQ(AppendToFile("/dev/full", reinterpret_cast<const unsigned char*>("x"), 1), ENOSPC);
+// A save writes the store as it stood when it began; a clear meanwhile stops it, and the file
+// never gets bytes of the new store.
+TEST_F(Pipeline, WriteStoreStopsAtAClearAndKeepsOnlyTheOldBytes) {
+    std::string data;
+    for (int i = 0; i < 300000; ++i) {
+        data += static_cast<char>(i * 7 + i / 256);
+    }
+    for (std::size_t at = 0; at < data.size(); at += 1023) {
+        Receive(data.substr(at, 1023));
+    }
+    pipe.m_storeWritePiece = 4096;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::string got;
+    std::thread reader([&] {
+        char buf[8192];
+        bool cleared = false;
+        for (;;) {
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+            if (!cleared && got.size() >= 8192) {
+                // The writer is blocked on the full pipe: the store must be free to clear and
+                // to take new bytes (the monitor thread's part).
+                cleared = true;
+                pipe.ResetPositions();
+                Receive(std::string(5000, 'N'));
+            }
+        }
+    });
+    const ReceivePipeline::StoreWrite result = pipe.WriteStore(fds[1], false);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_TRUE(result.cleared);
+    EXPECT_EQ(result.error, 0);
+    EXPECT_EQ(result.length, data.size());
+    EXPECT_LT(got.size(), data.size());
+    EXPECT_TRUE(got == data.substr(0, got.size())) << "the file holds bytes of the new store";
+    EXPECT_EQ(pipe.m_rxWritePos, 5000u);
 }
 
 TEST_F(Pipeline, MoreThanTheDisplayBufferIsShownInPiecesWithNothingLost) {

@@ -3,8 +3,11 @@
 #include "SerialTestSupport.h"
 
 #include "platform/port/PortMap.h"
+#include "platform/port/Termios2.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <termios.h>
 
 using namespace serialtest;
 
@@ -77,14 +80,16 @@ TEST_F(EngineIo, StoppingWhileTheMonitorWaitsEndsTheWaitAtOnce) {
     EXPECT_EQ(ProbePort(kPort).presence, PortPresence::Free);
 }
 
-TEST_F(EngineIo, ACloseFromTheMonitorThreadReturnsAndTheThreadThenEndsByItself) {
+TEST_F(EngineIo, ACloseFromTheMonitorThreadNeitherWaitsForItselfNorBlocksAnotherClose) {
     CollectingEngine engine;
     std::atomic<int64_t> closeTook{-1};
+    std::atomic<bool> closing{false};
     std::atomic<bool> openAfterClose{true};
     engine.m_onReceive = [&](uint32_t) {
-        if (closeTook >= 0) {
+        if (closing.exchange(true)) {
             return;
         }
+        // As when the device has gone: the monitor thread closes its own engine.
         const int64_t start = NowMs();
         engine.Close(500);
         openAfterClose = engine.IsOpen();
@@ -92,18 +97,75 @@ TEST_F(EngineIo, ACloseFromTheMonitorThreadReturnsAndTheThreadThenEndsByItself) 
     };
     ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
     m_sim->Send("bye");
+    // The window's close of the same port comes while the monitor's close runs.
+    ASSERT_TRUE(WaitUntil([&] { return closing.load(); }, 10000));
+    const int64_t start = NowMs();
+    engine.Close(500);
+    const int64_t windowCloseTook = NowMs() - start;
     ASSERT_TRUE(WaitUntil([&] { return closeTook >= 0; }, 10000));
+    RecordProperty("MonitorCloseMs", std::to_string(closeTook.load()));
+    RecordProperty("WindowCloseMs", std::to_string(windowCloseTook));
+    std::printf("close from the monitor thread %lld ms, close from the window %lld ms\n",
+                static_cast<long long>(closeTook.load()), static_cast<long long>(windowCloseTook));
+    // Both well under the half second the monitor used to wait for itself (goal: 100 ms).
+    EXPECT_LT(closeTook, 400);
+    EXPECT_LT(windowCloseTook, 400);
     EXPECT_FALSE(openAfterClose);
-    EXPECT_GE(closeTook, 500); // it waited its bounded time for itself, then went on
     EXPECT_FALSE(engine.IsOpen());
     EXPECT_EQ(ProbePort(kPort).presence, PortPresence::Free);
     EXPECT_TRUE(WaitUntil([&] { return engine.m_monitorEnded.load(); }));
-    // A later close from outside does nothing more; the engine opens again normally.
-    engine.Close(500);
+    // The engine opens again normally, and its old monitor thread is joined on the way.
     closeTook = 0;
     ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
     m_sim->Send("again");
     EXPECT_TRUE(WaitUntil([&] { return engine.Data().find("again") != std::string::npos; }));
+    engine.Close(500);
+}
+
+// The line starts as the kernel leaves a fresh tty: software flow control, CR to LF, echo.
+void ExpectKernelDefaults(int lineFd) {
+    TtyTermios2 t;
+    ASSERT_TRUE(ReadTtyTermios2(lineFd, t));
+    ASSERT_TRUE(t.iflag & IXON);
+    ASSERT_TRUE(t.iflag & ICRNL);
+    ASSERT_TRUE(t.lflag & ECHO);
+}
+
+class EngineBinaryLine : public EngineIo, public ::testing::WithParamInterface<unsigned char> {};
+
+TEST_P(EngineBinaryLine, EveryByteTheDeviceSendsArrivesUnchanged) {
+    ExpectKernelDefaults(m_sim->LineFd());
+    CollectingEngine engine;
+    ASSERT_TRUE(engine.Open(kPort, 115200, 0, 8, 0));
+    const std::string sent = std::string("<") + char(GetParam()) + ">";
+    m_sim->Send(sent);
+    WaitUntil([&] { return engine.DataSize() >= sent.size(); }, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // nothing more follows
+    EXPECT_EQ(engine.Data(), sent);
+    // The port asked for no software flow control; hardware flow control stays as it was.
+    TtyTermios2 t;
+    ASSERT_TRUE(ReadTtyTermios2(m_sim->LineFd(), t));
+    EXPECT_EQ(t.iflag & (IXON | IXOFF | IXANY), 0u);
+    EXPECT_EQ(t.cflag & CRTSCTS, 0u);
+    engine.Close(500);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceBytes, EngineBinaryLine,
+                         ::testing::Values(0x11, 0x13, 0x0D, 0x0A, 0x7F, 0xFF, 0x00));
+
+TEST_F(EngineIo, AWriteAfterAReceivedStopByteCompletes) {
+    ExpectKernelDefaults(m_sim->LineFd());
+    CollectingEngine engine;
+    ASSERT_TRUE(engine.Open(kPort, 115200, 0, 8, 0));
+    m_sim->Send("\x13");
+    WaitUntil([&] { return engine.DataSize() >= 1; }, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(engine.Write("after", 5), 5u);
+    ASSERT_TRUE(m_sim->WaitReceived(5, 2000)) << "the write was held back by the 0x13";
+    EXPECT_EQ(m_sim->Received(), "after");
+    uint32_t written = 0;
+    EXPECT_TRUE(engine.GetWriteResult(written));
+    EXPECT_EQ(written, 5u);
     engine.Close(500);
 }
 
@@ -144,6 +206,50 @@ TEST_F(EngineIo, TwoWritesInQuickSuccessionReachTheDeviceInOrder) {
     // The completion query is about the last write started.
     ASSERT_TRUE(WaitUntil([&] { return engine.GetWriteResult(written); }));
     EXPECT_EQ(written, second.size());
+    engine.Close(500);
+}
+
+// Each write can be followed by its own number, whatever was started after it: a small write
+// behind a large one neither reports the large one done nor lends it its count.
+TEST_F(EngineIo, EachWriteIsFollowedByItsOwnNumber) {
+    CnComm engine;
+    ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
+    m_sim->SetReading(false);
+    const std::string big = Pattern(300000);
+    uint64_t first = 0, second = 0;
+    EXPECT_EQ(engine.Write(big.data(), uint32_t(big.size()), &first), 0u);
+    engine.Write("row01", 5, &second);
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(second, first + 1);
+    uint32_t written = 0;
+    EXPECT_EQ(engine.GetWriteResultOf(first, written), PortIo::Pending);
+    EXPECT_EQ(engine.GetWriteResultOf(second, written), PortIo::Pending);
+    m_sim->SetReading(true);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return engine.GetWriteResultOf(first, written) != PortIo::Pending; }, 20000));
+    EXPECT_EQ(engine.GetWriteResultOf(first, written), PortIo::Done);
+    EXPECT_EQ(written, big.size());
+    ASSERT_TRUE(
+        WaitUntil([&] { return engine.GetWriteResultOf(second, written) == PortIo::Done; }));
+    EXPECT_EQ(written, 5u);
+    // Still known after later writes; a number never given is not.
+    uint64_t third = 0;
+    EXPECT_EQ(engine.Write("x", 1, &third), 1u);
+    EXPECT_EQ(engine.GetWriteResultOf(first, written), PortIo::Done);
+    EXPECT_EQ(written, big.size());
+    EXPECT_EQ(engine.GetWriteResultOf(third + 1, written), PortIo::Failed);
+
+    // An aborted write reports its failure, not a completion.
+    m_sim->SetReading(false);
+    uint64_t aborted = 0, queued = 0;
+    engine.Write(big.data(), uint32_t(big.size()), &aborted);
+    engine.Write("tail", 4, &queued);
+    ASSERT_TRUE(engine.Port()->PurgeComm(PURGE_TXABORT));
+    ASSERT_TRUE(
+        WaitUntil([&] { return engine.GetWriteResultOf(aborted, written) != PortIo::Pending; }));
+    EXPECT_EQ(engine.GetWriteResultOf(aborted, written), PortIo::Failed);
+    EXPECT_EQ(engine.GetWriteResultOf(queued, written), PortIo::Failed);
+    m_sim->SetReading(true);
     engine.Close(500);
 }
 

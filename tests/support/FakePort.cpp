@@ -61,6 +61,7 @@ void FakePort::Complete(const std::string& bytes, uint64_t id) {
     m_written += bytes;
     m_writeSizes.push_back(static_cast<uint32_t>(bytes.size()));
     m_lastFinished = id;
+    m_completed[id] = static_cast<uint32_t>(bytes.size());
     if (id == m_lastStarted) {
         m_lastCount = static_cast<uint32_t>(bytes.size());
     }
@@ -293,21 +294,27 @@ bool FakePort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
     return true;
 }
 
-PortIo FakePort::WriteFile(const void* source, uint32_t n, uint32_t& written) {
+PortIo FakePort::WriteFile(const void* source, uint32_t n, uint32_t& written, uint64_t* id) {
     written = 0;
     std::lock_guard<std::mutex> guard(m_mutex);
+    if (id != nullptr) {
+        *id = 0;
+    }
     if (!Usable()) {
         return PortIo::Failed;
     }
     const uint32_t take = m_writeLimit != 0 ? std::min(n, m_writeLimit) : n;
     std::string bytes(static_cast<const char*>(source), take);
-    const uint64_t id = ++m_lastStarted;
+    const uint64_t number = ++m_lastStarted;
+    if (id != nullptr) {
+        *id = number;
+    }
     if (m_overlapped && m_holdWrites) {
-        m_held.emplace_back(id, std::move(bytes));
+        m_held.emplace_back(number, std::move(bytes));
         SetLastPortError(ERROR_IO_PENDING);
         return PortIo::Pending;
     }
-    Complete(bytes, id);
+    Complete(bytes, number);
     written = take;
     return PortIo::Done;
 }
@@ -321,6 +328,26 @@ bool FakePort::GetWriteResult(uint32_t& written) {
     }
     written = m_lastCount;
     return true;
+}
+
+PortIo FakePort::GetWriteResultOf(uint64_t id, uint32_t& written) {
+    written = 0;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (id == 0 || id > m_lastStarted) {
+        SetLastPortError(ERROR_INVALID_PARAMETER);
+        return PortIo::Failed;
+    }
+    if (id > m_lastFinished) {
+        SetLastPortError(996);
+        return PortIo::Pending;
+    }
+    const auto it = m_completed.find(id);
+    if (it == m_completed.end()) {
+        SetLastPortError(ERROR_OPERATION_ABORTED); // purged
+        return PortIo::Failed;
+    }
+    written = it->second;
+    return PortIo::Done;
 }
 
 bool FakePort::GetCommModemStatus(uint32_t& status) {

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,8 +50,10 @@ public:
     bool SetCommMask(uint32_t mask) override;
     bool WaitCommEvent(uint32_t& events) override;
     bool ReadFile(void* destination, uint32_t n, uint32_t& read) override;
-    PortIo WriteFile(const void* source, uint32_t n, uint32_t& written) override;
+    PortIo WriteFile(const void* source, uint32_t n, uint32_t& written,
+                     uint64_t* id = nullptr) override;
     bool GetWriteResult(uint32_t& written) override;
+    PortIo GetWriteResultOf(uint64_t id, uint32_t& written) override;
     bool GetCommModemStatus(uint32_t& status) override;
     bool ClearCommBreak() override;
     bool FlushFileBuffers() override;
@@ -78,6 +81,7 @@ private:
     uint32_t m_writeLimit = 0;
     uint64_t m_lastStarted = 0, m_lastFinished = 0;
     uint32_t m_lastCount = 0;
+    std::map<uint64_t, uint32_t> m_completed; // counts of the writes that completed
     int m_breakClears = 0;
     bool m_failQuery = false, m_failGetState = false, m_failSetState = false;
     bool m_failSetup = false, m_holdWrites = false, m_gone = false, m_closed = false;

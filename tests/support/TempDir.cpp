@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -19,6 +20,30 @@ TempDir::TempDir() {
         throw std::runtime_error("mkdtemp failed");
     }
     m_path = pattern;
+}
+
+FullTmpfs::FullTmpfs() {
+    const std::string dir = m_dir.Path().string();
+    m_mounted = ::mount("tarvo-full", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+    if (!m_mounted) {
+        return;
+    }
+    // Fill every block; inodes stay free, so new files can still be created (and stay empty).
+    const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    static const char block[4096] = {};
+    while (fd >= 0 && ::write(fd, block, sizeof block) > 0) {
+    }
+    while (fd >= 0 && ::write(fd, block, 1) > 0) {
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+FullTmpfs::~FullTmpfs() {
+    if (m_mounted) {
+        ::umount2(m_dir.Path().c_str(), MNT_DETACH);
+    }
 }
 
 TempDir::~TempDir() {

@@ -50,6 +50,23 @@ private:
     bool m_immutable = false;
 };
 
+// A small tmpfs mounted on a fresh directory and filled to the last block, so that writes into
+// it fail with ENOSPC as on a full disk. Mounting needs root (CI runs as root); Mounted() tells
+// whether it worked, for a clean skip elsewhere.
+class FullTmpfs {
+public:
+    FullTmpfs();
+    ~FullTmpfs();
+    FullTmpfs(const FullTmpfs&) = delete;
+    FullTmpfs& operator=(const FullTmpfs&) = delete;
+    bool Mounted() const { return m_mounted; }
+    std::string File(const std::string& name) const { return m_dir.File(name); }
+
+private:
+    TempDir m_dir;
+    bool m_mounted = false;
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 

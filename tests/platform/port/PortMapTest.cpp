@@ -5,8 +5,12 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +144,10 @@ TEST_F(PortProbeTest, PermissionDeniedIsHeldAndNamesTheGroupFix) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const std::string path = m_sim->LinkPath();
+    // Like /dev, the directory of links may be looked at by anyone.
+    fs::permissions(m_ports.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
     if (geteuid() != 0) {
         ASSERT_EQ(chmod(m_sim->DevicePath().c_str(), 0), 0);
     }
@@ -167,8 +175,72 @@ TEST_F(PortProbeTest, PermissionDeniedIsHeldAndNamesTheGroupFix) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(out.substr(0, out.find('\n')),
               std::to_string(int(PortPresence::Held)) + " " + std::to_string(EACCES));
-    EXPECT_NE(out.find("dialout"), std::string::npos) << out;
-    EXPECT_NE(out.find("group"), std::string::npos) << out;
+    struct stat st {};
+    ASSERT_EQ(stat(m_sim->DevicePath().c_str(), &st), 0);
+    const group* owner = getgrgid(st.st_gid);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_NE(out.find(std::string("no permission: add yourself to the group ") + owner->gr_name),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(PortProbeTest, ListingAPortDoesNotOpenIt) {
+    // Any open of the device node (which would raise DTR and RTS) shows as IN_OPEN.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, m_sim->DevicePath().c_str(), IN_OPEN | IN_CLOSE), 0);
+    EXPECT_EQ(ProbePort(2).presence, PortPresence::Free);
+    char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "the listing opened the device";
+    // The watch does see an open.
+    PortOpen own = OpenPortLocked(m_sim->LinkPath());
+    ASSERT_GE(own.fd, 0);
+    close(own.fd);
+    EXPECT_GT(read(watch, events, sizeof events), 0);
+    close(watch);
+}
+
+TEST_F(PortProbeTest, APortAnotherProcessHoldsNamesTheHolder) {
+    struct Case {
+        const char* name;
+        bool lock;
+    };
+    for (const Case c : {Case{"open only", false}, Case{"open and flock", true}}) {
+        SCOPED_TRACE(c.name);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const std::string device = m_sim->DevicePath();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            prctl(PR_SET_NAME, "tarvo-holder");
+            // Another program: none of the device end's descriptors come along.
+            for (int fd = 3; fd < 1024; ++fd) {
+                if (fd != ready[1]) {
+                    close(fd);
+                }
+            }
+            const int fd = open(device.c_str(), O_RDWR | O_NOCTTY);
+            if (fd < 0 || (c.lock && flock(fd, LOCK_EX) != 0)) {
+                _exit(3);
+            }
+            (void)!write(ready[1], "x", 1);
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        const PortProbe probe = ProbePort(2);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        EXPECT_EQ(probe.presence, PortPresence::Held);
+        const std::string holder = "held by tarvo-holder (pid " + std::to_string(child) + ")";
+        EXPECT_NE(probe.detail.find(holder), std::string::npos) << probe.detail;
+        EXPECT_EQ(ProbePort(2).presence, PortPresence::Free);
+    }
 }
 
 } // namespace

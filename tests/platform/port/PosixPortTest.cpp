@@ -1,0 +1,180 @@
+// The POSIX port's input path on a real pseudo-terminal: large reads into its own buffer, which
+// answers reads and the input count.
+#include "platform/port/PosixPort.h"
+#include "platform/port/Termios2.h"
+#include "tests/serial/SerialTestSupport.h"
+
+#include <fcntl.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+using namespace serialtest;
+
+namespace {
+
+// Every byte value, the flow-control characters included: the port's line is binary-transparent.
+std::string Payload(size_t n, uint64_t start = 0) {
+    return Pattern(n, start);
+}
+
+class PosixPortInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int slave = -1;
+        ASSERT_EQ(openpty(&m_master, &slave, nullptr, nullptr, nullptr), 0);
+        // A second descriptor of the same tty tells what the kernel still holds.
+        m_probe = dup(slave);
+        fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
+        ASSERT_TRUE(MakeTtyRaw(slave)); // as opening a port does
+        m_port = std::make_unique<PosixPort>(slave, true);
+        DCB dcb;
+        ASSERT_TRUE(m_port->GetCommState(dcb));
+        dcb.BaudRate = 115200;
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        ASSERT_TRUE(m_port->SetCommState(dcb)); // raw: the line discipline passes bytes as they are
+        COMMTIMEOUTS immediate;
+        immediate.ReadIntervalTimeout = MAXDWORD;
+        ASSERT_TRUE(m_port->SetCommTimeouts(immediate));
+    }
+    void TearDown() override {
+        m_port.reset();
+        close(m_probe);
+        if (m_master >= 0) {
+            close(m_master);
+        }
+    }
+
+    int KernelQueued() {
+        int n = -1;
+        ioctl(m_probe, FIONREAD, &n);
+        return n;
+    }
+
+    // Sends bytes from the device side and waits until the tty holds them all.
+    void Send(const std::string& bytes) {
+        ASSERT_EQ(write(m_master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        ASSERT_TRUE(WaitUntil([&] { return KernelQueued() == int(bytes.size()); }));
+    }
+
+    std::string Read(uint32_t n) {
+        std::string out(n, '\0');
+        uint32_t read = 0;
+        EXPECT_TRUE(m_port->ReadFile(out.data(), n, read));
+        out.resize(read);
+        return out;
+    }
+
+    uint32_t InQueue() {
+        COMSTAT status;
+        EXPECT_TRUE(m_port->ClearCommError(nullptr, &status));
+        return status.cbInQue;
+    }
+
+    int m_master = -1;
+    int m_probe = -1;
+    std::unique_ptr<PosixPort> m_port;
+};
+
+TEST_F(PosixPortInput, OneReadTakesEverythingTheKernelHoldsAndTheCountComesFromTheBuffer) {
+    const std::string sent = Payload(3000);
+    Send(sent);
+    EXPECT_EQ(InQueue(), 3000u);
+    std::string got = Read(1023);
+    EXPECT_TRUE(got == sent.substr(0, 1023));
+    // The rest now waits in the port's buffer, not in the kernel.
+    EXPECT_EQ(KernelQueued(), 0);
+    EXPECT_EQ(InQueue(), 3000u - 1023u);
+    got += Read(1023);
+    got += Read(1023);
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(InQueue(), 0u);
+    EXPECT_EQ(Read(10), "");
+
+    // The next bytes come after the buffer ran dry, in order.
+    const std::string more = Payload(500, 3000);
+    Send(more);
+    EXPECT_TRUE(Read(1023) == more);
+}
+
+TEST_F(PosixPortInput, PurgeDropsTheBufferedInputToo) {
+    Send(Payload(2000));
+    EXPECT_EQ(Read(10), Payload(10));
+    ASSERT_TRUE(m_port->PurgeComm(PURGE_RXCLEAR));
+    EXPECT_EQ(InQueue(), 0u);
+    EXPECT_EQ(Read(100), "");
+    Send("after");
+    EXPECT_EQ(Read(100), "after");
+}
+
+TEST_F(PosixPortInput, AWaitForInputEndsAtOnceWhileTheBufferHoldsBytes) {
+    Send(Payload(2000));
+    EXPECT_EQ(Read(10), Payload(10));
+    ASSERT_EQ(KernelQueued(), 0);
+    ASSERT_TRUE(m_port->SetCommMask(EV_RXCHAR));
+    uint32_t events = 0;
+    ASSERT_TRUE(m_port->WaitCommEvent(events)); // the new mask ends the first wait
+    auto wait = std::async(std::launch::async, [&] {
+        uint32_t seen = 0;
+        return m_port->WaitCommEvent(seen) ? seen : 0u;
+    });
+    const bool ended = wait.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!ended) {
+        m_port->SetCommMask(EV_RXCHAR); // frees the waiting thread
+    }
+    EXPECT_TRUE(ended) << "the wait did not see the buffered bytes";
+    EXPECT_EQ(wait.get(), ended ? EV_RXCHAR : 0u);
+}
+
+// Bytes taken in before the device went away are still delivered; then the loss is reported.
+TEST_F(PosixPortInput, BytesBufferedBeforeAHangUpAreDeliveredFirst) {
+    const std::string sent = Payload(2000);
+    Send(sent);
+    std::string got = Read(100);
+    close(m_master);
+    m_master = -1;
+    EXPECT_EQ(InQueue(), 1900u);
+    got += Read(1900);
+    EXPECT_TRUE(got == sent);
+    uint32_t read = 0;
+    char byte = 0;
+    EXPECT_FALSE(m_port->ReadFile(&byte, 1, read));
+    EXPECT_EQ(GetLastPortError(), ERROR_BAD_COMMAND);
+}
+
+// The output count still tells what is not yet handed over while the input path no longer asks.
+TEST_F(PosixPortInput, TheOutputCountFollowsWritesTheDeviceHasNotTakenYet) {
+    EXPECT_EQ(InQueue(), 0u);
+    COMSTAT status;
+    ASSERT_TRUE(m_port->ClearCommError(nullptr, &status));
+    EXPECT_EQ(status.cbOutQue, 0u);
+    const std::string big = Payload(1 << 20);
+    uint32_t written = 0;
+    ASSERT_EQ(m_port->WriteFile(big.data(), uint32_t(big.size()), written), PortIo::Pending);
+    ASSERT_TRUE(m_port->ClearCommError(nullptr, &status));
+    EXPECT_GT(status.cbOutQue, 0u);
+    EXPECT_LE(status.cbOutQue, big.size());
+    // The device takes everything: the count falls to nothing.
+    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    size_t taken = 0;
+    std::string buffer(65536, '\0');
+    ASSERT_TRUE(WaitUntil([&] {
+        const ssize_t r = read(m_master, buffer.data(), buffer.size());
+        taken += r > 0 ? size_t(r) : 0;
+        return taken == big.size();
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return m_port->GetWriteResult(written); }));
+    EXPECT_EQ(written, big.size());
+    ASSERT_TRUE(m_port->ClearCommError(nullptr, &status));
+    EXPECT_EQ(status.cbOutQue, 0u);
+    // And rises again with the next write that waits.
+    ASSERT_EQ(m_port->WriteFile(big.data(), uint32_t(big.size()), written), PortIo::Pending);
+    ASSERT_TRUE(m_port->ClearCommError(nullptr, &status));
+    EXPECT_GT(status.cbOutQue, 0u);
+}
+
+} // namespace
