@@ -2,6 +2,7 @@
 
 #include "app/TarvoDlg.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -50,7 +51,7 @@ Automation::Automation(CTarvoDlg& dlg) : m_dlg(dlg) {
 void Automation::Poll() {
     if (m_trace) {
         const QString ports = m_dlg.ControlText(IDC_PORT_LIST);
-        const QString status = m_dlg.ControlText(IDC_STATUS);
+        const QString status = m_dlg.StatusText();
         if (ports != m_lastPorts) {
             std::printf("ports: %s\n", ports.toUtf8().constData());
             m_lastPorts = ports;
@@ -58,6 +59,15 @@ void Automation::Poll() {
         if (status != m_lastStatus) {
             std::printf("status: %s\n", status.toUtf8().constData());
             m_lastStatus = status;
+        }
+        // The timer also runs inside the loop of a modal window over the main one.
+        const QWidget* modal = QApplication::activeModalWidget();
+        const QString modalName = modal != nullptr && modal != &m_dlg
+                                      ? QString::fromLatin1(modal->metaObject()->className())
+                                      : QStringLiteral("none");
+        if (modalName != m_lastModal) {
+            std::printf("modal: %s\n", modalName.toUtf8().constData());
+            m_lastModal = modalName;
         }
         std::fflush(stdout);
     }

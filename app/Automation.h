@@ -9,7 +9,9 @@
 //   TARVO_COMPACT=1          start with the window shrunk to its tile, as if ">>" had been
 //                            pressed;
 //   TARVO_TRACE=1            print the port list and the status text to standard output as they
-//                            change ("ports: 1,3!,5," and "status: COM8 Opened,...").
+//                            change ("ports: 1,3!,5," and "status: COM8 Opened,..."), and
+//                            the class of the modal window open over the main one ("modal:
+//                            QMessageBox", "modal: none").
 
 #include <QObject>
 #include <QString>
@@ -33,6 +35,6 @@ private:
     qint64 m_deadlineMs = 0;
     qint64 m_dataSeenMs = -1;
     bool m_trace = false;
-    QString m_lastPorts, m_lastStatus;
+    QString m_lastPorts, m_lastStatus, m_lastModal;
     int m_exitStatus = 0;
 };

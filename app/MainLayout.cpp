@@ -17,8 +17,9 @@ MainLayout ComputeMainLayout(const MainLayoutInput& in) {
     return out;
 }
 
-QRect SendPanelFirstPlace(const QRect& mainOuter, int panelWidth) {
-    return QRect(mainOuter.right() + 1, mainOuter.top(), panelWidth, mainOuter.height());
+QRect SendPanelFirstPlace(const QRect& mainOuter, const QSize& panelOuter) {
+    return QRect(mainOuter.right() + 1, mainOuter.top(), panelOuter.width(),
+                 std::max(mainOuter.height(), panelOuter.height()));
 }
 
 QRect CompactOuter(const QRect& outer, int rightBarWidth, int osCode, int frameHeight) {
@@ -28,7 +29,6 @@ QRect CompactOuter(const QRect& outer, int rightBarWidth, int osCode, int frameH
                  client + frameHeight);
 }
 
-QRect ExpandedOuter(const QRect& compactOuter, const QSize& saved) {
-    const int rightEdge = compactOuter.x() + compactOuter.width();
-    return QRect(QPoint(rightEdge - saved.width(), compactOuter.y()), saved);
+QRect ExpandedOuter(const QRect& savedOuter, const QRect& tileAtSave, const QRect& tileNow) {
+    return savedOuter.translated(tileNow.topLeft() - tileAtSave.topLeft());
 }

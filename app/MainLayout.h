@@ -36,12 +36,14 @@ struct MainLayout {
 MainLayout ComputeMainLayout(const MainLayoutInput& in);
 
 // The send panel's place on its first show: left edge at the main window's right edge, top at its
-// top, its own width and the main window's outer height. Screen coordinates.
-QRect SendPanelFirstPlace(const QRect& mainOuter, int panelWidth);
+// top, its own width and the main window's outer height, but never shorter than its own designed
+// height (its last rows would be cut). Screen coordinates.
+QRect SendPanelFirstPlace(const QRect& mainOuter, const QSize& panelOuter);
 
 // The compact tile for a window with the given outer rectangle: its left edge 132 pixels left of
 // the outer right edge, the right bar's width + 17 wide, and the compact client height plus the
 // window's own frame height (frameHeight: outer minus client height).
 QRect CompactOuter(const QRect& outer, int rightBarWidth, int osCode, int frameHeight);
-// Back from the compact tile to the saved size, keeping the right edge where the tile's is.
-QRect ExpandedOuter(const QRect& compactOuter, const QSize& saved);
+// Back from the compact tile: the outer rectangle the window had when it went compact, moved by
+// as much as the tile was moved since (not at all: exactly the rectangle it had).
+QRect ExpandedOuter(const QRect& savedOuter, const QRect& tileAtSave, const QRect& tileNow);

@@ -15,8 +15,8 @@ CTarvoApp::CTarvoApp(int& argc, char** argv) : QApplication(argc, argv) {
 
 int CTarvoApp::InitInstance() {
     CTarvoDlg dlg;
-    // SIGTERM, SIGINT and SIGHUP close the window as its close box does.
-    QuitSignals quit([&dlg] { dlg.reject(); });
+    // SIGTERM, SIGINT and SIGHUP close the window, also while a prompt is open over it.
+    QuitSignals quit([&dlg] { dlg.Quit(); });
     Automation automation(dlg);
     dlg.exec();
     return automation.ExitStatus();

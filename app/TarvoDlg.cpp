@@ -15,12 +15,12 @@
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QMoveEvent>
+#include <QRegularExpression>
 #include <QThread>
 #include <cstring>
 #include <sys/stat.h>
 
 CTarvoDlg* g_pMainDlg = nullptr;
-int g_lastFindColorIndex = 0;
 int g_compactSavedWidth = 0;
 int g_compactSavedHeight = 0;
 
@@ -150,13 +150,14 @@ void CTarvoDlg::OnInitDialog() {
     m_titleAnimStrip = TitleAnimationStrip();
 
     // 13-14.
+    ShowStatusLine(ControlText(IDC_STATUS));
     ShowControl(IDC_EXPAND, false);
     DetectOsName();
 
     // 15. Always on top, with the greyed picture while the pointer is away.
     m_topMost = 1;
     SetButtonIcon(IDC_TOPMOST, ICON_TOPMOST_ON);
-    setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    SetStaysOnTop(true);
 
     // Ports that come and go.
     auto [dir, portOfEntry] = PortWatchTarget();
@@ -239,23 +240,22 @@ void SetOuterGeometry(QWidget& window, const QRect& outer) {
 
 void CTarvoDlg::ToggleCompact() {
     const QRect outer = frameGeometry();
-    if (m_rightBar->m_expanded == 1) {
-        g_compactSavedWidth = outer.width();
-        g_compactSavedHeight = outer.height();
-    }
     // Changed before the window moves, so the layout pass of the move sees the new form.
     m_rightBar->m_expanded = m_rightBar->m_expanded == 1 ? 0 : 1;
     if (m_rightBar->m_expanded == 0) {
-        SetOuterGeometry(*this, CompactOuter(outer, m_rightBar->m_barWidth, m_osCode,
-                                             outer.height() - height()));
+        m_normalOuter = outer;
+        g_compactSavedWidth = outer.width();
+        g_compactSavedHeight = outer.height();
+        m_tileOuter =
+            CompactOuter(outer, m_rightBar->m_barWidth, m_osCode, outer.height() - height());
+        SetOuterGeometry(*this, m_tileOuter);
         m_bottomBar->hide();
         QWidget* expand = Control(IDC_EXPAND);
         expand->move(width() - expand->width() + 1, -1);
         expand->show();
         expand->raise();
     } else {
-        SetOuterGeometry(*this,
-                         ExpandedOuter(outer, QSize(g_compactSavedWidth, g_compactSavedHeight)));
+        SetOuterGeometry(*this, ExpandedOuter(m_normalOuter, m_tileOuter, outer));
         if (m_rightBar->m_bottomBarVisible == 1) {
             m_bottomBar->show();
         }
@@ -304,8 +304,17 @@ void CTarvoDlg::contextMenuEvent(QContextMenuEvent* event) {
     }
 }
 
+void CTarvoDlg::Quit() {
+    EndAllPrompts(this);
+    reject();
+}
+
 void CTarvoDlg::ShowAbout() {
+    if (PromptsEnded()) {
+        return; // quitting
+    }
     CAboutDlg about(this);
+    PlaceOverOwner(&about, this);
     about.exec();
 }
 
@@ -332,7 +341,7 @@ void CTarvoDlg::OnTimer(int id) {
         break;
     case TIMER_STATUS:
         KillTimer(TIMER_STATUS);
-        SetControlText(IDC_STATUS, LastPortStatus());
+        ShowStatusLine(LastPortStatus());
         break;
     case TIMER_TITLE_ANIM:
         NextTitleFrame();
@@ -430,7 +439,7 @@ void CTarvoDlg::EnablePanelSending(bool on) {
 }
 
 void CTarvoDlg::PlaceSendPanelFirst() {
-    PlaceSendPanel(SendPanelFirstPlace(frameGeometry(), SendPanelWidth()));
+    PlaceSendPanel(SendPanelFirstPlace(frameGeometry(), SendPanelOuterSize()));
 }
 
 void CTarvoDlg::RunTitleAnimation(bool on) {
@@ -457,12 +466,32 @@ void CTarvoDlg::ShowSendPanel(bool show) {
     }
 }
 
-int CTarvoDlg::SendPanelWidth() const {
-    return m_sendMore->frameGeometry().width();
+QSize CTarvoDlg::SendPanelOuterSize() const {
+    const QWidget& frameOf =
+        m_sendMore->isVisible() ? static_cast<const QWidget&>(*m_sendMore) : *this;
+    const QSize frame = frameOf.frameGeometry().size() - frameOf.geometry().size();
+    return m_sendMore->size() + frame;
+}
+
+void CTarvoDlg::SetStatusText(const QString& text) {
+    if (!TimerRunning(TIMER_STATUS)) {
+        ShowStatusLine(text);
+    }
+}
+
+void CTarvoDlg::ShowStatusLine(const QString& text) {
+    QWidget* label = Control(IDC_STATUS);
+    const qsizetype lineEnd = text.indexOf(QRegularExpression(QStringLiteral("[\r\n]")));
+    SetControlText(IDC_STATUS, lineEnd < 0 ? text : text.left(lineEnd));
+    label->setToolTip(text);
+}
+
+QString CTarvoDlg::StatusText() const {
+    return Control(IDC_STATUS)->toolTip();
 }
 
 void CTarvoDlg::ShowStatusFor(const QString& text, int milliseconds) {
-    SetControlText(IDC_STATUS, text);
+    ShowStatusLine(text);
     SetTimer(TIMER_STATUS, milliseconds);
 }
 
@@ -472,7 +501,7 @@ void CTarvoDlg::SetMainTitle(const QString& text) {
 
 void CTarvoDlg::AppendTextToView(const QString& text) {
     m_view->AppendText(text);
-    m_view->PostScrollToBottom();
+    m_view->PostFollowEnd();
 }
 
 void CTarvoDlg::UpdateRxCount() {
@@ -516,25 +545,18 @@ void CTarvoDlg::CaptureFailed(bool opened) {
 }
 
 void CTarvoDlg::AppendToView(const char* text, std::size_t length) {
-    // Received text always takes the configured format; after a find (or its reset) it also
-    // gets a white background, so it does not continue a highlight.
+    // Received text always takes the configured format and no highlight of its own, so the
+    // view's background (the user's "BkColor") shows under it, also after a find.
     m_view->SetInsertionFormat(RichFormatFromCharFormat(m_charFormat));
-    if (g_lastFindColorIndex != m_view->m_findColorIndex) {
-        m_view->SetInsertionBackground(QColor(255, 255, 255));
-    }
+    m_view->SetInsertionBackground(QColor());
     m_view->AppendUtf8(QByteArrayView(text, static_cast<qsizetype>(length)));
-    g_lastFindColorIndex = m_view->m_findColorIndex;
-    m_view->PostScrollToBottom();
+    m_view->PostFollowEnd();
 }
 
 void CTarvoDlg::ToggleTopMost() {
     m_topMost = !m_topMost;
     SetButtonIcon(IDC_TOPMOST, m_topMost ? ICON_TOPMOST_ON : ICON_TOPMOST_OFF);
-    const bool wasVisible = isVisible();
-    setWindowFlag(Qt::WindowStaysOnTopHint, m_topMost != 0);
-    if (wasVisible) {
-        show(); // changing the flags hides a window
-    }
+    SetStaysOnTop(m_topMost != 0);
 }
 
 void CTarvoDlg::RescanPorts() {

@@ -56,6 +56,11 @@ public:
     ~CTarvoDlg() override;
 
     void ShowStatusFor(const QString& text, int milliseconds) override;
+    // The port's status; a message shown for a while (ShowStatusFor) keeps the label until its
+    // time is up.
+    void SetStatusText(const QString& text) override;
+    // What the status label says in full (its tooltip).
+    QString StatusText() const;
     void SetMainTitle(const QString& text) override;
     // Plain append at the end of the view (no format), scrolled to the bottom.
     void AppendTextToView(const QString& text) override;
@@ -68,6 +73,10 @@ public:
     void DrainReceived() { m_rx.DrainReceived(); }
     // Empties the view and sets both positions and the "S:" count to 0 (the right bar's "Clr").
     void ClearReceive() override { m_rightBar->ClearReceive(); }
+
+    // Closes the window as its close box does, after ending any modal window or menu open over
+    // it (each runs a loop of its own inside this window's). For the quit signals.
+    void Quit();
 
     void ToggleTopMost();
     void RescanPorts();
@@ -92,7 +101,8 @@ public:
     // The multi-string send panel: placed once (outer rectangle), then shown or hidden.
     void PlaceSendPanel(const QRect& outer);
     void ShowSendPanel(bool show) override;
-    int SendPanelWidth() const;
+    // The panel's outer size as designed (its frame taken to be this window's until it has one).
+    QSize SendPanelOuterSize() const;
 
     // Window shape: the compact tile and back, the bottom bar hidden or shown, and the send
     // panel kept at the window's outer top-right corner.
@@ -175,12 +185,6 @@ protected:
     std::string OpenFileDir() override { return m_comx.m_strOpenFileDir; }
 
     // BottomBarHost
-    // A message shown for a while (ShowStatusFor) keeps the label; the port's status follows it.
-    void SetStatusText(const QString& text) override {
-        if (!TimerRunning(TIMER_STATUS)) {
-            SetControlText(IDC_STATUS, text);
-        }
-    }
     void SetPortListText(const QString& text) override { SetControlText(IDC_PORT_LIST, text); }
     void RunTitleAnimation(bool on) override;
     void StartAutoSend(int period) override { SetTimer(TIMER_AUTO_SEND, period); }
@@ -208,14 +212,17 @@ private:
     void NextTitleFrame();
     void SetButtonIcon(int id, int iconId);
     void OnAutoSendTick();
+    // The label shows the first line of a status text ("COM8 Close\n,"), its tooltip the whole.
+    void ShowStatusLine(const QString& text);
 
     std::unique_ptr<DeviceWatch> m_deviceWatch;
     bool m_followingPanel = false; // moving along with the dragged send panel
+    // The outer rectangles when the window last went compact: the window's, and the tile's.
+    QRect m_normalOuter;
+    QRect m_tileOuter;
 };
 
 extern CTarvoDlg* g_pMainDlg;
-// The view's find-colour index at the last append of received text.
-extern int g_lastFindColorIndex;
 // The main window's outer size when it last went compact.
 extern int g_compactSavedWidth;
 extern int g_compactSavedHeight;

@@ -97,8 +97,8 @@ int CMyRichEdit::HighlightText(const QString& needle) {
 }
 
 void CMyRichEdit::ClearFindColor() {
-    // White whatever the view's own background is.
-    SetBackground(0, TextLength(), QColor(255, 255, 255));
+    // Only the find colours go: the view's own background (the user's "BkColor") shows again.
+    SetBackground(0, TextLength(), QColor());
     SetSelection(0, 0);
     m_findColorIndex = 0;
 }

@@ -134,6 +134,7 @@ void RichView::Clear() {
     m_topPos = 0;
     m_anchor = m_active = 0;
     m_stickToBottom = false;
+    m_following = true;
     UpdateRowMetrics();
     UpdateScrollBar();
     viewport()->update();
@@ -352,6 +353,8 @@ void RichView::OnBarValue(int value) {
     }
     const int delta = value - m_barValue;
     m_barValue = value;
+    // Only the user moves the bar here (the view's own changes are filtered out above).
+    m_following = value >= verticalScrollBar()->maximum();
     m_stickToBottom = value >= verticalScrollBar()->maximum() && m_stickToBottom;
     if (m_layout.IsCurrent()) {
         m_topPos = m_layout.RowStart(std::clamp<qsizetype>(value, 0, m_layout.RowCount() - 1));
@@ -413,6 +416,22 @@ void RichView::PostScrollToBottom() {
         [this] {
             m_scrollPosted = false;
             ScrollToBottom();
+        },
+        Qt::QueuedConnection);
+}
+
+void RichView::PostFollowEnd() {
+    if (m_followPosted) {
+        return;
+    }
+    m_followPosted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_followPosted = false;
+            if (m_following && !m_dragging) {
+                ScrollToBottom();
+            }
         },
         Qt::QueuedConnection);
 }

@@ -65,6 +65,10 @@ public:
     void ScrollToBottom();
     // Scrolls to the bottom once control returns to the event loop; several requests make one.
     void PostScrollToBottom();
+    // After an append: scrolls to the bottom once control returns to the event loop, unless the
+    // user holds the left button in the view (a selection being made) or has scrolled up from
+    // the end; scrolling back to the end resumes following.
+    void PostFollowEnd();
     void ScrollToTop();
     // Start of the first row on screen.
     qsizetype TopPosition() const { return m_topPos; }
@@ -142,6 +146,8 @@ private:
     bool m_scrollPosted = false;
     bool m_stickToBottom = false;
     bool m_dragging = false;
+    bool m_following = true; // appends scroll to the end (the user has not scrolled away)
+    bool m_followPosted = false;
     QTimer m_layoutTimer;
     QTimer m_dragTimer;
     QPoint m_dragPoint;

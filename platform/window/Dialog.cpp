@@ -13,6 +13,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -94,6 +95,11 @@ Dialog::~Dialog() {
     if (m_mailbox.wakeFd >= 0) {
         ::close(m_mailbox.wakeFd);
     }
+    // QDialog's destructor still hides the window, which takes the focus from an edit: its
+    // "editing finished" would reach this window's handlers after they are gone.
+    for (const auto& [id, widget] : m_controls) {
+        widget->blockSignals(true);
+    }
 }
 
 void Dialog::Mail(int id, bool wait, const std::function<bool()>& abandon) {
@@ -151,7 +157,10 @@ void Dialog::DeliverMail() {
 }
 
 QRect Dialog::ControlRect(const ControlTemplate& c) const {
-    return QRect(m_units.X(c.x), m_units.Y(c.y), m_units.X(c.width), m_units.Y(c.height));
+    // The edges are converted, not the size, so that controls that touch in dialog units touch
+    // in pixels too (rounding a size on its own can make them overlap by a pixel).
+    return QRect(QPoint(m_units.X(c.x), m_units.Y(c.y)),
+                 QPoint(m_units.X(c.x + c.width) - 1, m_units.Y(c.y + c.height) - 1));
 }
 
 void Dialog::CreateControls() {
@@ -350,6 +359,30 @@ Dialog::BulkExchange::~BulkExchange() {
     for (const auto& [object, wasBlocked] : m_previous) {
         object->blockSignals(wasBlocked);
     }
+}
+
+void Dialog::SetStaysOnTop(bool on) {
+    Qt::WindowFlags flags = windowFlags();
+    flags.setFlag(Qt::WindowStaysOnTopHint, on);
+    QWindow* handle = windowHandle();
+    if (handle == nullptr || !isVisible()) {
+        setWindowFlags(flags);
+        return;
+    }
+    // QWidget::setWindowFlags re-creates a shown window: it hides it (which ends a modal loop on
+    // it) and may lose its place. The hint alone is told to the window system directly.
+    overrideWindowFlags(flags);
+    handle->setFlags(flags);
+}
+
+void Dialog::keyPressEvent(QKeyEvent* event) {
+    const bool panel = (m_template->style & (DIALOG_CHILD | DIALOG_TOOL)) != 0;
+    if (panel && event->matches(QKeySequence::Cancel)) {
+        // Taken here, so it neither hides the panel nor reaches the window around it.
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void Dialog::AcceptEditText(int id) {

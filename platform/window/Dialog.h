@@ -57,6 +57,10 @@ public:
     void EnableControl(int id, bool enable);
     void ShowControl(int id, bool show);
 
+    // Sets or clears the stay-on-top hint in place: the window stays shown where it is, and a
+    // modal loop running on it goes on.
+    void SetStaysOnTop(bool on);
+
     // Blocks every control's notifications for the lifetime of the object, as the bulk
     // exchange of all members with all controls delivers none.
     class BulkExchange {
@@ -90,6 +94,9 @@ protected:
     // A list's selection changed.
     virtual void OnSelChange(int id) { Q_UNUSED(id); }
     virtual void OnTimer(int id) { Q_UNUSED(id); }
+
+    // Panels (child bars, tool windows) take Escape without closing; other windows cancel.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     // Commands from other threads travel through this queue (guarded by a std::mutex, woken by

@@ -1,5 +1,6 @@
 #include "platform/window/Prompts.h"
 
+#include <QApplication>
 #include <QColorDialog>
 #include <QFileDialog>
 #include <QFontDialog>
@@ -13,6 +14,7 @@ FileHandler g_file;
 FontHandler g_font;
 ColorHandler g_color;
 MenuHandler g_menu;
+bool g_ended = false;
 
 QMessageBox::Icon BoxIcon(MessageIcon icon) {
     switch (icon) {
@@ -47,12 +49,59 @@ void SetMenuHandler(MenuHandler handler) {
     g_menu = std::move(handler);
 }
 
+void PlaceOverOwner(QWidget* prompt, QWidget* owner) {
+    // The program's main window: the owner's window, or the window that one belongs to (the
+    // send panel is a window of the main one's).
+    QWidget* window = owner != nullptr ? owner->window() : nullptr;
+    while (window != nullptr && window->parentWidget() != nullptr) {
+        window = window->parentWidget()->window();
+    }
+    if (window == nullptr || window == prompt) {
+        return;
+    }
+    if (prompt->parentWidget() != window) {
+        prompt->setParent(window, prompt->windowFlags() | Qt::Dialog);
+    }
+    // A window manager keeps a plain transient in the normal layer, under an owner that stays
+    // on top: the prompt then shares the owner's layer.
+    prompt->setWindowFlag(Qt::WindowStaysOnTopHint,
+                          window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+}
+
+void EndAllPrompts(const QWidget* keep) {
+    g_ended = true;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget* w : windows) {
+        if (w == keep || !w->isVisible()) {
+            continue;
+        }
+        if (auto* menu = qobject_cast<QMenu*>(w)) {
+            menu->close();
+        } else if (auto* dialog = qobject_cast<QDialog*>(w);
+                   dialog != nullptr && dialog->windowModality() != Qt::NonModal) {
+            dialog->reject();
+        }
+    }
+}
+
+bool PromptsEnded() {
+    return g_ended;
+}
+
+void ResumePrompts() {
+    g_ended = false;
+}
+
 void ShowMessage(QWidget* owner, const QString& text, const QString& caption, MessageIcon icon) {
     if (g_message) {
         g_message(MessageRequest{owner, text, caption, icon});
         return;
     }
-    QMessageBox box(BoxIcon(icon), caption, text, QMessageBox::Ok, owner);
+    if (g_ended) {
+        return;
+    }
+    QMessageBox box(BoxIcon(icon), caption, text, QMessageBox::Ok);
+    PlaceOverOwner(&box, owner);
     box.exec();
 }
 
@@ -61,11 +110,23 @@ std::optional<QString> ChooseFile(QWidget* owner, FileChoice kind, const QString
     if (g_file) {
         return g_file(FileRequest{owner, kind, initialPath, filter});
     }
-    const QString path =
-        kind == FileChoice::Open
-            ? QFileDialog::getOpenFileName(owner, QString(), initialPath, filter)
-            : QFileDialog::getSaveFileName(owner, QString(), initialPath, filter, nullptr,
-                                           QFileDialog::DontConfirmOverwrite);
+    if (g_ended) {
+        return std::nullopt;
+    }
+    QFileDialog dialog(nullptr, QString(), initialPath, filter);
+    PlaceOverOwner(&dialog, owner);
+    if (kind == FileChoice::Open) {
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+    } else {
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return std::nullopt;
+    }
+    const QString path = dialog.selectedFiles().first();
     if (path.isEmpty()) {
         return std::nullopt;
     }
@@ -76,30 +137,40 @@ std::optional<FontSelection> ChooseFont(QWidget* owner, const FontSelection& ini
     if (g_font) {
         return g_font(FontRequest{owner, initial});
     }
-    bool ok = false;
-    const QFont font = QFontDialog::getFont(&ok, initial.font, owner);
-    if (!ok) {
+    if (g_ended) {
+        return std::nullopt;
+    }
+    QFontDialog dialog(initial.font);
+    PlaceOverOwner(&dialog, owner);
+    if (dialog.exec() != QDialog::Accepted) {
         return std::nullopt;
     }
     // Qt's font dialog has no colour; the colour is kept as it was.
-    return FontSelection{font, initial.color};
+    return FontSelection{dialog.selectedFont(), initial.color};
 }
 
 std::optional<QColor> ChooseColor(QWidget* owner, const QColor& initial) {
     if (g_color) {
         return g_color(ColorRequest{owner, initial});
     }
-    const QColor color = QColorDialog::getColor(initial, owner);
-    if (!color.isValid()) {
+    if (g_ended) {
         return std::nullopt;
     }
-    return color;
+    QColorDialog dialog(initial);
+    PlaceOverOwner(&dialog, owner);
+    if (dialog.exec() != QDialog::Accepted || !dialog.selectedColor().isValid()) {
+        return std::nullopt;
+    }
+    return dialog.selectedColor();
 }
 
 std::optional<int> PopupMenu(QWidget* owner, const std::vector<MenuItem>& items,
                              const QPoint& globalPos) {
     if (g_menu) {
         return g_menu(MenuRequest{owner, items, globalPos});
+    }
+    if (g_ended) {
+        return std::nullopt;
     }
     QMenu menu(owner);
     for (const MenuItem& item : items) {

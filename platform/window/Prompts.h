@@ -83,3 +83,15 @@ std::optional<QColor> ChooseColor(QWidget* owner, const QColor& initial);
 // A popup menu at a screen position; the chosen item's id.
 std::optional<int> PopupMenu(QWidget* owner, const std::vector<MenuItem>& items,
                              const QPoint& globalPos);
+
+// Makes a modal window a child of its owner's main window (the top one of its windows) and keeps
+// it above that window, also when that window stays on top. Every prompt above goes through it;
+// other modal windows call it before they run.
+void PlaceOverOwner(QWidget* prompt, QWidget* owner);
+
+// For quitting: closes every modal window and menu open now except keep (their loops end as if
+// cancelled), and makes every prompt asked for from now on return at once, cancelled.
+void EndAllPrompts(const QWidget* keep);
+bool PromptsEnded();
+// Lets prompts open again (a test's next case after a quit).
+void ResumePrompts();

@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <atomic>
 #include <cstring>
@@ -122,7 +123,7 @@ protected:
         Start();
         ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
     }
-    QString Status() { return m_dlg->ControlText(IDC_STATUS); }
+    QString Status() { return m_dlg->StatusText(); }
     QLineEdit* Edit(int id) { return m_bar->ControlAs<QLineEdit>(id); }
     QComboBox* List(int id) { return m_bar->ControlAs<QComboBox>(id); }
     void Click(int id) { m_bar->ControlAs<QAbstractButton>(id)->click(); }
@@ -230,6 +231,14 @@ TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
     EXPECT_FALSE(m_bar->m_isOpen); // closed at once
     EXPECT_FALSE(m_dlg->m_comx.IsOpen());
     EXPECT_EQ(Status(), "COM8 Close\n,");
+    // The header shows the first line whole, the tooltip the whole text.
+    auto* status = m_dlg->ControlAs<QLabel>(IDC_STATUS);
+    EXPECT_EQ(status->text(), "COM8 Close");
+    EXPECT_EQ(status->toolTip(), "COM8 Close\n,");
+    EXPECT_LE(status->fontMetrics().boundingRect(status->text()).height(),
+              status->contentsRect().height());
+    EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()),
+              status->contentsRect().width());
     EXPECT_EQ(m_dlg->windowTitle().toStdString(), "Tarvo[8 Closed]");
     EXPECT_TRUE(m_bar->TimerRunning(BAR_TIMER_OPEN));
     ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
@@ -680,7 +689,9 @@ TEST_F(BottomBar, CommandWordBoxesAndSendPanelButton) {
     const QRect outer = m_dlg->frameGeometry();
     const QRect first = panel->frameGeometry();
     EXPECT_EQ(first.topLeft(), QPoint(outer.x() + outer.width(), outer.y()));
-    EXPECT_EQ(first.height(), outer.height());
+    // The main window's height, unless the panel's own rows need more.
+    EXPECT_GE(first.height(), outer.height());
+    EXPECT_TRUE(panel->rect().contains(panel->Control(IDC_CLEAR_ALL)->geometry()));
     Click(IDC_SEND_MORE);
     EXPECT_EQ(m_dlg->m_sendMoreShown, 0);
     EXPECT_FALSE(panel->isVisible());

@@ -41,9 +41,9 @@ TEST(MainLayout, CompactTileAndBack) {
         const QRect tile = CompactOuter(outer, barWidth, os, 0);
         EXPECT_EQ(tile, QRect(568, 50, barWidth + 17, os > 4 ? 25 : 22));
         EXPECT_LE(tile.height(), LEAVE_COMPACT_HEIGHT); // the tile does not leave compact by itself
-        const QRect back = ExpandedOuter(tile, outer.size());
-        EXPECT_EQ(back.size(), QSize(600, 400));
-        EXPECT_EQ(back.x() + back.width(), 568 + barWidth + 17); // right edge kept
+        // Back where it was, frame included; a moved tile takes the window along.
+        EXPECT_EQ(ExpandedOuter(outer, tile, tile), outer);
+        EXPECT_EQ(ExpandedOuter(outer, tile, tile.translated(-30, 40)), QRect(70, 90, 600, 400));
     }
     // A window frame adds its height to the tile's client height.
     EXPECT_EQ(CompactOuter(outer, barWidth, 7, 31).height(), 56);
@@ -54,8 +54,12 @@ TEST(MainLayout, CompactTileAndBack) {
 namespace {
 
 TEST(MainLayout, SendPanelDocksAtTheRightEdgeWithTheWindowsHeight) {
-    EXPECT_EQ(SendPanelFirstPlace(QRect(40, 30, 500, 420), 150), QRect(540, 30, 150, 420));
-    EXPECT_EQ(SendPanelFirstPlace(QRect(-10, 0, 100, 50), 0), QRect(90, 0, 0, 50));
+    EXPECT_EQ(SendPanelFirstPlace(QRect(40, 30, 500, 420), QSize(150, 400)),
+              QRect(540, 30, 150, 420));
+    EXPECT_EQ(SendPanelFirstPlace(QRect(-10, 0, 100, 50), QSize(0, 0)), QRect(90, 0, 0, 50));
+    // Never shorter than the panel's own design.
+    EXPECT_EQ(SendPanelFirstPlace(QRect(40, 30, 500, 420), QSize(150, 450)),
+              QRect(540, 30, 150, 450));
 }
 
 } // namespace

@@ -90,12 +90,21 @@ public:
         }
         return n;
     }
-    // Sends the signal and returns the exit status (-1 when it did not exit normally).
+    // Sends the signal and returns the exit status (-1 when it did not exit normally, -2 when
+    // it had not ended 10 s later and was killed).
     int Stop(int sig) {
         kill(m_pid, sig);
         int status = 0;
-        waitpid(m_pid, &status, 0);
+        const bool ended =
+            WaitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 10000);
+        if (!ended) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+        }
         m_pid = -1;
+        if (!ended) {
+            return -2;
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     // Whether the program has a descriptor open on the path.
@@ -327,3 +336,16 @@ TEST_F(ProgramTest, ALinkedSettingsFileStaysALink) {
 }
 
 } // namespace
+
+TEST_F(ProgramTest, QuitSignalsEndTheProgramAlsoWhileAMessageBoxIsOpen) {
+    Plug();
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        // Capture into a folder that does not exist: the first data brings a message box.
+        Program tarvo(m_work.Path(), m_ports.Path(),
+                      {{"TARVO_CAPTURE_FILE", m_work.File("missing/capture.bin")}});
+        ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Opened"));
+        m_sim->Send("data\r\n");
+        ASSERT_TRUE(tarvo.WaitOutput("modal: QMessageBox")) << tarvo.Output();
+        EXPECT_EQ(tarvo.Stop(sig), 0) << "signal " << sig;
+    }
+}

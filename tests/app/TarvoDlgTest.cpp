@@ -3,6 +3,7 @@
 #include "bottombar/BottomDlg.h"
 
 #include "platform/window/Prompts.h"
+#include "platform/window/QuitSignals.h"
 #include "resources/Icons.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
@@ -13,7 +14,10 @@
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QScrollBar>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -435,6 +439,178 @@ TEST(MainWindowSizing, FastRatesGetLargerStoresAndBadFontsTheDefault) {
     EXPECT_NE(ReadFile("TARVO.ini").find(std::string("Font=") + DEFAULT_FONT_TEXT),
               std::string::npos);
     EXPECT_EQ(dlg.m_charFormat.yHeight, 180);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MainWindow, QuitSignalEndsTheWindowWhileAPromptIsOpen) {
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+    };
+    CBottomDlg& bar = *m_dlg->m_bottomBar;
+    const std::vector<Case> cases = {
+        {"message box",
+         [&] { ShowMessage(&bar, QStringLiteral("text"), QStringLiteral("Tarvo")); }},
+        {"send panel's message box",
+         [&] { ShowMessage(m_dlg->m_sendMore, QStringLiteral("text"), QStringLiteral("Tarvo")); }},
+        {"file dialog", [&] { bar.ChooseSendFile(); }},
+        {"colour dialog", [&] { bar.ChooseBackColor(); }},
+        {"font dialog", [&] { bar.ChooseViewFont(); }},
+        {"about box", [&] { m_dlg->ShowAbout(); }},
+        {"menu",
+         [&] {
+             PopupMenu(m_dlg.get(), {{1, QStringLiteral("item"), true}}, QPoint(10, 10));
+         }},
+        // A second prompt asked for after the quit began opens no loop of its own.
+        {"two message boxes",
+         [&] {
+             ShowMessage(&bar, QStringLiteral("one"), QStringLiteral("Tarvo"));
+             ShowMessage(&bar, QStringLiteral("two"), QStringLiteral("Tarvo"));
+         }},
+    };
+    SetMessageHandler(nullptr);
+    for (const Case& c : cases) {
+        ResumePrompts();
+        QuitSignals quit([&] { m_dlg->Quit(); });
+        bool returned = false;
+        bool signalled = false;
+        bool timedOut = false;
+        QTimer::singleShot(0, m_dlg.get(), [&] {
+            c.open();
+            returned = true;
+        });
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            const bool promptOpen =
+                (modal != nullptr && modal != m_dlg.get()) || QApplication::activePopupWidget();
+            if (promptOpen && !signalled) {
+                signalled = true;
+                // Every modal prompt is a child of the main window and shares its layer.
+                if (modal != nullptr && modal != m_dlg.get()) {
+                    EXPECT_EQ(modal->parentWidget(), m_dlg.get()) << c.name;
+                    EXPECT_TRUE(modal->windowFlags() & Qt::WindowStaysOnTopHint) << c.name;
+                }
+                raise(SIGTERM);
+            }
+        });
+        poll.start(20);
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [&] {
+            timedOut = true;
+            EndAllPrompts(m_dlg.get());
+            m_dlg->reject();
+        });
+        watchdog.start(8000);
+        m_dlg->exec();
+        EXPECT_TRUE(signalled) << c.name;
+        EXPECT_TRUE(returned) << c.name;
+        EXPECT_FALSE(timedOut) << c.name << ": the prompt outlived the quit signal";
+        EXPECT_FALSE(m_dlg->isVisible()) << c.name;
+    }
+    ResumePrompts();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MainWindow, ColoursFollowTheUsersBackgroundAroundAFind) {
+    const QColor dark(20, 30, 40);
+    SetColorHandler([&](const ColorRequest&) { return std::optional<QColor>(dark); });
+    m_dlg->m_bottomBar->ChooseBackColor();
+    SetColorHandler(nullptr);
+    m_dlg->show();
+    OpenPort();
+    CMyRichEdit& view = m_dlg->View();
+    // The colour of the picture at the middle of a character's box (the spaces carry no glyph).
+    auto shownAt = [&](qsizetype pos) {
+        view.update();
+        Pump(50);
+        const QImage picture = view.viewport()->grab().toImage();
+        const QRectF box = view.CharRect(pos);
+        EXPECT_FALSE(box.isEmpty()) << pos;
+        return QColor(picture.pixel(box.center().toPoint()));
+    };
+    const QColor find1 = ColorFromRef(FIND_COLORS[1]);
+
+    m_sim->Send("k a b k\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "k a b k\n"; }));
+    EXPECT_EQ(shownAt(1), dark);
+    EXPECT_EQ(view.HighlightText(QStringLiteral("a b")), 1);
+    EXPECT_EQ(shownAt(3), find1); // the find sits on top
+    EXPECT_EQ(shownAt(1), dark);
+
+    m_sim->Send("m n\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "k a b k\nm n\n"; }));
+    EXPECT_EQ(shownAt(9), dark) << "text arriving after a find";
+    EXPECT_EQ(shownAt(3), find1);
+
+    view.ClearFindColor();
+    EXPECT_EQ(shownAt(3), dark) << "Clear Find Color";
+    EXPECT_EQ(shownAt(1), dark);
+    m_sim->Send("p q\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return ViewText().endsWith("p q\n"); }));
+    EXPECT_EQ(shownAt(13), dark) << "text arriving after Clear Find Color";
+    EXPECT_EQ(shownAt(9), dark);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MainWindow, SelectingWhileDataArrivesKeepsTheViewStill) {
+    m_dlg->show();
+    OpenPort();
+    CMyRichEdit& view = m_dlg->View();
+    QScrollBar* bar = view.verticalScrollBar();
+    int sent = 0;
+    auto sendLines = [&](int n) {
+        std::string block;
+        for (int i = 0; i < n; ++i) {
+            block += "line " + std::to_string(sent++) + "\r\n";
+        }
+        m_sim->Send(block);
+        const QString last = QStringLiteral("line %1\n").arg(sent - 1);
+        ASSERT_TRUE(PumpUntil([&] { return ViewText().endsWith(last); }));
+        Pump(50);
+    };
+    auto mouse = [&](QEvent::Type type, QPoint at, Qt::MouseButtons held) {
+        QMouseEvent event(type, at, view.viewport()->mapToGlobal(at), Qt::LeftButton, held,
+                          Qt::NoModifier);
+        QApplication::sendEvent(view.viewport(), &event);
+    };
+    sendLines(100);
+    ASSERT_TRUE(view.IsAtBottom());
+
+    // The left button held in the view: nothing scrolls under the mouse.
+    mouse(QEvent::MouseButtonPress, QPoint(20, 10), Qt::LeftButton);
+    const qsizetype top = view.TopPosition();
+    sendLines(30);
+    EXPECT_EQ(view.TopPosition(), top);
+    mouse(QEvent::MouseMove, QPoint(60, 40), Qt::LeftButton);
+    const QString selected = view.SelectedText();
+    EXPECT_FALSE(selected.isEmpty());
+    sendLines(30);
+    EXPECT_EQ(view.TopPosition(), top);
+    EXPECT_EQ(view.SelectedText(), selected);
+    mouse(QEvent::MouseButtonRelease, QPoint(60, 40), Qt::NoButton);
+    sendLines(5);
+    EXPECT_TRUE(view.IsAtBottom()) << "following resumes once the button is let go";
+
+    // Scrolled up from the end: the view stays; back at the end it follows again.
+    bar->setValue(bar->value() - 10);
+    const qsizetype scrolled = view.TopPosition();
+    sendLines(30);
+    EXPECT_EQ(view.TopPosition(), scrolled);
+    EXPECT_FALSE(view.IsAtBottom());
+    bar->setValue(bar->maximum());
+    sendLines(30);
+    EXPECT_TRUE(view.IsAtBottom());
 }
 
 } // namespace

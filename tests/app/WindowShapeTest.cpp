@@ -4,6 +4,7 @@
 #include "app/TarvoDlg.h"
 #include "bottombar/BottomDlg.h"
 
+#include "panels/SendMoreDlg.h"
 #include "platform/window/Prompts.h"
 #include "resources/Icons.h"
 #include "tests/support/PumpEvents.h"
@@ -11,6 +12,7 @@
 #include "tools/DeviceSim.h"
 
 #include <QAbstractButton>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <gtest/gtest.h>
 
@@ -70,10 +72,8 @@ TEST_F(WindowShape, CompactTileAndBack) {
     EXPECT_EQ(expand->x() + expand->width() - 1, m_dlg->width());
 
     static_cast<QAbstractButton*>(expand)->click(); // "<v"
-    const QRect back = m_dlg->frameGeometry();
     EXPECT_EQ(right.m_expanded, 1);
-    EXPECT_EQ(back.size(), QSize(600, 450));
-    EXPECT_EQ(back.x() + back.width(), 568 + right.m_barWidth + 17);
+    EXPECT_EQ(m_dlg->frameGeometry(), QRect(100, 80, 600, 450)); // where it was
     EXPECT_TRUE(m_dlg->m_bottomBar->isVisible());
     EXPECT_FALSE(expand->isVisible());
     EXPECT_EQ(right.ControlText(IDC_RIGHT_COMPACT), ">>");
@@ -186,6 +186,43 @@ TEST_F(WindowShape, BarsFollowThePortState) {
     static_cast<QAbstractButton*>(m_dlg->m_bottomBar->Control(IDC_CLEAR))->click();
     EXPECT_EQ(m_dlg->View().ToPlainText(), "");
     EXPECT_EQ(m_dlg->ControlText(IDC_RX_COUNT), "R:0");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WindowShape, EscapeInTheBarsAndThePanelHidesNothing) {
+    struct Case {
+        const char* name;
+        QWidget* focus;
+    };
+    m_dlg->m_bottomBar->ToggleSendMore();
+    const Case cases[] = {
+        {"bottom-bar edit", m_dlg->m_bottomBar->Control(IDC_LINE1)},
+        {"H", m_dlg->m_rightBar->Control(IDC_RIGHT_HEX)},
+        {"right-bar button", m_dlg->m_rightBar->Control(IDC_RIGHT_CLEAR)},
+        {"send-panel edit", m_dlg->m_sendMore->Control(SEND_MORE_HEX_IDS[0])},
+    };
+    for (const Case& c : cases) {
+        c.focus->setFocus();
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(c.focus, &escape);
+        Pump(20);
+        CRightDlg& right = *m_dlg->m_rightBar;
+        EXPECT_TRUE(m_dlg->m_bottomBar->isVisible()) << c.name;
+        EXPECT_TRUE(right.isVisible()) << c.name;
+        EXPECT_EQ(right.m_bottomBarVisible, 1) << c.name;
+        EXPECT_EQ(right.ControlText(IDC_RIGHT_BOTTOM_BAR), "^^") << c.name;
+        EXPECT_TRUE(m_dlg->m_sendMore->isVisible()) << c.name;
+        EXPECT_EQ(m_dlg->m_sendMoreShown, 1) << c.name;
+        EXPECT_TRUE(m_dlg->isVisible()) << c.name;
+    }
+    // The main window's own cancel stays: Escape in the view closes it.
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&m_dlg->View(), &escape);
+    EXPECT_FALSE(m_dlg->isVisible());
+    EXPECT_EQ(m_dlg->result(), QDialog::Rejected);
 }
 
 } // namespace

@@ -135,7 +135,7 @@ TEST_F(ViewTest, FindColoursCycleAndAFailedFirstFindKeepsOne) {
 
     view.ClearFindColor();
     EXPECT_EQ(view.m_findColorIndex, 0);
-    EXPECT_EQ(view.BackgroundAt(0), QColor(255, 255, 255));
+    EXPECT_FALSE(view.BackgroundAt(0).isValid()); // the view's own background shows
     EXPECT_FALSE(view.HasSelection());
     EXPECT_EQ(view.SelectionStart(), 0);
 

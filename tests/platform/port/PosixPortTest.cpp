@@ -1,6 +1,7 @@
 // The POSIX port's input path on a real pseudo-terminal: large reads into its own buffer, which
 // answers reads and the input count.
 #include "platform/port/PosixPort.h"
+#include "platform/port/Termios2.h"
 #include "tests/serial/SerialTestSupport.h"
 
 #include <fcntl.h>
@@ -14,16 +15,9 @@ using namespace serialtest;
 
 namespace {
 
-// Every byte value but the two flow-control characters, which the line setup here does not
-// make plain data.
+// Every byte value, the flow-control characters included: the port's line is binary-transparent.
 std::string Payload(size_t n, uint64_t start = 0) {
-    std::string bytes = Pattern(n, start);
-    for (char& c : bytes) {
-        if (c == 0x11 || c == 0x13) {
-            ++c;
-        }
-    }
-    return bytes;
+    return Pattern(n, start);
 }
 
 class PosixPortInput : public ::testing::Test {
@@ -34,6 +28,7 @@ protected:
         // A second descriptor of the same tty tells what the kernel still holds.
         m_probe = dup(slave);
         fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
+        ASSERT_TRUE(MakeTtyRaw(slave)); // as opening a port does
         m_port = std::make_unique<PosixPort>(slave, true);
         DCB dcb;
         ASSERT_TRUE(m_port->GetCommState(dcb));

@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QThread>
@@ -64,7 +65,8 @@ TEST(Dialog, BuildsControlsFromTheTemplate) {
     ASSERT_NE(rx, nullptr);
     EXPECT_EQ(rx->text(), "R:0");
     const DialogBaseUnits& u = main.BaseUnits();
-    EXPECT_EQ(rx->geometry(), QRect(u.X(27), u.Y(0), u.X(49), u.Y(11)));
+    EXPECT_EQ(rx->geometry(),
+              QRect(QPoint(u.X(27), u.Y(0)), QPoint(u.X(27 + 49) - 1, u.Y(11) - 1)));
     EXPECT_EQ(main.size(), QSize(u.X(315), u.Y(202)));
     EXPECT_EQ(main.Control(1000), nullptr); // the view is supplied by the window
 
@@ -76,6 +78,27 @@ TEST(Dialog, BuildsControlsFromTheTemplate) {
     EXPECT_TRUE(d.Control(12)->isHidden());
     EXPECT_EQ(d.ControlAs<QLineEdit>(10)->maxLength(), 8);
     EXPECT_THROW(Dialog(4242), std::logic_error);
+}
+
+TEST(Dialog, UnitsComeFromTheDialogFontAsWindowsMeasuresThem) {
+    for (const int id : {100, 102, 129, 130, 138}) {
+        Dialog d(id);
+        EXPECT_EQ(d.font().pointSize(), d.Template().fontPoints);
+        const QFontMetrics metrics(d.font());
+        const int letters = metrics.horizontalAdvance(
+            QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+        EXPECT_EQ(d.BaseUnits().charWidth, (letters / 26 + 1) / 2) << id;
+        EXPECT_EQ(d.BaseUnits().charHeight, metrics.height()) << id;
+    }
+    // Edges are converted, not sizes: controls that touch in dialog units never overlap, as the
+    // send panel's buttons 12 (y 155, 12 high) and 13 (y 167).
+    Dialog panel(138);
+    for (int dy = 0; dy < 8; ++dy) {
+        const ControlTemplate a{1, ControlKind::PushButton, "", 0, 155 + dy, 10, 12};
+        const ControlTemplate b{2, ControlKind::PushButton, "", 0, 167 + dy, 10, 12};
+        EXPECT_FALSE(panel.ControlRect(a).intersects(panel.ControlRect(b))) << dy;
+        EXPECT_EQ(panel.ControlRect(a).bottom() + 1, panel.ControlRect(b).top()) << dy;
+    }
 }
 
 TEST(Dialog, EditChangesFireExceptInTheBulkExchange) {

@@ -1,0 +1,332 @@
+// The main window on a real X server (Xvfb started by the test), with and without a window
+// manager, driven by xdotool: what only a real window system shows (flags, stacking, focus,
+// frames and modal loops).
+#include "app/AboutDlg.h"
+#include "app/TarvoDlg.h"
+#include "bottombar/BottomDlg.h"
+
+#include "panels/SendMoreDlg.h"
+#include "platform/window/Prompts.h"
+#include "tests/support/PumpEvents.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/XDisplay.h"
+#include "tools/DeviceSim.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <algorithm>
+#include <gtest/gtest.h>
+
+using testsupport::Pump;
+using testsupport::PumpUntil;
+using testsupport::RunTool;
+
+namespace {
+
+std::unique_ptr<testsupport::XServer> g_server;
+// One manager for the whole run: managers started and ended between tests on one server leave
+// windows of the next test unmapped now and then.
+std::unique_ptr<testsupport::WindowManager> g_wm;
+
+enum class Wm { None, Openbox };
+
+std::string WmName(const testing::TestParamInfo<Wm>& info) {
+    return info.param == Wm::None ? "NoWindowManager" : "Openbox";
+}
+
+bool Xdo(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int status = -1;
+    RunTool(argv, &status);
+    return status == 0;
+}
+
+// A real click on the middle of a widget.
+bool Click(QWidget* widget) {
+    const QPoint at = widget->mapToGlobal(widget->rect().center());
+    return Xdo({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+}
+
+bool Key(const std::string& key) {
+    return Xdo({"key", key});
+}
+
+bool Viewable(QWidget* window) {
+    return testsupport::XWindowViewable(window->winId());
+}
+
+bool Above(QWidget* window) {
+    return testsupport::XWindowNetState(window->winId()).find("_NET_WM_STATE_ABOVE") !=
+           std::string::npos;
+}
+
+// Whether window a is stacked above window b (their frames, with a manager).
+bool StackedAbove(QWidget* a, QWidget* b) {
+    const std::vector<unsigned long> order = testsupport::XStackingOrder();
+    const auto ia = std::find(order.begin(), order.end(), testsupport::XTopLevelOf(a->winId()));
+    const auto ib = std::find(order.begin(), order.end(), testsupport::XTopLevelOf(b->winId()));
+    return ia != order.end() && ib != order.end() && ia > ib;
+}
+
+class X11Window : public ::testing::TestWithParam<Wm> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(g_server && g_server->Running()) << "Xvfb did not start";
+        if (GetParam() == Wm::Openbox) {
+            ASSERT_TRUE(g_wm && g_wm->Running()) << "openbox did not start";
+        }
+        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
+        std::string error;
+        m_sim = SimDevice::Create(m_ports.Path().string(), 8, &error);
+        ASSERT_TRUE(m_sim) << error;
+        m_dlg = std::make_unique<CTarvoDlg>();
+        m_dlg->move(160, 120);
+    }
+    void TearDown() override {
+        m_dlg.reset();
+        unsetenv("TARVO_PORTS_DIR");
+    }
+
+    // Runs the steps one after another from the main window's own modal loop, each from a new
+    // pass of it, and returns how many ran before the loop ended. A step that ends the loop by
+    // mistake leaves the rest unrun.
+    std::size_t RunModal(const std::vector<std::function<void()>>& steps) {
+        std::size_t ran = 0;
+        QTimer next;
+        next.setSingleShot(true);
+        QObject::connect(&next, &QTimer::timeout, [&] {
+            if (ran == steps.size() || testing::Test::HasFatalFailure()) {
+                static_cast<QDialog&>(*m_dlg).done(0);
+                return;
+            }
+            steps[ran++]();
+            next.start(0);
+        });
+        next.start(0);
+        m_dlg->exec();
+        return ran;
+    }
+    void WaitShown() {
+        ASSERT_TRUE(PumpUntil([&] { return Viewable(m_dlg.get()); }, 10000));
+        if (GetParam() == Wm::Openbox) {
+            ASSERT_TRUE(PumpUntil([&] { return Above(m_dlg.get()); }, 10000));
+        }
+        Pump(200);
+    }
+
+    testsupport::ScopedWorkDir m_work;
+    testsupport::TempDir m_ports;
+    std::unique_ptr<SimDevice> m_sim;
+    std::unique_ptr<CTarvoDlg> m_dlg;
+};
+
+TEST_P(X11Window, PinTogglesOnTopAndNothingElse) {
+    QRect outer;
+    QWidget* pin = nullptr;
+    const std::size_t ran = RunModal({
+        [&] { WaitShown(); },
+        [&] {
+            outer = m_dlg->frameGeometry();
+            pin = m_dlg->Control(IDC_TOPMOST);
+            ASSERT_TRUE(Click(pin));
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_topMost == 0; }));
+        },
+        [&] {
+            Pump(300);
+            EXPECT_TRUE(Viewable(m_dlg.get()));
+            EXPECT_FALSE(m_dlg->windowFlags() & Qt::WindowStaysOnTopHint);
+            if (GetParam() == Wm::Openbox) {
+                EXPECT_TRUE(PumpUntil([&] { return !Above(m_dlg.get()); }));
+            }
+            EXPECT_EQ(m_dlg->frameGeometry(), outer);
+            ASSERT_TRUE(Click(pin));
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_topMost == 1; }));
+        },
+        [&] {
+            Pump(300);
+            EXPECT_TRUE(Viewable(m_dlg.get()));
+            EXPECT_TRUE(m_dlg->windowFlags() & Qt::WindowStaysOnTopHint);
+            if (GetParam() == Wm::Openbox) {
+                EXPECT_TRUE(PumpUntil([&] { return Above(m_dlg.get()); }));
+            }
+            EXPECT_EQ(m_dlg->frameGeometry(), outer);
+        },
+    });
+    EXPECT_EQ(ran, 4u) << "the window's modal loop ended";
+}
+
+TEST_P(X11Window, EscapeLeavesTheBarsAndThePanelShown) {
+    struct Case {
+        const char* name;
+        std::function<QWidget*()> target; // the control that gets the focus
+        bool click;                       // by a click, else by the keyboard's focus chain
+    };
+    const std::vector<Case> cases = {
+        {"bottom-bar edit", [&] { return m_dlg->m_bottomBar->Control(IDC_LINE2); }, true},
+        {"H", [&] { return m_dlg->m_rightBar->Control(IDC_RIGHT_HEX); }, true},
+        {"right-bar button", [&] { return m_dlg->m_rightBar->Control(IDC_RIGHT_SAVE); }, false},
+        {"send-panel edit", [&] { return m_dlg->m_sendMore->Control(SEND_MORE_STRING_IDS[2]); },
+         true},
+    };
+    std::vector<std::function<void()>> steps{
+        [&] { WaitShown(); },
+        [&] {
+            m_dlg->m_bottomBar->ToggleSendMore();
+            ASSERT_TRUE(PumpUntil([&] { return Viewable(m_dlg->m_sendMore); }));
+            Pump(200);
+        }};
+    for (const Case& c : cases) {
+        steps.push_back([&] {
+            QWidget* target = c.target();
+            if (c.click) {
+                ASSERT_TRUE(Click(target));
+            } else {
+                target->activateWindow();
+                target->setFocus(Qt::TabFocusReason);
+            }
+            ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == target; })) << c.name;
+            ASSERT_TRUE(Key("Escape"));
+            Pump(300);
+            CRightDlg& right = *m_dlg->m_rightBar;
+            EXPECT_TRUE(m_dlg->m_bottomBar->isVisible()) << c.name;
+            EXPECT_TRUE(right.isVisible()) << c.name;
+            EXPECT_EQ(right.m_bottomBarVisible, 1) << c.name;
+            EXPECT_EQ(right.ControlText(IDC_RIGHT_BOTTOM_BAR), "^^") << c.name;
+            EXPECT_EQ(right.ControlText(IDC_RIGHT_COMPACT), ">>") << c.name;
+            EXPECT_TRUE(m_dlg->m_sendMore->isVisible()) << c.name;
+            EXPECT_EQ(m_dlg->m_sendMoreShown, 1) << c.name;
+            EXPECT_TRUE(Viewable(m_dlg.get())) << c.name;
+        });
+    }
+    EXPECT_EQ(RunModal(steps), steps.size());
+}
+
+TEST_P(X11Window, AboutBoxComesAboveTheWindowThatStaysOnTop) {
+    bool shown = false;
+    bool above = false;
+    bool closedByClick = false;
+    QTimer check;
+    check.setSingleShot(true);
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        auto* about = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+        if (about == nullptr) {
+            return;
+        }
+        QPointer<CAboutDlg> alive(about);
+        shown = PumpUntil([&] { return Viewable(about); }, 5000);
+        Pump(300);
+        EXPECT_EQ(about->parentWidget(), m_dlg.get());
+        above = StackedAbove(about, m_dlg.get());
+        // A click on its button must reach it, not the window under it.
+        Click(about->Control(1));
+        closedByClick = PumpUntil([&] { return alive.isNull() || !alive->isVisible(); }, 3000);
+        if (!closedByClick && alive) {
+            alive->reject();
+        }
+    });
+    const std::size_t ran = RunModal({
+        [&] { WaitShown(); },
+        [&] {
+            check.start(100);
+            m_dlg->ShowAbout();
+        },
+    });
+    EXPECT_EQ(ran, 2u);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(above) << "the about box is stacked under the main window";
+    EXPECT_TRUE(closedByClick);
+}
+
+TEST_P(X11Window, CompactTileComesBackWhereItWas) {
+    QRect before;
+    std::vector<std::function<void()>> steps{[&] {
+        WaitShown();
+        before = m_dlg->frameGeometry();
+    }};
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        steps.push_back([&, cycle] {
+            ASSERT_TRUE(Click(m_dlg->m_rightBar->Control(IDC_RIGHT_COMPACT)));
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_rightBar->m_expanded == 0; }));
+            Pump(300);
+            QWidget* back = m_dlg->Control(IDC_EXPAND);
+            ASSERT_TRUE(back->isVisible());
+            ASSERT_TRUE(Click(back));
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_rightBar->m_expanded == 1; }));
+            Pump(300);
+            EXPECT_EQ(m_dlg->frameGeometry(), before) << "after cycle " << cycle + 1;
+            EXPECT_TRUE(m_dlg->m_bottomBar->isVisible());
+        });
+    }
+    EXPECT_EQ(RunModal(steps), steps.size());
+}
+
+TEST_P(X11Window, WholeWindowShowsAtItsDesignedSize) {
+    const QSize designed = m_dlg->size();
+    const std::size_t ran = RunModal({
+        [&] { WaitShown(); },
+        [&] {
+            m_dlg->m_bottomBar->ToggleSendMore();
+            ASSERT_TRUE(PumpUntil([&] { return Viewable(m_dlg->m_sendMore); }));
+            Pump(300);
+            EXPECT_EQ(m_dlg->size(), designed);
+            const QRect screen = m_dlg->screen()->availableGeometry();
+            EXPECT_TRUE(screen.contains(m_dlg->frameGeometry()))
+                << "frame " << m_dlg->frameGeometry().y() << "+" << m_dlg->frameGeometry().height()
+                << " screen " << screen.height();
+            EXPECT_TRUE(m_dlg->rect().contains(m_dlg->m_bottomBar->geometry()));
+            // The panel shows its last line whole.
+            CSendMoreDlg& panel = *m_dlg->m_sendMore;
+            EXPECT_TRUE(panel.rect().contains(panel.Control(IDC_CLEAR_ALL)->geometry()));
+            EXPECT_TRUE(screen.contains(panel.frameGeometry()));
+        },
+    });
+    EXPECT_EQ(ran, 2u);
+}
+
+// The run's window manager: TARVO_X_WM=openbox, else none (the build registers one run of each).
+std::vector<Wm> WmOfThisRun() {
+    const char* wm = std::getenv("TARVO_X_WM");
+    return {wm != nullptr && std::string(wm) == "openbox" ? Wm::Openbox : Wm::None};
+}
+
+INSTANTIATE_TEST_SUITE_P(Display, X11Window, testing::ValuesIn(WmOfThisRun()), WmName);
+
+} // namespace
+
+// On X, Qt talks to the session bus through libdbus, which keeps a buffer for the whole process:
+// not ours to free, and not a leak of this program.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    // Listing the tests needs no server.
+    if (testing::GTEST_FLAG(list_tests)) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        QApplication app(argc, argv);
+        return RUN_ALL_TESTS();
+    }
+    g_server = std::make_unique<testsupport::XServer>();
+    if (g_server->Running()) {
+        setenv("DISPLAY", g_server->Display().c_str(), 1);
+        if (WmOfThisRun().front() == Wm::Openbox) {
+            g_wm = std::make_unique<testsupport::WindowManager>(g_server->Display());
+        }
+    }
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    int status = 1;
+    {
+        QApplication app(argc, argv);
+        status = RUN_ALL_TESTS();
+    }
+    g_wm.reset();
+    g_server.reset();
+    return status;
+}
