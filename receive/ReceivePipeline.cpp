@@ -52,10 +52,6 @@ std::size_t FormatText(const unsigned char* data, std::size_t n, char* out,
     return written;
 }
 
-int AppendToFile(const std::string& path, const unsigned char* data, std::size_t n) {
-    return WriteFileBytes(path, O_WRONLY | O_APPEND | O_CREAT, data, n).error;
-}
-
 ReceivePipeline::ReceivePipeline(ReceiveSink& sink) : m_sink(sink) {}
 
 ReceivePipeline::~ReceivePipeline() {

@@ -46,10 +46,6 @@ std::size_t FormatHex(const unsigned char* data, std::size_t n, char* out);
 std::size_t FormatText(const unsigned char* data, std::size_t n, char* out,
                        bool keepCarriageReturns = false);
 
-// Appends bytes to a file opened in append mode, created when missing, closed again.
-// Returns 0, or the errno of the failed open or write.
-int AppendToFile(const std::string& path, const unsigned char* data, std::size_t n);
-
 // The command word: up to 18 characters of up to four bytes each.
 inline constexpr int COMMAND_WORD_BYTES = 72;
 struct CommandWord {
