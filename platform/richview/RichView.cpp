@@ -151,6 +151,11 @@ void RichView::AppendText(QStringView text) {
     AfterAppend();
 }
 
+void RichView::AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form) {
+    m_text.AppendSource(source, position, n, form);
+    AfterAppend();
+}
+
 void RichView::AfterAppend() {
     m_layout.Extend();
     if (!m_layout.IsCurrent() && !m_layoutTimer.isActive()) {

@@ -29,6 +29,8 @@ public:
     // Received bytes, decoded as UTF-8; a sequence split between two calls is joined.
     void AppendUtf8(QByteArrayView bytes);
     void AppendText(QStringView text);
+    // The source's bytes [position, position + n) in a form, shown by reference.
+    void AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form);
     qsizetype TextLength() const { return m_text.Length(); }
     QString Text(qsizetype start, qsizetype end) const { return m_text.Text(start, end); }
     QString ToPlainText() const { return m_text.Text(0, m_text.Length()); }
