@@ -20,7 +20,9 @@ std::vector<MenuItem> CMyRichEdit::ContextMenuItems() const {
     if (selection) {
         items.push_back({ID_VIEW_COPY, QStringLiteral("C&opy"), true});
         // The item shows at most the first 10 bytes of the selection.
-        const QByteArray selected = SelectedText().toUtf8();
+        // Only the selection's start is needed, however much is selected.
+        const QByteArray selected =
+            Text(SelectionStart(), std::min(SelectionEnd(), SelectionStart() + 12)).toUtf8();
         QString text = QStringLiteral("Find: ");
         if (selected.size() < 10) {
             text += QString::fromUtf8(selected);

@@ -9,6 +9,8 @@
 // holds only Latin-1, two bytes once it holds anything else); received bytes stay in their log
 // and are decoded a piece at a time when painted or searched, so memory does not grow with them.
 
+#include "platform/richview/RichSource.h"
+
 #include <QColor>
 #include <QString>
 #include <QStringView>
@@ -70,21 +72,6 @@ public:
     // Distance between tab stops.
     virtual int32_t TabStop() = 0;
 };
-
-// Bytes the view shows by reference instead of holding them: an append-only log kept elsewhere
-// (on disk), read back when rows are painted or searched.
-class RichSource {
-public:
-    virtual ~RichSource() = default;
-    // Copies the bytes [position, position + n) to destination; returns how many there were.
-    virtual size_t Read(uint64_t position, void* destination, size_t n) = 0;
-    // Changes whenever bytes already appended may change (the log was emptied).
-    virtual uint64_t Generation() const = 0;
-};
-
-// How source bytes are shown. Text: UTF-8 with zero bytes and carriage returns left out;
-// TextWithReturns: only zero bytes left out; Hex: two upper-case digits and a blank per byte.
-enum class RichForm : uint8_t { Text, TextWithReturns, Hex };
 
 class RichText {
 public:
