@@ -456,8 +456,9 @@ void RichText::AppendFromIndex(uint64_t& position, uint64_t end) {
 }
 
 size_t RichText::PieceIndexAt(qsizetype pos) const {
-    const auto it = std::upper_bound(m_pieces.begin(), m_pieces.end(), pos,
-                                     [](qsizetype p, const Piece& piece) { return p < piece.start; });
+    const auto it =
+        std::upper_bound(m_pieces.begin(), m_pieces.end(), pos,
+                         [](qsizetype p, const Piece& piece) { return p < piece.start; });
     return it == m_pieces.begin() ? 0 : size_t(it - m_pieces.begin() - 1);
 }
 
@@ -477,10 +478,9 @@ std::shared_ptr<const RichText::Decoded> RichText::Decode(size_t index) const {
     if (!slot && m_cache.size() < kCachePieces) {
         slot = &m_cache.emplace_back();
     } else if (!slot) {
-        slot = &*std::min_element(m_cache.begin(), m_cache.end(),
-                                  [](const CacheEntry& a, const CacheEntry& b) {
-                                      return a.lastUse < b.lastUse;
-                                  });
+        slot = &*std::min_element(
+            m_cache.begin(), m_cache.end(),
+            [](const CacheEntry& a, const CacheEntry& b) { return a.lastUse < b.lastUse; });
     }
     auto decoded = std::make_shared<Decoded>();
     const size_t length = size_t(piece.length);
@@ -662,9 +662,8 @@ template <class Range> void PushRange(std::vector<Range>& v, const Range& r) {
 } // namespace
 
 size_t RichText::FirstBackgroundEndingAfter(qsizetype pos) const {
-    const auto it =
-        std::partition_point(m_backgrounds.begin(), m_backgrounds.end(),
-                             [pos](const BgRange& r) { return r.end <= pos; });
+    const auto it = std::partition_point(m_backgrounds.begin(), m_backgrounds.end(),
+                                         [pos](const BgRange& r) { return r.end <= pos; });
     return size_t(it - m_backgrounds.begin());
 }
 
@@ -987,9 +986,9 @@ void RichLayout::Grow(Index& index, qsizetype end) const {
 
 const RichLayout::Mark& RichLayout::MarkBefore(const Index& index, qsizetype pos) const {
     // The last mark whose row starts at or before pos.
-    const auto it = std::upper_bound(
-        index.marks.begin(), index.marks.end(), pos,
-        [](qsizetype p, const Mark& m) { return p < m.state.rowStart; });
+    const auto it =
+        std::upper_bound(index.marks.begin(), index.marks.end(), pos,
+                         [](qsizetype p, const Mark& m) { return p < m.state.rowStart; });
     return it == index.marks.begin() ? index.marks.front() : *(it - 1);
 }
 

@@ -211,8 +211,7 @@ private:
     void AppendFromIndex(uint64_t& position, uint64_t end);
     void MarkUsed(int format);
     // Gives sorted, non-overlapping ranges the colour over whatever they cover, in one pass.
-    void OverlayBackgrounds(const std::vector<std::pair<qsizetype, qsizetype>>& ranges,
-                            QRgb color);
+    void OverlayBackgrounds(const std::vector<std::pair<qsizetype, qsizetype>>& ranges, QRgb color);
     size_t FirstBackgroundEndingAfter(qsizetype pos) const;
     bool MatchAt(qsizetype pos, const QString& folded) const;
 
