@@ -366,6 +366,7 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
         m_sourceGeneration = source.Generation();
         m_sourceIndex.clear();
         m_sourceIndexed = 0;
+        m_sourceSeen = 0;
         m_sourceDecoder.Reset();
         m_cache.clear();
     }
@@ -375,7 +376,11 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
         InterruptSequence(); // as the digits would, had they been appended as text
     }
     const uint64_t end = position + n;
+    m_sourceSeen = std::max(m_sourceSeen, end);
     if (form == RichForm::TextWithReturns) {
+        if (m_sourceIndexed < end) {
+            IndexSourceStep(end - m_sourceIndexed);
+        }
         AppendFromIndex(position, end);
     }
     std::unique_ptr<uint8_t[]> bytes;
@@ -394,15 +399,11 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
         }
         const size_t k = size_t(std::min<uint64_t>(end - position, kPieceBytes - last->bytes));
         size_t got = 0;
-        const bool indexing = position == m_sourceIndexed;
-        if (form != RichForm::Hex || indexing) {
+        if (form != RichForm::Hex) {
             if (!bytes) {
                 bytes = std::make_unique_for_overwrite<uint8_t[]>(kPieceBytes);
             }
             got = source.Read(position, bytes.get(), k);
-        }
-        if (indexing) {
-            IndexSource(bytes.get(), got);
         }
         size_t units = 3 * k;
         if (form != RichForm::Hex) {
@@ -429,6 +430,23 @@ void RichText::IndexSource(const uint8_t* bytes, size_t n) {
         bytes += k;
         n -= k;
     }
+}
+
+bool RichText::IndexSourceStep(uint64_t maxBytes) {
+    std::unique_ptr<uint8_t[]> bytes;
+    const uint64_t end = std::min(m_sourceSeen, m_sourceIndexed + maxBytes);
+    while (m_sourceIndexed < end && m_source) {
+        if (!bytes) {
+            bytes = std::make_unique_for_overwrite<uint8_t[]>(kPieceBytes);
+        }
+        const size_t k = size_t(std::min<uint64_t>(end - m_sourceIndexed, kPieceBytes));
+        const size_t got = m_source->Read(m_sourceIndexed, bytes.get(), k);
+        IndexSource(bytes.get(), got);
+        if (got < k) {
+            m_sourceSeen = m_sourceIndexed; // what the source cannot give back is not learnt
+        }
+    }
+    return m_sourceIndexed >= m_sourceSeen;
 }
 
 void RichText::AppendFromIndex(uint64_t& position, uint64_t end) {
@@ -974,26 +992,34 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
 void RichLayout::Grow(Index& index, qsizetype end) const {
     while (index.state.pos < end) {
         const qsizetype mark = index.marks.back().state.pos + kMarkChars;
-        Scan(index.state, std::min(end, mark), [&index](qsizetype) {
+        Scan(index.state, std::min(end, mark), [&index](qsizetype start) {
             ++index.rows;
+            index.recent.push_back(start);
             return true;
         });
         if (index.state.pos == mark) {
             index.marks.push_back(Mark{index.state, index.rows});
+            const qsizetype first = index.marks[index.marks.size() - 2].rows;
+            index.recent.erase(index.recent.begin(),
+                               index.recent.begin() + (first - index.recentFirst));
+            index.recentFirst = first;
         }
     }
 }
 
 const RichLayout::Mark& RichLayout::MarkBefore(const Index& index, qsizetype pos) const {
     // The last mark whose row starts at or before pos.
-    const auto it =
-        std::upper_bound(index.marks.begin(), index.marks.end(), pos,
-                         [](qsizetype p, const Mark& m) { return p < m.state.rowStart; });
+    const auto it = std::upper_bound(
+        index.marks.begin(), index.marks.end(), pos,
+        [](qsizetype p, const Mark& m) { return p < m.state.rowStart; });
     return it == index.marks.begin() ? index.marks.front() : *(it - 1);
 }
 
 qsizetype RichLayout::StartOfRow(const Index& index, qsizetype row) const {
     row = std::clamp<qsizetype>(row, 0, index.rows);
+    if (row >= index.recentFirst) {
+        return index.recent[size_t(row - index.recentFirst)];
+    }
     const auto it = std::upper_bound(index.marks.begin(), index.marks.end(), row,
                                      [](qsizetype r, const Mark& m) { return r < m.rows; });
     const Mark& mark = it == index.marks.begin() ? index.marks.front() : *(it - 1);
@@ -1012,6 +1038,10 @@ qsizetype RichLayout::StartOfRow(const Index& index, qsizetype row) const {
 
 qsizetype RichLayout::RowHolding(const Index& index, qsizetype pos) const {
     pos = std::clamp<qsizetype>(pos, 0, index.state.pos);
+    if (pos >= index.recent.front()) {
+        const auto it = std::upper_bound(index.recent.begin(), index.recent.end(), pos);
+        return index.recentFirst + (it - index.recent.begin()) - 1;
+    }
     const Mark& mark = MarkBefore(index, pos);
     State s = mark.state;
     qsizetype rows = mark.rows;
@@ -1048,14 +1078,13 @@ void RichLayout::Reset() {
     m_index = Index{};
 }
 
-void RichLayout::Extend() {
+void RichLayout::Extend(bool inBackground) {
     if (m_building) {
         return; // the rebuild catches up with the new text
     }
-    // A large append (a whole log shown at once) is indexed in the background like a rebuild.
-    constexpr qsizetype kAtOnce = qsizetype(1) << 22;
-    if (m_text.Length() - m_index.state.pos > kAtOnce) {
-        m_new = m_index;
+    if (inBackground && m_text.Length() - m_index.state.pos > kMarkChars / 2) {
+        m_new = std::move(m_index);
+        m_index = Index{};
         m_building = true;
         return;
     }
@@ -1110,55 +1139,47 @@ std::vector<qsizetype> RichLayout::RowsFrom(qsizetype pos, int count) const {
 std::vector<qsizetype> RichLayout::RowsBefore(qsizetype pos, qsizetype backChars) const {
     pos = std::clamp<qsizetype>(pos, 0, m_text.Length());
     const qsizetype want = std::max<qsizetype>(pos - backChars, 0);
-    std::vector<qsizetype> out;
     const Index& index = m_building ? m_new : m_index;
-    if (pos <= index.state.pos && (!m_building || pos < index.state.pos)) {
-        // Indexed: the rows from the last row start at or before want up to pos's row.
-        const Mark& mark = MarkBefore(index, want);
-        State s = mark.state;
-        out.push_back(s.rowStart);
-        Scan(s, index.state.pos, [&](qsizetype start) {
-            if (start > pos) {
-                return false;
-            }
-            if (start <= want) {
-                out.assign(1, start);
-            } else {
-                out.push_back(start);
-            }
-            return true;
-        });
-        return out;
-    }
-    // Not indexed yet: start from the start of want's line when it is near, else from a blank.
+    const bool indexed = m_building ? pos < index.state.pos : pos <= index.state.pos;
     qsizetype from = -1;
-    const qsizetype limit = std::max<qsizetype>(want - RichText::kChunkSize, 0);
-    for (qsizetype p = want - 1; p >= limit; --p) {
-        if (m_text.At(p) == '\n') {
-            from = p + 1;
-            break;
-        }
-    }
-    if (from < 0 && limit == 0) {
-        from = 0;
-    }
-    if (from < 0) {
-        from = want;
-        for (qsizetype p = want; p > 0 && p > want - 256; --p) {
-            if (m_text.At(p - 1) == ' ') {
-                from = p;
+    if (indexed) {
+        // Any row start is as good as the scan that reached it: go on from want's row.
+        from = StartOfRow(index, RowHolding(index, want));
+    } else {
+        // Not indexed yet: start from the start of want's line when it is near, else from a
+        // blank.
+        const qsizetype limit = std::max<qsizetype>(want - RichText::kChunkSize, 0);
+        for (qsizetype p = want - 1; p >= limit; --p) {
+            if (m_text.At(p) == '\n') {
+                from = p + 1;
                 break;
             }
         }
+        if (from < 0 && limit == 0) {
+            from = 0;
+        }
+        if (from < 0) {
+            from = want;
+            for (qsizetype p = want; p > 0 && p > want - 256; --p) {
+                if (m_text.At(p - 1) == ' ') {
+                    from = p;
+                    break;
+                }
+            }
+        }
     }
+    std::vector<qsizetype> out{from};
     State s;
     s.rowStart = s.pos = from;
-    out.push_back(from);
     Scan(s, m_text.Length(), [&](qsizetype start) {
         if (start > pos) {
             return false;
         }
-        out.push_back(start);
+        if (indexed && start <= want) {
+            out.assign(1, start);
+        } else {
+            out.push_back(start);
+        }
         return true;
     });
     return out;

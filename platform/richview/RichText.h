@@ -112,6 +112,11 @@ public:
     // Shows the source's bytes [position, position + n) in a form. Text forms read the bytes
     // once to count their characters.
     void AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form);
+    // Source bytes appended whose text-with-returns counts are not learnt yet. They are learnt
+    // in steps (IndexSourceStep, in the background), or at once when that form is asked for.
+    uint64_t SourceIndexLag() const { return m_sourceSeen - m_sourceIndexed; }
+    // Learns the counts of up to maxBytes more; true once nothing is left.
+    bool IndexSourceStep(uint64_t maxBytes);
     qsizetype Length() const { return m_length; }
     char16_t At(qsizetype pos) const {
         if (pos < m_hot.begin || pos >= m_hot.end) {
@@ -224,6 +229,7 @@ private:
 
     std::vector<SourceBlock> m_sourceIndex;
     uint64_t m_sourceIndexed = 0; // bytes [0, m_sourceIndexed) are in m_sourceIndex
+    uint64_t m_sourceSeen = 0;    // bytes [0, m_sourceSeen) were appended
     uint64_t m_sourceGeneration = 0;
     Utf8Decoder m_sourceDecoder;
 
@@ -268,8 +274,9 @@ public:
     void Invalidate();
     // The text was cleared.
     void Reset();
-    // The text grew at its end.
-    void Extend();
+    // The text grew at its end. With inBackground, more than a little new text is left to a
+    // rebuild, so that the append itself costs next to nothing.
+    void Extend(bool inBackground = false);
 
     bool IsCurrent() const { return !m_building; }
     // Rebuilds over at most maxChars characters; returns true once the index is current.
@@ -322,6 +329,10 @@ private:
         std::vector<Mark> marks{Mark{}};
         State state; // where the scan stands
         qsizetype rows = 0;
+        // Starts of the rows from the mark before the last one on: the rows a view following
+        // the end asks for, without a scan.
+        std::vector<qsizetype> recent{0};
+        qsizetype recentFirst = 0; // row of recent[0]
     };
     // Scans from state.pos to end; calls onRow(start) for each new row; stops early when it
     // returns false.

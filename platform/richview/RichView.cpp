@@ -109,6 +109,18 @@ RichView::RichView(QWidget* parent)
     m_layoutTimer.setSingleShot(true);
     m_layoutTimer.setInterval(0);
     connect(&m_layoutTimer, &QTimer::timeout, this, [this] { LayoutSlice(m_sliceMs); });
+    m_indexTimer.setSingleShot(true);
+    m_indexTimer.setInterval(0);
+    connect(&m_indexTimer, &QTimer::timeout, this, [this] {
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_text.IndexSourceStep(RichText::kPieceBytes)) {
+            if (timer.elapsed() >= m_sliceMs) {
+                m_indexTimer.start();
+                return;
+            }
+        }
+    });
     m_dragTimer.setInterval(50);
     connect(&m_dragTimer, &QTimer::timeout, this, [this] {
         if (m_dragging) {
@@ -153,11 +165,15 @@ void RichView::AppendText(QStringView text) {
 
 void RichView::AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form) {
     m_text.AppendSource(source, position, n, form);
-    AfterAppend();
+    // A fast stream or a whole log shown again: indexed in the background.
+    AfterAppend(true);
 }
 
-void RichView::AfterAppend() {
-    m_layout.Extend();
+void RichView::AfterAppend(bool indexLater) {
+    m_layout.Extend(indexLater);
+    if (m_text.SourceIndexLag() > 0 && !m_indexTimer.isActive()) {
+        m_indexTimer.start();
+    }
     if (!m_layout.IsCurrent() && !m_layoutTimer.isActive()) {
         m_layoutTimer.start();
     }

@@ -115,7 +115,7 @@ private:
     static constexpr int kMargin = 2;
     static constexpr int kMinWrapWidth = 24; // pixels
 
-    void AfterAppend();
+    void AfterAppend(bool indexLater = false);
     void Relayout();
     // Rebuilds the row index for about budgetMs; schedules the next slice when not done.
     void LayoutSlice(int budgetMs);
@@ -151,6 +151,7 @@ private:
     bool m_following = true; // appends scroll to the end (the user has not scrolled away)
     bool m_followPosted = false;
     QTimer m_layoutTimer;
+    QTimer m_indexTimer; // learns the source's counts in the background
     QTimer m_dragTimer;
     QPoint m_dragPoint;
     int m_sliceMs = 4;
