@@ -2,6 +2,7 @@
 
 #include <QChar>
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstring>
 
@@ -47,61 +48,6 @@ uint32_t RefFromColor(const QColor& color) {
 // ---------------------------------------------------------------------------------------------
 // Utf8Decoder
 
-void Utf8Decoder::Reset() {
-    m_code = 0;
-    m_need = 0;
-    m_seen = 0;
-    m_lower = 0x80;
-    m_upper = 0xBF;
-}
-
-int Utf8Decoder::Feed(uint8_t byte, char32_t out[2]) {
-    int n = 0;
-    for (;;) {
-        if (m_need == 0) {
-            if (byte < 0x80) {
-                out[n++] = byte;
-            } else if (byte >= 0xC2 && byte <= 0xDF) {
-                m_need = 1;
-                m_code = byte & 0x1F;
-            } else if (byte >= 0xE0 && byte <= 0xEF) {
-                if (byte == 0xE0) {
-                    m_lower = 0xA0;
-                } else if (byte == 0xED) {
-                    m_upper = 0x9F;
-                }
-                m_need = 2;
-                m_code = byte & 0x0F;
-            } else if (byte >= 0xF0 && byte <= 0xF4) {
-                if (byte == 0xF0) {
-                    m_lower = 0x90;
-                } else if (byte == 0xF4) {
-                    m_upper = 0x8F;
-                }
-                m_need = 3;
-                m_code = byte & 0x07;
-            } else {
-                out[n++] = kReplacement;
-            }
-            return n;
-        }
-        if (byte < m_lower || byte > m_upper) {
-            // The sequence so far is one invalid subpart; the byte starts afresh.
-            Reset();
-            out[n++] = kReplacement;
-            continue;
-        }
-        m_lower = 0x80;
-        m_upper = 0xBF;
-        m_code = (m_code << 6) | (byte & 0x3F);
-        if (++m_seen == m_need) {
-            out[n++] = m_code;
-            Reset();
-        }
-        return n;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Forms of source bytes
 
@@ -145,19 +91,49 @@ void FeedText(const uint8_t* p, const uint8_t* e, bool keepReturns, Utf8Decoder&
     }
 }
 
-// UTF-16 units the bytes give in a text form.
+// Number of zero bytes in a word, exactly (no borrow between bytes).
+inline int ZeroBytes(uint64_t w) {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t t = ~(((w & low7) + low7) | w | low7);
+    return std::popcount(t);
+}
+
+// UTF-16 units the bytes give in a text form. Counting runs once per received byte, so plain
+// ASCII goes eight bytes at a time.
 size_t CountText(const uint8_t* p, size_t n, bool keepReturns, Utf8Decoder& decoder) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
     size_t units = 0;
-    FeedText(
-        p, p + n, keepReturns, decoder,
-        [&](const uint8_t* a, const uint8_t* b) {
-            size_t left = 0;
-            for (const uint8_t* q = a; q < b; ++q) {
-                left += size_t(*q == 0) + size_t(*q == '\r' && !keepReturns);
+    const uint8_t* const e = p + n;
+    while (p < e) {
+        if (!decoder.Pending()) {
+            while (e - p >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (w & (ones << 7)) {
+                    break;
+                }
+                units += size_t(8 - ZeroBytes(w) - (keepReturns ? 0 : ZeroBytes(w ^ (ones * '\r'))));
+                p += 8;
             }
-            units += size_t(b - a) - left;
-        },
-        [&](char32_t c) { units += c >= 0x10000 ? 2 : 1; });
+            if (p == e) {
+                break;
+            }
+            if (*p < 0x80) {
+                units += size_t(*p != 0 && (*p != '\r' || keepReturns));
+                ++p;
+                continue;
+            }
+        }
+        const uint8_t byte = *p++;
+        if (byte == 0 || (byte == '\r' && !keepReturns)) {
+            continue;
+        }
+        char32_t out[2];
+        const int k = decoder.Feed(byte, out);
+        for (int i = 0; i < k; ++i) {
+            units += out[i] >= 0x10000 ? 2 : 1;
+        }
+    }
     return units;
 }
 

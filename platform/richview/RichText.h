@@ -49,7 +49,7 @@ public:
     // Feeds one byte; writes 0, 1 or 2 code points to out and returns their number.
     int Feed(uint8_t byte, char32_t out[2]);
     bool Pending() const { return m_need != 0; }
-    void Reset();
+    void Reset() { *this = Utf8Decoder{}; }
     bool operator==(const Utf8Decoder& other) const = default;
 
 private:
@@ -59,6 +59,54 @@ private:
     uint8_t m_lower = 0x80;
     uint8_t m_upper = 0xBF;
 };
+
+// Inline: it runs once per byte that is not ASCII.
+inline int Utf8Decoder::Feed(uint8_t byte, char32_t out[2]) {
+    int n = 0;
+    for (;;) {
+        if (m_need == 0) {
+            if (byte < 0x80) {
+                out[n++] = byte;
+            } else if (byte >= 0xC2 && byte <= 0xDF) {
+                m_need = 1;
+                m_code = byte & 0x1F;
+            } else if (byte >= 0xE0 && byte <= 0xEF) {
+                if (byte == 0xE0) {
+                    m_lower = 0xA0;
+                } else if (byte == 0xED) {
+                    m_upper = 0x9F;
+                }
+                m_need = 2;
+                m_code = byte & 0x0F;
+            } else if (byte >= 0xF0 && byte <= 0xF4) {
+                if (byte == 0xF0) {
+                    m_lower = 0x90;
+                } else if (byte == 0xF4) {
+                    m_upper = 0x8F;
+                }
+                m_need = 3;
+                m_code = byte & 0x07;
+            } else {
+                out[n++] = char32_t(0xFFFD);
+            }
+            return n;
+        }
+        if (byte < m_lower || byte > m_upper) {
+            // The sequence so far is one invalid subpart; the byte starts afresh.
+            Reset();
+            out[n++] = char32_t(0xFFFD);
+            continue;
+        }
+        m_lower = 0x80;
+        m_upper = 0xBF;
+        m_code = (m_code << 6) | (byte & 0x3F);
+        if (++m_seen == m_need) {
+            out[n++] = m_code;
+            Reset();
+        }
+        return n;
+    }
+}
 
 // Width measurement for the row index, in 1/64 pixel.
 class RichMeasurer {
