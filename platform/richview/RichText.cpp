@@ -2,6 +2,9 @@
 
 #include <QChar>
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <bit>
 #include <array>
 #include <cstring>
@@ -456,30 +459,12 @@ size_t RichText::PieceIndexAt(qsizetype pos) const {
     return it == m_pieces.begin() ? 0 : size_t(it - m_pieces.begin() - 1);
 }
 
-std::shared_ptr<const RichText::Decoded> RichText::Decode(size_t index) const {
-    const Piece& piece = m_pieces[index];
-    CacheEntry* slot = nullptr;
-    for (CacheEntry& e : m_cache) {
-        if (e.piece == index) {
-            if (e.length == piece.length) {
-                e.lastUse = ++m_cacheTick;
-                return e.units;
-            }
-            slot = &e; // the piece grew since
-        }
-    }
-    constexpr size_t kCachePieces = 16;
-    if (!slot && m_cache.size() < kCachePieces) {
-        slot = &m_cache.emplace_back();
-    } else if (!slot) {
-        slot = &*std::min_element(
-            m_cache.begin(), m_cache.end(),
-            [](const CacheEntry& a, const CacheEntry& b) { return a.lastUse < b.lastUse; });
-    }
+std::shared_ptr<const RichText::Decoded> RichText::DecodePiece(const Piece& piece,
+                                                               RichSource* source) {
     auto decoded = std::make_shared<Decoded>();
     const size_t length = size_t(piece.length);
     auto bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(piece.bytes, 1));
-    const size_t got = m_source ? m_source->Read(piece.at, bytes.get(), piece.bytes) : 0;
+    const size_t got = source ? source->Read(piece.at, bytes.get(), piece.bytes) : 0;
     if (piece.form == RichForm::Hex) {
         decoded->narrow = std::make_unique_for_overwrite<uint8_t[]>(length);
         uint8_t* out = decoded->narrow.get();
@@ -529,6 +514,30 @@ std::shared_ptr<const RichText::Decoded> RichText::Decode(size_t index) const {
             decoded->wide = std::move(wide);
         }
     }
+    return decoded;
+}
+
+std::shared_ptr<const RichText::Decoded> RichText::Decode(size_t index) const {
+    const Piece& piece = m_pieces[index];
+    CacheEntry* slot = nullptr;
+    for (CacheEntry& e : m_cache) {
+        if (e.piece == index) {
+            if (e.length == piece.length) {
+                e.lastUse = ++m_cacheTick;
+                return e.units;
+            }
+            slot = &e; // the piece grew since
+        }
+    }
+    constexpr size_t kCachePieces = 16;
+    if (!slot && m_cache.size() < kCachePieces) {
+        slot = &m_cache.emplace_back();
+    } else if (!slot) {
+        slot = &*std::min_element(
+            m_cache.begin(), m_cache.end(),
+            [](const CacheEntry& a, const CacheEntry& b) { return a.lastUse < b.lastUse; });
+    }
+    std::shared_ptr<const Decoded> decoded = DecodePiece(piece, m_source);
     *slot = CacheEntry{index, piece.length, decoded, ++m_cacheTick};
     return decoded;
 }
@@ -803,19 +812,204 @@ qsizetype RichText::Find(QStringView needle, qsizetype from) const {
 }
 
 int RichText::HighlightAll(QStringView needle, QRgb color) {
-    std::vector<std::pair<qsizetype, qsizetype>> found;
-    const qsizetype length = m_length;
-    qsizetype from = 0;
-    while (from < length) {
-        const qsizetype at = Find(needle, from);
-        if (at < 0) {
+    const Search::Ranges found = SearchSnapshot()->FindAll(needle);
+    HighlightRanges(found, color);
+    return int(found.size());
+}
+
+void RichText::HighlightRanges(const Search::Ranges& ranges, QRgb color) {
+    OverlayBackgrounds(ranges, color);
+}
+
+std::shared_ptr<const RichText::Search> RichText::SearchSnapshot() const {
+    auto search = std::make_shared<Search>();
+    search->m_pieces = m_pieces;
+    search->m_stored.resize(m_pieces.size());
+    for (size_t i = 0; i < m_pieces.size(); ++i) {
+        const Piece& p = m_pieces[i];
+        if (p.stored) {
+            search->m_stored[i] = Text(p.start, p.start + p.length);
+        }
+    }
+    search->m_source = m_source;
+    search->m_length = m_length;
+    return search;
+}
+
+namespace {
+
+// Where the first unit of a folded needle may stand in Latin-1 units.
+class FirstUnitScan {
+public:
+    explicit FirstUnitScan(char16_t first) {
+        const auto& fold = Latin1Fold();
+        int count = 0;
+        for (unsigned b = 0; b < 256; ++b) {
+            m_is[b] = fold[b] == first;
+            if (m_is[b]) {
+                m_bytes[std::min(count, 1)] = uint8_t(b);
+                ++count;
+            }
+        }
+        m_none = count == 0;
+        // Upper and lower case of most letters differ in one bit: one compare after an OR.
+        m_pair = count == 2 && (m_bytes[0] ^ m_bytes[1]) == 0x20;
+        m_single = count == 1;
+    }
+    // Next index in [i, end) whose unit may start an occurrence; end when there is none.
+    qsizetype Next(const uint8_t* p, qsizetype i, qsizetype end) const {
+        if (m_none) {
+            return end;
+        }
+        if (m_single) {
+            const void* hit = std::memchr(p + i, m_bytes[0], size_t(end - i));
+            return hit ? static_cast<const uint8_t*>(hit) - p : end;
+        }
+        if (m_pair) {
+            const uint8_t want = m_bytes[0] | 0x20;
+#if defined(__SSE2__)
+            const __m128i bit = _mm_set1_epi8(0x20);
+            const __m128i wanted = _mm_set1_epi8(char(want));
+            for (; i + 16 <= end; i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, bit), wanted));
+                if (m != 0) {
+                    return i + std::countr_zero(unsigned(m));
+                }
+            }
+#endif
+            for (; i < end; ++i) {
+                if ((p[i] | 0x20) == want) {
+                    return i;
+                }
+            }
+            return end;
+        }
+        for (; i < end; ++i) {
+            if (m_is[p[i]]) {
+                return i;
+            }
+        }
+        return end;
+    }
+
+private:
+    std::array<bool, 256> m_is{};
+    uint8_t m_bytes[2] = {};
+    bool m_none = false;
+    bool m_single = false;
+    bool m_pair = false;
+};
+
+} // namespace
+
+RichText::Search::Ranges RichText::Search::FindAll(QStringView needle,
+                                                   const std::atomic<bool>* cancel,
+                                                   std::atomic<qsizetype>* progress) const {
+    Ranges found;
+    const qsizetype n = needle.size();
+    if (n == 0) {
+        return found;
+    }
+    std::u16string folded(size_t(n), u'\0');
+    for (qsizetype i = 0; i < n; ++i) {
+        folded[size_t(i)] = Fold(needle[i].unicode());
+    }
+    const char16_t first = folded[0];
+    const FirstUnitScan scan(first);
+    const auto& fold = Latin1Fold();
+    qsizetype allowed = 0; // occurrences do not overlap: the next one starts here or later
+    // The last n - 1 units before the current piece, for occurrences that cross into it.
+    std::u16string carry;
+    qsizetype carryStart = 0;
+
+    for (size_t index = 0; index < m_pieces.size(); ++index) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
             break;
         }
-        found.emplace_back(at, at + needle.size());
-        from = at + needle.size();
+        const Piece& piece = m_pieces[index];
+        if (piece.length == 0) {
+            continue;
+        }
+        std::shared_ptr<const Decoded> decoded;
+        const uint8_t* narrow = nullptr;
+        const char16_t* wide = nullptr;
+        if (piece.stored) {
+            wide = reinterpret_cast<const char16_t*>(m_stored[index].constData());
+        } else {
+            decoded = DecodePiece(piece, m_source);
+            narrow = decoded->narrow.get();
+            wide = decoded->wide.get();
+        }
+        const qsizetype len = piece.length;
+        const auto unit = [&](qsizetype i) { return narrow ? char16_t(narrow[i]) : wide[i]; };
+        const auto foldedAt = [&](qsizetype i) {
+            return narrow ? fold[narrow[i]] : Fold(wide[i]);
+        };
+
+        // Occurrences that start in the carried units and end in this piece.
+        if (!carry.empty()) {
+            std::u16string window = carry;
+            for (qsizetype i = 0; i < std::min(len, n - 1); ++i) {
+                window.push_back(Fold(unit(i)));
+            }
+            for (qsizetype w = 0; w < qsizetype(carry.size()); ++w) {
+                const qsizetype pos = carryStart + w;
+                if (pos >= allowed && w + n <= qsizetype(window.size()) &&
+                    window.compare(size_t(w), size_t(n), folded) == 0) {
+                    found.emplace_back(pos, pos + n);
+                    allowed = pos + n;
+                }
+            }
+        }
+
+        // Occurrences inside the piece.
+        qsizetype i = std::max<qsizetype>(allowed - piece.start, 0);
+        const qsizetype last = len - n; // last start that fits
+        while (i <= last) {
+            if (narrow) {
+                i = scan.Next(narrow, i, last + 1);
+                if (i > last) {
+                    break;
+                }
+            } else if (Fold(wide[i]) != first) {
+                ++i;
+                continue;
+            }
+            qsizetype k = 1;
+            while (k < n && foldedAt(i + k) == folded[size_t(k)]) {
+                ++k;
+            }
+            if (k == n) {
+                found.emplace_back(piece.start + i, piece.start + i + n);
+                allowed = piece.start + i + n;
+                i += n;
+            } else {
+                ++i;
+            }
+        }
+
+        // Carry the last n - 1 units (folded) on.
+        if (n > 1) {
+            std::u16string next;
+            if (len < n - 1) {
+                next = carry;
+            }
+            for (qsizetype j = std::max<qsizetype>(0, len - (n - 1)); j < len; ++j) {
+                next.push_back(Fold(unit(j)));
+            }
+            const qsizetype end = piece.start + len;
+            if (qsizetype(next.size()) > n - 1) {
+                next.erase(0, next.size() - size_t(n - 1));
+            }
+            carry = std::move(next);
+            carryStart = end - qsizetype(carry.size());
+        }
+        if (progress) {
+            progress->store(piece.start + len, std::memory_order_relaxed);
+        }
     }
-    OverlayBackgrounds(found, color);
-    return int(found.size());
+    return found;
 }
 
 std::pair<qsizetype, qsizetype> RichText::WordAt(qsizetype pos) const {

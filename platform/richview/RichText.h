@@ -14,6 +14,7 @@
 #include <QColor>
 #include <QString>
 #include <QStringView>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -122,6 +123,8 @@ public:
 };
 
 class RichText {
+    struct Piece;
+
 public:
     static constexpr qsizetype kMaxLength = qsizetype(1) << 60; // far beyond any log
     static constexpr int kChunkBits = 16;
@@ -217,6 +220,28 @@ public:
     // Returns the number of occurrences.
     int HighlightAll(QStringView needle, QRgb color);
 
+    // A search that may run on another thread: the document as it stands now, the stored
+    // text copied, source bytes referenced (the source must not be emptied while it runs).
+    class Search {
+    public:
+        using Ranges = std::vector<std::pair<qsizetype, qsizetype>>;
+        // Every non-overlapping occurrence from position 0, case-insensitive. Stops early when
+        // cancel turns true; progress gets the positions searched so far.
+        Ranges FindAll(QStringView needle, const std::atomic<bool>* cancel = nullptr,
+                       std::atomic<qsizetype>* progress = nullptr) const;
+        qsizetype Length() const { return m_length; }
+
+    private:
+        friend class RichText;
+        std::vector<Piece> m_pieces;
+        std::vector<QString> m_stored; // the units of each stored piece
+        RichSource* m_source = nullptr;
+        qsizetype m_length = 0;
+    };
+    std::shared_ptr<const Search> SearchSnapshot() const;
+    // Gives the ranges (sorted, not overlapping) the background.
+    void HighlightRanges(const Search::Ranges& ranges, QRgb color);
+
     // The word around pos, with the blanks after it, as double-click selects it: [first, second).
     std::pair<qsizetype, qsizetype> WordAt(qsizetype pos) const;
 
@@ -260,6 +285,8 @@ private:
     Piece& StoredTail();
     size_t PieceIndexAt(qsizetype pos) const;
     std::shared_ptr<const Decoded> Decode(size_t piece) const;
+    // Any thread: the units of a piece read from the source.
+    static std::shared_ptr<const Decoded> DecodePiece(const Piece& piece, RichSource* source);
     void IndexSource(const uint8_t* bytes, size_t n);
     void AppendFromIndex(uint64_t& position, uint64_t end);
     void MarkUsed(int format);
