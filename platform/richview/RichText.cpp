@@ -5,8 +5,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <bit>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -115,7 +115,8 @@ size_t CountText(const uint8_t* p, size_t n, bool keepReturns, Utf8Decoder& deco
                 if (w & (ones << 7)) {
                     break;
                 }
-                units += size_t(8 - ZeroBytes(w) - (keepReturns ? 0 : ZeroBytes(w ^ (ones * '\r'))));
+                units +=
+                    size_t(8 - ZeroBytes(w) - (keepReturns ? 0 : ZeroBytes(w ^ (ones * '\r'))));
                 p += 8;
             }
             if (p == e) {
@@ -943,9 +944,7 @@ RichText::Search::Ranges RichText::Search::FindAll(QStringView needle,
         }
         const qsizetype len = piece.length;
         const auto unit = [&](qsizetype i) { return narrow ? char16_t(narrow[i]) : wide[i]; };
-        const auto foldedAt = [&](qsizetype i) {
-            return narrow ? fold[narrow[i]] : Fold(wide[i]);
-        };
+        const auto foldedAt = [&](qsizetype i) { return narrow ? fold[narrow[i]] : Fold(wide[i]); };
 
         // Occurrences that start in the carried units and end in this piece.
         if (!carry.empty()) {
@@ -1179,9 +1178,9 @@ void RichLayout::Grow(Index& index, qsizetype end) const {
 
 const RichLayout::Mark& RichLayout::MarkBefore(const Index& index, qsizetype pos) const {
     // The last mark whose row starts at or before pos.
-    const auto it = std::upper_bound(
-        index.marks.begin(), index.marks.end(), pos,
-        [](qsizetype p, const Mark& m) { return p < m.state.rowStart; });
+    const auto it =
+        std::upper_bound(index.marks.begin(), index.marks.end(), pos,
+                         [](qsizetype p, const Mark& m) { return p < m.state.rowStart; });
     return it == index.marks.begin() ? index.marks.front() : *(it - 1);
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <thread>
 
 // Advances come from the font's metrics, one character at a time, cached per format: a table for
 // Latin-1 and a hash for the rest. Kerning is off so that drawn runs match the sums.
@@ -134,12 +135,15 @@ RichView::RichView(QWidget* parent)
     UpdateRowMetrics();
 }
 
-RichView::~RichView() = default;
+RichView::~RichView() {
+    CancelFind();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Content
 
 void RichView::Clear() {
+    CancelFind(); // its positions belong to the text going now
     m_text.Clear();
     m_layout.Reset();
     m_layoutTimer.stop();
@@ -222,6 +226,72 @@ QColor RichView::BackgroundAt(qsizetype pos) const {
 void RichView::SetViewBackground(const QColor& color) {
     m_viewBackground = color;
     viewport()->update();
+}
+
+struct RichView::FindJob {
+    std::shared_ptr<const RichText::Search> search;
+    std::atomic<bool> cancel{false};
+    std::atomic<qsizetype> progress{0};
+    RichText::Search::Ranges found;
+    uint64_t serial = 0;
+    std::thread worker;
+};
+
+double RichView::FindProgress() const {
+    if (!m_find) {
+        return 0;
+    }
+    const qsizetype length = std::max<qsizetype>(m_find->search->Length(), 1);
+    return double(m_find->progress.load(std::memory_order_relaxed)) / double(length);
+}
+
+void RichView::CancelFind() {
+    if (m_find) {
+        m_find->cancel = true;
+        m_find->worker.join();
+        m_find.reset();
+    }
+}
+
+void RichView::HighlightAllLater(const QString& needle, const QColor& color,
+                                 std::function<void(int)> done) {
+    CancelFind();
+    if (m_text.Length() <= m_findAtOnce) {
+        const int found = HighlightAll(needle, color);
+        if (done) {
+            done(found);
+        }
+        return;
+    }
+    m_find = std::make_unique<FindJob>();
+    FindJob* job = m_find.get();
+    job->search = m_text.SearchSnapshot();
+    static uint64_t serials = 0;
+    const uint64_t serial = job->serial = ++serials;
+    const QRgb rgb = color.rgb();
+    job->worker = std::thread([this, job, serial, needle, rgb, done = std::move(done)] {
+        job->found = job->search->FindAll(needle, &job->cancel, &job->progress);
+        if (job->cancel) {
+            return;
+        }
+        // Back on the view's thread; a job cancelled meanwhile is no longer m_find.
+        QMetaObject::invokeMethod(
+            this,
+            [this, serial, rgb, done] {
+                if (!m_find || m_find->serial != serial) {
+                    return;
+                }
+                m_find->worker.join();
+                const RichText::Search::Ranges found = std::move(m_find->found);
+                m_find.reset();
+                m_text.HighlightRanges(found, rgb);
+                viewport()->update();
+                if (done) {
+                    done(int(found.size()));
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 int RichView::HighlightAll(const QString& needle, const QColor& color) {
