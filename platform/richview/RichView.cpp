@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QScrollBar>
 #include <algorithm>
 #include <array>
@@ -183,7 +184,7 @@ void RichView::AfterAppend(bool indexLater) {
     }
     UpdateRowMetrics();
     UpdateScrollBar();
-    viewport()->update();
+    RefreshRows();
 }
 
 void RichView::SetInsertionFormat(const RichFormat& format) {
@@ -391,7 +392,7 @@ void RichView::LayoutDone() {
         m_topPos = m_layout.RowStart(m_layout.RowOf(m_topPos));
         UpdateScrollBar();
     }
-    viewport()->update();
+    RefreshRows();
 }
 
 void RichView::FinishLayout() {
@@ -458,7 +459,7 @@ void RichView::OnBarValue(int value) {
         const qsizetype pos = qsizetype(double(m_text.Length()) * value / maximum);
         m_topPos = m_layout.RowsBefore(pos, CharsPerRowGuess() * 2).back();
     }
-    viewport()->update();
+    RefreshRows();
 }
 
 void RichView::ScrollRows(int rows) {
@@ -477,7 +478,7 @@ void RichView::ScrollRows(int rows) {
         m_topPos = starts[size_t(std::max<qsizetype>(0, qsizetype(starts.size()) - 1 + rows))];
     }
     UpdateScrollBar();
-    viewport()->update();
+    RefreshRows();
 }
 
 void RichView::ScrollToBottom() {
@@ -494,7 +495,7 @@ void RichView::ScrollToBottom() {
     if (!m_layout.IsCurrent()) {
         SetBarValue(verticalScrollBar()->maximum());
     }
-    viewport()->update();
+    RefreshRows();
 }
 
 void RichView::PostScrollToBottom() {
@@ -531,7 +532,7 @@ void RichView::ScrollToTop() {
     m_stickToBottom = false;
     m_topPos = 0;
     UpdateScrollBar();
-    viewport()->update();
+    RefreshRows();
 }
 
 bool RichView::IsAtBottom() const {
@@ -575,13 +576,76 @@ void RichView::resizeEvent(QResizeEvent* event) {
     }
 }
 
-void RichView::paintEvent(QPaintEvent*) {
+void RichView::RefreshRows() {
+    // Rows already on screen keep their pixels: a view following a stream moves them up by
+    // blitting and paints only the rows that are new or grew.
+    const int lines = viewport()->height() / m_rowHeight + 1;
+    std::vector<qsizetype> rows = ScreenRows(lines);
+    const bool comparable = m_shownRowHeight == m_rowHeight && !m_shown.empty();
+    int shift = 0;
+    bool found = false;
+    if (comparable) {
+        for (size_t k = 0; k + 1 < m_shown.size() && !found; ++k) {
+            if (m_shown[k] == rows.front()) {
+                shift = int(k);
+                found = true;
+            }
+        }
+        for (size_t k = 1; k + 1 < rows.size() && !found; ++k) {
+            if (rows[k] == m_shown.front()) {
+                shift = -int(k);
+                found = true;
+            }
+        }
+    }
+    if (!found || std::abs(shift) >= lines) {
+        viewport()->update();
+    } else {
+        if (shift != 0) {
+            viewport()->scroll(0, -shift * m_rowHeight);
+        }
+        const auto range = [](const std::vector<qsizetype>& v, int i) {
+            return i >= 0 && size_t(i) + 1 < v.size() ? std::pair(v[size_t(i)], v[size_t(i) + 1])
+                                                      : std::pair<qsizetype, qsizetype>(-1, -1);
+        };
+        QRegion dirty;
+        if (shift != 0) {
+            // After a blit the top row is drawn again: the row that left the screen above it
+            // may have reached into it.
+            dirty += QRect(0, 0, viewport()->width(), m_rowHeight);
+        }
+        int first = -1;
+        int last = -1;
+        for (int i = 0; i < lines; ++i) {
+            if (range(rows, i) != range(m_shown, i + shift)) {
+                first = first < 0 ? i : first;
+                last = i;
+            }
+        }
+        if (first >= 0) {
+            dirty += QRect(0, first * m_rowHeight, viewport()->width(),
+                           (last - first + 1) * m_rowHeight);
+        }
+        if (!dirty.isEmpty()) {
+                    viewport()->update(dirty);
+        }
+    }
+    m_shown = std::move(rows);
+    m_shownRowHeight = m_rowHeight;
+}
+
+void RichView::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
-    painter.fillRect(viewport()->rect(), m_viewBackground);
-    const int count = viewport()->height() / m_rowHeight + 1;
-    const auto rows = ScreenRows(count);
-    for (size_t i = 0; i + 1 < rows.size(); ++i) {
-        DrawRow(painter, rows[i], rows[i + 1], int(i) * m_rowHeight);
+    for (const QRect& area : event->region()) {
+        painter.setClipRect(area);
+        painter.fillRect(area, m_viewBackground);
+        // The rows next to the area too: their glyphs may reach into it.
+        const int first = std::max(0, area.top() / m_rowHeight - 1);
+        const int count = area.bottom() / m_rowHeight + 2;
+        const auto rows = ScreenRows(count);
+        for (size_t i = size_t(first); i + 1 < rows.size(); ++i) {
+            DrawRow(painter, rows[i], rows[i + 1], int(i) * m_rowHeight);
+        }
     }
 }
 

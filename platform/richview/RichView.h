@@ -142,6 +142,8 @@ private:
     qsizetype EstimatedRows() const;
     qsizetype HitTest(const QPoint& viewportPoint, bool nearest) const;
     void DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y) const;
+    // Repaints what changed on screen after the text grew or the top row moved.
+    void RefreshRows();
     void ScrollRows(int rows);
     void OfferPrimarySelection() const;
     void DragTo();
@@ -165,6 +167,8 @@ private:
     bool m_followPosted = false;
     struct FindJob;
     std::unique_ptr<FindJob> m_find;
+    std::vector<qsizetype> m_shown; // the rows on screen as last asked for, with their end
+    int m_shownRowHeight = 0;
     QTimer m_layoutTimer;
     QTimer m_indexTimer; // learns the source's counts in the background
     QTimer m_dragTimer;
