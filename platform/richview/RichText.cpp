@@ -417,6 +417,12 @@ void RichText::IndexSource(const uint8_t* bytes, size_t n) {
 }
 
 bool RichText::IndexSourceStep(uint64_t maxBytes) {
+    if (m_source && m_source->Generation() != m_sourceGeneration) {
+        // Emptied since: what was seen is gone; the next append starts the index again.
+        m_sourceIndex.clear();
+        m_sourceIndexed = m_sourceSeen = 0;
+        return true;
+    }
     std::unique_ptr<uint8_t[]> bytes;
     const uint64_t end = std::min(m_sourceSeen, m_sourceIndexed + maxBytes);
     while (m_sourceIndexed < end && m_source) {
@@ -428,6 +434,7 @@ bool RichText::IndexSourceStep(uint64_t maxBytes) {
         IndexSource(bytes.get(), got);
         if (got < k) {
             m_sourceSeen = m_sourceIndexed; // what the source cannot give back is not learnt
+            break;
         }
     }
     return m_sourceIndexed >= m_sourceSeen;
