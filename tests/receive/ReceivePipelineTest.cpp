@@ -387,6 +387,12 @@ TEST_F(Pipeline, ShowsSavesAndClearsAcrossLogBlocksByteExact) {
         pipe.DrainReceived();
         EXPECT_TRUE(sink.view == Text(data));
         EXPECT_EQ(sink.rxCount, data.size());
+        // The log's writer works on its own time: wait until part of the store is on disk, so
+        // that the save reads from the file as well as from memory.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pipe.Log()->WrittenSize() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         EXPECT_GT(pipe.Log()->WrittenSize(), 0u);
         EXPECT_TRUE(SaveStore(pipe, dir.File("raw.bin"), false) == data);
         EXPECT_TRUE(SaveStore(pipe, dir.File("hex.txt"), true) == Hex(data));
