@@ -642,6 +642,15 @@ void CTarvoDlg::CaptureFailed(bool opened) {
     m_rightBar->CaptureFailed(opened);
 }
 
+bool CTarvoDlg::AppendLogToView(RichSource& log, uint64_t from, uint64_t n, bool hex) {
+    // As AppendToView, but the view keeps only where the bytes are in the log.
+    m_view->SetInsertionFormat(RichFormatFromCharFormat(m_charFormat));
+    m_view->SetInsertionBackground(QColor());
+    m_view->AppendSource(log, from, n, hex ? RichForm::Hex : RichForm::Text);
+    m_view->PostFollowEnd();
+    return true;
+}
+
 void CTarvoDlg::AppendToView(const char* text, std::size_t length) {
     // Received text always takes the configured format and no highlight of its own, so the
     // view's background (the user's "BkColor") shows under it, also after a find.

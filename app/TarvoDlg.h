@@ -177,6 +177,7 @@ protected:
     bool HexView() override { return m_hexView != 0; }
     std::string CaptureFile() override;
     void CaptureFailed(bool opened) override;
+    bool AppendLogToView(RichSource& log, uint64_t from, uint64_t n, bool hex) override;
     void AppendToView(const char* text, std::size_t length) override;
     void ShowRxCount(uint64_t count) override;
     void ShowStoreFull() override;

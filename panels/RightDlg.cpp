@@ -13,19 +13,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <unistd.h>
 
 namespace {
-
-// The formatted block of a re-render or a hex save: three characters per byte and some room.
-std::unique_ptr<char[]> FormatBlock(uint64_t n) {
-    const uint64_t size = 3 * n + 512;
-    if (size / 3 < n || size > SIZE_MAX) {
-        return nullptr;
-    }
-    return std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<std::size_t>(size)]);
-}
 
 QString Caption() {
     return QString::fromUtf8(PROGRAM_NAME);
@@ -92,35 +82,14 @@ void CRightDlg::RerenderReceiveView() {
     m_host.HexViewFlag() = hex ? 1 : 0;
     ReceivePipeline& rx = m_host.ReceiveStore();
     // Only what was already drained: the bytes still pending reach the view with the next
-    // drain, in the new form, and so are not shown twice. The log is read without the lock, so
-    // the receive thread goes on storing meanwhile.
+    // drain, in the new form, and so are not shown twice. The view shows the log by
+    // reference: nothing is formatted here, and the text form takes its character counts from
+    // what the view learnt while the bytes came in.
     const uint64_t n = std::min(rx.DrainedSize(), rx.StoredSize());
-    std::unique_ptr<char[]> block = FormatBlock(n);
-    if (!block) {
-        return; // the view keeps its old text
-    }
-    constexpr std::size_t PIECE = 1 << 20;
-    std::unique_ptr<unsigned char[]> raw(new (std::nothrow) unsigned char[PIECE]);
-    if (!raw) {
-        return;
-    }
-    std::size_t length = 0;
-    for (uint64_t done = 0; done < n;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(PIECE, n - done));
-        const std::size_t got = rx.ReadStore(done, raw.get(), want);
-        if (got == 0) {
-            break; // what the log could not give back is left out
-        }
-        length += hex ? FormatHex(raw.get(), got, block.get() + length)
-                      : FormatText(raw.get(), got, block.get() + length, true);
-        done += got;
-    }
-    raw.reset();
     CMyRichEdit& view = m_host.ReceiveView();
     view.Clear();
     view.SetInsertionFormat(RichFormatFromCharFormat(m_host.ReceiveFormat()));
-    view.AppendUtf8(QByteArrayView(block.get(), static_cast<qsizetype>(length)));
-    block.reset();
+    view.AppendSource(rx.ViewSource(), 0, n, hex ? RichForm::Hex : RichForm::TextWithReturns);
     view.ScrollToBottom();
     view.show();
     view.raise();

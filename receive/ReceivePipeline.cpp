@@ -77,9 +77,8 @@ void ReceivePipeline::Initialise(int32_t baud) {
     // full at the first drain, and the program goes on.
     m_log = std::make_unique<ReceiveLog>(m_logOptions);
     m_dispBufSize = ComputeReceiveSizes(baud).display;
-    m_rawBufSize = m_dispBufSize;
     m_dispBuf = static_cast<char*>(std::malloc(m_dispBufSize));
-    m_rawBuf = static_cast<unsigned char*>(std::malloc(m_rawBufSize));
+    m_rawBuf = static_cast<unsigned char*>(std::malloc(m_dispBufSize));
     if (m_dispBuf == nullptr || m_rawBuf == nullptr) {
         g_rxErrorFlags |= RXERR_ALLOC;
     }
@@ -241,17 +240,21 @@ void ReceivePipeline::DrainReceived() {
     // Show as much as the display buffer holds and go on with the rest while the tick has
     // time; what is left waits for the next tick. Nothing is dropped.
     const bool hex = m_sink.HexView();
-    const uint64_t fit =
-        std::min<uint64_t>(hex ? (m_dispBufSize - 1) / 3 : m_dispBufSize - 1, m_rawBufSize);
+    const uint64_t fit = hex ? (m_dispBufSize - 1) / 3 : m_dispBufSize - 1;
     do {
         const std::size_t n = static_cast<std::size_t>(std::min(end - from, fit));
-        const std::size_t got = m_log->Read(from, m_rawBuf, n);
-        if (got == 0) {
-            break; // a block the file could not give back: tried again next tick
+        // A view that reads the log itself takes the range; else the text is made here.
+        const bool byReference = m_sink.AppendLogToView(m_viewSource, from, n, hex);
+        std::size_t got = n;
+        std::size_t len = 0;
+        if (!byReference) {
+            got = m_log->Read(from, m_rawBuf, n);
+            if (got == 0) {
+                break; // a block the file could not give back: tried again next tick
+            }
+            len = hex ? FormatHex(m_rawBuf, got, m_dispBuf) : FormatText(m_rawBuf, got, m_dispBuf);
+            m_dispBuf[len] = '\0';
         }
-        const std::size_t len =
-            hex ? FormatHex(m_rawBuf, got, m_dispBuf) : FormatText(m_rawBuf, got, m_dispBuf);
-        m_dispBuf[len] = '\0';
         {
             std::lock_guard<std::recursive_mutex> guard(g_rxLock);
             if (m_clearCount != clears) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/richview/RichSource.h"
 #include "receive/ReceiveLog.h"
 
 enum RxError : unsigned {
@@ -73,6 +74,12 @@ public:
     // The capture file could not be opened (opened false) or written: capture ends ("F"
     // unticked, the path forgotten) before the user is told, so the pending bytes are shown.
     virtual void CaptureFailed(bool opened) = 0;
+    // Shows the stored bytes [from, from + n) by reference (the view reads them from log when
+    // it paints); false when the sink takes only text, which AppendToView then gets.
+    virtual bool AppendLogToView(RichSource& log, uint64_t from, uint64_t n, bool hex) {
+        (void)log, (void)from, (void)n, (void)hex;
+        return false;
+    }
     virtual void AppendToView(const char* text, std::size_t length) = 0;
     virtual void ShowRxCount(uint64_t count) = 0;
     // The log stopped storing (disk full, or the disk far behind): said once until a clear.
@@ -108,6 +115,9 @@ public:
     std::size_t ReadStore(uint64_t position, void* destination, std::size_t n);
     // The log itself (user-interface thread; for figures and tests).
     ReceiveLog* Log() { return m_log.get(); }
+    // The stored bytes as the view reads them (user-interface thread); its generation changes
+    // with every clear.
+    RichSource& ViewSource() { return m_viewSource; }
 
     struct StoreWrite {
         uint64_t length = 0; // bytes of the store the write covered
@@ -136,6 +146,18 @@ public:
     uint32_t m_dispBufSize = 0;
 
 private:
+    class Source : public RichSource {
+    public:
+        explicit Source(ReceivePipeline& pipeline) : m_pipeline(pipeline) {}
+        size_t Read(uint64_t position, void* destination, size_t n) override {
+            return m_pipeline.ReadStore(position, destination, n);
+        }
+        uint64_t Generation() const override { return m_pipeline.m_clearCount; }
+
+    private:
+        ReceivePipeline& m_pipeline;
+    };
+
     void Release();
     void ShowCount();
     // Appends [from, end) to the capture file; false when that failed (capture has ended).
@@ -144,5 +166,5 @@ private:
     CommandWord m_matchWord; // the word g_cmdMatchPos counts against (monitor thread only)
     std::unique_ptr<ReceiveLog> m_log; // replaced only by Initialise, under g_rxLock
     unsigned char* m_rawBuf = nullptr; // one drain piece of stored bytes, before formatting
-    uint64_t m_rawBufSize = 0;
+    Source m_viewSource{*this};
 };

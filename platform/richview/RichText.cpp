@@ -2,7 +2,11 @@
 
 #include <QChar>
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -47,63 +51,107 @@ uint32_t RefFromColor(const QColor& color) {
 // ---------------------------------------------------------------------------------------------
 // Utf8Decoder
 
-void Utf8Decoder::Reset() {
-    m_code = 0;
-    m_need = 0;
-    m_seen = 0;
-    m_lower = 0x80;
-    m_upper = 0xBF;
-}
+// ---------------------------------------------------------------------------------------------
+// Forms of source bytes
 
-int Utf8Decoder::Feed(uint8_t byte, char32_t out[2]) {
-    int n = 0;
-    for (;;) {
-        if (m_need == 0) {
-            if (byte < 0x80) {
-                out[n++] = byte;
-            } else if (byte >= 0xC2 && byte <= 0xDF) {
-                m_need = 1;
-                m_code = byte & 0x1F;
-            } else if (byte >= 0xE0 && byte <= 0xEF) {
-                if (byte == 0xE0) {
-                    m_lower = 0xA0;
-                } else if (byte == 0xED) {
-                    m_upper = 0x9F;
+namespace {
+
+// Feeds the bytes of a text form to the decoder, leaving out zero bytes and, unless
+// keepReturns, carriage returns before they reach it. Runs of ASCII met while no sequence is
+// pending go to ascii(first, last) whole; every other code point to code(c).
+template <class Ascii, class Code>
+void FeedText(const uint8_t* p, const uint8_t* e, bool keepReturns, Utf8Decoder& decoder,
+              Ascii&& ascii, Code&& code) {
+    while (p < e) {
+        if (!decoder.Pending()) {
+            const uint8_t* q = p;
+            while (e - q >= 8) {
+                uint64_t w;
+                std::memcpy(&w, q, 8);
+                if (w & 0x8080808080808080ull) {
+                    break;
                 }
-                m_need = 2;
-                m_code = byte & 0x0F;
-            } else if (byte >= 0xF0 && byte <= 0xF4) {
-                if (byte == 0xF0) {
-                    m_lower = 0x90;
-                } else if (byte == 0xF4) {
-                    m_upper = 0x8F;
-                }
-                m_need = 3;
-                m_code = byte & 0x07;
-            } else {
-                out[n++] = kReplacement;
+                q += 8;
             }
-            return n;
+            while (q < e && *q < 0x80) {
+                ++q;
+            }
+            if (q > p) {
+                ascii(p, q);
+                p = q;
+                continue;
+            }
         }
-        if (byte < m_lower || byte > m_upper) {
-            // The sequence so far is one invalid subpart; the byte starts afresh.
-            Reset();
-            out[n++] = kReplacement;
+        const uint8_t byte = *p++;
+        if (byte == 0 || (byte == '\r' && !keepReturns)) {
             continue;
         }
-        m_lower = 0x80;
-        m_upper = 0xBF;
-        m_code = (m_code << 6) | (byte & 0x3F);
-        if (++m_seen == m_need) {
-            out[n++] = m_code;
-            Reset();
+        char32_t out[2];
+        const int n = decoder.Feed(byte, out);
+        for (int i = 0; i < n; ++i) {
+            code(out[i]);
         }
-        return n;
     }
 }
 
+// Number of zero bytes in a word, exactly (no borrow between bytes).
+inline int ZeroBytes(uint64_t w) {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t t = ~(((w & low7) + low7) | w | low7);
+    return std::popcount(t);
+}
+
+// UTF-16 units the bytes give in a text form. Counting runs once per received byte, so plain
+// ASCII goes eight bytes at a time.
+size_t CountText(const uint8_t* p, size_t n, bool keepReturns, Utf8Decoder& decoder) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    size_t units = 0;
+    const uint8_t* const e = p + n;
+    while (p < e) {
+        if (!decoder.Pending()) {
+            while (e - p >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (w & (ones << 7)) {
+                    break;
+                }
+                units +=
+                    size_t(8 - ZeroBytes(w) - (keepReturns ? 0 : ZeroBytes(w ^ (ones * '\r'))));
+                p += 8;
+            }
+            if (p == e) {
+                break;
+            }
+            if (*p < 0x80) {
+                units += size_t(*p != 0 && (*p != '\r' || keepReturns));
+                ++p;
+                continue;
+            }
+        }
+        const uint8_t byte = *p++;
+        if (byte == 0 || (byte == '\r' && !keepReturns)) {
+            continue;
+        }
+        char32_t out[2];
+        const int k = decoder.Feed(byte, out);
+        for (int i = 0; i < k; ++i) {
+            units += out[i] >= 0x10000 ? 2 : 1;
+        }
+    }
+    return units;
+}
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 // RichText
+
+struct RichText::Decoded {
+    std::unique_ptr<uint8_t[]> narrow;
+    std::unique_ptr<char16_t[]> wide;
+};
 
 RichText::RichText() {
     m_formats.push_back(RichFormat{});
@@ -115,8 +163,13 @@ RichText::~RichText() = default;
 void RichText::Clear() {
     m_chunks.clear();
     m_chunks.shrink_to_fit();
+    m_storedLength = 0;
+    m_pieces.clear();
+    m_pieces.shrink_to_fit();
     m_length = 0;
     m_decoder.Reset();
+    m_cache.clear();
+    m_hot = Units{};
     m_runs.clear();
     m_runs.shrink_to_fit();
     m_backgrounds.clear();
@@ -130,7 +183,12 @@ size_t RichText::StoreBytes() const {
     for (const Chunk& c : m_chunks) {
         bytes += c.wide ? size_t(kChunkSize) * 2 : size_t(kChunkSize);
     }
-    return bytes + m_chunks.capacity() * sizeof(Chunk);
+    bytes += m_chunks.capacity() * sizeof(Chunk) + m_pieces.capacity() * sizeof(Piece) +
+             m_sourceIndex.capacity() * sizeof(SourceBlock);
+    for (const CacheEntry& e : m_cache) {
+        bytes += size_t(e.length) * (e.units->wide ? 2 : 1);
+    }
+    return bytes;
 }
 
 RichText::Chunk& RichText::Tail() {
@@ -142,8 +200,20 @@ RichText::Chunk& RichText::Tail() {
     return m_chunks.back();
 }
 
+RichText::Piece& RichText::StoredTail() {
+    if (m_pieces.empty() || !m_pieces.back().stored ||
+        qsizetype(m_pieces.back().at) + m_pieces.back().length != m_storedLength) {
+        Piece p;
+        p.start = m_length;
+        p.at = uint64_t(m_storedLength);
+        m_pieces.push_back(p);
+    }
+    return m_pieces.back();
+}
+
 void RichText::AppendNarrow(const uint8_t* data, qsizetype size) {
     size = std::min(size, kMaxLength - m_length);
+    Piece& piece = StoredTail();
     while (size > 0) {
         Chunk& t = Tail();
         const qsizetype k = std::min(size, kChunkSize - t.size);
@@ -156,6 +226,8 @@ void RichText::AppendNarrow(const uint8_t* data, qsizetype size) {
             std::memcpy(t.narrow.get() + t.size, data, size_t(k));
         }
         t.size += k;
+        m_storedLength += k;
+        piece.length += k;
         m_length += k;
         data += k;
         size -= k;
@@ -166,6 +238,7 @@ void RichText::AppendUnit(char16_t unit) {
     if (m_length >= kMaxLength) {
         return;
     }
+    Piece& piece = StoredTail();
     Chunk& t = Tail();
     if (!t.wide && unit > 0xFF) {
         t.wide = std::make_unique_for_overwrite<char16_t[]>(size_t(kChunkSize));
@@ -180,6 +253,8 @@ void RichText::AppendUnit(char16_t unit) {
         t.narrow[size_t(t.size)] = uint8_t(unit);
     }
     ++t.size;
+    ++m_storedLength;
+    ++piece.length;
     ++m_length;
 }
 
@@ -195,14 +270,23 @@ void RichText::AppendCodePoint(char32_t c) {
     }
 }
 
+void RichText::InterruptSequence() {
+    if (m_decoder.Pending()) {
+        // An unfinished byte sequence is cut off by what follows.
+        m_decoder.Reset();
+        AppendCodePoint(kReplacement);
+    }
+}
+
 void RichText::BeginAppend() {
+    m_hot = Units{}; // stored chunks may widen
     if (m_runs.empty() || m_runs.back().format != m_insertFormat) {
-        m_runs.push_back(Run{uint32_t(m_length), m_insertFormat});
+        m_runs.push_back(Run{m_length, m_insertFormat});
     }
 }
 
 void RichText::EndAppend(qsizetype oldLength) {
-    if (!m_runs.empty() && qsizetype(m_runs.back().start) == m_length) {
+    if (!m_runs.empty() && m_runs.back().start == m_length) {
         m_runs.pop_back(); // nothing was added
     }
     if (m_length > oldLength && m_insertBackground) {
@@ -248,15 +332,246 @@ void RichText::AppendUtf8(const char* data, qsizetype size) {
 void RichText::AppendText(QStringView text) {
     const qsizetype old = m_length;
     BeginAppend();
-    if (m_decoder.Pending()) {
-        // An unfinished byte sequence is interrupted by this text.
-        m_decoder.Reset();
-        AppendCodePoint(kReplacement);
-    }
+    InterruptSequence();
     for (const QChar ch : text) {
         AppendUnit(ch.unicode());
     }
     EndAppend(old);
+}
+
+void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form) {
+    if (&source != m_source || source.Generation() != m_sourceGeneration) {
+        // Another source, or this one emptied: its index starts again.
+        m_source = &source;
+        m_sourceGeneration = source.Generation();
+        m_sourceIndex.clear();
+        m_sourceIndexed = 0;
+        m_sourceSeen = 0;
+        m_sourceDecoder.Reset();
+        m_cache.clear();
+    }
+    const qsizetype old = m_length;
+    BeginAppend();
+    if (form == RichForm::Hex) {
+        InterruptSequence(); // as the digits would, had they been appended as text
+    }
+    const uint64_t end = position + n;
+    m_sourceSeen = std::max(m_sourceSeen, end);
+    if (form == RichForm::TextWithReturns) {
+        if (m_sourceIndexed < end) {
+            IndexSourceStep(end - m_sourceIndexed);
+        }
+        AppendFromIndex(position, end);
+    }
+    std::unique_ptr<uint8_t[]> bytes;
+    while (position < end) {
+        Piece* last = m_pieces.empty() ? nullptr : &m_pieces.back();
+        if (!last || last->stored || last->form != form || last->at + last->bytes != position ||
+            last->bytes >= kPieceBytes) {
+            Piece p;
+            p.start = m_length;
+            p.at = position;
+            p.stored = false;
+            p.form = form;
+            p.decoder = m_decoder;
+            m_pieces.push_back(p);
+            last = &m_pieces.back();
+        }
+        const size_t k = size_t(std::min<uint64_t>(end - position, kPieceBytes - last->bytes));
+        size_t got = 0;
+        if (form != RichForm::Hex) {
+            if (!bytes) {
+                bytes = std::make_unique_for_overwrite<uint8_t[]>(kPieceBytes);
+            }
+            got = source.Read(position, bytes.get(), k);
+        }
+        size_t units = 3 * k;
+        if (form != RichForm::Hex) {
+            // Bytes the source could not give back count as nothing.
+            units = CountText(bytes.get(), got, form == RichForm::TextWithReturns, m_decoder);
+        }
+        last->bytes += uint32_t(k);
+        last->length += qsizetype(units);
+        m_length += qsizetype(units);
+        position += k;
+    }
+    EndAppend(old);
+}
+
+void RichText::IndexSource(const uint8_t* bytes, size_t n) {
+    while (n > 0) {
+        const uint64_t offset = m_sourceIndexed % kPieceBytes;
+        if (offset == 0) {
+            m_sourceIndex.push_back(SourceBlock{0, m_sourceDecoder});
+        }
+        const size_t k = size_t(std::min<uint64_t>(n, kPieceBytes - offset));
+        m_sourceIndex.back().units += uint32_t(CountText(bytes, k, true, m_sourceDecoder));
+        m_sourceIndexed += k;
+        bytes += k;
+        n -= k;
+    }
+}
+
+bool RichText::IndexSourceStep(uint64_t maxBytes) {
+    std::unique_ptr<uint8_t[]> bytes;
+    const uint64_t end = std::min(m_sourceSeen, m_sourceIndexed + maxBytes);
+    while (m_sourceIndexed < end && m_source) {
+        if (!bytes) {
+            bytes = std::make_unique_for_overwrite<uint8_t[]>(kPieceBytes);
+        }
+        const size_t k = size_t(std::min<uint64_t>(end - m_sourceIndexed, kPieceBytes));
+        const size_t got = m_source->Read(m_sourceIndexed, bytes.get(), k);
+        IndexSource(bytes.get(), got);
+        if (got < k) {
+            m_sourceSeen = m_sourceIndexed; // what the source cannot give back is not learnt
+        }
+    }
+    return m_sourceIndexed >= m_sourceSeen;
+}
+
+void RichText::AppendFromIndex(uint64_t& position, uint64_t end) {
+    const uint64_t known = std::min(end, m_sourceIndexed);
+    while (position % kPieceBytes == 0 && position + kPieceBytes <= known) {
+        const size_t block = size_t(position / kPieceBytes);
+        const SourceBlock& b = m_sourceIndex[block];
+        if (!(b.decoder == m_decoder)) {
+            return;
+        }
+        Piece p;
+        p.start = m_length;
+        p.length = qsizetype(b.units);
+        p.at = position;
+        p.bytes = kPieceBytes;
+        p.stored = false;
+        p.form = RichForm::TextWithReturns;
+        p.decoder = b.decoder;
+        m_pieces.push_back(p);
+        m_length += p.length;
+        m_decoder =
+            block + 1 < m_sourceIndex.size() ? m_sourceIndex[block + 1].decoder : m_sourceDecoder;
+        position += kPieceBytes;
+    }
+}
+
+size_t RichText::PieceIndexAt(qsizetype pos) const {
+    const auto it =
+        std::upper_bound(m_pieces.begin(), m_pieces.end(), pos,
+                         [](qsizetype p, const Piece& piece) { return p < piece.start; });
+    return it == m_pieces.begin() ? 0 : size_t(it - m_pieces.begin() - 1);
+}
+
+std::shared_ptr<const RichText::Decoded> RichText::DecodePiece(const Piece& piece,
+                                                               RichSource* source) {
+    auto decoded = std::make_shared<Decoded>();
+    const size_t length = size_t(piece.length);
+    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(piece.bytes, 1));
+    const size_t got = source ? source->Read(piece.at, bytes.get(), piece.bytes) : 0;
+    if (piece.form == RichForm::Hex) {
+        decoded->narrow = std::make_unique_for_overwrite<uint8_t[]>(length);
+        uint8_t* out = decoded->narrow.get();
+        std::fill_n(out, length, uint8_t('?')); // bytes the source could not give back
+        for (size_t i = 0; i < got && 3 * i + 2 < length; ++i) {
+            out[3 * i] = uint8_t(kHexDigits[bytes[i] >> 4]);
+            out[3 * i + 1] = uint8_t(kHexDigits[bytes[i] & 15]);
+            out[3 * i + 2] = ' ';
+        }
+    } else {
+        // Exactly the units counted when the piece was appended: more are cut, fewer filled.
+        auto wide = std::make_unique_for_overwrite<char16_t[]>(length);
+        size_t n = 0;
+        bool latin1 = true;
+        const auto put = [&](char16_t u) {
+            if (n < length) {
+                wide[n++] = u;
+                latin1 = latin1 && u < 0x100;
+            }
+        };
+        Utf8Decoder decoder = piece.decoder;
+        const bool keepReturns = piece.form == RichForm::TextWithReturns;
+        FeedText(
+            bytes.get(), bytes.get() + got, keepReturns, decoder,
+            [&](const uint8_t* a, const uint8_t* b) {
+                for (; a < b; ++a) {
+                    if (*a != 0 && (*a != '\r' || keepReturns)) {
+                        put(*a);
+                    }
+                }
+            },
+            [&](char32_t c) {
+                if (c < 0x10000) {
+                    put(char16_t(c));
+                } else {
+                    put(QChar::highSurrogate(c));
+                    put(QChar::lowSurrogate(c));
+                }
+            });
+        while (n < length) {
+            put(u'?');
+        }
+        if (latin1) {
+            decoded->narrow = std::make_unique_for_overwrite<uint8_t[]>(length);
+            std::copy_n(wide.get(), length, decoded->narrow.get());
+        } else {
+            decoded->wide = std::move(wide);
+        }
+    }
+    return decoded;
+}
+
+std::shared_ptr<const RichText::Decoded> RichText::Decode(size_t index) const {
+    const Piece& piece = m_pieces[index];
+    CacheEntry* slot = nullptr;
+    for (CacheEntry& e : m_cache) {
+        if (e.piece == index) {
+            if (e.length == piece.length) {
+                e.lastUse = ++m_cacheTick;
+                return e.units;
+            }
+            slot = &e; // the piece grew since
+        }
+    }
+    constexpr size_t kCachePieces = 16;
+    if (!slot && m_cache.size() < kCachePieces) {
+        slot = &m_cache.emplace_back();
+    } else if (!slot) {
+        slot = &*std::min_element(
+            m_cache.begin(), m_cache.end(),
+            [](const CacheEntry& a, const CacheEntry& b) { return a.lastUse < b.lastUse; });
+    }
+    std::shared_ptr<const Decoded> decoded = DecodePiece(piece, m_source);
+    *slot = CacheEntry{index, piece.length, decoded, ++m_cacheTick};
+    return decoded;
+}
+
+RichText::Units RichText::UnitsAt(qsizetype pos) const {
+    Units u;
+    if (pos < 0 || pos >= m_length) {
+        return u;
+    }
+    const size_t index = PieceIndexAt(pos);
+    const Piece& piece = m_pieces[index];
+    const qsizetype pieceEnd = piece.start + piece.length;
+    if (piece.stored) {
+        const qsizetype at = qsizetype(piece.at) + (pos - piece.start);
+        const Chunk& c = m_chunks[size_t(at >> kChunkBits)];
+        const qsizetype offset = at & (kChunkSize - 1);
+        const qsizetype chunkBegin = pos - offset; // document position of the chunk's first unit
+        u.begin = std::max(piece.start, chunkBegin);
+        u.end = std::min(pieceEnd, chunkBegin + c.size);
+        if (c.wide) {
+            u.wide = c.wide.get() + (u.begin - chunkBegin);
+        } else {
+            u.narrow = c.narrow.get() + (u.begin - chunkBegin);
+        }
+        return u;
+    }
+    std::shared_ptr<const Decoded> decoded = Decode(index);
+    u.begin = piece.start;
+    u.end = pieceEnd;
+    u.narrow = decoded->narrow.get();
+    u.wide = decoded->wide.get();
+    u.hold = std::move(decoded);
+    return u;
 }
 
 QString RichText::Text(qsizetype start, qsizetype end) const {
@@ -267,13 +582,12 @@ QString RichText::Text(qsizetype start, qsizetype end) const {
     char16_t* dst = reinterpret_cast<char16_t*>(out.data());
     qsizetype pos = start;
     while (pos < end) {
-        const Chunk& c = m_chunks[size_t(pos >> kChunkBits)];
-        const qsizetype off = pos & (kChunkSize - 1);
-        const qsizetype k = std::min(end - pos, kChunkSize - off);
-        if (c.wide) {
-            std::memcpy(dst, c.wide.get() + off, size_t(k) * sizeof(char16_t));
+        const Units u = UnitsAt(pos);
+        const qsizetype k = std::min(end, u.end) - pos;
+        if (u.wide) {
+            std::memcpy(dst, u.wide + (pos - u.begin), size_t(k) * sizeof(char16_t));
         } else {
-            const uint8_t* src = c.narrow.get() + off;
+            const uint8_t* src = u.narrow + (pos - u.begin);
             for (qsizetype i = 0; i < k; ++i) {
                 dst[i] = src[i];
             }
@@ -323,8 +637,8 @@ bool RichText::ApplyFormatToAll(const RichFormat& format) {
 }
 
 size_t RichText::RunIndexAt(qsizetype pos) const {
-    auto it = std::upper_bound(m_runs.begin(), m_runs.end(), uint32_t(pos),
-                               [](uint32_t p, const Run& r) { return p < r.start; });
+    auto it = std::upper_bound(m_runs.begin(), m_runs.end(), pos,
+                               [](qsizetype p, const Run& r) { return p < r.start; });
     return it == m_runs.begin() ? 0 : size_t(it - m_runs.begin() - 1);
 }
 
@@ -352,9 +666,8 @@ template <class Range> void PushRange(std::vector<Range>& v, const Range& r) {
 } // namespace
 
 size_t RichText::FirstBackgroundEndingAfter(qsizetype pos) const {
-    const auto it =
-        std::partition_point(m_backgrounds.begin(), m_backgrounds.end(),
-                             [pos](const BgRange& r) { return qsizetype(r.end) <= pos; });
+    const auto it = std::partition_point(m_backgrounds.begin(), m_backgrounds.end(),
+                                         [pos](const BgRange& r) { return r.end <= pos; });
     return size_t(it - m_backgrounds.begin());
 }
 
@@ -364,8 +677,8 @@ void RichText::SetBackground(qsizetype start, qsizetype end, std::optional<QRgb>
     if (start == end) {
         return;
     }
-    const auto s = uint32_t(start);
-    const auto e = uint32_t(end);
+    const qsizetype s = start;
+    const qsizetype e = end;
     auto& v = m_backgrounds;
     if (v.empty() || s >= v.back().end) {
         // At the end, as for the text of each append: no copying.
@@ -401,7 +714,7 @@ void RichText::SetBackground(qsizetype start, qsizetype end, std::optional<QRgb>
     v.insert(v.begin() + qsizetype(first), pieces.begin(), pieces.end());
 }
 
-void RichText::OverlayBackgrounds(const std::vector<std::pair<uint32_t, uint32_t>>& ranges,
+void RichText::OverlayBackgrounds(const std::vector<std::pair<qsizetype, qsizetype>>& ranges,
                                   QRgb color) {
     std::vector<BgRange> old;
     old.swap(m_backgrounds);
@@ -478,21 +791,19 @@ qsizetype RichText::Find(QStringView needle, qsizetype from) const {
     const qsizetype last = m_length - n; // last possible start
     qsizetype pos = from;
     while (pos <= last) {
-        const qsizetype chunk = pos >> kChunkBits;
-        const qsizetype base = chunk << kChunkBits;
-        const qsizetype stop = std::min(base + kChunkSize, last + 1);
-        const Chunk& c = m_chunks[size_t(chunk)];
-        if (c.wide) {
-            const char16_t* p = c.wide.get();
+        const Units u = UnitsAt(pos);
+        const qsizetype stop = std::min(u.end, last + 1);
+        if (u.wide) {
+            const char16_t* p = u.wide - u.begin;
             for (; pos < stop; ++pos) {
-                if (Fold(p[pos - base]) == first && MatchAt(pos, folded)) {
+                if (Fold(p[pos]) == first && MatchAt(pos, folded)) {
                     return pos;
                 }
             }
         } else {
-            const uint8_t* p = c.narrow.get();
+            const uint8_t* p = u.narrow - u.begin;
             for (; pos < stop; ++pos) {
-                if (isFirst[p[pos - base]] && MatchAt(pos, folded)) {
+                if (isFirst[p[pos]] && MatchAt(pos, folded)) {
                     return pos;
                 }
             }
@@ -502,19 +813,202 @@ qsizetype RichText::Find(QStringView needle, qsizetype from) const {
 }
 
 int RichText::HighlightAll(QStringView needle, QRgb color) {
-    std::vector<std::pair<uint32_t, uint32_t>> found;
-    const qsizetype length = m_length;
-    qsizetype from = 0;
-    while (from < length) {
-        const qsizetype at = Find(needle, from);
-        if (at < 0) {
+    const Search::Ranges found = SearchSnapshot()->FindAll(needle);
+    HighlightRanges(found, color);
+    return int(found.size());
+}
+
+void RichText::HighlightRanges(const Search::Ranges& ranges, QRgb color) {
+    OverlayBackgrounds(ranges, color);
+}
+
+std::shared_ptr<const RichText::Search> RichText::SearchSnapshot() const {
+    auto search = std::make_shared<Search>();
+    search->m_pieces = m_pieces;
+    search->m_stored.resize(m_pieces.size());
+    for (size_t i = 0; i < m_pieces.size(); ++i) {
+        const Piece& p = m_pieces[i];
+        if (p.stored) {
+            search->m_stored[i] = Text(p.start, p.start + p.length);
+        }
+    }
+    search->m_source = m_source;
+    search->m_length = m_length;
+    return search;
+}
+
+namespace {
+
+// Where the first unit of a folded needle may stand in Latin-1 units.
+class FirstUnitScan {
+public:
+    explicit FirstUnitScan(char16_t first) {
+        const auto& fold = Latin1Fold();
+        int count = 0;
+        for (unsigned b = 0; b < 256; ++b) {
+            m_is[b] = fold[b] == first;
+            if (m_is[b]) {
+                m_bytes[std::min(count, 1)] = uint8_t(b);
+                ++count;
+            }
+        }
+        m_none = count == 0;
+        // Upper and lower case of most letters differ in one bit: one compare after an OR.
+        m_pair = count == 2 && (m_bytes[0] ^ m_bytes[1]) == 0x20;
+        m_single = count == 1;
+    }
+    // Next index in [i, end) whose unit may start an occurrence; end when there is none.
+    qsizetype Next(const uint8_t* p, qsizetype i, qsizetype end) const {
+        if (m_none) {
+            return end;
+        }
+        if (m_single) {
+            const void* hit = std::memchr(p + i, m_bytes[0], size_t(end - i));
+            return hit ? static_cast<const uint8_t*>(hit) - p : end;
+        }
+        if (m_pair) {
+            const uint8_t want = m_bytes[0] | 0x20;
+#if defined(__SSE2__)
+            const __m128i bit = _mm_set1_epi8(0x20);
+            const __m128i wanted = _mm_set1_epi8(char(want));
+            for (; i + 16 <= end; i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, bit), wanted));
+                if (m != 0) {
+                    return i + std::countr_zero(unsigned(m));
+                }
+            }
+#endif
+            for (; i < end; ++i) {
+                if ((p[i] | 0x20) == want) {
+                    return i;
+                }
+            }
+            return end;
+        }
+        for (; i < end; ++i) {
+            if (m_is[p[i]]) {
+                return i;
+            }
+        }
+        return end;
+    }
+
+private:
+    std::array<bool, 256> m_is{};
+    uint8_t m_bytes[2] = {};
+    bool m_none = false;
+    bool m_single = false;
+    bool m_pair = false;
+};
+
+} // namespace
+
+RichText::Search::Ranges RichText::Search::FindAll(QStringView needle,
+                                                   const std::atomic<bool>* cancel,
+                                                   std::atomic<qsizetype>* progress) const {
+    Ranges found;
+    const qsizetype n = needle.size();
+    if (n == 0) {
+        return found;
+    }
+    std::u16string folded(size_t(n), u'\0');
+    for (qsizetype i = 0; i < n; ++i) {
+        folded[size_t(i)] = Fold(needle[i].unicode());
+    }
+    const char16_t first = folded[0];
+    const FirstUnitScan scan(first);
+    const auto& fold = Latin1Fold();
+    qsizetype allowed = 0; // occurrences do not overlap: the next one starts here or later
+    // The last n - 1 units before the current piece, for occurrences that cross into it.
+    std::u16string carry;
+    qsizetype carryStart = 0;
+
+    for (size_t index = 0; index < m_pieces.size(); ++index) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
             break;
         }
-        found.emplace_back(uint32_t(at), uint32_t(at + needle.size()));
-        from = at + needle.size();
+        const Piece& piece = m_pieces[index];
+        if (piece.length == 0) {
+            continue;
+        }
+        std::shared_ptr<const Decoded> decoded;
+        const uint8_t* narrow = nullptr;
+        const char16_t* wide = nullptr;
+        if (piece.stored) {
+            wide = reinterpret_cast<const char16_t*>(m_stored[index].constData());
+        } else {
+            decoded = DecodePiece(piece, m_source);
+            narrow = decoded->narrow.get();
+            wide = decoded->wide.get();
+        }
+        const qsizetype len = piece.length;
+        const auto unit = [&](qsizetype i) { return narrow ? char16_t(narrow[i]) : wide[i]; };
+        const auto foldedAt = [&](qsizetype i) { return narrow ? fold[narrow[i]] : Fold(wide[i]); };
+
+        // Occurrences that start in the carried units and end in this piece.
+        if (!carry.empty()) {
+            std::u16string window = carry;
+            for (qsizetype i = 0; i < std::min(len, n - 1); ++i) {
+                window.push_back(Fold(unit(i)));
+            }
+            for (qsizetype w = 0; w < qsizetype(carry.size()); ++w) {
+                const qsizetype pos = carryStart + w;
+                if (pos >= allowed && w + n <= qsizetype(window.size()) &&
+                    window.compare(size_t(w), size_t(n), folded) == 0) {
+                    found.emplace_back(pos, pos + n);
+                    allowed = pos + n;
+                }
+            }
+        }
+
+        // Occurrences inside the piece.
+        qsizetype i = std::max<qsizetype>(allowed - piece.start, 0);
+        const qsizetype last = len - n; // last start that fits
+        while (i <= last) {
+            if (narrow) {
+                i = scan.Next(narrow, i, last + 1);
+                if (i > last) {
+                    break;
+                }
+            } else if (Fold(wide[i]) != first) {
+                ++i;
+                continue;
+            }
+            qsizetype k = 1;
+            while (k < n && foldedAt(i + k) == folded[size_t(k)]) {
+                ++k;
+            }
+            if (k == n) {
+                found.emplace_back(piece.start + i, piece.start + i + n);
+                allowed = piece.start + i + n;
+                i += n;
+            } else {
+                ++i;
+            }
+        }
+
+        // Carry the last n - 1 units (folded) on.
+        if (n > 1) {
+            std::u16string next;
+            if (len < n - 1) {
+                next = carry;
+            }
+            for (qsizetype j = std::max<qsizetype>(0, len - (n - 1)); j < len; ++j) {
+                next.push_back(Fold(unit(j)));
+            }
+            const qsizetype end = piece.start + len;
+            if (qsizetype(next.size()) > n - 1) {
+                next.erase(0, next.size() - size_t(n - 1));
+            }
+            carry = std::move(next);
+            carryStart = end - qsizetype(carry.size());
+        }
+        if (progress) {
+            progress->store(piece.start + len, std::memory_order_relaxed);
+        }
     }
-    OverlayBackgrounds(found, color);
-    return int(found.size());
+    return found;
 }
 
 std::pair<qsizetype, qsizetype> RichText::WordAt(qsizetype pos) const {
@@ -542,9 +1036,7 @@ std::pair<qsizetype, qsizetype> RichText::WordAt(qsizetype pos) const {
 // RichLayout
 
 RichLayout::RichLayout(const RichText& text, RichMeasurer& measurer)
-    : m_text(text), m_measurer(measurer) {
-    m_rows.push_back(0);
-}
+    : m_text(text), m_measurer(measurer) {}
 
 int32_t RichLayout::TabAdvance(int64_t x) const {
     const int32_t stop = m_measurer.TabStop();
@@ -588,24 +1080,24 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
     const qsizetype length = m_text.Length();
     size_t ri = m_text.RunIndexAt(s.pos);
     while (s.pos < end) {
-        while (ri + 1 < runs.size() && qsizetype(runs[ri + 1].start) <= s.pos) {
+        while (ri + 1 < runs.size() && runs[ri + 1].start <= s.pos) {
             ++ri;
         }
-        while (ri > 0 && qsizetype(runs[ri].start) > s.pos) {
+        while (ri > 0 && runs[ri].start > s.pos) {
             --ri;
         }
         const int fmt = runs[ri].format;
-        const qsizetype runEnd = ri + 1 < runs.size() ? qsizetype(runs[ri + 1].start) : length;
-        const qsizetype chunk = s.pos >> RichText::kChunkBits;
-        const qsizetype base = chunk << RichText::kChunkBits;
-        const qsizetype segEnd = std::min({end, runEnd, base + RichText::kChunkSize});
+        const qsizetype runEnd = ri + 1 < runs.size() ? runs[ri + 1].start : length;
+        const RichText::Units units = m_text.UnitsAt(s.pos);
+        const qsizetype base = units.begin;
+        const qsizetype segEnd = std::min({end, runEnd, units.end});
         qsizetype pos = s.pos;
         int64_t x = s.x;
         qsizetype rowStart = s.rowStart;
         qsizetype lastBreak = s.lastBreak;
         bool stop = false;
-        // One scan for both chunk forms: a Latin-1 chunk takes every advance from the table, a
-        // wide one only its Latin-1 characters.
+        // One scan for both forms of units: Latin-1 takes every advance from the table, wide
+        // units only their Latin-1 characters.
         const int32_t* adv = m_measurer.Latin1Advances(fmt, m_text.Format(fmt));
         const auto scan = [&](const auto* p, auto advance) {
             for (; pos < segEnd; ++pos) {
@@ -647,12 +1139,12 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 x += a;
             }
         };
-        if (!m_text.ChunkIsWide(chunk)) {
-            scan(m_text.ChunkNarrow(chunk), [&](char16_t c) {
+        if (units.narrow) {
+            scan(units.narrow, [&](char16_t c) {
                 return c >= ' ' ? adv[c] : c == '\t' ? TabAdvance(x) : 0;
             });
         } else {
-            scan(m_text.ChunkWide(chunk), [&](char16_t c) {
+            scan(units.wide, [&](char16_t c) {
                 return c >= 0x20 && c < 0x100 ? adv[c] : CharAdvance(pos, fmt, x);
             });
         }
@@ -666,6 +1158,72 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
     }
 }
 
+void RichLayout::Grow(Index& index, qsizetype end) const {
+    while (index.state.pos < end) {
+        const qsizetype mark = index.marks.back().state.pos + kMarkChars;
+        Scan(index.state, std::min(end, mark), [&index](qsizetype start) {
+            ++index.rows;
+            index.recent.push_back(start);
+            return true;
+        });
+        if (index.state.pos == mark) {
+            index.marks.push_back(Mark{index.state, index.rows});
+            const qsizetype first = index.marks[index.marks.size() - 2].rows;
+            index.recent.erase(index.recent.begin(),
+                               index.recent.begin() + (first - index.recentFirst));
+            index.recentFirst = first;
+        }
+    }
+}
+
+const RichLayout::Mark& RichLayout::MarkBefore(const Index& index, qsizetype pos) const {
+    // The last mark whose row starts at or before pos.
+    const auto it =
+        std::upper_bound(index.marks.begin(), index.marks.end(), pos,
+                         [](qsizetype p, const Mark& m) { return p < m.state.rowStart; });
+    return it == index.marks.begin() ? index.marks.front() : *(it - 1);
+}
+
+qsizetype RichLayout::StartOfRow(const Index& index, qsizetype row) const {
+    row = std::clamp<qsizetype>(row, 0, index.rows);
+    if (row >= index.recentFirst) {
+        return index.recent[size_t(row - index.recentFirst)];
+    }
+    const auto it = std::upper_bound(index.marks.begin(), index.marks.end(), row,
+                                     [](qsizetype r, const Mark& m) { return r < m.rows; });
+    const Mark& mark = it == index.marks.begin() ? index.marks.front() : *(it - 1);
+    if (mark.rows == row) {
+        return mark.state.rowStart;
+    }
+    State s = mark.state;
+    qsizetype rows = mark.rows;
+    qsizetype found = s.rowStart;
+    Scan(s, index.state.pos, [&](qsizetype start) {
+        found = start;
+        return ++rows < row;
+    });
+    return found;
+}
+
+qsizetype RichLayout::RowHolding(const Index& index, qsizetype pos) const {
+    pos = std::clamp<qsizetype>(pos, 0, index.state.pos);
+    if (pos >= index.recent.front()) {
+        const auto it = std::upper_bound(index.recent.begin(), index.recent.end(), pos);
+        return index.recentFirst + (it - index.recent.begin()) - 1;
+    }
+    const Mark& mark = MarkBefore(index, pos);
+    State s = mark.state;
+    qsizetype rows = mark.rows;
+    Scan(s, index.state.pos, [&](qsizetype start) {
+        if (start > pos) {
+            return false;
+        }
+        ++rows;
+        return true;
+    });
+    return rows;
+}
+
 void RichLayout::SetWidth(int64_t width) {
     width = std::max<int64_t>(width, 1);
     if (width == m_width) {
@@ -677,9 +1235,7 @@ void RichLayout::SetWidth(int64_t width) {
 
 void RichLayout::Invalidate() {
     m_building = true;
-    m_newRows.clear();
-    m_newRows.push_back(0);
-    m_newState = State{};
+    m_new = Index{};
     if (m_text.Length() == 0) {
         RebuildStep(0);
     }
@@ -687,21 +1243,21 @@ void RichLayout::Invalidate() {
 
 void RichLayout::Reset() {
     m_building = false;
-    m_newRows.clear();
-    m_newRows.shrink_to_fit();
-    m_rows.assign(1, 0);
-    m_rows.shrink_to_fit();
-    m_state = State{};
+    m_new = Index{};
+    m_index = Index{};
 }
 
-void RichLayout::Extend() {
+void RichLayout::Extend(bool inBackground) {
     if (m_building) {
         return; // the rebuild catches up with the new text
     }
-    Scan(m_state, m_text.Length(), [this](qsizetype start) {
-        m_rows.push_back(uint32_t(start));
-        return true;
-    });
+    if (inBackground && m_text.Length() - m_index.state.pos > kMarkChars / 2) {
+        m_new = std::move(m_index);
+        m_index = Index{};
+        m_building = true;
+        return;
+    }
+    Grow(m_index, m_text.Length());
 }
 
 bool RichLayout::RebuildStep(qsizetype maxChars) {
@@ -709,40 +1265,25 @@ bool RichLayout::RebuildStep(qsizetype maxChars) {
         return true;
     }
     const qsizetype end =
-        std::min(m_text.Length(), m_newState.pos + std::max<qsizetype>(maxChars, 0));
-    Scan(m_newState, end, [this](qsizetype start) {
-        m_newRows.push_back(uint32_t(start));
-        return true;
-    });
-    if (m_newState.pos >= m_text.Length()) {
-        m_rows.swap(m_newRows);
-        m_state = m_newState;
-        m_newRows.clear();
-        m_newRows.shrink_to_fit();
+        std::min(m_text.Length(), m_new.state.pos + std::max<qsizetype>(maxChars, 0));
+    Grow(m_new, end);
+    if (m_new.state.pos >= m_text.Length()) {
+        m_index = std::move(m_new);
+        m_new = Index{};
+        m_new.marks.shrink_to_fit();
         m_building = false;
     }
     return !m_building;
-}
-
-qsizetype RichLayout::PartialRowCount() const {
-    return m_building ? qsizetype(m_newRows.size()) : RowCount();
-}
-
-qsizetype RichLayout::RowOf(qsizetype pos) const {
-    auto it = std::upper_bound(m_rows.begin(), m_rows.end(), uint32_t(std::max<qsizetype>(pos, 0)));
-    return std::max<qsizetype>(0, it - m_rows.begin() - 1);
 }
 
 qsizetype RichLayout::PartialRowOf(qsizetype pos) const {
     if (!m_building) {
         return RowOf(pos);
     }
-    if (pos >= m_newState.pos) {
+    if (pos >= m_new.state.pos) {
         return -1;
     }
-    auto it =
-        std::upper_bound(m_newRows.begin(), m_newRows.end(), uint32_t(std::max<qsizetype>(pos, 0)));
-    return std::max<qsizetype>(0, it - m_newRows.begin() - 1);
+    return RowHolding(m_new, pos);
 }
 
 std::vector<qsizetype> RichLayout::RowsFrom(qsizetype pos, int count) const {
@@ -767,48 +1308,47 @@ std::vector<qsizetype> RichLayout::RowsFrom(qsizetype pos, int count) const {
 std::vector<qsizetype> RichLayout::RowsBefore(qsizetype pos, qsizetype backChars) const {
     pos = std::clamp<qsizetype>(pos, 0, m_text.Length());
     const qsizetype want = std::max<qsizetype>(pos - backChars, 0);
-    std::vector<qsizetype> out;
-    const qsizetype row = m_building ? PartialRowOf(pos) : RowOf(pos);
-    if (row >= 0) {
-        const auto& rows = m_building ? m_newRows : m_rows;
-        auto first = std::upper_bound(rows.begin(), rows.begin() + row + 1, uint32_t(want));
-        if (first != rows.begin()) {
-            --first;
-        }
-        for (auto it = first; it != rows.begin() + row + 1; ++it) {
-            out.push_back(*it);
-        }
-        return out;
-    }
-    // Not indexed yet: start from the start of want's line when it is near, else from a blank.
+    const Index& index = m_building ? m_new : m_index;
+    const bool indexed = m_building ? pos < index.state.pos : pos <= index.state.pos;
     qsizetype from = -1;
-    const qsizetype limit = std::max<qsizetype>(want - RichText::kChunkSize, 0);
-    for (qsizetype p = want - 1; p >= limit; --p) {
-        if (m_text.At(p) == '\n') {
-            from = p + 1;
-            break;
-        }
-    }
-    if (from < 0 && limit == 0) {
-        from = 0;
-    }
-    if (from < 0) {
-        from = want;
-        for (qsizetype p = want; p > 0 && p > want - 256; --p) {
-            if (m_text.At(p - 1) == ' ') {
-                from = p;
+    if (indexed) {
+        // Any row start is as good as the scan that reached it: go on from want's row.
+        from = StartOfRow(index, RowHolding(index, want));
+    } else {
+        // Not indexed yet: start from the start of want's line when it is near, else from a
+        // blank.
+        const qsizetype limit = std::max<qsizetype>(want - RichText::kChunkSize, 0);
+        for (qsizetype p = want - 1; p >= limit; --p) {
+            if (m_text.At(p) == '\n') {
+                from = p + 1;
                 break;
             }
         }
+        if (from < 0 && limit == 0) {
+            from = 0;
+        }
+        if (from < 0) {
+            from = want;
+            for (qsizetype p = want; p > 0 && p > want - 256; --p) {
+                if (m_text.At(p - 1) == ' ') {
+                    from = p;
+                    break;
+                }
+            }
+        }
     }
+    std::vector<qsizetype> out{from};
     State s;
     s.rowStart = s.pos = from;
-    out.push_back(from);
     Scan(s, m_text.Length(), [&](qsizetype start) {
         if (start > pos) {
             return false;
         }
-        out.push_back(start);
+        if (indexed && start <= want) {
+            out.assign(1, start);
+        } else {
+            out.push_back(start);
+        }
         return true;
     });
     return out;

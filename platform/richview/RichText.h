@@ -4,12 +4,17 @@
 // the index of wrapped rows.
 //
 // Positions are UTF-16 code units, the indices of a QString holding the text. A character outside
-// the Basic Multilingual Plane takes two positions. The text is kept in chunks of 65536 positions,
-// one byte per position while a chunk holds only Latin-1, two bytes once it holds anything else.
+// the Basic Multilingual Plane takes two positions. The document is a table of pieces: text the
+// program appends is stored (in chunks of 65536 positions, one byte per position while a chunk
+// holds only Latin-1, two bytes once it holds anything else); received bytes stay in their log
+// and are decoded a piece at a time when painted or searched, so memory does not grow with them.
+
+#include "platform/richview/RichSource.h"
 
 #include <QColor>
 #include <QString>
 #include <QStringView>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,7 +50,8 @@ public:
     // Feeds one byte; writes 0, 1 or 2 code points to out and returns their number.
     int Feed(uint8_t byte, char32_t out[2]);
     bool Pending() const { return m_need != 0; }
-    void Reset();
+    void Reset() { *this = Utf8Decoder{}; }
+    bool operator==(const Utf8Decoder& other) const = default;
 
 private:
     char32_t m_code = 0;
@@ -54,6 +60,54 @@ private:
     uint8_t m_lower = 0x80;
     uint8_t m_upper = 0xBF;
 };
+
+// Inline: it runs once per byte that is not ASCII.
+inline int Utf8Decoder::Feed(uint8_t byte, char32_t out[2]) {
+    int n = 0;
+    for (;;) {
+        if (m_need == 0) {
+            if (byte < 0x80) {
+                out[n++] = byte;
+            } else if (byte >= 0xC2 && byte <= 0xDF) {
+                m_need = 1;
+                m_code = byte & 0x1F;
+            } else if (byte >= 0xE0 && byte <= 0xEF) {
+                if (byte == 0xE0) {
+                    m_lower = 0xA0;
+                } else if (byte == 0xED) {
+                    m_upper = 0x9F;
+                }
+                m_need = 2;
+                m_code = byte & 0x0F;
+            } else if (byte >= 0xF0 && byte <= 0xF4) {
+                if (byte == 0xF0) {
+                    m_lower = 0x90;
+                } else if (byte == 0xF4) {
+                    m_upper = 0x8F;
+                }
+                m_need = 3;
+                m_code = byte & 0x07;
+            } else {
+                out[n++] = char32_t(0xFFFD);
+            }
+            return n;
+        }
+        if (byte < m_lower || byte > m_upper) {
+            // The sequence so far is one invalid subpart; the byte starts afresh.
+            Reset();
+            out[n++] = char32_t(0xFFFD);
+            continue;
+        }
+        m_lower = 0x80;
+        m_upper = 0xBF;
+        m_code = (m_code << 6) | (byte & 0x3F);
+        if (++m_seen == m_need) {
+            out[n++] = m_code;
+            Reset();
+        }
+        return n;
+    }
+}
 
 // Width measurement for the row index, in 1/64 pixel.
 class RichMeasurer {
@@ -69,14 +123,31 @@ public:
 };
 
 class RichText {
+    struct Piece;
+
 public:
-    static constexpr qsizetype kMaxLength = 0x7FFFFFFF; // the view's text limit
+    static constexpr qsizetype kMaxLength = qsizetype(1) << 60; // far beyond any log
     static constexpr int kChunkBits = 16;
     static constexpr qsizetype kChunkSize = qsizetype(1) << kChunkBits;
+    // Source bytes per piece: the unit of decoding for paints and searches.
+    static constexpr uint32_t kPieceBytes = 1 << 16;
 
     struct Run {
-        uint32_t start;
+        qsizetype start;
         int format;
+    };
+
+    // Contiguous units from begin to end: unit[pos - begin] is the unit at position pos. Exactly
+    // one of narrow (Latin-1) and wide (UTF-16) is set; hold keeps decoded units alive.
+    struct Units {
+        const uint8_t* narrow = nullptr;
+        const char16_t* wide = nullptr;
+        qsizetype begin = 0;
+        qsizetype end = 0;
+        std::shared_ptr<const void> hold;
+        char16_t operator[](qsizetype pos) const {
+            return narrow ? char16_t(narrow[pos - begin]) : wide[pos - begin];
+        }
     };
 
     RichText();
@@ -84,25 +155,32 @@ public:
     RichText(const RichText&) = delete;
     RichText& operator=(const RichText&) = delete;
 
-    // Content. Appends go at the end with the insertion format and background; text beyond the
-    // length limit is dropped.
+    // Content. Appends go at the end with the insertion format and background. The text held
+    // in the object (AppendUtf8, AppendText) is stored; source bytes are only referenced.
     void Clear();
     void AppendUtf8(const char* data, qsizetype size);
     void AppendText(QStringView text);
+    // Shows the source's bytes [position, position + n) in a form. Text forms read the bytes
+    // once to count their characters.
+    void AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form);
+    // Source bytes appended whose text-with-returns counts are not learnt yet. They are learnt
+    // in steps (IndexSourceStep, in the background), or at once when that form is asked for.
+    uint64_t SourceIndexLag() const { return m_sourceSeen - m_sourceIndexed; }
+    // Learns the counts of up to maxBytes more; true once nothing is left.
+    bool IndexSourceStep(uint64_t maxBytes);
     qsizetype Length() const { return m_length; }
     char16_t At(qsizetype pos) const {
-        const Chunk& c = m_chunks[size_t(pos >> kChunkBits)];
-        const qsizetype off = pos & (kChunkSize - 1);
-        return c.wide ? c.wide[off] : char16_t(c.narrow[off]);
+        if (pos < m_hot.begin || pos >= m_hot.end) {
+            m_hot = UnitsAt(pos);
+        }
+        return m_hot[pos];
     }
+    // The units around pos (0 <= pos < Length()).
+    Units UnitsAt(qsizetype pos) const;
     QString Text(qsizetype start, qsizetype end) const;
-    // Contiguous storage of one chunk: narrow (Latin-1) or wide (UTF-16).
+    // Storage of the text held in the object, in chunks: narrow (Latin-1) or wide (UTF-16).
     bool ChunkIsWide(qsizetype chunk) const { return bool(m_chunks[size_t(chunk)].wide); }
-    const uint8_t* ChunkNarrow(qsizetype chunk) const {
-        return m_chunks[size_t(chunk)].narrow.get();
-    }
-    const char16_t* ChunkWide(qsizetype chunk) const { return m_chunks[size_t(chunk)].wide.get(); }
-    // Bytes held by the text store.
+    // Bytes held: stored text, the piece table, the index of the source and decoded pieces.
     size_t StoreBytes() const;
 
     // Formats are interned; ids stay valid for the life of the object.
@@ -142,6 +220,28 @@ public:
     // Returns the number of occurrences.
     int HighlightAll(QStringView needle, QRgb color);
 
+    // A search that may run on another thread: the document as it stands now, the stored
+    // text copied, source bytes referenced (the source must not be emptied while it runs).
+    class Search {
+    public:
+        using Ranges = std::vector<std::pair<qsizetype, qsizetype>>;
+        // Every non-overlapping occurrence from position 0, case-insensitive. Stops early when
+        // cancel turns true; progress gets the positions searched so far.
+        Ranges FindAll(QStringView needle, const std::atomic<bool>* cancel = nullptr,
+                       std::atomic<qsizetype>* progress = nullptr) const;
+        qsizetype Length() const { return m_length; }
+
+    private:
+        friend class RichText;
+        std::vector<Piece> m_pieces;
+        std::vector<QString> m_stored; // the units of each stored piece
+        RichSource* m_source = nullptr;
+        qsizetype m_length = 0;
+    };
+    std::shared_ptr<const Search> SearchSnapshot() const;
+    // Gives the ranges (sorted, not overlapping) the background.
+    void HighlightRanges(const Search::Ranges& ranges, QRgb color);
+
     // The word around pos, with the blanks after it, as double-click selects it: [first, second).
     std::pair<qsizetype, qsizetype> WordAt(qsizetype pos) const;
 
@@ -152,9 +252,27 @@ private:
         qsizetype size = 0;
     };
     struct BgRange {
-        uint32_t start;
-        uint32_t end;
+        qsizetype start;
+        qsizetype end;
         QRgb color;
+    };
+    // A stretch of the document: stored text (at a position of the chunk store) or source
+    // bytes in a form, with the decoder's state before its first byte.
+    struct Piece {
+        qsizetype start = 0;  // document position
+        qsizetype length = 0; // UTF-16 units
+        uint64_t at = 0;      // source position, or stored-text position
+        uint32_t bytes = 0;   // source bytes
+        bool stored = true;
+        RichForm form = RichForm::Text;
+        Utf8Decoder decoder;
+    };
+    struct Decoded;
+    // Units of the source's text-with-returns form per piece-sized block from position 0, so
+    // that the whole source can be shown in that form without reading it again.
+    struct SourceBlock {
+        uint32_t units = 0;
+        Utf8Decoder decoder; // before the block's first byte
     };
 
     void BeginAppend();
@@ -162,16 +280,44 @@ private:
     void AppendNarrow(const uint8_t* data, qsizetype size);
     void AppendUnit(char16_t unit);
     void AppendCodePoint(char32_t c);
+    void InterruptSequence();
     Chunk& Tail();
+    Piece& StoredTail();
+    size_t PieceIndexAt(qsizetype pos) const;
+    std::shared_ptr<const Decoded> Decode(size_t piece) const;
+    // Any thread: the units of a piece read from the source.
+    static std::shared_ptr<const Decoded> DecodePiece(const Piece& piece, RichSource* source);
+    void IndexSource(const uint8_t* bytes, size_t n);
+    void AppendFromIndex(uint64_t& position, uint64_t end);
     void MarkUsed(int format);
     // Gives sorted, non-overlapping ranges the colour over whatever they cover, in one pass.
-    void OverlayBackgrounds(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, QRgb color);
+    void OverlayBackgrounds(const std::vector<std::pair<qsizetype, qsizetype>>& ranges, QRgb color);
     size_t FirstBackgroundEndingAfter(qsizetype pos) const;
     bool MatchAt(qsizetype pos, const QString& folded) const;
 
-    std::vector<Chunk> m_chunks;
+    std::vector<Chunk> m_chunks; // the stored text
+    qsizetype m_storedLength = 0;
+    std::vector<Piece> m_pieces;
     qsizetype m_length = 0;
     Utf8Decoder m_decoder;
+    RichSource* m_source = nullptr;
+
+    std::vector<SourceBlock> m_sourceIndex;
+    uint64_t m_sourceIndexed = 0; // bytes [0, m_sourceIndexed) are in m_sourceIndex
+    uint64_t m_sourceSeen = 0;    // bytes [0, m_sourceSeen) were appended
+    uint64_t m_sourceGeneration = 0;
+    Utf8Decoder m_sourceDecoder;
+
+    struct CacheEntry {
+        size_t piece;
+        qsizetype length;
+        std::shared_ptr<const Decoded> units;
+        uint64_t lastUse;
+    };
+    mutable std::vector<CacheEntry> m_cache;
+    mutable uint64_t m_cacheTick = 0;
+    mutable Units m_hot;
+
     std::vector<RichFormat> m_formats;
     std::vector<Run> m_runs;
     std::vector<int> m_used;
@@ -186,10 +332,14 @@ private:
 // character that does not fit when it has none. Blanks never start a new row, so they hang past
 // the edge. CR and the other control characters take no room.
 //
-// Appends only extend the index. A new width or new advances start a rebuild that runs in steps
-// (the caller gives each step a budget), while RowsFrom() lays out any part at once.
+// The index is sparse: the scan's state every kMarkChars characters and the rows before it.
+// A row's start or a position's row is found by scanning from the mark before it. Appends only
+// extend the index. A new width or new advances start a rebuild that runs in steps (the caller
+// gives each step a budget), while RowsFrom() lays out any part at once.
 class RichLayout {
 public:
+    static constexpr qsizetype kMarkChars = qsizetype(1) << 17;
+
     RichLayout(const RichText& text, RichMeasurer& measurer);
 
     // Width in 1/64 pixel. A change starts a rebuild.
@@ -199,27 +349,30 @@ public:
     void Invalidate();
     // The text was cleared.
     void Reset();
-    // The text grew at its end.
-    void Extend();
+    // The text grew at its end. With inBackground, more than a little new text is left to a
+    // rebuild, so that the append itself costs next to nothing.
+    void Extend(bool inBackground = false);
 
     bool IsCurrent() const { return !m_building; }
     // Rebuilds over at most maxChars characters; returns true once the index is current.
     bool RebuildStep(qsizetype maxChars);
     // Position up to which the rebuild has gone; rows starting before it are exact.
-    qsizetype RebuildPosition() const { return m_building ? m_newState.pos : m_text.Length(); }
+    qsizetype RebuildPosition() const { return m_building ? m_new.state.pos : m_text.Length(); }
     // Rows found so far by the running rebuild (all rows when current).
-    qsizetype PartialRowCount() const;
+    qsizetype PartialRowCount() const { return (m_building ? m_new : m_index).rows + 1; }
 
     // Valid while current.
-    qsizetype RowCount() const { return qsizetype(m_rows.size()); }
-    qsizetype RowStart(qsizetype row) const { return m_rows[size_t(row)]; }
+    qsizetype RowCount() const { return m_index.rows + 1; }
+    qsizetype RowStart(qsizetype row) const { return StartOfRow(m_index, row); }
     qsizetype RowEnd(qsizetype row) const {
-        return row + 1 < RowCount() ? qsizetype(m_rows[size_t(row + 1)]) : m_text.Length();
+        return row + 1 < RowCount() ? RowStart(row + 1) : m_text.Length();
     }
-    qsizetype RowOf(qsizetype pos) const;
+    qsizetype RowOf(qsizetype pos) const { return RowHolding(m_index, pos); }
     // Row of pos in the partial index of a running rebuild; -1 when it has not got there yet.
     qsizetype PartialRowOf(qsizetype pos) const;
-    qsizetype PartialRowStart(qsizetype row) const { return m_newRows[size_t(row)]; }
+    qsizetype PartialRowStart(qsizetype row) const {
+        return StartOfRow(m_building ? m_new : m_index, row);
+    }
 
     // Lays out rows from pos as if a row started there: returns the starts of at most count rows
     // (the first is pos) followed by the end of the last one.
@@ -231,6 +384,10 @@ public:
 
     // Advance of the character at pos at row offset x, with the rules of the index.
     int32_t CharAdvance(qsizetype pos, int format, int64_t x) const;
+    // Bytes the index holds.
+    size_t IndexBytes() const {
+        return (m_index.marks.capacity() + m_new.marks.capacity()) * sizeof(Mark);
+    }
 
 private:
     struct State {
@@ -239,17 +396,33 @@ private:
         int64_t x = 0;
         qsizetype lastBreak = -1; // position after the last blank of the row
     };
+    struct Mark {
+        State state;
+        qsizetype rows = 0; // row starts before state.rowStart's row: that row's index
+    };
+    struct Index {
+        std::vector<Mark> marks{Mark{}};
+        State state; // where the scan stands
+        qsizetype rows = 0;
+        // Starts of the rows from the mark before the last one on: the rows a view following
+        // the end asks for, without a scan.
+        std::vector<qsizetype> recent{0};
+        qsizetype recentFirst = 0; // row of recent[0]
+    };
     // Scans from state.pos to end; calls onRow(start) for each new row; stops early when it
     // returns false.
     template <class OnRow> void Scan(State& state, qsizetype end, OnRow&& onRow) const;
+    // Scans the index on to end, leaving a mark every kMarkChars characters.
+    void Grow(Index& index, qsizetype end) const;
+    const Mark& MarkBefore(const Index& index, qsizetype pos) const;
+    qsizetype StartOfRow(const Index& index, qsizetype row) const;
+    qsizetype RowHolding(const Index& index, qsizetype pos) const;
     int32_t TabAdvance(int64_t x) const;
 
     const RichText& m_text;
     RichMeasurer& m_measurer;
     int64_t m_width = 64 * 100;
-    std::vector<uint32_t> m_rows;
-    State m_state;
+    Index m_index;
     bool m_building = false;
-    std::vector<uint32_t> m_newRows;
-    State m_newState;
+    Index m_new;
 };

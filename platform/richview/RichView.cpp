@@ -8,10 +8,12 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QScrollBar>
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <thread>
 
 // Advances come from the font's metrics, one character at a time, cached per format: a table for
 // Latin-1 and a hash for the rest. Kerning is off so that drawn runs match the sums.
@@ -109,6 +111,18 @@ RichView::RichView(QWidget* parent)
     m_layoutTimer.setSingleShot(true);
     m_layoutTimer.setInterval(0);
     connect(&m_layoutTimer, &QTimer::timeout, this, [this] { LayoutSlice(m_sliceMs); });
+    m_indexTimer.setSingleShot(true);
+    m_indexTimer.setInterval(0);
+    connect(&m_indexTimer, &QTimer::timeout, this, [this] {
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_text.IndexSourceStep(RichText::kPieceBytes)) {
+            if (timer.elapsed() >= m_sliceMs) {
+                m_indexTimer.start();
+                return;
+            }
+        }
+    });
     m_dragTimer.setInterval(50);
     connect(&m_dragTimer, &QTimer::timeout, this, [this] {
         if (m_dragging) {
@@ -122,12 +136,15 @@ RichView::RichView(QWidget* parent)
     UpdateRowMetrics();
 }
 
-RichView::~RichView() = default;
+RichView::~RichView() {
+    CancelFind();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Content
 
 void RichView::Clear() {
+    CancelFind(); // its positions belong to the text going now
     m_text.Clear();
     m_layout.Reset();
     m_layoutTimer.stop();
@@ -151,14 +168,23 @@ void RichView::AppendText(QStringView text) {
     AfterAppend();
 }
 
-void RichView::AfterAppend() {
-    m_layout.Extend();
+void RichView::AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form) {
+    m_text.AppendSource(source, position, n, form);
+    // A fast stream or a whole log shown again: indexed in the background.
+    AfterAppend(true);
+}
+
+void RichView::AfterAppend(bool indexLater) {
+    m_layout.Extend(indexLater);
+    if (m_text.SourceIndexLag() > 0 && !m_indexTimer.isActive()) {
+        m_indexTimer.start();
+    }
     if (!m_layout.IsCurrent() && !m_layoutTimer.isActive()) {
         m_layoutTimer.start();
     }
     UpdateRowMetrics();
     UpdateScrollBar();
-    viewport()->update();
+    RefreshRows();
 }
 
 void RichView::SetInsertionFormat(const RichFormat& format) {
@@ -201,6 +227,72 @@ QColor RichView::BackgroundAt(qsizetype pos) const {
 void RichView::SetViewBackground(const QColor& color) {
     m_viewBackground = color;
     viewport()->update();
+}
+
+struct RichView::FindJob {
+    std::shared_ptr<const RichText::Search> search;
+    std::atomic<bool> cancel{false};
+    std::atomic<qsizetype> progress{0};
+    RichText::Search::Ranges found;
+    uint64_t serial = 0;
+    std::thread worker;
+};
+
+double RichView::FindProgress() const {
+    if (!m_find) {
+        return 0;
+    }
+    const qsizetype length = std::max<qsizetype>(m_find->search->Length(), 1);
+    return double(m_find->progress.load(std::memory_order_relaxed)) / double(length);
+}
+
+void RichView::CancelFind() {
+    if (m_find) {
+        m_find->cancel = true;
+        m_find->worker.join();
+        m_find.reset();
+    }
+}
+
+void RichView::HighlightAllLater(const QString& needle, const QColor& color,
+                                 std::function<void(int)> done) {
+    CancelFind();
+    if (m_text.Length() <= m_findAtOnce) {
+        const int found = HighlightAll(needle, color);
+        if (done) {
+            done(found);
+        }
+        return;
+    }
+    m_find = std::make_unique<FindJob>();
+    FindJob* job = m_find.get();
+    job->search = m_text.SearchSnapshot();
+    static uint64_t serials = 0;
+    const uint64_t serial = job->serial = ++serials;
+    const QRgb rgb = color.rgb();
+    job->worker = std::thread([this, job, serial, needle, rgb, done = std::move(done)] {
+        job->found = job->search->FindAll(needle, &job->cancel, &job->progress);
+        if (job->cancel) {
+            return;
+        }
+        // Back on the view's thread; a job cancelled meanwhile is no longer m_find.
+        QMetaObject::invokeMethod(
+            this,
+            [this, serial, rgb, done] {
+                if (!m_find || m_find->serial != serial) {
+                    return;
+                }
+                m_find->worker.join();
+                const RichText::Search::Ranges found = std::move(m_find->found);
+                m_find.reset();
+                m_text.HighlightRanges(found, rgb);
+                viewport()->update();
+                if (done) {
+                    done(int(found.size()));
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 int RichView::HighlightAll(const QString& needle, const QColor& color) {
@@ -300,7 +392,7 @@ void RichView::LayoutDone() {
         m_topPos = m_layout.RowStart(m_layout.RowOf(m_topPos));
         UpdateScrollBar();
     }
-    viewport()->update();
+    RefreshRows();
 }
 
 void RichView::FinishLayout() {
@@ -367,7 +459,7 @@ void RichView::OnBarValue(int value) {
         const qsizetype pos = qsizetype(double(m_text.Length()) * value / maximum);
         m_topPos = m_layout.RowsBefore(pos, CharsPerRowGuess() * 2).back();
     }
-    viewport()->update();
+    RefreshRows();
 }
 
 void RichView::ScrollRows(int rows) {
@@ -386,7 +478,7 @@ void RichView::ScrollRows(int rows) {
         m_topPos = starts[size_t(std::max<qsizetype>(0, qsizetype(starts.size()) - 1 + rows))];
     }
     UpdateScrollBar();
-    viewport()->update();
+    RefreshRows();
 }
 
 void RichView::ScrollToBottom() {
@@ -403,7 +495,7 @@ void RichView::ScrollToBottom() {
     if (!m_layout.IsCurrent()) {
         SetBarValue(verticalScrollBar()->maximum());
     }
-    viewport()->update();
+    RefreshRows();
 }
 
 void RichView::PostScrollToBottom() {
@@ -440,7 +532,7 @@ void RichView::ScrollToTop() {
     m_stickToBottom = false;
     m_topPos = 0;
     UpdateScrollBar();
-    viewport()->update();
+    RefreshRows();
 }
 
 bool RichView::IsAtBottom() const {
@@ -484,13 +576,76 @@ void RichView::resizeEvent(QResizeEvent* event) {
     }
 }
 
-void RichView::paintEvent(QPaintEvent*) {
+void RichView::RefreshRows() {
+    // Rows already on screen keep their pixels: a view following a stream moves them up by
+    // blitting and paints only the rows that are new or grew.
+    const int lines = viewport()->height() / m_rowHeight + 1;
+    std::vector<qsizetype> rows = ScreenRows(lines);
+    const bool comparable = m_shownRowHeight == m_rowHeight && !m_shown.empty();
+    int shift = 0;
+    bool found = false;
+    if (comparable) {
+        for (size_t k = 0; k + 1 < m_shown.size() && !found; ++k) {
+            if (m_shown[k] == rows.front()) {
+                shift = int(k);
+                found = true;
+            }
+        }
+        for (size_t k = 1; k + 1 < rows.size() && !found; ++k) {
+            if (rows[k] == m_shown.front()) {
+                shift = -int(k);
+                found = true;
+            }
+        }
+    }
+    if (!found || std::abs(shift) >= lines) {
+        viewport()->update();
+    } else {
+        if (shift != 0) {
+            viewport()->scroll(0, -shift * m_rowHeight);
+        }
+        const auto range = [](const std::vector<qsizetype>& v, int i) {
+            return i >= 0 && size_t(i) + 1 < v.size() ? std::pair(v[size_t(i)], v[size_t(i) + 1])
+                                                      : std::pair<qsizetype, qsizetype>(-1, -1);
+        };
+        QRegion dirty;
+        if (shift != 0) {
+            // After a blit the top row is drawn again: the row that left the screen above it
+            // may have reached into it.
+            dirty += QRect(0, 0, viewport()->width(), m_rowHeight);
+        }
+        int first = -1;
+        int last = -1;
+        for (int i = 0; i < lines; ++i) {
+            if (range(rows, i) != range(m_shown, i + shift)) {
+                first = first < 0 ? i : first;
+                last = i;
+            }
+        }
+        if (first >= 0) {
+            dirty += QRect(0, first * m_rowHeight, viewport()->width(),
+                           (last - first + 1) * m_rowHeight);
+        }
+        if (!dirty.isEmpty()) {
+                    viewport()->update(dirty);
+        }
+    }
+    m_shown = std::move(rows);
+    m_shownRowHeight = m_rowHeight;
+}
+
+void RichView::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
-    painter.fillRect(viewport()->rect(), m_viewBackground);
-    const int count = viewport()->height() / m_rowHeight + 1;
-    const auto rows = ScreenRows(count);
-    for (size_t i = 0; i + 1 < rows.size(); ++i) {
-        DrawRow(painter, rows[i], rows[i + 1], int(i) * m_rowHeight);
+    for (const QRect& area : event->region()) {
+        painter.setClipRect(area);
+        painter.fillRect(area, m_viewBackground);
+        // The rows next to the area too: their glyphs may reach into it.
+        const int first = std::max(0, area.top() / m_rowHeight - 1);
+        const int count = area.bottom() / m_rowHeight + 2;
+        const auto rows = ScreenRows(count);
+        for (size_t i = size_t(first); i + 1 < rows.size(); ++i) {
+            DrawRow(painter, rows[i], rows[i + 1], int(i) * m_rowHeight);
+        }
     }
 }
 
