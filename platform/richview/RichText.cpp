@@ -424,6 +424,7 @@ bool RichText::IndexSourceStep(uint64_t maxBytes) {
         IndexSource(bytes.get(), got);
         if (got < k) {
             m_sourceSeen = m_sourceIndexed; // what the source cannot give back is not learnt
+            break;
         }
     }
     return m_sourceIndexed >= m_sourceSeen;
