@@ -94,11 +94,10 @@ void FeedText(const uint8_t* p, const uint8_t* e, bool keepReturns, Utf8Decoder&
     }
 }
 
-// Number of zero bytes in a word, exactly (no borrow between bytes).
-inline int ZeroBytes(uint64_t w) {
-    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-    const uint64_t t = ~(((w & low7) + low7) | w | low7);
-    return std::popcount(t);
+// Whether a word of ASCII bytes holds a zero byte.
+inline bool HasZeroByte(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    return ((w - ones) & ~w & (ones << 7)) != 0;
 }
 
 // UTF-16 units the bytes give in a text form. Counting runs once per received byte, so plain
@@ -115,8 +114,13 @@ size_t CountText(const uint8_t* p, size_t n, bool keepReturns, Utf8Decoder& deco
                 if (w & (ones << 7)) {
                     break;
                 }
-                units +=
-                    size_t(8 - ZeroBytes(w) - (keepReturns ? 0 : ZeroBytes(w ^ (ones * '\r'))));
+                if (HasZeroByte(w) || (!keepReturns && HasZeroByte(w ^ (ones * '\r')))) {
+                    for (int i = 0; i < 8; ++i) {
+                        units += size_t(p[i] != 0 && (p[i] != '\r' || keepReturns));
+                    }
+                } else {
+                    units += 8;
+                }
                 p += 8;
             }
             if (p == e) {
@@ -413,6 +417,12 @@ void RichText::IndexSource(const uint8_t* bytes, size_t n) {
 }
 
 bool RichText::IndexSourceStep(uint64_t maxBytes) {
+    if (m_source && m_source->Generation() != m_sourceGeneration) {
+        // Emptied since: what was seen is gone; the next append starts the index again.
+        m_sourceIndex.clear();
+        m_sourceIndexed = m_sourceSeen = 0;
+        return true;
+    }
     std::unique_ptr<uint8_t[]> bytes;
     const uint64_t end = std::min(m_sourceSeen, m_sourceIndexed + maxBytes);
     while (m_sourceIndexed < end && m_source) {

@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRawFont>
 #include <QRegion>
 #include <QScrollBar>
 #include <algorithm>
@@ -26,9 +27,14 @@ public:
         qreal ascent = 0;
         qreal height = 0;
         std::array<int32_t, 256> latin1{};
-        std::unique_ptr<int32_t[]> bmp; // the rest of the Basic Multilingual Plane, -1 unknown
+        QRawFont raw;
+        // The rest of the Basic Multilingual Plane, -1 unknown, kLacking marks a character the
+        // font has no glyph for.
+        std::unique_ptr<int32_t[]> bmp;
         QHash<char32_t, int32_t> others;
+        int32_t lacking = -1; // the one advance of every character the font lacks
     };
+    static constexpr int32_t kLacking = 0x40000000;
 
     Entry& Get(int id, const RichFormat& format) {
         if (size_t(id) >= m_entries.size()) {
@@ -48,6 +54,7 @@ public:
             font.setStrikeOut(format.strikeout);
             font.setKerning(false);
             slot->font = font;
+            slot->raw = QRawFont::fromFont(font);
             const QFontMetricsF fm(font, m_device);
             slot->ascent = fm.ascent();
             slot->height = fm.height();
@@ -65,15 +72,7 @@ public:
     int32_t Advance(int id, const RichFormat& format, char32_t c) override {
         Entry& e = Get(id, format);
         if (c < 0x10000) {
-            if (!e.bmp) {
-                e.bmp = std::make_unique<int32_t[]>(0x10000);
-                std::fill_n(e.bmp.get(), 0x10000, -1);
-            }
-            int32_t& slot = e.bmp[c];
-            if (slot < 0) {
-                slot = Measure(e, c);
-            }
-            return slot;
+            return BmpSlot(e, c) & ~kLacking;
         }
         auto it = e.others.constFind(c);
         if (it != e.others.cend()) {
@@ -89,8 +88,47 @@ public:
         return ToFixed(m_device->logicalDpiX() / 2.0);
     }
 
+    // True for a character the font of the format has no glyph for: it takes one fixed
+    // advance and is drawn on its own, in whatever font the painter falls back to.
+    bool Lacks(int id, const RichFormat& format, char16_t c) {
+        return c >= 0x100 && !QChar::isSurrogate(c) && (BmpSlot(Get(id, format), c) & kLacking);
+    }
+
 private:
     static int32_t ToFixed(qreal px) { return int32_t(std::lround(px * 64)); }
+
+    int32_t BmpSlot(Entry& e, char32_t c) {
+        if (!e.bmp) {
+            e.bmp = std::make_unique<int32_t[]>(0x10000);
+            std::fill_n(e.bmp.get(), 0x10000, -1);
+        }
+        if (e.bmp[c] < 0) {
+            FillPage(e, c >> 8);
+        }
+        return e.bmp[c];
+    }
+
+    // Advances of 256 characters at once from the raw font: measuring one character at a time
+    // through the fallback fonts stalls the view on data full of new characters.
+    void FillPage(Entry& e, char32_t page) {
+        if (e.lacking < 0) {
+            e.lacking = Measure(e, 0xFFFD);
+        }
+        QString chars(256, Qt::Uninitialized);
+        for (int i = 0; i < 256; ++i) {
+            const char16_t c = char16_t((page << 8) | char32_t(i));
+            chars[i] = QChar::isSurrogate(c) ? QChar(u' ') : QChar(c);
+        }
+        const QList<quint32> glyphs =
+            e.raw.isValid() ? e.raw.glyphIndexesForString(chars) : QList<quint32>(256, 0);
+        const QList<QPointF> advances = e.raw.advancesForGlyphIndexes(glyphs);
+        for (int i = 0; i < 256; ++i) {
+            const char32_t c = (page << 8) | char32_t(i);
+            const bool has = i < glyphs.size() && glyphs[i] != 0 && i < advances.size() &&
+                             !QChar::isSurrogate(c);
+            e.bmp[c] = has ? std::max(0, ToFixed(advances[i].x())) : (e.lacking | kLacking);
+        }
+    }
     int32_t Measure(const Entry& e, char32_t c) const {
         const QFontMetricsF fm(e.font, m_device);
         return std::max(0, ToFixed(fm.horizontalAdvance(QString::fromUcs4(&c, 1))));
@@ -627,7 +665,7 @@ void RichView::RefreshRows() {
                            (last - first + 1) * m_rowHeight);
         }
         if (!dirty.isEmpty()) {
-                    viewport()->update(dirty);
+            viewport()->update(dirty);
         }
     }
     m_shown = std::move(rows);
@@ -659,6 +697,7 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y)
         std::optional<QRgb> background;
         bool selected;
         bool text;
+        bool alone;
     };
     std::vector<Segment> segments;
     const auto spans = m_text.Backgrounds(start, end);
@@ -685,10 +724,12 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y)
         const char16_t u = m_text.At(pos);
         const bool text = u >= 0x20;
         const int32_t a = m_layout.CharAdvance(pos, format, x);
+        // A character the font lacks stands alone, at its place in the row.
+        const bool alone = !text || m_measurer->Lacks(format, m_text.Format(format), u);
         if (segments.empty() || segments.back().format != format ||
             segments.back().background != background || segments.back().selected != selected ||
-            segments.back().text != text || !text) {
-            segments.push_back(Segment{pos, pos, x, x, format, background, selected, text});
+            segments.back().text != text || alone || segments.back().alone) {
+            segments.push_back(Segment{pos, pos, x, x, format, background, selected, text, alone});
         }
         segments.back().end = pos + 1;
         x += a;

@@ -200,8 +200,11 @@ TEST_F(LogView, AnEmptiedLogIsIndexedAfresh) {
     RichText ignored;
     Drain(first, RichForm::Text, 6, view, ignored);
 
-    // The log is emptied and fills with other bytes; the view is cleared with it.
+    // The log is emptied and fills with other bytes; the view is cleared with it. What the
+    // view had not learnt of the old bytes is given up, not waited for.
+    ASSERT_GT(view.SourceIndexLag(), 0u);
     log->Clear();
+    EXPECT_TRUE(view.IndexSourceStep(1 << 20));
     const Bytes second = MixedPayload(150000, 8);
     log->Append(second.data(), second.size());
     view.Clear();

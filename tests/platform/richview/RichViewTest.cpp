@@ -6,12 +6,14 @@
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPixmap>
+#include <QRawFont>
 #include <QScreen>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -320,6 +322,29 @@ TEST_F(ViewFixture, AStreamFollowedOnScreenPaintsOnlyWhatChangedAndLooksAsIfPain
     const QImage whole = shown();
     EXPECT_EQ(blitted, whole);
     view.viewport()->removeEventFilter(&counter);
+}
+
+TEST_F(ViewFixture, CharacterAdvancesAreTheFontsAndCharactersItLacksTakeOneAdvance) {
+    // Greek and Cyrillic the font has: placed exactly where the painter puts them. A character
+    // it lacks (a CJK one in a Latin font) takes the replacement character's advance.
+    const QString text = QString::fromStdU16String(u"Привет ΑΒΓ ωψ \uFFFD\u4E2D\u4E2Dx");
+    view.AppendText(text);
+    QFont font = view.font();
+    font.setPointSizeF(9);
+    font.setKerning(false);
+    const QFontMetricsF metrics(font, &view);
+    const qsizetype replacement = text.indexOf(QChar(0xFFFD));
+    for (qsizetype pos = 0; pos < replacement; ++pos) {
+        const qreal expected = metrics.horizontalAdvance(text.left(pos));
+        EXPECT_NEAR(view.CharRect(pos).left() - view.LeftMargin(), expected, 0.6) << pos;
+    }
+    if (!QRawFont::fromFont(font).supportsCharacter(QChar(0x4E2D))) {
+        const qreal fixed = view.CharRect(replacement).width();
+        EXPECT_NEAR(view.CharRect(replacement + 1).width(), fixed, 0.02);
+        EXPECT_NEAR(view.CharRect(replacement + 2).left(),
+                    view.CharRect(replacement + 1).left() + fixed, 0.02);
+    }
+    EXPECT_FALSE(view.viewport()->grab().isNull());
 }
 
 TEST(RichViewScreenshot, MixedFormatsHighlightAndSelection) {
