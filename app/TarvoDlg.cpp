@@ -17,6 +17,7 @@
 #include <QMoveEvent>
 #include <QRegularExpression>
 #include <QThread>
+#include <QToolTip>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -127,6 +128,7 @@ void CTarvoDlg::OnInitDialog() {
 
     // 8-9.
     SetButtonIcon(IDC_PORT_STATE, ICON_PORT_CLOSED);
+    UpdateModemLines();
     SetTimer(TIMER_RX_DRAIN, 100);
 
     // 10. The view's character format; an unusable setting is replaced by the default.
@@ -297,10 +299,103 @@ void CTarvoDlg::contextMenuEvent(QContextMenuEvent* event) {
     if (event->pos().y() >= HEADER_HEIGHT) {
         return;
     }
-    const std::optional<int> chosen = PopupMenu(
-        this, {{ID_ABOUT, QStringLiteral("关于 Tarvo(&A)..."), true}}, event->globalPos());
+    if (Control(IDC_PORT_STATE)->geometry().contains(event->pos())) {
+        PortStateMenu(event->globalPos());
+    } else {
+        HeaderMenu(event->globalPos());
+    }
+}
+
+void CTarvoDlg::HeaderMenu(const QPoint& globalPos) {
+    const bool reopen = m_comx.m_strReopenOnReturn == "1";
+    const std::optional<int> chosen =
+        PopupMenu(this,
+                  {{ID_ABOUT, QStringLiteral("关于 Tarvo(&A)..."), true},
+                   {0, QString()},
+                   {ID_REOPEN, QStringLiteral("Reopen When Port Returns"), true, reopen}},
+                  globalPos);
     if (chosen == ID_ABOUT) {
         ShowAbout();
+    } else if (chosen == ID_REOPEN) {
+        m_comx.SetReopenOnReturn(reopen ? "0" : "1");
+    }
+}
+
+void CTarvoDlg::PortStateMenu(const QPoint& globalPos) {
+    const bool open = m_comx.IsOpen();
+    const std::optional<int> chosen =
+        PopupMenu(this,
+                  {{ID_DTR, QStringLiteral("DTR"), true, m_comx.Dtr()},
+                   {ID_RTS, QStringLiteral("RTS"), true, m_comx.Rts()},
+                   {0, QString()},
+                   {ID_SEND_BREAK, QStringLiteral("Send Break"), open}},
+                  globalPos);
+    if (!chosen) {
+        return;
+    }
+    const int port = m_comx.m_nPortNum;
+    bool done = true;
+    switch (*chosen) {
+    case ID_DTR:
+        // The choice holds even where the line cannot follow: it applies at the next open.
+        done = m_comx.SetDtr(!m_comx.Dtr()) || !open;
+        break;
+    case ID_RTS:
+        done = m_comx.SetRts(!m_comx.Rts()) || !open;
+        break;
+    case ID_SEND_BREAK:
+        done = m_comx.SendBreak(BREAK_MS);
+        if (done) {
+            ShowStatusFor(QStringLiteral("COM%1 Break Sent").arg(port), 2000);
+        }
+        break;
+    default:
+        return;
+    }
+    if (!done) {
+        ShowStatusFor(GetLastPortError() == ERROR_NOT_SUPPORTED
+                          ? QStringLiteral("COM%1 Has No Modem Lines").arg(port)
+                          : QStringLiteral("COM%1 Modem Lines Failed").arg(port),
+                      3000);
+    }
+}
+
+void CTarvoDlg::PostCommMessage(uint32_t message, intptr_t, intptr_t) {
+    switch (message) {
+    case COMM_MSG_CTS:
+    case COMM_MSG_DSR:
+    case COMM_MSG_RING:
+    case COMM_MSG_RLSD:
+        PostCommand(ID_MODEM_CHANGED);
+        break;
+    default:
+        break;
+    }
+}
+
+void CTarvoDlg::UpdateModemLines() {
+    QWidget* button = Control(IDC_PORT_STATE);
+    uint32_t status = 0;
+    QString tip;
+    if (!m_comx.IsOpen()) {
+        tip = QStringLiteral("CTS, DSR, DCD, RI: port closed");
+    } else if (!m_comx.GetModemStatus(status)) {
+        tip = QStringLiteral("CTS, DSR, DCD, RI: not reported by this port");
+    } else {
+        const auto line = [status](const char* name, uint32_t bit) {
+            return QStringLiteral("%1: %2").arg(
+                QLatin1String(name), (status & bit) ? QStringLiteral("on") : QStringLiteral("off"));
+        };
+        tip = line("CTS", MS_CTS_ON) + '\n' + line("DSR", MS_DSR_ON) + '\n' +
+              line("DCD", MS_RLSD_ON) + '\n' + line("RI", MS_RING_ON);
+    }
+    if (tip == button->toolTip()) {
+        return;
+    }
+    button->setToolTip(tip);
+    // A tooltip on show follows the lines as they change.
+    if (QToolTip::isVisible() && button->underMouse()) {
+        QToolTip::showText(QCursor::pos(), tip, button);
     }
 }
 
@@ -328,6 +423,9 @@ void CTarvoDlg::OnCommand(int id) {
         break;
     case IDC_EXPAND:
         ToggleCompact();
+        break;
+    case ID_MODEM_CHANGED:
+        UpdateModemLines();
         break;
     default:
         break;
@@ -583,9 +681,12 @@ void CTarvoDlg::OnDeviceChange(int port, bool arrival) {
         return;
     }
     if (!arrival && port == m_comx.m_nPortNum) {
-        m_bottomBar->ClosePort();
+        m_bottomBar->PortGone(port);
     }
     m_bottomBar->ProbePorts(port, arrival);
+    if (arrival) {
+        m_bottomBar->PortArrived(port);
+    }
 }
 
 void CTarvoDlg::DetectOsName() {

@@ -42,6 +42,14 @@ enum MainControl {
 
 // The about item's command.
 inline constexpr int ID_ABOUT = 0x10;
+// The port-state picture's menu: the output lines and a break; the header's reopen item.
+inline constexpr int ID_DTR = 0x11;
+inline constexpr int ID_RTS = 0x12;
+inline constexpr int ID_SEND_BREAK = 0x13;
+inline constexpr int ID_REOPEN = 0x14;
+// Posted by the engine's thread when a modem line changed.
+inline constexpr int ID_MODEM_CHANGED = 0x20;
+inline constexpr uint32_t BREAK_MS = 250;
 
 class CTarvoDlg : public Dialog,
                   public ReceiveSink,
@@ -83,6 +91,11 @@ public:
     void DetectOsName();
     void OnDeviceChange(int port, bool arrival);
     void ShowAbout();
+    // The header's menu (about, reopen) and the port-state picture's (DTR, RTS, Send Break).
+    void HeaderMenu(const QPoint& globalPos);
+    void PortStateMenu(const QPoint& globalPos);
+    // The port-state picture's tooltip: CTS, DSR, DCD and RI as the port reports them now.
+    void UpdateModemLines();
     // The text restored to the status label after a temporary one: the last port status.
     QString LastPortStatus() const;
     void SetPortStateIcon(int iconId) override { SetButtonIcon(IDC_PORT_STATE, iconId); }
@@ -187,6 +200,7 @@ protected:
 
     // BottomBarHost
     void SetPortListText(const QString& text) override { SetControlText(IDC_PORT_LIST, text); }
+    void PortStateChanged() override { UpdateModemLines(); }
     void RunTitleAnimation(bool on) override;
     void StartAutoSend(int period) override { SetTimer(TIMER_AUTO_SEND, period); }
     void StopAutoSend() override { KillTimer(TIMER_AUTO_SEND); }
@@ -203,9 +217,12 @@ protected:
     void SendMoreClosed() override { m_sendMoreShown = 0; }
     void FollowSendPanel(const QRect& panelFrame) override;
 
-    // CommNotifyTarget: the engine's notifications carry nothing this window acts on.
-    void PostCommMessage(uint32_t, intptr_t, intptr_t) override {}
-    void SendCommMessage(uint32_t, intptr_t, intptr_t) override {}
+    // CommNotifyTarget, on the engine's thread: a modem line's change is shown (the window
+    // asks the port for all four lines then); the other notifications carry nothing for it.
+    void PostCommMessage(uint32_t message, intptr_t port, intptr_t value) override;
+    void SendCommMessage(uint32_t message, intptr_t port, intptr_t value) override {
+        PostCommMessage(message, port, value);
+    }
 
 private:
     void OnInitDialog();

@@ -15,6 +15,7 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <cmath>
@@ -101,11 +102,21 @@ void CBottomDlg::OnInitDialog() {
     for (int i = 0; i < c.m_nBaudCount; ++i) {
         rates.push_back(std::to_string(c.m_baudList[static_cast<std::size_t>(i)]));
     }
-    FillList(ControlAs<QComboBox>(IDC_BAUD), rates, c.m_strBitRate);
+    auto* baud = ControlAs<QComboBox>(IDC_BAUD);
+    FillList(baud, rates, c.m_strBitRate);
+    // Any rate may be typed too; it is looked at on Enter or when the box is left, never
+    // completed from the list while typing (1920 must not become 19200).
+    baud->setEditable(true);
+    baud->setInsertPolicy(QComboBox::NoInsert);
+    baud->setCompleter(nullptr);
+    connect(baud->lineEdit(), &QLineEdit::editingFinished, this, [this] { OnRateTyped(); });
     FillList(ControlAs<QComboBox>(IDC_PARITY), {"None", "Odd", "Even", "Mark", "Space"},
              c.m_strParity);
     FillList(ControlAs<QComboBox>(IDC_DATA_BITS), {"5", "6", "7", "8"}, c.m_strDataBits);
     FillList(ControlAs<QComboBox>(IDC_STOP_BITS), {"1", "2"}, c.m_strStopBits);
+
+    Control(IDC_LINE1)->installEventFilter(this);
+    Control(IDC_LINE2)->installEventFilter(this);
 
     // 7. Check boxes and the command word, line 1 and file mode, line 2 and the period.
     SetChecked(IDC_CMD_CLEAR, c.m_strAutoClear == "1");
@@ -231,14 +242,17 @@ bool CBottomDlg::ProbePorts(int port, bool arrival) {
     return true;
 }
 
-void CBottomDlg::OpenPort() {
+bool CBottomDlg::OpenPort(bool quietFailure) {
     if (m_isOpen) {
-        return;
+        return true;
     }
     COMX& c = Comx();
     BottomBarHost& main = m_host;
     const int port = c.m_nPortNum;
     if (c.m_bPortUsed) {
+        if (quietFailure) {
+            return false;
+        }
         m_statusText = QStringLiteral("COM%1 Is Used,Can't Open!!!,").arg(port);
         m_titleText = QStringLiteral("Tarvo[%1 Fail]").arg(port);
         EnableSendControls(false);
@@ -259,7 +273,11 @@ void CBottomDlg::OpenPort() {
         if (main.RxPaused()) {
             main.TogglePause();
         }
+        m_portReturn.Forget();
     } else {
+        if (quietFailure) {
+            return false;
+        }
         SetButtonIcon(IDC_OPEN, ICON_OPEN_BUTTON_CLOSED);
         main.SetPortStateIcon(ICON_PORT_CLOSED);
         main.RunTitleAnimation(false);
@@ -270,6 +288,8 @@ void CBottomDlg::OpenPort() {
     }
     main.SetStatusText(m_statusText);
     main.SetMainTitle(m_titleText);
+    main.PortStateChanged();
+    return m_isOpen;
 }
 
 void CBottomDlg::ClosePort() {
@@ -294,6 +314,45 @@ void CBottomDlg::ClosePort() {
         EnableControl(IDC_SEND1, true);
     }
     c.Close(500);
+    main.PortStateChanged();
+}
+
+void CBottomDlg::PortGone(int port) {
+    const bool wasOpen = m_isOpen;
+    ClosePort();
+    m_portReturn.Gone(port, wasOpen);
+    if (wasOpen && Comx().m_strReopenOnReturn == "1") {
+        m_host.ShowStatusFor(QStringLiteral("COM%1 Gone, Reopens When It Returns").arg(port), 5000);
+    }
+}
+
+void CBottomDlg::PortArrived(int port) {
+    COMX& c = Comx();
+    if (m_isOpen || port != m_portReturn.Awaited()) {
+        return;
+    }
+    if (!m_portReturn.IsReturn(port, c.m_nPortNum, c.m_strReopenOnReturn == "1")) {
+        m_portReturn.Forget(); // back, and not to be reopened: it is the user's to open now
+        return;
+    }
+    m_returnTries = 0;
+    SetTimer(BAR_TIMER_RETURN, BAR_RETURN_FIRST_MS);
+}
+
+void CBottomDlg::TryReturnedPort() {
+    KillTimer(BAR_TIMER_RETURN);
+    COMX& c = Comx();
+    const int port = m_portReturn.Awaited();
+    if (m_isOpen || !m_portReturn.IsReturn(port, c.m_nPortNum, c.m_strReopenOnReturn == "1")) {
+        return; // opened meanwhile, another port chosen, or reopening switched off
+    }
+    // The tries before the last fail quietly: only the last failure is shown.
+    const bool last = ++m_returnTries >= BAR_RETURN_TRIES;
+    if (OpenPort(!last)) {
+        m_host.ShowStatusFor(QStringLiteral("COM%1 Returned, Reopened").arg(port), 5000);
+    } else if (!last) {
+        SetTimer(BAR_TIMER_RETURN, BAR_RETURN_RETRY_MS);
+    }
 }
 
 void CBottomDlg::EnableSendControls(bool on) {
@@ -320,6 +379,9 @@ void CBottomDlg::OnTimer(int id) {
     case BAR_TIMER_CMD:
         ApplyCmd();
         break;
+    case BAR_TIMER_RETURN:
+        TryReturnedPort();
+        break;
     default: // the one-shot opening
         KillTimer(BAR_TIMER_OPEN);
         OpenPort();
@@ -328,9 +390,12 @@ void CBottomDlg::OnTimer(int id) {
 }
 
 void CBottomDlg::OnSelChange(int id) {
+    ApplyLineSetting(id, TextUtf8(id));
+}
+
+void CBottomDlg::ApplyLineSetting(int id, const std::string& text) {
     COMX& c = Comx();
     ClosePort();
-    const std::string text = TextUtf8(id);
     switch (id) {
     case IDC_PORT:
         c.SetPortNum(text);
@@ -392,11 +457,17 @@ void CBottomDlg::OnCommand(int id) {
     case IDC_CHOOSE_FILE:
         ChooseSendFile();
         break;
-    case IDC_SEND1:
+    case IDC_SEND1: {
+        const bool lineSend = !m_host.FileSend().Running() && !IsChecked(IDC_FILE_SEND);
         SendLine1();
+        if (lineSend) {
+            RememberSent(IDC_LINE1);
+        }
         break;
+    }
     case IDC_SEND2:
         SendLine2();
+        RememberSent(IDC_LINE2);
         break;
     case IDC_FONT:
         ChooseViewFont();
@@ -445,6 +516,9 @@ void CBottomDlg::OnEditChange(int id) {
             AcceptEditText(id);
             return; // a path, not a send text
         }
+        if (!m_settingText) {
+            History(id).StopBrowsing();
+        }
         if (!IsChecked(IDC_HEX1)) {
             AcceptEditText(id);
             c.SetSendString0(EditBytes(id, c.m_strSendString0));
@@ -453,6 +527,9 @@ void CBottomDlg::OnEditChange(int id) {
         }
         break;
     case IDC_LINE2:
+        if (!m_settingText) {
+            History(id).StopBrowsing();
+        }
         if (!IsChecked(IDC_HEX2)) {
             AcceptEditText(id);
             c.SetSendString1(EditBytes(id, c.m_strSendString1));
@@ -498,6 +575,9 @@ void CBottomDlg::ApplyCmd() {
 
 void CBottomDlg::OnHexToggle(int line) {
     COMX& c = Comx();
+    const std::size_t first = line == 1 ? 0 : 2;
+    m_history[first].StopBrowsing();
+    m_history[first + 1].StopBrowsing();
     if (line == 1) {
         const bool hex = IsChecked(IDC_HEX1);
         c.SetHexSend0(Flag(hex));
@@ -593,6 +673,85 @@ void CBottomDlg::ApplyPeriod() {
     const PeriodInput input = CheckPeriodInput(TextUtf8(IDC_PERIOD));
     if (input.result == PeriodInput::Accepted && IsChecked(IDC_AUTO_SEND) && input.period >= 1) {
         m_host.StartAutoSend(input.period);
+    }
+}
+
+SendHistory& CBottomDlg::History(int editId) {
+    const bool hex = IsChecked(editId == IDC_LINE1 ? IDC_HEX1 : IDC_HEX2);
+    return m_history[(editId == IDC_LINE1 ? 0 : 2) + (hex ? 1 : 0)];
+}
+
+void CBottomDlg::RememberSent(int editId) {
+    if (Comx().IsOpen()) { // a closed port sent nothing
+        History(editId).Add(TextUtf8(editId));
+    }
+}
+
+void CBottomDlg::RecallSent(int editId, bool older) {
+    if (editId == IDC_LINE1 && IsChecked(IDC_FILE_SEND)) {
+        return; // the line holds a path
+    }
+    SendHistory& history = History(editId);
+    const std::optional<std::string> text =
+        older ? history.Older(TextUtf8(editId)) : history.Newer();
+    if (text) {
+        // It was accepted when it was sent: shown and stored as it is.
+        SetEditText(editId, QString::fromStdString(*text));
+    }
+}
+
+bool CBottomDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+        const int id = watched == Control(IDC_LINE1)   ? IDC_LINE1
+                       : watched == Control(IDC_LINE2) ? IDC_LINE2
+                                                       : 0;
+        if (id != 0 && plain && (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down)) {
+            RecallSent(id, key->key() == Qt::Key_Up);
+            return true;
+        }
+    }
+    return Dialog::eventFilter(watched, event);
+}
+
+// ---- Typed rate -----------------------------------------------------------------------------
+
+void CBottomDlg::OnRateTyped() {
+    COMX& c = Comx();
+    auto* list = ControlAs<QComboBox>(IDC_BAUD);
+    const QString current = QString::fromStdString(c.m_strBitRate);
+    const QString typed = list->currentText();
+    if (typed == current) {
+        return; // nothing new (also after a choice from the list)
+    }
+    const std::optional<int32_t> rate = CheckRateInput(typed.toStdString());
+    if (!rate) {
+        // The rate in use comes back before the warning, which takes the focus from the box.
+        list->setEditText(current);
+        if (!typed.trimmed().isEmpty()) {
+            ShowMessage(this, QString::fromUtf8(RATE_INPUT_WARNING),
+                        QString::fromUtf8(INPUT_WARNING_CAPTION), MessageIcon::Warning);
+        }
+        return;
+    }
+    const QString text = QString::number(*rate);
+    int index = list->findText(text);
+    if (index < 0) {
+        // In the list from now on, before the first larger rate, and in the file when it fits.
+        if (!c.AddBitRate(*rate)) {
+            m_host.ShowStatusFor(QStringLiteral("BitRateList full: %1 not stored").arg(text), 5000);
+        }
+        index = 0;
+        while (index < list->count() && list->itemText(index).toLongLong() < *rate) {
+            ++index;
+        }
+        list->insertItem(index, text);
+    }
+    list->setCurrentIndex(index);
+    list->setEditText(text);
+    if (text != current) {
+        ApplyLineSetting(IDC_BAUD, text.toStdString());
     }
 }
 

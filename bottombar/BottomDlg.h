@@ -3,7 +3,9 @@
 // the view's font, colour, help and clear, the send panel button, and the two send lines with
 // auto-send and file mode. A child panel of the main window, which it reaches through its host.
 
+#include "bottombar/PortReturn.h"
 #include "bottombar/PortTable.h"
+#include "bottombar/SendHistory.h"
 #include "platform/window/Dialog.h"
 
 #include <QString>
@@ -26,6 +28,8 @@ public:
     virtual void SetPortListText(const QString& text) = 0;
     virtual void SetPortStateIcon(int iconId) = 0;
     virtual void SetMainTitle(const QString& text) = 0;
+    // The port opened or closed (or failed to open): the header's modem lines follow.
+    virtual void PortStateChanged() = 0;
     virtual void ShowStatusFor(const QString& text, int milliseconds) = 0;
     // The title animation, which runs while the port is open.
     virtual void RunTitleAnimation(bool on) = 0;
@@ -94,6 +98,12 @@ enum BottomControl {
 inline constexpr int BAR_TIMER_OPEN = 1;
 inline constexpr int BAR_TIMER_PERIOD = 2;
 inline constexpr int BAR_TIMER_CMD = 3;
+// Reopening a port whose device came back: the first try a moment after it appeared (a device
+// node gets its rights just after it appears), then again a few times.
+inline constexpr int BAR_TIMER_RETURN = 4;
+inline constexpr int BAR_RETURN_FIRST_MS = 50;
+inline constexpr int BAR_RETURN_RETRY_MS = 200;
+inline constexpr int BAR_RETURN_TRIES = 10;
 inline constexpr int BAR_OPEN_AT_START_MS = 500;
 inline constexpr int BAR_REOPEN_MS = 200;
 inline constexpr int BAR_SETTLE_MS = 500;
@@ -113,8 +123,13 @@ public:
 
     // Port 0: scan all; port n: record its arrival or removal. True when the table changed.
     bool ProbePorts(int port, bool arrival);
-    void OpenPort();
+    // True when the port is open afterwards. A quiet failure changes nothing on screen.
+    bool OpenPort(bool quietFailure = false);
     void ClosePort();
+    // The configured port's device went away (the port closes), or a port arrived (the
+    // configured one, back after it went away while open, opens again when the user wants it).
+    void PortGone(int port);
+    void PortArrived(int port);
     // Every send control of the window after the port state (on: open) and the file send: while
     // a file goes out, line 1's Send stops it and nothing else may put bytes in its middle.
     void EnableSendControls(bool on);
@@ -142,6 +157,8 @@ public:
     int m_barHeight = 0;
     bool m_sendMorePlaced = false;
     bool m_quietRefusals = false; // while restoring stored texts: refusals show no box
+    PortReturn m_portReturn;
+    int m_returnTries = 0;
 
 protected:
     void OnCommand(int id) override;
@@ -150,6 +167,8 @@ protected:
     void OnSelChange(int id) override;
     void OnTimer(int id) override;
     void resizeEvent(QResizeEvent* event) override;
+    // Up and Down in a send line.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void OnInitDialog();
@@ -174,6 +193,15 @@ private:
     void OnPeriodChange();
     void SendFileFromLine1();
     void LayoutBar(int width);
+    void TryReturnedPort();
+    // A rate typed into the BitRate list, taken on Enter or when the box is left.
+    void OnRateTyped();
+    void ApplyLineSetting(int listId, const std::string& text);
+    // The send history of a line in its present mode (text or hex).
+    SendHistory& History(int editId);
+    void RememberSent(int editId);
+    void RecallSent(int editId, bool older);
+    std::array<SendHistory, 4> m_history; // line 1 text, line 1 hex, line 2 text, line 2 hex
     bool m_settingText = false;
     bool m_periodPending = false;
     bool m_cmdPending = false;

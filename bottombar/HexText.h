@@ -2,6 +2,7 @@
 // Hex text of the send lines and the send panel, and the input rules of their edits.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,13 @@ PeriodInput CheckPeriodInput(std::string_view text);
 // digits and signs.
 PeriodInput CheckPeriodChange(std::string_view before, std::string_view after);
 
+// A rate typed into the BitRate list: decimal digits (blanks around them allowed) naming 50 to
+// 20,000,000 bits per second; nullopt for anything else.
+inline constexpr int32_t TYPED_RATE_MIN = 50;
+inline constexpr int32_t TYPED_RATE_MAX = 20000000;
+std::optional<int32_t> CheckRateInput(std::string_view text);
+
 inline constexpr const char* HEX_INPUT_WARNING = "Input Must: 0~9,a~f,A~F,space";
 inline constexpr const char* PERIOD_INPUT_WARNING = "Input Must: 0~9\r\nAnd Fist Num Can't be 0";
+inline constexpr const char* RATE_INPUT_WARNING = "Input Must: 50~20000000";
 inline constexpr const char* INPUT_WARNING_CAPTION = "Warning:";

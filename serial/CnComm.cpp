@@ -138,6 +138,10 @@ bool CnComm::Open(int port, uint32_t baudRate, uint8_t parity, uint8_t dataBits,
         Close(500);
         return false;
     }
+    // The user's DTR and RTS, again at each open; a port without these lines opens all the same.
+    if (std::shared_ptr<SerialPort> port = Port()) {
+        ApplyModemControl(*port, m_dtr, m_rts);
+    }
     if (m_flags & (OPT_MONITOR_THREAD | OPT_READ_THREAD | OPT_WRITE_THREAD)) {
         if (!StartThreads()) {
             Close(500);
@@ -375,6 +379,50 @@ void CnComm::Notify(uint32_t message, intptr_t value, bool post) {
     if (CommNotifyTarget* thread = m_notifyThread) {
         thread->PostCommMessage(message, port, value);
     }
+}
+
+void CnComm::ApplyModemControl(SerialPort& port, bool dtr, bool rts) {
+    port.EscapeCommFunction(dtr ? SETDTR : CLRDTR);
+    port.EscapeCommFunction(rts ? SETRTS : CLRRTS);
+}
+
+bool CnComm::SetDtr(bool on) {
+    m_dtr = on;
+    std::shared_ptr<SerialPort> port = Port();
+    if (!port) {
+        SetLastPortError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return port->EscapeCommFunction(on ? SETDTR : CLRDTR);
+}
+
+bool CnComm::SetRts(bool on) {
+    m_rts = on;
+    std::shared_ptr<SerialPort> port = Port();
+    if (!port) {
+        SetLastPortError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return port->EscapeCommFunction(on ? SETRTS : CLRRTS);
+}
+
+bool CnComm::SendBreak(uint32_t milliseconds) {
+    std::shared_ptr<SerialPort> port = Port();
+    if (!port) {
+        SetLastPortError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return port->SendBreak(milliseconds);
+}
+
+bool CnComm::GetModemStatus(uint32_t& status) {
+    status = 0;
+    std::shared_ptr<SerialPort> port = Port();
+    if (!port) {
+        SetLastPortError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return port->GetCommModemStatus(status);
 }
 
 uint32_t CnComm::ModemLine(uint32_t bit) {

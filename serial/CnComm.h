@@ -135,6 +135,18 @@ public:
     // Buffered writes (OPT_WRITE_BUFFER) have no number: id gets 0.
     uint32_t EngineWrite(const void* source, uint32_t n, uint64_t* id = nullptr);
 
+    // The output lines DTR and RTS as the user wants them: the wish is kept while the port is
+    // closed and applied at every open (a port raises both when it opens). True when an open
+    // port took it.
+    bool SetDtr(bool on);
+    bool SetRts(bool on);
+    bool Dtr() const { return m_dtr; }
+    bool Rts() const { return m_rts; }
+    // A break of the time on the line, in turn with the writes started before and after it.
+    bool SendBreak(uint32_t milliseconds);
+    // The modem status bits (MS_CTS_ON ...); false when closed or the port has no modem lines.
+    bool GetModemStatus(uint32_t& status);
+
     bool IsOpen() const;
     std::shared_ptr<SerialPort> Port() const;
     // Lets threads started with OPT_START_SUSPENDED run; the engine never does it itself.
@@ -185,11 +197,14 @@ private:
     uint32_t QueuedCount();
     void ReceiveStep(uint32_t count);
     uint32_t ModemLine(uint32_t bit);
+    void ApplyModemControl(SerialPort& port, bool dtr, bool rts);
 
     mutable std::mutex m_handleLock;
     std::shared_ptr<SerialPort> m_handle; // null while closed
     PortOpener m_opener;
     std::atomic<uint64_t> m_generation{0};
+    std::atomic<bool> m_dtr{true};
+    std::atomic<bool> m_rts{true};
     Worker m_monitorThread, m_readThread, m_writeThread;
     std::mutex m_leftLock;
     std::vector<Worker> m_left; // stopped workers still to be joined

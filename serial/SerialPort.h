@@ -12,6 +12,7 @@ inline constexpr uint32_t ERROR_ACCESS_DENIED = 5;
 inline constexpr uint32_t ERROR_INVALID_HANDLE = 6;
 inline constexpr uint32_t ERROR_BAD_COMMAND = 22; // the device has gone
 inline constexpr uint32_t ERROR_GEN_FAILURE = 31;
+inline constexpr uint32_t ERROR_NOT_SUPPORTED = 50; // the port has no such line
 inline constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
 inline constexpr uint32_t ERROR_IO_PENDING = 997;
@@ -48,6 +49,12 @@ inline constexpr uint32_t MS_CTS_ON = 0x10;
 inline constexpr uint32_t MS_DSR_ON = 0x20;
 inline constexpr uint32_t MS_RING_ON = 0x40;
 inline constexpr uint32_t MS_RLSD_ON = 0x80;
+
+// Modem-control functions (EscapeCommFunction).
+inline constexpr uint32_t SETRTS = 3;
+inline constexpr uint32_t CLRRTS = 4;
+inline constexpr uint32_t SETDTR = 5;
+inline constexpr uint32_t CLRDTR = 6;
 
 // Parity and stop-bit codes.
 inline constexpr uint8_t NOPARITY = 0;
@@ -125,6 +132,14 @@ public:
     // Pending while it is in progress, Failed when it was aborted or failed (or is unknown).
     virtual PortIo GetWriteResultOf(uint64_t id, uint32_t& written) = 0;
     virtual bool GetCommModemStatus(uint32_t& status) = 0;
+    // Raises or drops DTR or RTS at once (SETDTR, CLRDTR, SETRTS, CLRRTS). A port without
+    // modem-control lines (a pseudo-terminal) fails with ERROR_NOT_SUPPORTED.
+    virtual bool EscapeCommFunction(uint32_t function) = 0;
+    // Holds the line in break for the time, once every write started before has left the port;
+    // writes started after it wait for its end. Opened overlapped it returns at once (the break
+    // goes out in turn), otherwise when the break is over.
+    virtual bool SendBreak(uint32_t milliseconds) = 0;
+    // Ends a break state; a break of SendBreak runs its whole time regardless.
     virtual bool ClearCommBreak() = 0;
     virtual bool FlushFileBuffers() = 0;
     // Frees the device for others; every later operation fails with ERROR_INVALID_HANDLE.

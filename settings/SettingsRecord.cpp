@@ -3,7 +3,9 @@
 #include "platform/Profile.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -13,6 +15,7 @@ constexpr const char* SEND = "SEND";
 constexpr const char* FONT = "FONT";
 constexpr const char* BKCOLOR = "BKCOLOR";
 constexpr const char* SENDMORE = "SendMore";
+constexpr const char* OPTIONS = "OPTIONS";
 
 // Entries are short decimal numbers; a longer one can only come from a hand-edited file and
 // would not fit the rate's 32 bits, so it is skipped.
@@ -179,6 +182,7 @@ void SettingsRecord::LoadSettings() {
         m_strStringDsp[i] = get(SENDMORE, RowKey("StringDsp", r), "", DESCRIPTION);
     }
     m_strCycSendTime = get(SENDMORE, "CycSendTime", "1000", DESCRIPTION);
+    m_strReopenOnReturn = get(OPTIONS, "ReopenOnReturn", "0", SHORT);
 }
 
 void SettingsRecord::WriteDefaults() {
@@ -357,4 +361,33 @@ void SettingsRecord::SetStringDsp(int row, std::string text) {
         SetText(m_strStringDsp[static_cast<std::size_t>(row)], SENDMORE, RowKey("StringDsp", row),
                 std::move(text), DESCRIPTION);
     }
+}
+
+void SettingsRecord::SetReopenOnReturn(std::string text) {
+    if (text == m_strReopenOnReturn) {
+        return; // an option reaches the file only by a change
+    }
+    SetText(m_strReopenOnReturn, OPTIONS, "ReopenOnReturn", std::move(text), SHORT);
+}
+
+bool SettingsRecord::AddBitRate(int32_t rate) {
+    std::vector<int32_t> rates(m_baudList.begin(), m_baudList.begin() + m_nBaudCount);
+    if (std::find(rates.begin(), rates.end(), rate) != rates.end()) {
+        return true;
+    }
+    if (rates.size() >= MAX_BAUD_RATES) {
+        return false;
+    }
+    rates.insert(std::find_if(rates.begin(), rates.end(), [rate](int32_t r) { return r > rate; }),
+                 rate);
+    std::string text;
+    for (int32_t r : rates) {
+        text += (text.empty() ? "" : ",") + std::to_string(r);
+    }
+    if (text.size() > LONG) {
+        return false; // a load would cut it
+    }
+    SetBitRateList(text);
+    m_nBaudCount = ParseBitRateList(m_strBitRateList, m_baudList);
+    return true;
 }

@@ -67,6 +67,12 @@ public:
     void SetString(int row, std::string text);
     void SetStringHex(int row, std::string text);
     void SetStringDsp(int row, std::string text);
+    // Section OPTIONS: what the program offers beyond the first design. Its keys are written
+    // only when the user changes them, so a default start leaves the reset file as it is.
+    void SetReopenOnReturn(std::string text);
+    // Adds a rate to BitRateList before the first larger one and stores the list; false when
+    // the list is full (it is then left as it is). A rate already listed changes nothing.
+    bool AddBitRate(int32_t rate);
 
     // The command word's bytes and length, safe to take from another thread while the
     // user-interface thread may be changing it.
@@ -106,6 +112,8 @@ public:
     std::array<std::string, SENDMORE_ROWS> m_strStringHex;
     std::array<std::string, SENDMORE_ROWS> m_strStringDsp;
     std::string m_strCycSendTime;
+    // "1": reopen the port when its device comes back. Not part of the reset file.
+    std::string m_strReopenOnReturn = "0";
 
     const std::string m_iniPath = "./TARVO.ini";
     // Why the file was not read (empty when it was, or was missing); said once in the status.

@@ -154,8 +154,11 @@ void SimDevice::Unplug() {
         Wake();
         m_thread.join();
     }
-    if (!m_linkPath.empty()) {
-        std::error_code ec;
+    // The link goes once, and only while it still names this device: a device plugged in
+    // since under the same name keeps its link.
+    std::error_code ec;
+    if (m_masterFd >= 0 && !m_linkPath.empty() &&
+        std::filesystem::read_symlink(m_linkPath, ec) == m_slavePath) {
         std::filesystem::remove(m_linkPath, ec);
     }
     if (m_masterFd >= 0) {

@@ -264,7 +264,9 @@ bool PosixPort::PurgeComm(uint32_t flags) {
         std::lock_guard<std::mutex> guard(m_writeLock);
         ++m_writeAbort;
         for (const WriteJob& job : m_jobs) {
-            FinishWrite(job.id, job.done, false);
+            if (!job.isBreak) {
+                FinishWrite(job.id, job.done, false);
+            }
         }
         m_jobs.clear();
         const uint64_t one = 1;
@@ -489,7 +491,8 @@ bool PosixPort::WaitCommEvent(uint32_t& events) {
         pollfd fds[3] = {{m_fd, static_cast<short>((mask & EV_RXCHAR) ? POLLIN : 0), 0},
                          {m_eventFd, POLLIN, 0},
                          {m_cancelFd, POLLIN, 0}};
-        const int timeout = (m_hasModem || m_hasCounters) ? 100 : txWaiting ? 10 : -1;
+        // Modem lines are asked for every 40 ms, so that a change shows well within 100 ms.
+        const int timeout = m_hasModem ? 40 : m_hasCounters ? 100 : txWaiting ? 10 : -1;
         const int ready = poll(fds, 3, timeout);
         if (ready < 0 && errno != EINTR) {
             SetLastPortError(ERROR_GEN_FAILURE);
@@ -741,8 +744,9 @@ PortIo PosixPort::GetWriteResultOf(uint64_t id, uint32_t& written) {
             return PortIo::Done;
         }
     }
-    const bool queued = std::any_of(m_jobs.begin(), m_jobs.end(),
-                                    [id](const WriteJob& job) { return job.id == id; });
+    const bool queued = std::any_of(m_jobs.begin(), m_jobs.end(), [id](const WriteJob& job) {
+        return !job.isBreak && job.id == id;
+    });
     if (queued || (m_writerBusy && m_busyId == id)) {
         SetLastPortError(ERROR_IO_INCOMPLETE);
         return PortIo::Pending;
@@ -811,6 +815,16 @@ void PosixPort::WriterLoop() {
         }
         WriteJob job = std::move(m_jobs.front());
         m_jobs.pop_front();
+        if (job.isBreak) {
+            m_writerBusy = true;
+            m_busyId = 0;
+            const uint64_t abort = m_writeAbort;
+            lock.unlock();
+            BreakOut(job.breakMs, abort);
+            lock.lock();
+            m_writerBusy = false;
+            continue;
+        }
         m_writerBusy = true;
         m_busyId = job.id;
         m_inFlight = static_cast<uint32_t>(job.bytes.size()) - job.done;
@@ -847,10 +861,115 @@ bool PosixPort::GetCommModemStatus(uint32_t& status) {
     return true;
 }
 
+bool PosixPort::EscapeCommFunction(uint32_t function) {
+    Use use(*this);
+    if (!use) {
+        return false;
+    }
+    int bits = 0;
+    unsigned long request = 0;
+    switch (function) {
+    case SETDTR:
+    case CLRDTR:
+        bits = TIOCM_DTR;
+        request = function == SETDTR ? TIOCMBIS : TIOCMBIC;
+        break;
+    case SETRTS:
+    case CLRRTS:
+        bits = TIOCM_RTS;
+        request = function == SETRTS ? TIOCMBIS : TIOCMBIC;
+        break;
+    default:
+        SetLastPortError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (ioctl(m_fd, request, &bits) != 0) {
+        const int error = errno;
+        SetLastPortError(IsGoneErrno(error)                   ? ERROR_BAD_COMMAND
+                         : error == ENOTTY || error == EINVAL ? ERROR_NOT_SUPPORTED
+                                                              : ERROR_GEN_FAILURE);
+        return false;
+    }
+    return true;
+}
+
+bool PosixPort::SendBreak(uint32_t milliseconds) {
+    Use use(*this);
+    if (!use) {
+        return false;
+    }
+    if (m_gone) {
+        return DeviceGone();
+    }
+    std::unique_lock<std::mutex> lock(m_writeLock);
+    if (!m_overlapped) {
+        // Synchronous writes have all left the port's hands when they return.
+        if (!BreakOut(milliseconds, m_writeAbort)) {
+            SetLastPortError(m_gone ? ERROR_BAD_COMMAND : ERROR_GEN_FAILURE);
+            return false;
+        }
+        return true;
+    }
+    // In turn with the writes: after those started before, before those started after.
+    WriteJob job{0, {}, 0};
+    job.isBreak = true;
+    job.breakMs = milliseconds;
+    m_jobs.push_back(std::move(job));
+    lock.unlock();
+    m_writeWake.notify_all();
+    return true;
+}
+
+bool PosixPort::BreakOut(uint32_t milliseconds, uint64_t abortGeneration) {
+    // What the tty holds goes out first, and with a UART that tells, its last character too. A
+    // break must not cut into bytes sent before it.
+    for (;;) {
+        if (m_writeAbort != abortGeneration || m_closed) {
+            return false;
+        }
+        int out = 0;
+        const bool queued = ioctl(m_fd, TIOCOUTQ, &out) == 0 && out > 0;
+        unsigned int lsr = 0;
+        const bool shifting = !queued && ioctl(m_fd, TIOCSERGETLSR, &lsr) == 0 && lsr == 0;
+        if (!queued && !shifting) {
+            break;
+        }
+        pollfd fds[2] = {{m_writerFd, POLLIN, 0}, {m_cancelFd, POLLIN, 0}};
+        if (poll(fds, 2, 2) > 0) {
+            if (fds[1].revents) {
+                return false;
+            }
+            Drain(m_writerFd);
+        }
+    }
+    if (ioctl(m_fd, TIOCSBRK) != 0) {
+        if (IsGoneErrno(errno)) {
+            m_gone = true;
+        }
+        return false;
+    }
+    m_breaking = true;
+    // Held for the whole time; closing the port ends it early (the close ends the break).
+    const int64_t end = NowMs() + milliseconds;
+    for (int64_t left = milliseconds; left > 0; left = end - NowMs()) {
+        pollfd p{m_cancelFd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) > 0) {
+            break;
+        }
+    }
+    const bool cleared = ioctl(m_fd, TIOCCBRK) == 0;
+    m_breaking = false;
+    return cleared;
+}
+
 bool PosixPort::ClearCommBreak() {
     Use use(*this);
     if (!use) {
         return false;
+    }
+    if (m_breaking) {
+        // Our own break (received back on a looped line, say) runs its time.
+        return true;
     }
     return ioctl(m_fd, TIOCCBRK) == 0;
 }

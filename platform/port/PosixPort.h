@@ -41,6 +41,8 @@ public:
     bool GetWriteResult(uint32_t& written) override;
     PortIo GetWriteResultOf(uint64_t id, uint32_t& written) override;
     bool GetCommModemStatus(uint32_t& status) override;
+    bool EscapeCommFunction(uint32_t function) override;
+    bool SendBreak(uint32_t milliseconds) override;
     bool ClearCommBreak() override;
     bool FlushFileBuffers() override;
     void CloseHandle() override;
@@ -52,7 +54,9 @@ private:
         uint64_t id;
         std::vector<unsigned char> bytes;
         uint32_t done;
-        uint64_t budget = 0; // write time-out in ms, 0 for none
+        uint64_t budget = 0;  // write time-out in ms, 0 for none
+        bool isBreak = false; // a break of breakMs instead of bytes (it has no write number)
+        uint32_t breakMs = 0;
     };
 
     enum class Fill { Bytes, Empty, Gone, Failed };
@@ -67,6 +71,9 @@ private:
     bool WriteOut(WriteJob& job, int64_t deadlineMs, uint64_t abortGeneration,
                   bool inFlight = false);
     bool WriteSync(const unsigned char* bytes, uint32_t n, uint32_t& written);
+    // Waits until the tty has sent what it holds, then holds the line in break for the time;
+    // false when it was aborted, the port closed or the device failed.
+    bool BreakOut(uint32_t milliseconds, uint64_t abortGeneration);
     void FinishWrite(uint64_t id, uint32_t count, bool ok); // under m_writeLock
     void SignalEvent();
 
@@ -83,6 +90,7 @@ private:
     std::atomic<bool> m_closed{false};
     std::atomic<bool> m_lineSet{false}; // our raw line state is in force: the tty echoes nothing
     std::atomic<bool> m_gone{false};
+    std::atomic<bool> m_breaking{false}; // a break of SendBreak holds the line
 
     std::mutex m_stateLock;
     COMMTIMEOUTS m_timeouts;

@@ -181,6 +181,10 @@ std::optional<int> PopupMenu(QWidget* owner, const std::vector<MenuItem>& items,
         QAction* action = menu.addAction(item.text);
         action->setData(item.id);
         action->setEnabled(item.enabled);
+        if (item.checked) {
+            action->setCheckable(true);
+            action->setChecked(*item.checked);
+        }
     }
     const QAction* chosen = menu.exec(globalPos);
     if (chosen == nullptr) {

@@ -51,6 +51,7 @@ struct MenuItem {
     int id; // 0 for a separator
     QString text;
     bool enabled = true;
+    std::optional<bool> checked = std::nullopt; // a check item, ticked or not
 };
 
 struct MenuRequest {

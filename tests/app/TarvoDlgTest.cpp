@@ -421,11 +421,15 @@ TEST_F(MainWindow, HeaderMenuOpensTheAboutBox) {
             static_cast<QDialog*>(box)->accept();
         }
     });
-    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 5), QPoint(10, 5));
+    // Beside the port-state picture, which has a menu of its own.
+    const QPoint at(m_dlg->Control(IDC_FIND_PORTS)->geometry().center());
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, m_dlg->mapToGlobal(at));
     QApplication::sendEvent(m_dlg.get(), &event);
     SetMenuHandler(nullptr);
-    ASSERT_EQ(offered.size(), 1u);
+    ASSERT_EQ(offered.size(), 3u);
     EXPECT_EQ(offered[0].text, "关于 Tarvo(&A)...");
+    EXPECT_FALSE(offered[0].checked.has_value());
+    EXPECT_EQ(offered[1].id, 0); // a separator
     EXPECT_EQ(aboutTitle, "关于 Tarvo");
 }
 

@@ -15,6 +15,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
@@ -240,6 +241,50 @@ TEST_P(X11Window, AboutBoxComesAboveTheWindowThatStaysOnTop) {
     EXPECT_TRUE(shown);
     EXPECT_TRUE(above) << "the about box is stacked under the main window";
     EXPECT_TRUE(closedByClick);
+}
+
+TEST_P(X11Window, PortPictureRightClickOpensItsMenuWithTheLinesTicked) {
+    QStringList texts;
+    std::vector<bool> ticked;
+    bool chose = false;
+    // While the menu runs its own loop: read it, then click its DTR item.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr || chose || !Viewable(menu)) {
+            return;
+        }
+        chose = true;
+        watch.stop();
+        QAction* dtr = nullptr;
+        for (QAction* action : menu->actions()) {
+            texts << action->text();
+            ticked.push_back(action->isChecked());
+            if (action->text() == "DTR") {
+                dtr = action;
+            }
+        }
+        ASSERT_NE(dtr, nullptr);
+        const QPoint at = menu->mapToGlobal(menu->actionGeometry(dtr).center());
+        Xdo({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+    });
+    const std::size_t ran = RunModal({
+        [&] { WaitShown(); },
+        [&] {
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_bottomBar->m_isOpen; }));
+            watch.start(50);
+            QWidget* picture = m_dlg->Control(IDC_PORT_STATE);
+            const QPoint at = picture->mapToGlobal(picture->rect().center());
+            ASSERT_TRUE(
+                Xdo({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "3"}));
+            EXPECT_TRUE(PumpUntil([&] { return !m_dlg->m_comx.Dtr(); }, 5000));
+        },
+    });
+    EXPECT_EQ(ran, 2u);
+    EXPECT_EQ(texts, (QStringList{"DTR", "RTS", "", "Send Break"}));
+    EXPECT_EQ(ticked, (std::vector<bool>{true, true, false, false}));
+    EXPECT_FALSE(m_dlg->m_comx.Dtr());
+    EXPECT_TRUE(m_dlg->m_comx.Rts());
 }
 
 TEST_P(X11Window, CompactTileComesBackWhereItWas) {

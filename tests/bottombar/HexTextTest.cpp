@@ -67,4 +67,32 @@ TEST(HexText, CheckPeriodInput) {
     }
 }
 
+TEST(HexText, CheckRateInputTakesDecimalRatesFrom50To20Million) {
+    struct Case {
+        const char* text;
+        std::optional<int32_t> rate;
+    };
+    const Case cases[] = {
+        {"50", 50},
+        {"20000000", 20000000},
+        {" 31250 ", 31250},
+        {"0009600", 9600},
+        {"49", std::nullopt},
+        {"0", std::nullopt},
+        {"20000001", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"96 00", std::nullopt},
+        {"+9600", std::nullopt},
+        {"-9600", std::nullopt},
+        {"9600.0", std::nullopt},
+        {"0x2580", std::nullopt},
+        {"9600\t", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CheckRateInput(c.text), c.rate) << c.text;
+    }
+}
+
 } // namespace

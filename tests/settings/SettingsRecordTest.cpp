@@ -136,6 +136,59 @@ TEST(SettingsRecord, StartUpRepairsTheLineSettings) {
     EXPECT_EQ(Value(s, "CMD", "Cmd"), ""); // the user did not change it: the file keeps it
 }
 
+TEST(SettingsRecord, OptionsAreReadButWrittenOnlyWhenChanged) {
+    ScopedWorkDir dir;
+    {
+        SettingsRecord s;
+        EXPECT_EQ(s.m_strReopenOnReturn, "0");
+        s.SetReopenOnReturn("0"); // what it holds already: nothing to write
+        EXPECT_EQ(Written(s), testsupport::DefaultSettingsFile());
+        s.SetReopenOnReturn("1");
+        EXPECT_EQ(Written(s), testsupport::DefaultSettingsFile() + "[OPTIONS]\nReopenOnReturn=1\n");
+    }
+    SettingsRecord again;
+    EXPECT_EQ(again.m_strReopenOnReturn, "1");
+    // A reset (a list without rates) leaves the option alone.
+    WriteFile(INI, "[COM_SETTING]\nBitRateList=none\n[OPTIONS]\nReopenOnReturn=1\n");
+    SettingsRecord reset;
+    EXPECT_EQ(reset.m_strReopenOnReturn, "1");
+    EXPECT_EQ(Value(reset, "OPTIONS", "ReopenOnReturn"), "1");
+}
+
+TEST(SettingsRecord, AddBitRatePlacesARateBeforeTheFirstLargerOne) {
+    ScopedWorkDir dir;
+    WriteFile(INI, "[COM_SETTING]\nBitRateList=300;9600 115200\n");
+    SettingsRecord s;
+    struct Case {
+        int32_t rate;
+        const char* list;
+    };
+    const Case cases[] = {
+        {31250, "300,9600,31250,115200"},
+        {50, "50,300,9600,31250,115200"},
+        {20000000, "50,300,9600,31250,115200,20000000"},
+        {9600, "50,300,9600,31250,115200,20000000"}, // listed already
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(s.AddBitRate(c.rate)) << c.rate;
+        EXPECT_EQ(Value(s, "COM_SETTING", "BitRateList"), c.list) << c.rate;
+        EXPECT_EQ(s.m_strBitRateList, c.list);
+    }
+    EXPECT_EQ(s.m_nBaudCount, 6);
+    EXPECT_EQ(s.m_baudList[3], 31250);
+
+    // A list that would grow past what a load keeps is left as it is.
+    std::string longList;
+    for (int rate = 1000000; longList.size() < 250; rate += 1000) {
+        longList += (longList.empty() ? "" : ",") + std::to_string(rate);
+    }
+    WriteFile(INI, "[COM_SETTING]\nBitRateList=" + longList + "\n");
+    SettingsRecord full;
+    EXPECT_FALSE(full.AddBitRate(12345));
+    EXPECT_EQ(full.m_strBitRateList, longList);
+    EXPECT_EQ(Value(full, "COM_SETTING", "BitRateList"), longList);
+}
+
 TEST(SettingsRecord, BaudListWithoutDigitsResetsTheWholeFile) {
     ScopedWorkDir dir;
     WriteFile(INI, "[COM_SETTING]\nBitRate=300\nBitRateList=abc\n[SEND]\nHexSend0=1\n"

@@ -83,6 +83,26 @@ void FakePort::Unplug() {
     m_changed.notify_all();
 }
 
+void FakePort::SetNoModemControl(bool none) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_noModemControl = none;
+}
+
+bool FakePort::Dtr() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_dtr;
+}
+
+bool FakePort::Rts() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_rts;
+}
+
+std::vector<std::string> FakePort::LineLog() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_lineLog;
+}
+
 std::string FakePort::Written() {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_written;
@@ -356,6 +376,42 @@ bool FakePort::GetCommModemStatus(uint32_t& status) {
         return false;
     }
     status = m_modem;
+    return true;
+}
+
+bool FakePort::EscapeCommFunction(uint32_t function) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!Usable()) {
+        return false;
+    }
+    if (m_noModemControl) {
+        SetLastPortError(ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    switch (function) {
+    case SETDTR:
+    case CLRDTR:
+        m_dtr = function == SETDTR;
+        m_lineLog.push_back(m_dtr ? "DTR=1" : "DTR=0");
+        return true;
+    case SETRTS:
+    case CLRRTS:
+        m_rts = function == SETRTS;
+        m_lineLog.push_back(m_rts ? "RTS=1" : "RTS=0");
+        return true;
+    default:
+        SetLastPortError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+}
+
+bool FakePort::SendBreak(uint32_t milliseconds) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!Usable()) {
+        return false;
+    }
+    m_lineLog.push_back("BREAK " + std::to_string(milliseconds) + " after " +
+                        std::to_string(m_written.size()));
     return true;
 }
 

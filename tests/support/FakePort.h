@@ -28,6 +28,7 @@ public:
     void SetHoldWrites(bool hold);        // overlapped writes stay pending until released
     void ReleaseWrites();
     void Unplug(); // the device goes: later operations fail with ERROR_BAD_COMMAND
+    void SetNoModemControl(bool none); // DTR and RTS cannot be set (a pseudo-terminal)
 
     // Observation.
     std::string Written();
@@ -37,6 +38,12 @@ public:
     COMMTIMEOUTS Timeouts();
     uint32_t Mask();
     int BreakClears();
+    // The output lines (raised when the port opens, as a kernel does) and, in order, every
+    // change asked of them and every break: "DTR=0", "RTS=1", "BREAK 250 after 5" (bytes
+    // written before it).
+    bool Dtr();
+    bool Rts();
+    std::vector<std::string> LineLog();
     bool Closed();
     size_t InputLeft();
 
@@ -55,6 +62,8 @@ public:
     bool GetWriteResult(uint32_t& written) override;
     PortIo GetWriteResultOf(uint64_t id, uint32_t& written) override;
     bool GetCommModemStatus(uint32_t& status) override;
+    bool EscapeCommFunction(uint32_t function) override;
+    bool SendBreak(uint32_t milliseconds) override;
     bool ClearCommBreak() override;
     bool FlushFileBuffers() override;
     void CloseHandle() override;
@@ -83,6 +92,8 @@ private:
     uint32_t m_lastCount = 0;
     std::map<uint64_t, uint32_t> m_completed; // counts of the writes that completed
     int m_breakClears = 0;
+    bool m_dtr = true, m_rts = true, m_noModemControl = false;
+    std::vector<std::string> m_lineLog;
     bool m_failQuery = false, m_failGetState = false, m_failSetState = false;
     bool m_failSetup = false, m_holdWrites = false, m_gone = false, m_closed = false;
 };

@@ -1,6 +1,7 @@
 // Content model and row index of the receive view, measured with fixed advances.
 #include "platform/richview/RichText.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -364,6 +365,33 @@ TEST_F(LayoutFixture, RebuildAtANewWidthCatchesUpWithAppends) {
     const qsizetype length = text.Length();
     EXPECT_EQ(layout.RowsBefore(length, 4),
               (std::vector<qsizetype>{length - 6, length - 3, length}));
+}
+
+// A source emptied under the text (a clear racing the background indexing) gives back less
+// than was appended: the indexing step ends instead of asking again without end.
+TEST(RichTextSource, IndexingStopsWhereTheSourceHasNoMoreBytes) {
+    class Shrinking : public RichSource {
+    public:
+        size_t Read(uint64_t position, void* destination, size_t n) override {
+            if (position >= bytes.size()) {
+                return 0;
+            }
+            n = std::min<size_t>(n, bytes.size() - size_t(position));
+            std::memcpy(destination, bytes.data() + position, n);
+            return n;
+        }
+        uint64_t Generation() const override { return 0; }
+        std::string bytes = "hello world";
+    } source;
+    RichText text;
+    text.AppendSource(source, 0, source.bytes.size(), RichForm::Hex);
+    ASSERT_GT(text.SourceIndexLag(), 0u);
+    source.bytes.resize(5);
+    EXPECT_TRUE(text.IndexSourceStep(RichText::kPieceBytes));
+    EXPECT_EQ(text.SourceIndexLag(), 0u);
+    source.bytes.clear();
+    text.AppendSource(source, 11, 4, RichForm::Hex);
+    EXPECT_TRUE(text.IndexSourceStep(RichText::kPieceBytes));
 }
 
 TEST(RichColors, ConvertsWindowsColorRefs) {
