@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -127,6 +128,7 @@ ReceiveLog::~ReceiveLog() {
         m_stopWriter = true;
     }
     m_wake.notify_all();
+    m_written.notify_all();
     if (m_writer.joinable()) {
         m_writer.join();
     }
@@ -207,6 +209,27 @@ void ReceiveLog::FinishBlock() {
     // The disk does not keep up (or hangs): stop storing rather than grow without bound.
     if (m_waitingBytes > m_options.maxBacklogBytes) {
         StopStoring(Stop::Backlog);
+    }
+}
+
+void ReceiveLog::Throttle() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    const auto tooFar = [this] {
+        return m_waitingBytes + m_options.blockSize > m_options.maxBacklogBytes &&
+               m_stop.load(std::memory_order_relaxed) == Stop::None && !m_writerFailed &&
+               !m_stopWriter;
+    };
+    uint64_t progress = m_diskEnd;
+    auto since = std::chrono::steady_clock::now();
+    while (tooFar()) {
+        m_written.wait_for(lock, std::chrono::milliseconds(50));
+        const auto now = std::chrono::steady_clock::now();
+        if (m_diskEnd != progress) {
+            progress = m_diskEnd;
+            since = now;
+        } else if (now - since >= std::chrono::milliseconds(m_options.stallTimeoutMs)) {
+            return; // a hung disk: the next full block stops the log
+        }
     }
 }
 
@@ -295,6 +318,9 @@ void ReceiveLog::WriterLoop() {
         const uint64_t generation = m_generation;
         const int fd = m_fd;
         lock.unlock();
+        if (m_options.beforeWrite) {
+            m_options.beforeWrite();
+        }
         const bool ok = PwriteAll(fd, block->bytes.get(), blockSize, index * blockSize);
         const int error = errno;
         lock.lock();
@@ -318,6 +344,7 @@ void ReceiveLog::WriterLoop() {
         m_waitingBytes -= blockSize;
         m_diskEnd += blockSize;
         EvictCached();
+        m_written.notify_all();
     }
 }
 
@@ -495,6 +522,7 @@ void ReceiveLog::Clear() {
         m_stop.store(m_hasFile ? Stop::None : Stop::WriteFailed, std::memory_order_release);
     }
     m_wake.notify_all();
+    m_written.notify_all();
     m_current = nullptr;
     m_fill = 0;
     m_currentIndex = 0;

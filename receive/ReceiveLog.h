@@ -5,17 +5,19 @@
 //
 // Threads: one appending thread (Append), one reading thread (Read, Save, Clear and the
 // queries), and a writer thread of its own. Read may also run on a second thread (a search)
-// while the reading thread reads, but never across a Clear. Append never waits for the disk: it copies into the
-// current block, and full blocks go to the writer. Clear must not overlap an Append; the caller
-// serialises the two (the pipeline holds its lock around both). Size, Received, Full and
-// Generation may be asked from any thread, and a Save given a generation may run on another
-// thread than Clear (see Save).
+// while the reading thread reads, but never across a Clear. Append never waits for the disk: it
+// copies into the current block, and full blocks go to the writer. Clear must not overlap an
+// Append; the caller serialises the two (the pipeline holds its lock around both). Size, Received,
+// Full and Generation may be asked from any thread, and a Save given a generation may run on
+// another thread than Clear (see Save).
 //
-// Positions [0, Size()) are stored and stay readable and savable until Clear. When the disk
-// refuses a block (full, quota, file-size limit) or the writer falls more than
-// Options::maxBacklogBytes behind, the log stops storing: later appends only count (Received()
-// goes on, Size() stays), Full() turns true and TakeFullNotice() answers true once. Clear
-// empties the file, returns its disk space and stores again.
+// Positions [0, Size()) are stored and stay readable and savable until Clear. An appender that
+// calls Throttle before Append waits while the writer is Options::maxBacklogBytes behind, so a
+// line faster than the disk backs up instead of losing bytes. When the disk refuses a block
+// (full, quota, file-size limit) or the writer falls more than Options::maxBacklogBytes behind
+// all the same (it made no progress for Options::stallTimeoutMs), the log stops storing: later
+// appends only count (Received() goes on, Size() stays), Full() turns true and TakeFullNotice()
+// answers true once. Clear empties the file, returns its disk space and stores again.
 //
 // Memory: at most the current block, cacheBlocks written blocks and maxBacklogBytes of blocks
 // waiting for the writer: 41 MB with the defaults, about 10 MB while the disk keeps up.
@@ -24,6 +26,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +44,10 @@ public:
         size_t blockSize = 1 << 20; // bytes per block, the unit of writes and the cache
         size_t cacheBlocks = 8;     // written blocks kept in memory for reads
         size_t maxBacklogBytes = size_t(32) << 20; // full blocks waiting for the writer, at most
+        // A writer without progress for this long is taken for a hung disk by Throttle.
+        int stallTimeoutMs = 5000;
+        // Called by the writer before each block it writes (tests hold it back with it).
+        std::function<void()> beforeWrite;
     };
 
     enum class Stop { None, DiskFull, WriteFailed, Backlog };
@@ -61,6 +68,9 @@ public:
 
     // Appending thread.
     void Append(const void* bytes, size_t n);
+    // Appending thread, before Append and outside any lock the other threads need: waits while
+    // the writer is too far behind for another block, as long as it makes progress.
+    void Throttle();
 
     uint64_t Size() const { return m_size.load(std::memory_order_acquire); }
     uint64_t Received() const { return m_received.load(std::memory_order_relaxed); }
@@ -137,6 +147,7 @@ private:
 
     mutable std::mutex m_lock;
     std::condition_variable m_wake;
+    std::condition_variable m_written; // the writer finished a block, or the log was cleared
     std::map<uint64_t, Slot> m_blocks; // by block index
     uint64_t m_generation = 0;         // bumped by Clear
     std::vector<int> m_retired;        // files emptied by Clear, closed by the writer

@@ -133,8 +133,17 @@ void ReceivePipeline::AppendReceived(std::size_t length, const unsigned char* da
     if (m_sink.Paused()) {
         return;
     }
-    // A copy into the log's current block; the log never waits for the disk here, and once it
-    // stops storing it only counts.
+    // A line faster than the disk waits here, holding no lock, for the log's writer: the
+    // tty's buffer backs up instead of bytes being lost. Only a hung disk stops the log.
+    ReceiveLog* log = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+        log = m_log.get();
+    }
+    if (log) {
+        log->Throttle();
+    }
+    // A copy into the log's current block; once the log stops storing it only counts.
     std::lock_guard<std::recursive_mutex> guard(g_rxLock);
     if (m_log) {
         m_log->Append(data, length);

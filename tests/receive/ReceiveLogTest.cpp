@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -430,6 +432,58 @@ TEST(ReceiveLog, BacklogBeyondTheBoundStopsStoring) {
     EXPECT_EQ(ReadRange(log, 0, 8192), Slice(reference, 0, 4096));
     ASSERT_TRUE(WaitFor([&] { return log.BlocksInMemory() <= 1; }));
     EXPECT_EQ(ReadRange(log, 0, 8192), Slice(reference, 0, 4096));
+}
+
+// A disk slower than the line: the appender that throttles waits for the writer, and no byte
+// is lost; a writer that stops making progress altogether is a hung disk and stops the log.
+TEST(ReceiveLog, ThrottledAppendsWaitForASlowWriterAndOnlyAHungOneStopsTheLog) {
+    for (const bool hung : {false, true}) {
+        SCOPED_TRACE(hung);
+        TempDir dir;
+        std::mutex lock;
+        std::condition_variable changed;
+        bool open = false;
+        ReceiveLog::Options options = SmallBlocks(dir, 4096, 1);
+        options.maxBacklogBytes = 2 * 4096;
+        options.stallTimeoutMs = 300;
+        options.beforeWrite = [&] {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [&] { return open; });
+        };
+        const Bytes reference = RandomBytes(12 * 4096, 9);
+        {
+            ReceiveLog log(options);
+            std::atomic<size_t> appended{0};
+            std::thread appender([&] {
+                for (size_t at = 0; at < reference.size(); at += 1000) {
+                    const size_t n = std::min<size_t>(1000, reference.size() - at);
+                    log.Throttle();
+                    log.Append(reference.data() + at, n);
+                    appended = at + n;
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(hung ? 1500 : 150));
+            if (!hung) {
+                // Held at the bound while the writer cannot write.
+                EXPECT_LE(log.Size(), 3u * 4096);
+                EXPECT_FALSE(log.Full());
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                open = true;
+            }
+            changed.notify_all();
+            appender.join();
+            EXPECT_EQ(log.Received(), reference.size());
+            if (hung) {
+                EXPECT_EQ(log.StopReason(), ReceiveLog::Stop::Backlog);
+                EXPECT_LT(log.Size(), reference.size());
+            } else {
+                EXPECT_FALSE(log.Full());
+                EXPECT_EQ(ReadRange(log, 0, reference.size()), reference);
+            }
+        }
+    }
 }
 
 TEST(ReceiveLog, NoPlaceForTheFileIsReportedLikeAFullDisk) {
