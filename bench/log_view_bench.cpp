@@ -9,7 +9,11 @@
 //   - CPU share at a steady 11.5 KB/s and 1 MB/s in text view (and, for reference, idle).
 // Every time is measured once, as it comes; nothing is warmed up or repeated for a better figure.
 // MB and GB are 2^20 and 2^30 bytes.
-// Usage: log_view_bench [--gb N] [--quick]   (default 10 GB; --quick: 1 GB)
+// Usage: log_view_bench [--gb N] [--quick] [--rate MBps]
+//   --gb     bytes streamed in each form (default 10 GB; --quick: 1 GB)
+//   --rate   the streams' pace (default 0: as fast as the line takes them). The log stops
+//            storing when its writer falls far behind, so on a disk slower than the
+//            pseudo-terminal the figures at N GB need a pace the disk keeps up with.
 //        (build with -DCMAKE_BUILD_TYPE=Release for the figures)
 #include "app/TarvoDlg.h"
 #include "tools/DeviceSim.h"
@@ -523,9 +527,9 @@ public:
 
     void ClickClear() { m_clearButton->click(); }
 
-    // Clears, then streams total bytes at full speed in the given form until all of it is in
-    // the view.
-    StreamResult Stream(bool hex, uint64_t total) {
+    // Clears, then streams total bytes at the given pace (0: full speed) in the given form
+    // until all of it is in the view.
+    StreamResult Stream(bool hex, uint64_t total, uint64_t bytesPerSecond) {
         ClickClear();
         SetHex(hex);
         WaitQuiet();
@@ -535,7 +539,7 @@ public:
         ResetPeak();
         ReceivePipeline& rx = m_dlg.m_rx;
         const int64_t start = NowNs();
-        m_sim.StartStream(0, total);
+        m_sim.StartStream(bytesPerSecond, total);
         int64_t lastNote = start;
         RunUntil(
             [&] {
@@ -686,8 +690,11 @@ public:
         int64_t lastNote = NowNs();
         RunUntil(
             [&] {
-                // Keep the simulator supplied without holding the whole gigabyte.
-                while (!text.Done() && sent < rx.ReceivedCount() + 64 * MB) {
+                // Keep the simulator supplied without holding the whole gigabyte, and no faster
+                // than the log's writer takes the bytes: the fill is not what is measured.
+                const uint64_t written = rx.Log() != nullptr ? rx.Log()->WrittenSize() : 0;
+                while (!text.Done() &&
+                       sent < std::min(rx.ReceivedCount() + 64 * MB, written + 16 * MB)) {
                     const std::string piece = text.Next(4 * MB);
                     m_sim.Send(piece);
                     sent += piece.size();
@@ -829,20 +836,25 @@ int main(int argc, char** argv) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     double gigabytes = 10;
+    double rate = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             gigabytes = 1;
         } else if (std::strcmp(argv[i], "--gb") == 0 && i + 1 < argc) {
             gigabytes = std::atof(argv[++i]);
+        } else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc) {
+            rate = std::atof(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: log_view_bench [--gb N] [--quick]\n");
+            std::fprintf(stderr, "usage: log_view_bench [--gb N] [--quick] [--rate MBps]\n");
             return 2;
         }
     }
-    if (!(gigabytes > 0)) {
-        std::fprintf(stderr, "--gb needs a size above 0\n");
+    if (!(gigabytes > 0) || !(rate >= 0)) {
+        std::fprintf(stderr, "--gb needs a size above 0, --rate a pace of 0 or more\n");
         return 2;
     }
+    const uint64_t bytesPerSecond = uint64_t(rate * double(MB));
+    const std::string pace = rate > 0 ? Fmt("%.0f MB/s", rate) : std::string("full speed");
     const uint64_t total = uint64_t(gigabytes * double(GB));
     const std::string atSize = SizeText(total);
 
@@ -887,12 +899,12 @@ int main(int argc, char** argv) {
         }
         const int64_t runStart = NowNs();
 
-        Progress("text view: streaming %s at full speed", atSize.c_str());
-        const StreamResult textStream = bench.Stream(false, total);
+        Progress("text view: streaming %s at %s", atSize.c_str(), pace.c_str());
+        const StreamResult textStream = bench.Stream(false, total, bytesPerSecond);
         Progress("text view: at %s, paint, jumps, \"H\" twice, resize, \"Clr\"", atSize.c_str());
         const ViewResult textView = bench.Handle(false);
-        Progress("hex view: streaming %s at full speed", atSize.c_str());
-        const StreamResult hexStream = bench.Stream(true, total);
+        Progress("hex view: streaming %s at %s", atSize.c_str(), pace.c_str());
+        const StreamResult hexStream = bench.Stream(true, total, bytesPerSecond);
         Progress("hex view: at %s, paint, jumps, \"H\" twice, resize, \"Clr\"", atSize.c_str());
         const ViewResult hexView = bench.Handle(true);
         Progress("find: filling 1 GB with 50,000 \"MARK\"");
@@ -908,9 +920,9 @@ int main(int argc, char** argv) {
         bench.ClickClear();
         const double runS = (NowNs() - runStart) / 1e9;
 
-        std::printf("\nlog_view_bench: %s per form, main window 800 x 600 (offscreen), the "
-                    "simulator's stream (byte i = i mod 251)\n\n",
-                    atSize.c_str());
+        std::printf("\nlog_view_bench: %s per form at %s, main window 800 x 600 (offscreen), "
+                    "the simulator's stream (byte i = i mod 251)\n\n",
+                    atSize.c_str(), pace.c_str());
         const auto rss100 = [](const StreamResult& s) {
             return s.rss100 < 0 ? std::string("-")
                                 : Fmt("%.0f MB (at %s)", s.rss100, SizeText(s.rss100At).c_str());
@@ -937,7 +949,7 @@ int main(int argc, char** argv) {
                        100 * (double(s.drained) / s.viewS) / (double(s.total) / s.ingestS),
                        s.drained < s.total ? (", only " + SizeText(s.drained)).c_str() : "");
         };
-        Goal("Ingest at full speed, text / hex view",
+        Goal("Ingest at " + pace + ", text / hex view",
              Fmt("%.1f / %.1f MB/s", ingest(textStream), ingest(hexStream)),
              "at least tio's (not run here; 24-27 MB/s in the issue)");
         Goal("Through to the view, text view", viewRate(textStream), ">= 95 % of ingest");
