@@ -413,6 +413,7 @@ private:
 
 struct StreamResult {
     uint64_t total = 0;
+    double rss100Received = -1;  // MB, when 100 MB had been received
     double rss100 = -1;          // MB, when 100 MB had reached the view
     uint64_t rss100At = 0;       // bytes in the view at that sample
     double rssEnd = 0, peak = 0; // MB
@@ -547,6 +548,9 @@ public:
                 const uint64_t drained = rx.DrainedSize();
                 if (r.ingestS == 0 && received >= total) {
                     r.ingestS = (NowNs() - start) / 1e9;
+                }
+                if (r.rss100Received < 0 && received >= 100 * MB) {
+                    r.rss100Received = RssMb();
                 }
                 if (r.rss100 < 0 && drained >= 100 * MB) {
                     r.rss100 = RssMb();
@@ -923,9 +927,19 @@ int main(int argc, char** argv) {
         std::printf("\nlog_view_bench: %s per form at %s, main window 800 x 600 (offscreen), "
                     "the simulator's stream (byte i = i mod 251)\n\n",
                     atSize.c_str(), pace.c_str());
+        // What the view held at the figures taken after each stream (less than the size
+        // streamed only when the log stopped storing).
+        const std::string atText = SizeText(textStream.drained);
+        const std::string atHex = SizeText(hexStream.drained);
+        const std::string atBoth = atText == atHex ? atText : atText + " / " + atHex;
+        // Sampled when 100 MB had been received, and when 100 MB had reached the view.
         const auto rss100 = [](const StreamResult& s) {
-            return s.rss100 < 0 ? std::string("-")
-                                : Fmt("%.0f MB (at %s)", s.rss100, SizeText(s.rss100At).c_str());
+            const std::string received =
+                s.rss100Received < 0 ? std::string("-") : Fmt("%.0f MB", s.rss100Received);
+            const std::string shown =
+                s.rss100 < 0 ? std::string("never reached")
+                             : Fmt("%.0f MB (at %s)", s.rss100, SizeText(s.rss100At).c_str());
+            return received + ", in the view " + shown;
         };
         Goal("RSS after 100 MB received, text view", rss100(textStream), "<= 80 MB");
         Goal("RSS after 100 MB received, hex view", rss100(hexStream), "<= 80 MB");
@@ -933,7 +947,7 @@ int main(int argc, char** argv) {
              Fmt("%.0f MB (peak %.0f MB)", textStream.rssEnd, textStream.peak), "<= 200 MB");
         Goal("RSS after " + atSize + " received, hex view",
              Fmt("%.0f MB (peak %.0f MB)", hexStream.rssEnd, hexStream.peak), "<= 200 MB");
-        Goal("Log's disk use at " + atSize + ", text / hex",
+        Goal("Log's disk use at " + atBoth + ", text / hex",
              SizeText(textStream.diskBytes) + " / " + SizeText(hexStream.diskBytes),
              "the bytes received, on disk");
         const auto intact = [](const StreamResult& r) {
@@ -964,15 +978,15 @@ int main(int argc, char** argv) {
         const auto rows = [](bool done, double seconds) {
             return Fmt("%s%.1f s", done ? "" : "> ", seconds);
         };
-        Goal("\"H\" ticked at " + atSize + " (text to hex)",
+        Goal("\"H\" ticked at " + atText + " (text to hex)",
              toggle(textView.awayMs, textView.awayPaintMs, textView.away), "first paint <= 50 ms");
-        Goal("\"H\" unticked at " + atSize + " (hex to text)",
+        Goal("\"H\" unticked at " + atText + " (hex to text)",
              toggle(textView.backMs, textView.backPaintMs, textView.back), "first paint <= 50 ms");
         Goal("  all rows of the text form after that",
              rows(textView.toggleRowsDone, textView.toggleRowsS), "in the background");
-        Goal("\"H\" unticked at " + atSize + ", hex stream",
+        Goal("\"H\" unticked at " + atHex + ", hex stream",
              toggle(hexView.awayMs, hexView.awayPaintMs, hexView.away), "first paint <= 50 ms");
-        Goal("\"H\" ticked again at " + atSize + ", hex stream",
+        Goal("\"H\" ticked again at " + atHex + ", hex stream",
              toggle(hexView.backMs, hexView.backPaintMs, hexView.back), "first paint <= 50 ms");
         Goal("  all rows of the hex form after that",
              rows(hexView.toggleRowsDone, hexView.toggleRowsS), "in the background");
@@ -980,13 +994,13 @@ int main(int argc, char** argv) {
             return Fmt("%.1f ms (key %.1f + paint %s), %s", key + std::max(paint, 0.0), key,
                        Ms(paint).c_str(), place(p).c_str());
         };
-        Goal("Home and paint at " + atSize + ", text view",
+        Goal("Home and paint at " + atText + ", text view",
              jump(textView.homeMs, textView.homePaintMs, textView.home), "<= 10 ms");
-        Goal("End and paint at " + atSize + ", text view",
+        Goal("End and paint at " + atText + ", text view",
              jump(textView.endMs, textView.endPaintMs, textView.end), "<= 10 ms");
-        Goal("Home and paint at " + atSize + ", hex view",
+        Goal("Home and paint at " + atHex + ", hex view",
              jump(hexView.homeMs, hexView.homePaintMs, hexView.home), "<= 10 ms");
-        Goal("End and paint at " + atSize + ", hex view",
+        Goal("End and paint at " + atHex + ", hex view",
              jump(hexView.endMs, hexView.endPaintMs, hexView.end), "<= 10 ms");
         Goal("Paint of the rows at the end, text / hex view",
              Ms(textView.paintMs) + " / " + Ms(hexView.paintMs), "proportional to the screen");
@@ -994,14 +1008,14 @@ int main(int argc, char** argv) {
             return Fmt("%.1f ms (resize %.1f + paint %s), all rows %s", v.resizeMs, v.resizeWaitMs,
                        Ms(v.resizePaintMs).c_str(), rows(v.rewrapDone, v.rewrapS).c_str());
         };
-        Goal("Resize 800 x 600 to 640 x 480 at " + atSize + ", text", resize(textView),
+        Goal("Resize 800 x 600 to 640 x 480 at " + atText + ", text", resize(textView),
              "visible rows <= 20 ms, the rest behind");
-        Goal("Resize 800 x 600 to 640 x 480 at " + atSize + ", hex", resize(hexView),
+        Goal("Resize 800 x 600 to 640 x 480 at " + atHex + ", hex", resize(hexView),
              "visible rows <= 20 ms, the rest behind");
         const auto clear = [](const ViewResult& v) {
             return Fmt("%.1f ms (+ paint %s)", v.clearMs, Ms(v.clearPaintMs).c_str());
         };
-        Goal("\"Clr\" at " + atSize + ", text / hex view", clear(textView) + " / " + clear(hexView),
+        Goal("\"Clr\" at " + atBoth + ", text / hex view", clear(textView) + " / " + clear(hexView),
              "<= 10 ms");
         const auto disk = [](const ViewResult& v) {
             return Fmt("%s to %s, disk free %+.2f GB", SizeText(v.diskBefore).c_str(),
