@@ -9,7 +9,16 @@
 #include <QMouseEvent>
 #include <fcntl.h>
 
-CMyRichEdit::CMyRichEdit(ReceiveViewHost& host, QWidget* parent) : RichView(parent), m_host(host) {}
+CMyRichEdit::CMyRichEdit(ReceiveViewHost& host, QWidget* parent) : RichView(parent), m_host(host) {
+    connect(&m_findProgress, &QTimer::timeout, this, [this] {
+        if (!FindBusy()) {
+            m_findProgress.stop();
+            return;
+        }
+        m_host.ShowStatusFor(QStringLiteral("Finding... %1%").arg(int(FindProgress() * 100)),
+                             10000);
+    });
+}
 
 std::vector<MenuItem> CMyRichEdit::ContextMenuItems() const {
     std::vector<MenuItem> items;
@@ -90,15 +99,26 @@ void CMyRichEdit::FindAndHighlight() {
 
 int CMyRichEdit::HighlightText(const QString& needle) {
     m_findColorIndex = m_findColorIndex == 6 ? 1 : m_findColorIndex + 1;
-    const int found = HighlightAll(needle, ColorFromRef(FIND_COLORS[m_findColorIndex]));
-    if (found == 0 && m_findColorIndex > 1) {
-        --m_findColorIndex;
+    auto result = std::make_shared<int>(-1); // set at once when the text is short
+    HighlightAllLater(
+        needle, ColorFromRef(FIND_COLORS[m_findColorIndex]), [this, result](int found) {
+            if (found == 0 && m_findColorIndex > 1) {
+                --m_findColorIndex;
+            }
+            m_findProgress.stop();
+            m_host.ShowStatusFor(QStringLiteral("Find SelCnt = %1").arg(found), 10000);
+            *result = found;
+        });
+    if (FindBusy()) {
+        // A long find tells how far it got, from 200 ms on, and the window stays usable.
+        m_findProgress.start(200);
     }
-    m_host.ShowStatusFor(QStringLiteral("Find SelCnt = %1").arg(found), 10000);
-    return found;
+    return *result;
 }
 
 void CMyRichEdit::ClearFindColor() {
+    CancelFind();
+    m_findProgress.stop();
     // Only the find colours go: the view's own background (the user's "BkColor") shows again.
     SetBackground(0, TextLength(), QColor());
     SetSelection(0, 0);

@@ -44,7 +44,8 @@ public:
     void OnMenuCommand(int id);
 
     void FindAndHighlight();
-    // The find itself, for a given text; returns the number of occurrences.
+    // The find itself, for a given text; returns the number of occurrences, or -1 when a long
+    // text is searched in the background (the status tells the count at the end).
     int HighlightText(const QString& needle);
     void ClearFindColor();
     void SaveSelAsBin();
@@ -57,4 +58,5 @@ protected:
 
 private:
     ReceiveViewHost& m_host;
+    QTimer m_findProgress;
 };

@@ -4,7 +4,8 @@
 // blocks in memory. No Qt.
 //
 // Threads: one appending thread (Append), one reading thread (Read, Save, Clear and the
-// queries), and a writer thread of its own. Append never waits for the disk: it copies into the
+// queries), and a writer thread of its own. Read may also run on a second thread (a search)
+// while the reading thread reads, but never across a Clear. Append never waits for the disk: it copies into the
 // current block, and full blocks go to the writer. Clear must not overlap an Append; the caller
 // serialises the two (the pipeline holds its lock around both). Size, Received, Full and
 // Generation may be asked from any thread, and a Save given a generation may run on another

@@ -2,7 +2,11 @@
 
 #include <QChar>
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -47,61 +51,6 @@ uint32_t RefFromColor(const QColor& color) {
 // ---------------------------------------------------------------------------------------------
 // Utf8Decoder
 
-void Utf8Decoder::Reset() {
-    m_code = 0;
-    m_need = 0;
-    m_seen = 0;
-    m_lower = 0x80;
-    m_upper = 0xBF;
-}
-
-int Utf8Decoder::Feed(uint8_t byte, char32_t out[2]) {
-    int n = 0;
-    for (;;) {
-        if (m_need == 0) {
-            if (byte < 0x80) {
-                out[n++] = byte;
-            } else if (byte >= 0xC2 && byte <= 0xDF) {
-                m_need = 1;
-                m_code = byte & 0x1F;
-            } else if (byte >= 0xE0 && byte <= 0xEF) {
-                if (byte == 0xE0) {
-                    m_lower = 0xA0;
-                } else if (byte == 0xED) {
-                    m_upper = 0x9F;
-                }
-                m_need = 2;
-                m_code = byte & 0x0F;
-            } else if (byte >= 0xF0 && byte <= 0xF4) {
-                if (byte == 0xF0) {
-                    m_lower = 0x90;
-                } else if (byte == 0xF4) {
-                    m_upper = 0x8F;
-                }
-                m_need = 3;
-                m_code = byte & 0x07;
-            } else {
-                out[n++] = kReplacement;
-            }
-            return n;
-        }
-        if (byte < m_lower || byte > m_upper) {
-            // The sequence so far is one invalid subpart; the byte starts afresh.
-            Reset();
-            out[n++] = kReplacement;
-            continue;
-        }
-        m_lower = 0x80;
-        m_upper = 0xBF;
-        m_code = (m_code << 6) | (byte & 0x3F);
-        if (++m_seen == m_need) {
-            out[n++] = m_code;
-            Reset();
-        }
-        return n;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Forms of source bytes
 
@@ -145,19 +94,54 @@ void FeedText(const uint8_t* p, const uint8_t* e, bool keepReturns, Utf8Decoder&
     }
 }
 
-// UTF-16 units the bytes give in a text form.
+// Whether a word of ASCII bytes holds a zero byte.
+inline bool HasZeroByte(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    return ((w - ones) & ~w & (ones << 7)) != 0;
+}
+
+// UTF-16 units the bytes give in a text form. Counting runs once per received byte, so plain
+// ASCII goes eight bytes at a time.
 size_t CountText(const uint8_t* p, size_t n, bool keepReturns, Utf8Decoder& decoder) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
     size_t units = 0;
-    FeedText(
-        p, p + n, keepReturns, decoder,
-        [&](const uint8_t* a, const uint8_t* b) {
-            size_t left = 0;
-            for (const uint8_t* q = a; q < b; ++q) {
-                left += size_t(*q == 0) + size_t(*q == '\r' && !keepReturns);
+    const uint8_t* const e = p + n;
+    while (p < e) {
+        if (!decoder.Pending()) {
+            while (e - p >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (w & (ones << 7)) {
+                    break;
+                }
+                if (HasZeroByte(w) || (!keepReturns && HasZeroByte(w ^ (ones * '\r')))) {
+                    for (int i = 0; i < 8; ++i) {
+                        units += size_t(p[i] != 0 && (p[i] != '\r' || keepReturns));
+                    }
+                } else {
+                    units += 8;
+                }
+                p += 8;
             }
-            units += size_t(b - a) - left;
-        },
-        [&](char32_t c) { units += c >= 0x10000 ? 2 : 1; });
+            if (p == e) {
+                break;
+            }
+            if (*p < 0x80) {
+                units += size_t(*p != 0 && (*p != '\r' || keepReturns));
+                ++p;
+                continue;
+            }
+        }
+        const uint8_t byte = *p++;
+        if (byte == 0 || (byte == '\r' && !keepReturns)) {
+            continue;
+        }
+        char32_t out[2];
+        const int k = decoder.Feed(byte, out);
+        for (int i = 0; i < k; ++i) {
+            units += out[i] >= 0x10000 ? 2 : 1;
+        }
+    }
     return units;
 }
 
@@ -366,6 +350,7 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
         m_sourceGeneration = source.Generation();
         m_sourceIndex.clear();
         m_sourceIndexed = 0;
+        m_sourceSeen = 0;
         m_sourceDecoder.Reset();
         m_cache.clear();
     }
@@ -375,7 +360,11 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
         InterruptSequence(); // as the digits would, had they been appended as text
     }
     const uint64_t end = position + n;
+    m_sourceSeen = std::max(m_sourceSeen, end);
     if (form == RichForm::TextWithReturns) {
+        if (m_sourceIndexed < end) {
+            IndexSourceStep(end - m_sourceIndexed);
+        }
         AppendFromIndex(position, end);
     }
     std::unique_ptr<uint8_t[]> bytes;
@@ -394,15 +383,11 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
         }
         const size_t k = size_t(std::min<uint64_t>(end - position, kPieceBytes - last->bytes));
         size_t got = 0;
-        const bool indexing = position == m_sourceIndexed;
-        if (form != RichForm::Hex || indexing) {
+        if (form != RichForm::Hex) {
             if (!bytes) {
                 bytes = std::make_unique_for_overwrite<uint8_t[]>(kPieceBytes);
             }
             got = source.Read(position, bytes.get(), k);
-        }
-        if (indexing) {
-            IndexSource(bytes.get(), got);
         }
         size_t units = 3 * k;
         if (form != RichForm::Hex) {
@@ -429,6 +414,23 @@ void RichText::IndexSource(const uint8_t* bytes, size_t n) {
         bytes += k;
         n -= k;
     }
+}
+
+bool RichText::IndexSourceStep(uint64_t maxBytes) {
+    std::unique_ptr<uint8_t[]> bytes;
+    const uint64_t end = std::min(m_sourceSeen, m_sourceIndexed + maxBytes);
+    while (m_sourceIndexed < end && m_source) {
+        if (!bytes) {
+            bytes = std::make_unique_for_overwrite<uint8_t[]>(kPieceBytes);
+        }
+        const size_t k = size_t(std::min<uint64_t>(end - m_sourceIndexed, kPieceBytes));
+        const size_t got = m_source->Read(m_sourceIndexed, bytes.get(), k);
+        IndexSource(bytes.get(), got);
+        if (got < k) {
+            m_sourceSeen = m_sourceIndexed; // what the source cannot give back is not learnt
+        }
+    }
+    return m_sourceIndexed >= m_sourceSeen;
 }
 
 void RichText::AppendFromIndex(uint64_t& position, uint64_t end) {
@@ -462,30 +464,12 @@ size_t RichText::PieceIndexAt(qsizetype pos) const {
     return it == m_pieces.begin() ? 0 : size_t(it - m_pieces.begin() - 1);
 }
 
-std::shared_ptr<const RichText::Decoded> RichText::Decode(size_t index) const {
-    const Piece& piece = m_pieces[index];
-    CacheEntry* slot = nullptr;
-    for (CacheEntry& e : m_cache) {
-        if (e.piece == index) {
-            if (e.length == piece.length) {
-                e.lastUse = ++m_cacheTick;
-                return e.units;
-            }
-            slot = &e; // the piece grew since
-        }
-    }
-    constexpr size_t kCachePieces = 16;
-    if (!slot && m_cache.size() < kCachePieces) {
-        slot = &m_cache.emplace_back();
-    } else if (!slot) {
-        slot = &*std::min_element(
-            m_cache.begin(), m_cache.end(),
-            [](const CacheEntry& a, const CacheEntry& b) { return a.lastUse < b.lastUse; });
-    }
+std::shared_ptr<const RichText::Decoded> RichText::DecodePiece(const Piece& piece,
+                                                               RichSource* source) {
     auto decoded = std::make_shared<Decoded>();
     const size_t length = size_t(piece.length);
     auto bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(piece.bytes, 1));
-    const size_t got = m_source ? m_source->Read(piece.at, bytes.get(), piece.bytes) : 0;
+    const size_t got = source ? source->Read(piece.at, bytes.get(), piece.bytes) : 0;
     if (piece.form == RichForm::Hex) {
         decoded->narrow = std::make_unique_for_overwrite<uint8_t[]>(length);
         uint8_t* out = decoded->narrow.get();
@@ -535,6 +519,30 @@ std::shared_ptr<const RichText::Decoded> RichText::Decode(size_t index) const {
             decoded->wide = std::move(wide);
         }
     }
+    return decoded;
+}
+
+std::shared_ptr<const RichText::Decoded> RichText::Decode(size_t index) const {
+    const Piece& piece = m_pieces[index];
+    CacheEntry* slot = nullptr;
+    for (CacheEntry& e : m_cache) {
+        if (e.piece == index) {
+            if (e.length == piece.length) {
+                e.lastUse = ++m_cacheTick;
+                return e.units;
+            }
+            slot = &e; // the piece grew since
+        }
+    }
+    constexpr size_t kCachePieces = 16;
+    if (!slot && m_cache.size() < kCachePieces) {
+        slot = &m_cache.emplace_back();
+    } else if (!slot) {
+        slot = &*std::min_element(
+            m_cache.begin(), m_cache.end(),
+            [](const CacheEntry& a, const CacheEntry& b) { return a.lastUse < b.lastUse; });
+    }
+    std::shared_ptr<const Decoded> decoded = DecodePiece(piece, m_source);
     *slot = CacheEntry{index, piece.length, decoded, ++m_cacheTick};
     return decoded;
 }
@@ -809,19 +817,202 @@ qsizetype RichText::Find(QStringView needle, qsizetype from) const {
 }
 
 int RichText::HighlightAll(QStringView needle, QRgb color) {
-    std::vector<std::pair<qsizetype, qsizetype>> found;
-    const qsizetype length = m_length;
-    qsizetype from = 0;
-    while (from < length) {
-        const qsizetype at = Find(needle, from);
-        if (at < 0) {
+    const Search::Ranges found = SearchSnapshot()->FindAll(needle);
+    HighlightRanges(found, color);
+    return int(found.size());
+}
+
+void RichText::HighlightRanges(const Search::Ranges& ranges, QRgb color) {
+    OverlayBackgrounds(ranges, color);
+}
+
+std::shared_ptr<const RichText::Search> RichText::SearchSnapshot() const {
+    auto search = std::make_shared<Search>();
+    search->m_pieces = m_pieces;
+    search->m_stored.resize(m_pieces.size());
+    for (size_t i = 0; i < m_pieces.size(); ++i) {
+        const Piece& p = m_pieces[i];
+        if (p.stored) {
+            search->m_stored[i] = Text(p.start, p.start + p.length);
+        }
+    }
+    search->m_source = m_source;
+    search->m_length = m_length;
+    return search;
+}
+
+namespace {
+
+// Where the first unit of a folded needle may stand in Latin-1 units.
+class FirstUnitScan {
+public:
+    explicit FirstUnitScan(char16_t first) {
+        const auto& fold = Latin1Fold();
+        int count = 0;
+        for (unsigned b = 0; b < 256; ++b) {
+            m_is[b] = fold[b] == first;
+            if (m_is[b]) {
+                m_bytes[std::min(count, 1)] = uint8_t(b);
+                ++count;
+            }
+        }
+        m_none = count == 0;
+        // Upper and lower case of most letters differ in one bit: one compare after an OR.
+        m_pair = count == 2 && (m_bytes[0] ^ m_bytes[1]) == 0x20;
+        m_single = count == 1;
+    }
+    // Next index in [i, end) whose unit may start an occurrence; end when there is none.
+    qsizetype Next(const uint8_t* p, qsizetype i, qsizetype end) const {
+        if (m_none) {
+            return end;
+        }
+        if (m_single) {
+            const void* hit = std::memchr(p + i, m_bytes[0], size_t(end - i));
+            return hit ? static_cast<const uint8_t*>(hit) - p : end;
+        }
+        if (m_pair) {
+            const uint8_t want = m_bytes[0] | 0x20;
+#if defined(__SSE2__)
+            const __m128i bit = _mm_set1_epi8(0x20);
+            const __m128i wanted = _mm_set1_epi8(char(want));
+            for (; i + 16 <= end; i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, bit), wanted));
+                if (m != 0) {
+                    return i + std::countr_zero(unsigned(m));
+                }
+            }
+#endif
+            for (; i < end; ++i) {
+                if ((p[i] | 0x20) == want) {
+                    return i;
+                }
+            }
+            return end;
+        }
+        for (; i < end; ++i) {
+            if (m_is[p[i]]) {
+                return i;
+            }
+        }
+        return end;
+    }
+
+private:
+    std::array<bool, 256> m_is{};
+    uint8_t m_bytes[2] = {};
+    bool m_none = false;
+    bool m_single = false;
+    bool m_pair = false;
+};
+
+} // namespace
+
+RichText::Search::Ranges RichText::Search::FindAll(QStringView needle,
+                                                   const std::atomic<bool>* cancel,
+                                                   std::atomic<qsizetype>* progress) const {
+    Ranges found;
+    const qsizetype n = needle.size();
+    if (n == 0) {
+        return found;
+    }
+    std::u16string folded(size_t(n), u'\0');
+    for (qsizetype i = 0; i < n; ++i) {
+        folded[size_t(i)] = Fold(needle[i].unicode());
+    }
+    const char16_t first = folded[0];
+    const FirstUnitScan scan(first);
+    const auto& fold = Latin1Fold();
+    qsizetype allowed = 0; // occurrences do not overlap: the next one starts here or later
+    // The last n - 1 units before the current piece, for occurrences that cross into it.
+    std::u16string carry;
+    qsizetype carryStart = 0;
+
+    for (size_t index = 0; index < m_pieces.size(); ++index) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
             break;
         }
-        found.emplace_back(at, at + needle.size());
-        from = at + needle.size();
+        const Piece& piece = m_pieces[index];
+        if (piece.length == 0) {
+            continue;
+        }
+        std::shared_ptr<const Decoded> decoded;
+        const uint8_t* narrow = nullptr;
+        const char16_t* wide = nullptr;
+        if (piece.stored) {
+            wide = reinterpret_cast<const char16_t*>(m_stored[index].constData());
+        } else {
+            decoded = DecodePiece(piece, m_source);
+            narrow = decoded->narrow.get();
+            wide = decoded->wide.get();
+        }
+        const qsizetype len = piece.length;
+        const auto unit = [&](qsizetype i) { return narrow ? char16_t(narrow[i]) : wide[i]; };
+        const auto foldedAt = [&](qsizetype i) { return narrow ? fold[narrow[i]] : Fold(wide[i]); };
+
+        // Occurrences that start in the carried units and end in this piece.
+        if (!carry.empty()) {
+            std::u16string window = carry;
+            for (qsizetype i = 0; i < std::min(len, n - 1); ++i) {
+                window.push_back(Fold(unit(i)));
+            }
+            for (qsizetype w = 0; w < qsizetype(carry.size()); ++w) {
+                const qsizetype pos = carryStart + w;
+                if (pos >= allowed && w + n <= qsizetype(window.size()) &&
+                    window.compare(size_t(w), size_t(n), folded) == 0) {
+                    found.emplace_back(pos, pos + n);
+                    allowed = pos + n;
+                }
+            }
+        }
+
+        // Occurrences inside the piece.
+        qsizetype i = std::max<qsizetype>(allowed - piece.start, 0);
+        const qsizetype last = len - n; // last start that fits
+        while (i <= last) {
+            if (narrow) {
+                i = scan.Next(narrow, i, last + 1);
+                if (i > last) {
+                    break;
+                }
+            } else if (Fold(wide[i]) != first) {
+                ++i;
+                continue;
+            }
+            qsizetype k = 1;
+            while (k < n && foldedAt(i + k) == folded[size_t(k)]) {
+                ++k;
+            }
+            if (k == n) {
+                found.emplace_back(piece.start + i, piece.start + i + n);
+                allowed = piece.start + i + n;
+                i += n;
+            } else {
+                ++i;
+            }
+        }
+
+        // Carry the last n - 1 units (folded) on.
+        if (n > 1) {
+            std::u16string next;
+            if (len < n - 1) {
+                next = carry;
+            }
+            for (qsizetype j = std::max<qsizetype>(0, len - (n - 1)); j < len; ++j) {
+                next.push_back(Fold(unit(j)));
+            }
+            const qsizetype end = piece.start + len;
+            if (qsizetype(next.size()) > n - 1) {
+                next.erase(0, next.size() - size_t(n - 1));
+            }
+            carry = std::move(next);
+            carryStart = end - qsizetype(carry.size());
+        }
+        if (progress) {
+            progress->store(piece.start + len, std::memory_order_relaxed);
+        }
     }
-    OverlayBackgrounds(found, color);
-    return int(found.size());
+    return found;
 }
 
 std::pair<qsizetype, qsizetype> RichText::WordAt(qsizetype pos) const {
@@ -974,12 +1165,17 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
 void RichLayout::Grow(Index& index, qsizetype end) const {
     while (index.state.pos < end) {
         const qsizetype mark = index.marks.back().state.pos + kMarkChars;
-        Scan(index.state, std::min(end, mark), [&index](qsizetype) {
+        Scan(index.state, std::min(end, mark), [&index](qsizetype start) {
             ++index.rows;
+            index.recent.push_back(start);
             return true;
         });
         if (index.state.pos == mark) {
             index.marks.push_back(Mark{index.state, index.rows});
+            const qsizetype first = index.marks[index.marks.size() - 2].rows;
+            index.recent.erase(index.recent.begin(),
+                               index.recent.begin() + (first - index.recentFirst));
+            index.recentFirst = first;
         }
     }
 }
@@ -994,6 +1190,9 @@ const RichLayout::Mark& RichLayout::MarkBefore(const Index& index, qsizetype pos
 
 qsizetype RichLayout::StartOfRow(const Index& index, qsizetype row) const {
     row = std::clamp<qsizetype>(row, 0, index.rows);
+    if (row >= index.recentFirst) {
+        return index.recent[size_t(row - index.recentFirst)];
+    }
     const auto it = std::upper_bound(index.marks.begin(), index.marks.end(), row,
                                      [](qsizetype r, const Mark& m) { return r < m.rows; });
     const Mark& mark = it == index.marks.begin() ? index.marks.front() : *(it - 1);
@@ -1012,6 +1211,10 @@ qsizetype RichLayout::StartOfRow(const Index& index, qsizetype row) const {
 
 qsizetype RichLayout::RowHolding(const Index& index, qsizetype pos) const {
     pos = std::clamp<qsizetype>(pos, 0, index.state.pos);
+    if (pos >= index.recent.front()) {
+        const auto it = std::upper_bound(index.recent.begin(), index.recent.end(), pos);
+        return index.recentFirst + (it - index.recent.begin()) - 1;
+    }
     const Mark& mark = MarkBefore(index, pos);
     State s = mark.state;
     qsizetype rows = mark.rows;
@@ -1048,14 +1251,13 @@ void RichLayout::Reset() {
     m_index = Index{};
 }
 
-void RichLayout::Extend() {
+void RichLayout::Extend(bool inBackground) {
     if (m_building) {
         return; // the rebuild catches up with the new text
     }
-    // A large append (a whole log shown at once) is indexed in the background like a rebuild.
-    constexpr qsizetype kAtOnce = qsizetype(1) << 22;
-    if (m_text.Length() - m_index.state.pos > kAtOnce) {
-        m_new = m_index;
+    if (inBackground && m_text.Length() - m_index.state.pos > kMarkChars / 2) {
+        m_new = std::move(m_index);
+        m_index = Index{};
         m_building = true;
         return;
     }
@@ -1110,55 +1312,47 @@ std::vector<qsizetype> RichLayout::RowsFrom(qsizetype pos, int count) const {
 std::vector<qsizetype> RichLayout::RowsBefore(qsizetype pos, qsizetype backChars) const {
     pos = std::clamp<qsizetype>(pos, 0, m_text.Length());
     const qsizetype want = std::max<qsizetype>(pos - backChars, 0);
-    std::vector<qsizetype> out;
     const Index& index = m_building ? m_new : m_index;
-    if (pos <= index.state.pos && (!m_building || pos < index.state.pos)) {
-        // Indexed: the rows from the last row start at or before want up to pos's row.
-        const Mark& mark = MarkBefore(index, want);
-        State s = mark.state;
-        out.push_back(s.rowStart);
-        Scan(s, index.state.pos, [&](qsizetype start) {
-            if (start > pos) {
-                return false;
-            }
-            if (start <= want) {
-                out.assign(1, start);
-            } else {
-                out.push_back(start);
-            }
-            return true;
-        });
-        return out;
-    }
-    // Not indexed yet: start from the start of want's line when it is near, else from a blank.
+    const bool indexed = m_building ? pos < index.state.pos : pos <= index.state.pos;
     qsizetype from = -1;
-    const qsizetype limit = std::max<qsizetype>(want - RichText::kChunkSize, 0);
-    for (qsizetype p = want - 1; p >= limit; --p) {
-        if (m_text.At(p) == '\n') {
-            from = p + 1;
-            break;
-        }
-    }
-    if (from < 0 && limit == 0) {
-        from = 0;
-    }
-    if (from < 0) {
-        from = want;
-        for (qsizetype p = want; p > 0 && p > want - 256; --p) {
-            if (m_text.At(p - 1) == ' ') {
-                from = p;
+    if (indexed) {
+        // Any row start is as good as the scan that reached it: go on from want's row.
+        from = StartOfRow(index, RowHolding(index, want));
+    } else {
+        // Not indexed yet: start from the start of want's line when it is near, else from a
+        // blank.
+        const qsizetype limit = std::max<qsizetype>(want - RichText::kChunkSize, 0);
+        for (qsizetype p = want - 1; p >= limit; --p) {
+            if (m_text.At(p) == '\n') {
+                from = p + 1;
                 break;
             }
         }
+        if (from < 0 && limit == 0) {
+            from = 0;
+        }
+        if (from < 0) {
+            from = want;
+            for (qsizetype p = want; p > 0 && p > want - 256; --p) {
+                if (m_text.At(p - 1) == ' ') {
+                    from = p;
+                    break;
+                }
+            }
+        }
     }
+    std::vector<qsizetype> out{from};
     State s;
     s.rowStart = s.pos = from;
-    out.push_back(from);
     Scan(s, m_text.Length(), [&](qsizetype start) {
         if (start > pos) {
             return false;
         }
-        out.push_back(start);
+        if (indexed && start <= want) {
+            out.assign(1, start);
+        } else {
+            out.push_back(start);
+        }
         return true;
     });
     return out;

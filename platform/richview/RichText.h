@@ -14,6 +14,7 @@
 #include <QColor>
 #include <QString>
 #include <QStringView>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,7 +50,7 @@ public:
     // Feeds one byte; writes 0, 1 or 2 code points to out and returns their number.
     int Feed(uint8_t byte, char32_t out[2]);
     bool Pending() const { return m_need != 0; }
-    void Reset();
+    void Reset() { *this = Utf8Decoder{}; }
     bool operator==(const Utf8Decoder& other) const = default;
 
 private:
@@ -59,6 +60,54 @@ private:
     uint8_t m_lower = 0x80;
     uint8_t m_upper = 0xBF;
 };
+
+// Inline: it runs once per byte that is not ASCII.
+inline int Utf8Decoder::Feed(uint8_t byte, char32_t out[2]) {
+    int n = 0;
+    for (;;) {
+        if (m_need == 0) {
+            if (byte < 0x80) {
+                out[n++] = byte;
+            } else if (byte >= 0xC2 && byte <= 0xDF) {
+                m_need = 1;
+                m_code = byte & 0x1F;
+            } else if (byte >= 0xE0 && byte <= 0xEF) {
+                if (byte == 0xE0) {
+                    m_lower = 0xA0;
+                } else if (byte == 0xED) {
+                    m_upper = 0x9F;
+                }
+                m_need = 2;
+                m_code = byte & 0x0F;
+            } else if (byte >= 0xF0 && byte <= 0xF4) {
+                if (byte == 0xF0) {
+                    m_lower = 0x90;
+                } else if (byte == 0xF4) {
+                    m_upper = 0x8F;
+                }
+                m_need = 3;
+                m_code = byte & 0x07;
+            } else {
+                out[n++] = char32_t(0xFFFD);
+            }
+            return n;
+        }
+        if (byte < m_lower || byte > m_upper) {
+            // The sequence so far is one invalid subpart; the byte starts afresh.
+            Reset();
+            out[n++] = char32_t(0xFFFD);
+            continue;
+        }
+        m_lower = 0x80;
+        m_upper = 0xBF;
+        m_code = (m_code << 6) | (byte & 0x3F);
+        if (++m_seen == m_need) {
+            out[n++] = m_code;
+            Reset();
+        }
+        return n;
+    }
+}
 
 // Width measurement for the row index, in 1/64 pixel.
 class RichMeasurer {
@@ -74,6 +123,8 @@ public:
 };
 
 class RichText {
+    struct Piece;
+
 public:
     static constexpr qsizetype kMaxLength = qsizetype(1) << 60; // far beyond any log
     static constexpr int kChunkBits = 16;
@@ -112,6 +163,11 @@ public:
     // Shows the source's bytes [position, position + n) in a form. Text forms read the bytes
     // once to count their characters.
     void AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form);
+    // Source bytes appended whose text-with-returns counts are not learnt yet. They are learnt
+    // in steps (IndexSourceStep, in the background), or at once when that form is asked for.
+    uint64_t SourceIndexLag() const { return m_sourceSeen - m_sourceIndexed; }
+    // Learns the counts of up to maxBytes more; true once nothing is left.
+    bool IndexSourceStep(uint64_t maxBytes);
     qsizetype Length() const { return m_length; }
     char16_t At(qsizetype pos) const {
         if (pos < m_hot.begin || pos >= m_hot.end) {
@@ -164,6 +220,28 @@ public:
     // Returns the number of occurrences.
     int HighlightAll(QStringView needle, QRgb color);
 
+    // A search that may run on another thread: the document as it stands now, the stored
+    // text copied, source bytes referenced (the source must not be emptied while it runs).
+    class Search {
+    public:
+        using Ranges = std::vector<std::pair<qsizetype, qsizetype>>;
+        // Every non-overlapping occurrence from position 0, case-insensitive. Stops early when
+        // cancel turns true; progress gets the positions searched so far.
+        Ranges FindAll(QStringView needle, const std::atomic<bool>* cancel = nullptr,
+                       std::atomic<qsizetype>* progress = nullptr) const;
+        qsizetype Length() const { return m_length; }
+
+    private:
+        friend class RichText;
+        std::vector<Piece> m_pieces;
+        std::vector<QString> m_stored; // the units of each stored piece
+        RichSource* m_source = nullptr;
+        qsizetype m_length = 0;
+    };
+    std::shared_ptr<const Search> SearchSnapshot() const;
+    // Gives the ranges (sorted, not overlapping) the background.
+    void HighlightRanges(const Search::Ranges& ranges, QRgb color);
+
     // The word around pos, with the blanks after it, as double-click selects it: [first, second).
     std::pair<qsizetype, qsizetype> WordAt(qsizetype pos) const;
 
@@ -207,6 +285,8 @@ private:
     Piece& StoredTail();
     size_t PieceIndexAt(qsizetype pos) const;
     std::shared_ptr<const Decoded> Decode(size_t piece) const;
+    // Any thread: the units of a piece read from the source.
+    static std::shared_ptr<const Decoded> DecodePiece(const Piece& piece, RichSource* source);
     void IndexSource(const uint8_t* bytes, size_t n);
     void AppendFromIndex(uint64_t& position, uint64_t end);
     void MarkUsed(int format);
@@ -224,6 +304,7 @@ private:
 
     std::vector<SourceBlock> m_sourceIndex;
     uint64_t m_sourceIndexed = 0; // bytes [0, m_sourceIndexed) are in m_sourceIndex
+    uint64_t m_sourceSeen = 0;    // bytes [0, m_sourceSeen) were appended
     uint64_t m_sourceGeneration = 0;
     Utf8Decoder m_sourceDecoder;
 
@@ -268,8 +349,9 @@ public:
     void Invalidate();
     // The text was cleared.
     void Reset();
-    // The text grew at its end.
-    void Extend();
+    // The text grew at its end. With inBackground, more than a little new text is left to a
+    // rebuild, so that the append itself costs next to nothing.
+    void Extend(bool inBackground = false);
 
     bool IsCurrent() const { return !m_building; }
     // Rebuilds over at most maxChars characters; returns true once the index is current.
@@ -322,6 +404,10 @@ private:
         std::vector<Mark> marks{Mark{}};
         State state; // where the scan stands
         qsizetype rows = 0;
+        // Starts of the rows from the mark before the last one on: the rows a view following
+        // the end asks for, without a scan.
+        std::vector<qsizetype> recent{0};
+        qsizetype recentFirst = 0; // row of recent[0]
     };
     // Scans from state.pos to end; calls onRow(start) for each new row; stops early when it
     // returns false.

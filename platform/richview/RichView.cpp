@@ -8,10 +8,13 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRawFont>
+#include <QRegion>
 #include <QScrollBar>
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <thread>
 
 // Advances come from the font's metrics, one character at a time, cached per format: a table for
 // Latin-1 and a hash for the rest. Kerning is off so that drawn runs match the sums.
@@ -24,9 +27,14 @@ public:
         qreal ascent = 0;
         qreal height = 0;
         std::array<int32_t, 256> latin1{};
-        std::unique_ptr<int32_t[]> bmp; // the rest of the Basic Multilingual Plane, -1 unknown
+        QRawFont raw;
+        // The rest of the Basic Multilingual Plane, -1 unknown, kLacking marks a character the
+        // font has no glyph for.
+        std::unique_ptr<int32_t[]> bmp;
         QHash<char32_t, int32_t> others;
+        int32_t lacking = -1; // the one advance of every character the font lacks
     };
+    static constexpr int32_t kLacking = 0x40000000;
 
     Entry& Get(int id, const RichFormat& format) {
         if (size_t(id) >= m_entries.size()) {
@@ -46,6 +54,7 @@ public:
             font.setStrikeOut(format.strikeout);
             font.setKerning(false);
             slot->font = font;
+            slot->raw = QRawFont::fromFont(font);
             const QFontMetricsF fm(font, m_device);
             slot->ascent = fm.ascent();
             slot->height = fm.height();
@@ -63,15 +72,7 @@ public:
     int32_t Advance(int id, const RichFormat& format, char32_t c) override {
         Entry& e = Get(id, format);
         if (c < 0x10000) {
-            if (!e.bmp) {
-                e.bmp = std::make_unique<int32_t[]>(0x10000);
-                std::fill_n(e.bmp.get(), 0x10000, -1);
-            }
-            int32_t& slot = e.bmp[c];
-            if (slot < 0) {
-                slot = Measure(e, c);
-            }
-            return slot;
+            return BmpSlot(e, c) & ~kLacking;
         }
         auto it = e.others.constFind(c);
         if (it != e.others.cend()) {
@@ -87,8 +88,47 @@ public:
         return ToFixed(m_device->logicalDpiX() / 2.0);
     }
 
+    // True for a character the font of the format has no glyph for: it takes one fixed
+    // advance and is drawn on its own, in whatever font the painter falls back to.
+    bool Lacks(int id, const RichFormat& format, char16_t c) {
+        return c >= 0x100 && !QChar::isSurrogate(c) && (BmpSlot(Get(id, format), c) & kLacking);
+    }
+
 private:
     static int32_t ToFixed(qreal px) { return int32_t(std::lround(px * 64)); }
+
+    int32_t BmpSlot(Entry& e, char32_t c) {
+        if (!e.bmp) {
+            e.bmp = std::make_unique<int32_t[]>(0x10000);
+            std::fill_n(e.bmp.get(), 0x10000, -1);
+        }
+        if (e.bmp[c] < 0) {
+            FillPage(e, c >> 8);
+        }
+        return e.bmp[c];
+    }
+
+    // Advances of 256 characters at once from the raw font: measuring one character at a time
+    // through the fallback fonts stalls the view on data full of new characters.
+    void FillPage(Entry& e, char32_t page) {
+        if (e.lacking < 0) {
+            e.lacking = Measure(e, 0xFFFD);
+        }
+        QString chars(256, Qt::Uninitialized);
+        for (int i = 0; i < 256; ++i) {
+            const char16_t c = char16_t((page << 8) | char32_t(i));
+            chars[i] = QChar::isSurrogate(c) ? QChar(u' ') : QChar(c);
+        }
+        const QList<quint32> glyphs =
+            e.raw.isValid() ? e.raw.glyphIndexesForString(chars) : QList<quint32>(256, 0);
+        const QList<QPointF> advances = e.raw.advancesForGlyphIndexes(glyphs);
+        for (int i = 0; i < 256; ++i) {
+            const char32_t c = (page << 8) | char32_t(i);
+            const bool has = i < glyphs.size() && glyphs[i] != 0 && i < advances.size() &&
+                             !QChar::isSurrogate(c);
+            e.bmp[c] = has ? std::max(0, ToFixed(advances[i].x())) : (e.lacking | kLacking);
+        }
+    }
     int32_t Measure(const Entry& e, char32_t c) const {
         const QFontMetricsF fm(e.font, m_device);
         return std::max(0, ToFixed(fm.horizontalAdvance(QString::fromUcs4(&c, 1))));
@@ -109,6 +149,18 @@ RichView::RichView(QWidget* parent)
     m_layoutTimer.setSingleShot(true);
     m_layoutTimer.setInterval(0);
     connect(&m_layoutTimer, &QTimer::timeout, this, [this] { LayoutSlice(m_sliceMs); });
+    m_indexTimer.setSingleShot(true);
+    m_indexTimer.setInterval(0);
+    connect(&m_indexTimer, &QTimer::timeout, this, [this] {
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_text.IndexSourceStep(RichText::kPieceBytes)) {
+            if (timer.elapsed() >= m_sliceMs) {
+                m_indexTimer.start();
+                return;
+            }
+        }
+    });
     m_dragTimer.setInterval(50);
     connect(&m_dragTimer, &QTimer::timeout, this, [this] {
         if (m_dragging) {
@@ -122,12 +174,15 @@ RichView::RichView(QWidget* parent)
     UpdateRowMetrics();
 }
 
-RichView::~RichView() = default;
+RichView::~RichView() {
+    CancelFind();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Content
 
 void RichView::Clear() {
+    CancelFind(); // its positions belong to the text going now
     m_text.Clear();
     m_layout.Reset();
     m_layoutTimer.stop();
@@ -153,17 +208,21 @@ void RichView::AppendText(QStringView text) {
 
 void RichView::AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form) {
     m_text.AppendSource(source, position, n, form);
-    AfterAppend();
+    // A fast stream or a whole log shown again: indexed in the background.
+    AfterAppend(true);
 }
 
-void RichView::AfterAppend() {
-    m_layout.Extend();
+void RichView::AfterAppend(bool indexLater) {
+    m_layout.Extend(indexLater);
+    if (m_text.SourceIndexLag() > 0 && !m_indexTimer.isActive()) {
+        m_indexTimer.start();
+    }
     if (!m_layout.IsCurrent() && !m_layoutTimer.isActive()) {
         m_layoutTimer.start();
     }
     UpdateRowMetrics();
     UpdateScrollBar();
-    viewport()->update();
+    RefreshRows();
 }
 
 void RichView::SetInsertionFormat(const RichFormat& format) {
@@ -206,6 +265,72 @@ QColor RichView::BackgroundAt(qsizetype pos) const {
 void RichView::SetViewBackground(const QColor& color) {
     m_viewBackground = color;
     viewport()->update();
+}
+
+struct RichView::FindJob {
+    std::shared_ptr<const RichText::Search> search;
+    std::atomic<bool> cancel{false};
+    std::atomic<qsizetype> progress{0};
+    RichText::Search::Ranges found;
+    uint64_t serial = 0;
+    std::thread worker;
+};
+
+double RichView::FindProgress() const {
+    if (!m_find) {
+        return 0;
+    }
+    const qsizetype length = std::max<qsizetype>(m_find->search->Length(), 1);
+    return double(m_find->progress.load(std::memory_order_relaxed)) / double(length);
+}
+
+void RichView::CancelFind() {
+    if (m_find) {
+        m_find->cancel = true;
+        m_find->worker.join();
+        m_find.reset();
+    }
+}
+
+void RichView::HighlightAllLater(const QString& needle, const QColor& color,
+                                 std::function<void(int)> done) {
+    CancelFind();
+    if (m_text.Length() <= m_findAtOnce) {
+        const int found = HighlightAll(needle, color);
+        if (done) {
+            done(found);
+        }
+        return;
+    }
+    m_find = std::make_unique<FindJob>();
+    FindJob* job = m_find.get();
+    job->search = m_text.SearchSnapshot();
+    static uint64_t serials = 0;
+    const uint64_t serial = job->serial = ++serials;
+    const QRgb rgb = color.rgb();
+    job->worker = std::thread([this, job, serial, needle, rgb, done = std::move(done)] {
+        job->found = job->search->FindAll(needle, &job->cancel, &job->progress);
+        if (job->cancel) {
+            return;
+        }
+        // Back on the view's thread; a job cancelled meanwhile is no longer m_find.
+        QMetaObject::invokeMethod(
+            this,
+            [this, serial, rgb, done] {
+                if (!m_find || m_find->serial != serial) {
+                    return;
+                }
+                m_find->worker.join();
+                const RichText::Search::Ranges found = std::move(m_find->found);
+                m_find.reset();
+                m_text.HighlightRanges(found, rgb);
+                viewport()->update();
+                if (done) {
+                    done(int(found.size()));
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 int RichView::HighlightAll(const QString& needle, const QColor& color) {
@@ -305,7 +430,7 @@ void RichView::LayoutDone() {
         m_topPos = m_layout.RowStart(m_layout.RowOf(m_topPos));
         UpdateScrollBar();
     }
-    viewport()->update();
+    RefreshRows();
 }
 
 void RichView::FinishLayout() {
@@ -372,7 +497,7 @@ void RichView::OnBarValue(int value) {
         const qsizetype pos = qsizetype(double(m_text.Length()) * value / maximum);
         m_topPos = m_layout.RowsBefore(pos, CharsPerRowGuess() * 2).back();
     }
-    viewport()->update();
+    RefreshRows();
 }
 
 void RichView::ScrollRows(int rows) {
@@ -391,7 +516,7 @@ void RichView::ScrollRows(int rows) {
         m_topPos = starts[size_t(std::max<qsizetype>(0, qsizetype(starts.size()) - 1 + rows))];
     }
     UpdateScrollBar();
-    viewport()->update();
+    RefreshRows();
 }
 
 void RichView::ScrollToBottom() {
@@ -408,7 +533,7 @@ void RichView::ScrollToBottom() {
     if (!m_layout.IsCurrent()) {
         SetBarValue(verticalScrollBar()->maximum());
     }
-    viewport()->update();
+    RefreshRows();
 }
 
 void RichView::PostScrollToBottom() {
@@ -445,7 +570,7 @@ void RichView::ScrollToTop() {
     m_stickToBottom = false;
     m_topPos = 0;
     UpdateScrollBar();
-    viewport()->update();
+    RefreshRows();
 }
 
 bool RichView::IsAtBottom() const {
@@ -489,13 +614,76 @@ void RichView::resizeEvent(QResizeEvent* event) {
     }
 }
 
-void RichView::paintEvent(QPaintEvent*) {
+void RichView::RefreshRows() {
+    // Rows already on screen keep their pixels: a view following a stream moves them up by
+    // blitting and paints only the rows that are new or grew.
+    const int lines = viewport()->height() / m_rowHeight + 1;
+    std::vector<qsizetype> rows = ScreenRows(lines);
+    const bool comparable = m_shownRowHeight == m_rowHeight && !m_shown.empty();
+    int shift = 0;
+    bool found = false;
+    if (comparable) {
+        for (size_t k = 0; k + 1 < m_shown.size() && !found; ++k) {
+            if (m_shown[k] == rows.front()) {
+                shift = int(k);
+                found = true;
+            }
+        }
+        for (size_t k = 1; k + 1 < rows.size() && !found; ++k) {
+            if (rows[k] == m_shown.front()) {
+                shift = -int(k);
+                found = true;
+            }
+        }
+    }
+    if (!found || std::abs(shift) >= lines) {
+        viewport()->update();
+    } else {
+        if (shift != 0) {
+            viewport()->scroll(0, -shift * m_rowHeight);
+        }
+        const auto range = [](const std::vector<qsizetype>& v, int i) {
+            return i >= 0 && size_t(i) + 1 < v.size() ? std::pair(v[size_t(i)], v[size_t(i) + 1])
+                                                      : std::pair<qsizetype, qsizetype>(-1, -1);
+        };
+        QRegion dirty;
+        if (shift != 0) {
+            // After a blit the top row is drawn again: the row that left the screen above it
+            // may have reached into it.
+            dirty += QRect(0, 0, viewport()->width(), m_rowHeight);
+        }
+        int first = -1;
+        int last = -1;
+        for (int i = 0; i < lines; ++i) {
+            if (range(rows, i) != range(m_shown, i + shift)) {
+                first = first < 0 ? i : first;
+                last = i;
+            }
+        }
+        if (first >= 0) {
+            dirty += QRect(0, first * m_rowHeight, viewport()->width(),
+                           (last - first + 1) * m_rowHeight);
+        }
+        if (!dirty.isEmpty()) {
+            viewport()->update(dirty);
+        }
+    }
+    m_shown = std::move(rows);
+    m_shownRowHeight = m_rowHeight;
+}
+
+void RichView::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
-    painter.fillRect(viewport()->rect(), m_viewBackground);
-    const int count = viewport()->height() / m_rowHeight + 1;
-    const auto rows = ScreenRows(count);
-    for (size_t i = 0; i + 1 < rows.size(); ++i) {
-        DrawRow(painter, rows[i], rows[i + 1], int(i) * m_rowHeight);
+    for (const QRect& area : event->region()) {
+        painter.setClipRect(area);
+        painter.fillRect(area, m_viewBackground);
+        // The rows next to the area too: their glyphs may reach into it.
+        const int first = std::max(0, area.top() / m_rowHeight - 1);
+        const int count = area.bottom() / m_rowHeight + 2;
+        const auto rows = ScreenRows(count);
+        for (size_t i = size_t(first); i + 1 < rows.size(); ++i) {
+            DrawRow(painter, rows[i], rows[i + 1], int(i) * m_rowHeight);
+        }
     }
 }
 
@@ -509,6 +697,7 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y)
         std::optional<QRgb> background;
         bool selected;
         bool text;
+        bool alone;
     };
     std::vector<Segment> segments;
     const auto spans = m_text.Backgrounds(start, end);
@@ -535,10 +724,12 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y)
         const char16_t u = m_text.At(pos);
         const bool text = u >= 0x20;
         const int32_t a = m_layout.CharAdvance(pos, format, x);
+        // A character the font lacks stands alone, at its place in the row.
+        const bool alone = !text || m_measurer->Lacks(format, m_text.Format(format), u);
         if (segments.empty() || segments.back().format != format ||
             segments.back().background != background || segments.back().selected != selected ||
-            segments.back().text != text || !text) {
-            segments.push_back(Segment{pos, pos, x, x, format, background, selected, text});
+            segments.back().text != text || alone || segments.back().alone) {
+            segments.push_back(Segment{pos, pos, x, x, format, background, selected, text, alone});
         }
         segments.back().end = pos + 1;
         x += a;

@@ -16,6 +16,7 @@
 #include <QColor>
 #include <QTimer>
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 class RichView : public QAbstractScrollArea {
@@ -53,6 +54,18 @@ public:
     }
     // Gives every non-overlapping occurrence from the start the background; returns the count.
     int HighlightAll(const QString& needle, const QColor& color);
+    // The same without holding up the window: a long text is searched on a worker thread and
+    // the backgrounds are given when it is done. done(count) runs on this thread when the find
+    // ends (before the call returns for a short text). A new find or a clear cancels a running
+    // one; done is then not called.
+    void HighlightAllLater(const QString& needle, const QColor& color,
+                           std::function<void(int)> done);
+    bool FindBusy() const { return bool(m_find); }
+    // Share of the text a running find has searched, 0 to 1.
+    double FindProgress() const;
+    void CancelFind();
+    // Texts up to this length are searched at once.
+    qsizetype m_findAtOnce = qsizetype(1) << 22;
 
     // Selection: anchor and active end, in any order.
     void SetSelection(qsizetype anchor, qsizetype active);
@@ -115,7 +128,7 @@ private:
     static constexpr int kMargin = 2;
     static constexpr int kMinWrapWidth = 24; // pixels
 
-    void AfterAppend();
+    void AfterAppend(bool indexLater = false);
     void Relayout();
     // Rebuilds the row index for about budgetMs; schedules the next slice when not done.
     void LayoutSlice(int budgetMs);
@@ -129,6 +142,8 @@ private:
     qsizetype EstimatedRows() const;
     qsizetype HitTest(const QPoint& viewportPoint, bool nearest) const;
     void DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y) const;
+    // Repaints what changed on screen after the text grew or the top row moved.
+    void RefreshRows();
     void ScrollRows(int rows);
     void OfferPrimarySelection() const;
     void DragTo();
@@ -150,7 +165,12 @@ private:
     bool m_dragging = false;
     bool m_following = true; // appends scroll to the end (the user has not scrolled away)
     bool m_followPosted = false;
+    struct FindJob;
+    std::unique_ptr<FindJob> m_find;
+    std::vector<qsizetype> m_shown; // the rows on screen as last asked for, with their end
+    int m_shownRowHeight = 0;
     QTimer m_layoutTimer;
+    QTimer m_indexTimer; // learns the source's counts in the background
     QTimer m_dragTimer;
     QPoint m_dragPoint;
     int m_sliceMs = 4;

@@ -121,6 +121,12 @@ void ExpectSameDocument(const RichText& view, const RichText& ref, uint32_t seed
     }
     for (const char16_t* needle : {u"LINE\nW", u"\u00C9", u"\uFFFD\uFFFD", u"0D 0A 00", u"kick"}) {
         const QString n = QString::fromStdU16String(needle);
+        // Every occurrence at once, as the highlight finds them, against one find at a time.
+        RichText::Search::Ranges expected;
+        for (qsizetype at = ref.Find(n, 0); at >= 0; at = ref.Find(n, at + n.size())) {
+            expected.emplace_back(at, at + n.size());
+        }
+        ASSERT_EQ(view.SearchSnapshot()->FindAll(n), expected);
         for (qsizetype from = 0; from >= 0 && from < ref.Length();) {
             const qsizetype at = ref.Find(n, from);
             ASSERT_EQ(view.Find(n, from), at);

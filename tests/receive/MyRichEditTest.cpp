@@ -4,9 +4,11 @@
 #include "tests/support/TempDir.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QMouseEvent>
 #include <QRegularExpression>
+#include <QThread>
 #include <gtest/gtest.h>
 
 namespace {
@@ -199,3 +201,44 @@ TEST_F(ViewTest, SaveIntoAnUnwritableDirectoryTellsWhy) {
 }
 
 } // namespace
+
+TEST_F(ViewTest, ALongFindRunsBehindTheWindowAndANewFindOrAClearCancelsIt) {
+    view.m_findAtOnce = 1000; // everything below counts as long
+    QString text;
+    for (int i = 0; i < 20000; ++i) {
+        text += i % 7 == 0 ? QStringLiteral("Mark ") : QStringLiteral("line ");
+    }
+    Show(text);
+    const auto waitDone = [this] {
+        QDeadlineTimer deadline(20000);
+        while (view.FindBusy() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QThread::msleep(1);
+        }
+        return !view.FindBusy();
+    };
+
+    // Started, then replaced by another find before it ends: only the second one counts.
+    EXPECT_EQ(view.HighlightText("line"), -1);
+    EXPECT_TRUE(view.FindBusy());
+    EXPECT_EQ(view.HighlightText("MARK"), -1);
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(host.statuses.back().first, "Find SelCnt = 2858");
+    EXPECT_EQ(view.m_findColorIndex, 2);
+    const QColor second = ColorFromRef(FIND_COLORS[2]);
+    EXPECT_EQ(view.BackgroundAt(0), second);
+    EXPECT_EQ(view.BackgroundAt(35), second);
+    EXPECT_FALSE(view.BackgroundAt(5).isValid()); // "line" was never highlighted
+
+    // A clear takes the running find with it: no count, no colours on what comes next.
+    const size_t statuses = host.statuses.size();
+    view.HighlightText("line");
+    view.Clear();
+    EXPECT_FALSE(view.FindBusy());
+    Show(text);
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    EXPECT_EQ(host.statuses.size(), statuses);
+    EXPECT_FALSE(view.BackgroundAt(5).isValid());
+}

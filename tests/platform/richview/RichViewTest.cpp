@@ -6,10 +6,15 @@
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPixmap>
+#include <QRawFont>
+#include <QScreen>
 #include <gtest/gtest.h>
 #include <iostream>
 
@@ -268,6 +273,78 @@ TEST_F(ViewFixture, ScrollsAndPaintsWhileTheIndexIsRebuilt) {
     const qsizetype top = view.Layout().RowOf(view.TopPosition());
     EXPECT_EQ(rows[0], view.Layout().RowStart(top));
     EXPECT_EQ(rows[1], view.Layout().RowStart(top + 1));
+}
+
+TEST_F(ViewFixture, AStreamFollowedOnScreenPaintsOnlyWhatChangedAndLooksAsIfPaintedWhole) {
+    // What the window shows (the backing store, moved by blits and patched row by row) must
+    // equal a paint of the whole view from scratch.
+    const auto shown = [this] {
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(view.winId())
+            .toImage()
+            .copy(view.viewport()->geometry());
+    };
+    int paints = 0;
+    int paintedRows = 0;
+    struct Counter : QObject {
+        int* paints;
+        int* rows;
+        int rowHeight;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) {
+                ++*paints;
+                for (const QRect& r : static_cast<QPaintEvent*>(e)->region()) {
+                    *rows += (r.height() + rowHeight - 1) / rowHeight;
+                }
+            }
+            return false;
+        }
+    } counter;
+    counter.paints = &paints;
+    counter.rows = &paintedRows;
+    counter.rowHeight = view.RowHeight();
+    view.viewport()->installEventFilter(&counter);
+    for (int i = 0; i < 300; ++i) {
+        view.AppendText(QString("line %1 of a stream, long enough to wrap once or twice here %2")
+                            .arg(i)
+                            .arg(i % 3 == 0 ? QString("\n") : QString(" ")));
+        view.PostFollowEnd();
+        QApplication::processEvents();
+    }
+    ASSERT_GT(paints, 100);
+    const int screenRows = view.viewport()->height() / view.RowHeight() + 1;
+    EXPECT_LT(paintedRows, paints * screenRows / 3); // most of the screen was blitted, not drawn
+    EXPECT_TRUE(view.IsAtBottom());
+    const QImage blitted = shown();
+    ASSERT_FALSE(blitted.isNull());
+    view.viewport()->update();
+    QApplication::processEvents();
+    const QImage whole = shown();
+    EXPECT_EQ(blitted, whole);
+    view.viewport()->removeEventFilter(&counter);
+}
+
+TEST_F(ViewFixture, CharacterAdvancesAreTheFontsAndCharactersItLacksTakeOneAdvance) {
+    // Greek and Cyrillic the font has: placed exactly where the painter puts them. A character
+    // it lacks (a CJK one in a Latin font) takes the replacement character's advance.
+    const QString text = QString::fromStdU16String(u"Привет ΑΒΓ ωψ \uFFFD\u4E2D\u4E2Dx");
+    view.AppendText(text);
+    QFont font = view.font();
+    font.setPointSizeF(9);
+    font.setKerning(false);
+    const QFontMetricsF metrics(font, &view);
+    const qsizetype replacement = text.indexOf(QChar(0xFFFD));
+    for (qsizetype pos = 0; pos < replacement; ++pos) {
+        const qreal expected = metrics.horizontalAdvance(text.left(pos));
+        EXPECT_NEAR(view.CharRect(pos).left() - view.LeftMargin(), expected, 0.6) << pos;
+    }
+    if (!QRawFont::fromFont(font).supportsCharacter(QChar(0x4E2D))) {
+        const qreal fixed = view.CharRect(replacement).width();
+        EXPECT_NEAR(view.CharRect(replacement + 1).width(), fixed, 0.02);
+        EXPECT_NEAR(view.CharRect(replacement + 2).left(),
+                    view.CharRect(replacement + 1).left() + fixed, 0.02);
+    }
+    EXPECT_FALSE(view.viewport()->grab().isNull());
 }
 
 TEST(RichViewScreenshot, MixedFormatsHighlightAndSelection) {
