@@ -79,6 +79,47 @@ void Progress(const char* format, ...) {
     std::fputc('\n', stderr);
 }
 
+// Ends the run when the user-interface thread stays away from the event loop for minutes: a
+// hung program then gives a message instead of a bench that never ends.
+class Watchdog {
+public:
+    static constexpr int64_t kLimitNs = int64_t(300) * 1000000000;
+
+    Watchdog() : m_thread([this] { Run(); }) {}
+    ~Watchdog() {
+        m_stop = true;
+        m_thread.join();
+    }
+    void Beat() { m_lastBeat = NowNs(); }
+
+private:
+    void Run() {
+        while (!m_stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (NowNs() - m_lastBeat > kLimitNs) {
+                std::fprintf(stderr,
+                             "the user-interface thread has not returned to the event loop for "
+                             "%lld s: giving up\n",
+                             static_cast<long long>(kLimitNs / 1000000000));
+                std::_Exit(3);
+            }
+        }
+    }
+
+    std::atomic<int64_t> m_lastBeat{NowNs()};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+Watchdog* g_watchdog = nullptr;
+
+void ProcessEvents(QEventLoop::ProcessEventsFlags flags) {
+    QApplication::processEvents(flags);
+    if (g_watchdog != nullptr) {
+        g_watchdog->Beat();
+    }
+}
+
 std::string SizeText(uint64_t bytes) {
     if (bytes >= GB) {
         return Fmt("%.2f GB", double(bytes) / GB);
@@ -474,7 +515,7 @@ public:
             if (MsSince(start) > timeoutMs) {
                 return false;
             }
-            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            ProcessEvents(QEventLoop::WaitForMoreEvents);
         }
         return true;
     }
@@ -485,7 +526,7 @@ public:
             if (MsSince(start) > timeoutMs) {
                 return false;
             }
-            QApplication::processEvents(QEventLoop::AllEvents);
+            ProcessEvents(QEventLoop::AllEvents);
         }
         return true;
     }
@@ -888,6 +929,8 @@ int main(int argc, char** argv) {
     }
 
     int status = 0;
+    Watchdog watchdog;
+    g_watchdog = &watchdog;
     {
         CTarvoDlg dlg;
         dlg.resize(800, 600);
@@ -1065,6 +1108,7 @@ int main(int argc, char** argv) {
         status = textStream.intact && hexStream.intact && find.filled ? 0 : 1;
         dlg.m_comx.Close(500);
     }
+    g_watchdog = nullptr;
     sim.reset();
     std::filesystem::current_path("/");
     std::filesystem::remove_all(work);
