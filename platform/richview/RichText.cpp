@@ -155,6 +155,12 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 struct RichText::Decoded {
     std::unique_ptr<uint8_t[]> narrow;
     std::unique_ptr<char16_t[]> wide;
+    std::unique_ptr<uint8_t[]> oldNarrow; // kept for readers that took it before a widening
+    size_t capacity = 0;                  // units the buffer holds
+    size_t units = 0;
+    uint32_t bytes = 0;  // source bytes decoded
+    Utf8Decoder decoder; // after them
+    bool whole = true;   // every byte asked for was given back
 };
 
 RichText::RichText() {
@@ -471,37 +477,49 @@ size_t RichText::PieceIndexAt(qsizetype pos) const {
     return it == m_pieces.begin() ? 0 : size_t(it - m_pieces.begin() - 1);
 }
 
-std::shared_ptr<const RichText::Decoded> RichText::DecodePiece(const Piece& piece,
-                                                               RichSource* source) {
-    auto decoded = std::make_shared<Decoded>();
-    const size_t length = size_t(piece.length);
-    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(piece.bytes, 1));
-    const size_t got = source ? source->Read(piece.at, bytes.get(), piece.bytes) : 0;
+void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
+    const uint32_t want = piece.bytes - d.bytes;
+    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(want, 1));
+    const size_t got = source ? source->Read(piece.at + d.bytes, bytes.get(), want) : 0;
+    d.whole = d.whole && got == want;
+    const size_t length = std::min(size_t(piece.length), d.capacity);
     if (piece.form == RichForm::Hex) {
-        decoded->narrow = std::make_unique_for_overwrite<uint8_t[]>(length);
-        uint8_t* out = decoded->narrow.get();
-        std::fill_n(out, length, uint8_t('?')); // bytes the source could not give back
-        for (size_t i = 0; i < got && 3 * i + 2 < length; ++i) {
-            out[3 * i] = uint8_t(kHexDigits[bytes[i] >> 4]);
-            out[3 * i + 1] = uint8_t(kHexDigits[bytes[i] & 15]);
-            out[3 * i + 2] = ' ';
+        uint8_t* out = d.narrow.get();
+        for (size_t i = 0; i < got && 3 * (d.bytes + i) + 2 < length; ++i) {
+            const size_t at = 3 * (d.bytes + i);
+            out[at] = uint8_t(kHexDigits[bytes[i] >> 4]);
+            out[at + 1] = uint8_t(kHexDigits[bytes[i] & 15]);
+            out[at + 2] = ' ';
         }
+        d.units = std::min(length, 3 * (d.bytes + got));
     } else {
-        // Exactly the units counted when the piece was appended: more are cut, fewer filled.
-        auto wide = std::make_unique_for_overwrite<char16_t[]>(length);
-        size_t n = 0;
-        bool latin1 = true;
+        // Latin-1 until a wider character comes; plain ASCII is copied as it is.
         const auto put = [&](char16_t u) {
-            if (n < length) {
-                wide[n++] = u;
-                latin1 = latin1 && u < 0x100;
+            if (d.units >= length) {
+                return;
+            }
+            if (!d.wide && u > 0xFF) {
+                d.wide = std::make_unique_for_overwrite<char16_t[]>(d.capacity);
+                std::copy_n(d.narrow.get(), d.units, d.wide.get());
+                d.oldNarrow = std::move(d.narrow);
+            }
+            if (d.wide) {
+                d.wide[d.units++] = u;
+            } else {
+                d.narrow[d.units++] = uint8_t(u);
             }
         };
-        Utf8Decoder decoder = piece.decoder;
         const bool keepReturns = piece.form == RichForm::TextWithReturns;
         FeedText(
-            bytes.get(), bytes.get() + got, keepReturns, decoder,
+            bytes.get(), bytes.get() + got, keepReturns, d.decoder,
             [&](const uint8_t* a, const uint8_t* b) {
+                const size_t k = size_t(b - a);
+                if (!d.wide && !std::memchr(a, 0, k) && (keepReturns || !std::memchr(a, '\r', k))) {
+                    const size_t room = std::min(k, length - d.units);
+                    std::memcpy(d.narrow.get() + d.units, a, room);
+                    d.units += room;
+                    return;
+                }
                 for (; a < b; ++a) {
                     if (*a != 0 && (*a != '\r' || keepReturns)) {
                         put(*a);
@@ -516,16 +534,27 @@ std::shared_ptr<const RichText::Decoded> RichText::DecodePiece(const Piece& piec
                     put(QChar::lowSurrogate(c));
                 }
             });
-        while (n < length) {
-            put(u'?');
-        }
-        if (latin1) {
-            decoded->narrow = std::make_unique_for_overwrite<uint8_t[]>(length);
-            std::copy_n(wide.get(), length, decoded->narrow.get());
+    }
+    d.bytes += uint32_t(got);
+    // Exactly the units counted when the piece was appended: what the source could not give
+    // back is shown as '?'.
+    while (d.units < length) {
+        if (d.wide) {
+            d.wide[d.units++] = u'?';
         } else {
-            decoded->wide = std::move(wide);
+            d.narrow[d.units++] = '?';
         }
     }
+}
+
+std::shared_ptr<RichText::Decoded> RichText::DecodePiece(const Piece& piece, RichSource* source,
+                                                         size_t capacity) {
+    auto decoded = std::make_shared<Decoded>();
+    decoded->capacity = std::max(capacity, size_t(piece.length));
+    decoded->narrow =
+        std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(decoded->capacity, 1));
+    decoded->decoder = piece.decoder;
+    DecodeMore(*decoded, piece, source);
     return decoded;
 }
 
@@ -538,7 +567,16 @@ std::shared_ptr<const RichText::Decoded> RichText::Decode(size_t index) const {
                 e.lastUse = ++m_cacheTick;
                 return e.units;
             }
-            slot = &e; // the piece grew since
+            Decoded& d = *e.units;
+            if (d.whole && e.length < piece.length && size_t(piece.length) <= d.capacity &&
+                d.bytes <= piece.bytes) {
+                // The piece at the end grew: only its new bytes are decoded.
+                DecodeMore(d, piece, m_source);
+                e.length = piece.length;
+                e.lastUse = ++m_cacheTick;
+                return e.units;
+            }
+            slot = &e;
         }
     }
     constexpr size_t kCachePieces = 16;
@@ -549,7 +587,11 @@ std::shared_ptr<const RichText::Decoded> RichText::Decode(size_t index) const {
             m_cache.begin(), m_cache.end(),
             [](const CacheEntry& a, const CacheEntry& b) { return a.lastUse < b.lastUse; });
     }
-    std::shared_ptr<const Decoded> decoded = DecodePiece(piece, m_source);
+    // The last piece may still grow: room for all it can hold.
+    const bool growing = index + 1 == m_pieces.size() && piece.bytes < kPieceBytes;
+    const size_t capacity =
+        growing ? (piece.form == RichForm::Hex ? 3 : 1) * size_t(kPieceBytes) : 0;
+    std::shared_ptr<Decoded> decoded = DecodePiece(piece, m_source, capacity);
     *slot = CacheEntry{index, piece.length, decoded, ++m_cacheTick};
     return decoded;
 }

@@ -285,8 +285,11 @@ private:
     Piece& StoredTail();
     size_t PieceIndexAt(qsizetype pos) const;
     std::shared_ptr<const Decoded> Decode(size_t piece) const;
-    // Any thread: the units of a piece read from the source.
-    static std::shared_ptr<const Decoded> DecodePiece(const Piece& piece, RichSource* source);
+    // Any thread: the units of a piece read from the source, in a buffer of at least capacity
+    // units.
+    static std::shared_ptr<Decoded> DecodePiece(const Piece& piece, RichSource* source,
+                                                size_t capacity = 0);
+    static void DecodeMore(Decoded& decoded, const Piece& piece, RichSource* source);
     void IndexSource(const uint8_t* bytes, size_t n);
     void AppendFromIndex(uint64_t& position, uint64_t end);
     void MarkUsed(int format);
@@ -311,7 +314,7 @@ private:
     struct CacheEntry {
         size_t piece;
         qsizetype length;
-        std::shared_ptr<const Decoded> units;
+        std::shared_ptr<Decoded> units;
         uint64_t lastUse;
     };
     mutable std::vector<CacheEntry> m_cache;

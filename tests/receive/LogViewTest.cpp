@@ -96,8 +96,12 @@ struct LogView : ::testing::Test {
         std::mt19937 random(seed);
         size_t from = 0;
         while (from < bytes.size()) {
-            const size_t n = std::min<size_t>(bytes.size() - from, 1 + random() % 70000);
+            const size_t n =
+                std::min<size_t>(bytes.size() - from, 1 + random() % (random() % 2 ? 70000 : 3000));
             view.AppendSource(*source, from, n, form);
+            if (view.Length() > 0) {
+                (void)view.At(view.Length() - 1); // the growing last piece decoded as it grows
+            }
             const std::string text = Formatted(bytes, from, from + n, form);
             ref.AppendUtf8(text.data(), qsizetype(text.size()));
             if (random() % 5 == 0) {
