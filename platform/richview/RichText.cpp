@@ -56,6 +56,22 @@ uint32_t RefFromColor(const QColor& color) {
 
 namespace {
 
+// End of the run of ASCII bytes that starts at p, eight bytes tested at a time.
+inline const uint8_t* AsciiRunEnd(const uint8_t* p, const uint8_t* e) {
+    while (e - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (w & 0x8080808080808080ull) {
+            break;
+        }
+        p += 8;
+    }
+    while (p < e && *p < 0x80) {
+        ++p;
+    }
+    return p;
+}
+
 // Feeds the bytes of a text form to the decoder, leaving out zero bytes and, unless
 // keepReturns, carriage returns before they reach it. Runs of ASCII met while no sequence is
 // pending go to ascii(first, last) whole; every other code point to code(c).
@@ -64,18 +80,7 @@ void FeedText(const uint8_t* p, const uint8_t* e, bool keepReturns, Utf8Decoder&
               Ascii&& ascii, Code&& code) {
     while (p < e) {
         if (!decoder.Pending()) {
-            const uint8_t* q = p;
-            while (e - q >= 8) {
-                uint64_t w;
-                std::memcpy(&w, q, 8);
-                if (w & 0x8080808080808080ull) {
-                    break;
-                }
-                q += 8;
-            }
-            while (q < e && *q < 0x80) {
-                ++q;
-            }
+            const uint8_t* q = AsciiRunEnd(p, e);
             if (q > p) {
                 ascii(p, q);
                 p = q;
@@ -311,19 +316,8 @@ void RichText::AppendUtf8(const char* data, qsizetype size) {
     const uint8_t* const e = p + size;
     while (p < e && m_length < kMaxLength) {
         if (!m_decoder.Pending()) {
-            // Plain ASCII is copied as it is, eight bytes tested at a time.
-            const uint8_t* q = p;
-            while (e - q >= 8) {
-                uint64_t w;
-                std::memcpy(&w, q, 8);
-                if (w & 0x8080808080808080ull) {
-                    break;
-                }
-                q += 8;
-            }
-            while (q < e && *q < 0x80) {
-                ++q;
-            }
+            // Plain ASCII is copied as it is.
+            const uint8_t* q = AsciiRunEnd(p, e);
             if (q > p) {
                 AppendNarrow(p, q - p);
                 p = q;
