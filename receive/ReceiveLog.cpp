@@ -213,6 +213,11 @@ void ReceiveLog::FinishBlock() {
 }
 
 void ReceiveLog::Throttle() {
+    // Called for every chunk: no lock while the writer keeps up.
+    if (m_waitingBytes.load(std::memory_order_relaxed) + m_options.blockSize <=
+        m_options.maxBacklogBytes) {
+        return;
+    }
     std::unique_lock<std::mutex> lock(m_lock);
     const auto tooFar = [this] {
         return m_waitingBytes + m_options.blockSize > m_options.maxBacklogBytes &&

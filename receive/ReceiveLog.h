@@ -152,7 +152,9 @@ private:
     uint64_t m_generation = 0;         // bumped by Clear
     std::vector<int> m_retired;        // files emptied by Clear, closed by the writer
     uint64_t m_diskEnd = 0;            // bytes [0, m_diskEnd) are in the file
-    size_t m_waitingBytes = 0;
+    // Changed under m_lock; read without it by Throttle's quick check (only the appender, the
+    // thread that asks, makes it grow).
+    std::atomic<size_t> m_waitingBytes{0};
     uint64_t m_useTick = 0;
     bool m_writerFailed = false; // this generation: blocks are kept in memory from here on
     bool m_stopWriter = false;
