@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -152,6 +153,102 @@ size_t CountText(const uint8_t* p, size_t n, bool keepReturns, Utf8Decoder& deco
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
+// A time no arrival tells.
+constexpr int64_t kUnknownTime = INT64_MIN;
+
+// "[hh:mm:ss.mmm] " in local time, or "[--:--:--.---] " for an unknown time: kStampUnits bytes.
+void FormatStamp(int64_t timeMs, char* out) {
+    if (timeMs == kUnknownTime) {
+        std::memcpy(out, "[--:--:--.---] ", RichText::kStampUnits);
+        return;
+    }
+    // Stamps come in runs from the same second: the local time of the last one is kept.
+    thread_local int64_t lastSecond = INT64_MIN;
+    thread_local std::tm local{};
+    const int64_t second = timeMs >= 0 ? timeMs / 1000 : (timeMs - 999) / 1000;
+    if (second != lastSecond) {
+        const std::time_t t = std::time_t(second);
+        if (!localtime_r(&t, &local)) {
+            local = std::tm{};
+        }
+        lastSecond = second;
+    }
+    const int ms = int(timeMs - second * 1000);
+    const auto two = [](char* at, int value) {
+        at[0] = char('0' + value / 10 % 10);
+        at[1] = char('0' + value % 10);
+    };
+    out[0] = '[';
+    two(out + 1, local.tm_hour);
+    out[3] = ':';
+    two(out + 4, local.tm_min);
+    out[6] = ':';
+    two(out + 7, local.tm_sec);
+    out[9] = '.';
+    out[10] = char('0' + ms / 100);
+    two(out + 11, ms % 100);
+    out[13] = ']';
+    out[14] = ' ';
+}
+
+// Line starts among n bytes: the first byte when atLineStart, and each byte after a line feed.
+// atLineStart then tells whether the byte after them starts a line.
+size_t CountLineStarts(const uint8_t* p, size_t n, bool& atLineStart) {
+    if (n == 0) {
+        return 0;
+    }
+    size_t lines = atLineStart ? 1 : 0;
+    const uint8_t* const last = p + n - 1;
+    for (const uint8_t* q = p; (q = static_cast<const uint8_t*>(std::memchr(q, '\n', size_t(last - q))));
+         ++q) {
+        ++lines;
+    }
+    atLineStart = *last == '\n';
+    return lines;
+}
+
+// Walks the arrivals of a range in order of position.
+class ArrivalCursor {
+public:
+    ArrivalCursor() = default;
+    ArrivalCursor(RichSource* source, uint64_t from, uint64_t to) {
+        if (source && to > from) {
+            source->Arrivals(from, to, m_list);
+        }
+    }
+    // The time of the byte at position (positions asked in order).
+    int64_t TimeAt(uint64_t position) {
+        while (m_next < m_list.size() && m_list[m_next].position <= position) {
+            m_time = m_list[m_next++].timeMs;
+        }
+        return m_time;
+    }
+    // The first position at or after position where bytes came after a silence, with its time;
+    // UINT64_MAX when none is left.
+    std::pair<uint64_t, int64_t> NextSilence(uint64_t position) {
+        while (m_silence < m_list.size() && (m_list[m_silence].position < position ||
+                                             !m_list[m_silence].afterSilence)) {
+            ++m_silence;
+        }
+        if (m_silence == m_list.size()) {
+            return {UINT64_MAX, kUnknownTime};
+        }
+        return {m_list[m_silence].position, m_list[m_silence].timeMs};
+    }
+
+private:
+    std::vector<RichArrival> m_list;
+    size_t m_next = 0;
+    size_t m_silence = 0;
+    int64_t m_time = kUnknownTime;
+};
+
+// Units of the line break and stamp a hex form shows before the byte at position, after a
+// silence: the first byte of the source needs no break.
+inline qsizetype HexStampUnits(uint64_t position) {
+    return RichText::kStampUnits + (position != 0 ? 1 : 0);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -165,7 +262,8 @@ struct RichText::Decoded {
     size_t units = 0;
     uint32_t bytes = 0;  // source bytes decoded
     Utf8Decoder decoder; // after them
-    bool whole = true;   // every byte asked for was given back
+    bool lineStart = false; // text forms: the next byte starts a line
+    bool whole = true;      // every byte asked for was given back
 };
 
 RichText::RichText() {
@@ -343,7 +441,8 @@ void RichText::AppendText(QStringView text) {
     EndAppend(old);
 }
 
-void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form) {
+void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form,
+                            bool stamps) {
     if (&source != m_source || source.Generation() != m_sourceGeneration) {
         // Another source, or this one emptied: its index starts again.
         m_source = &source;
@@ -352,6 +451,7 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
         m_sourceIndexed = 0;
         m_sourceSeen = 0;
         m_sourceDecoder.Reset();
+        m_sourceNext = UINT64_MAX;
         m_cache.clear();
     }
     const qsizetype old = m_length;
@@ -361,55 +461,84 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
     }
     const uint64_t end = position + n;
     m_sourceSeen = std::max(m_sourceSeen, end);
+    if (form != RichForm::Hex && n > 0) {
+        m_sourceLineStart = StartsLine(source, position);
+    }
     if (form == RichForm::TextWithReturns) {
         if (m_sourceIndexed < end) {
             IndexSourceStep(end - m_sourceIndexed);
         }
-        AppendFromIndex(position, end);
+        AppendFromIndex(position, end, stamps);
+    }
+    ArrivalCursor arrivals;
+    if (form == RichForm::Hex && stamps) {
+        arrivals = ArrivalCursor(&source, position, end);
     }
     std::unique_ptr<uint8_t[]> bytes;
     while (position < end) {
         Piece* last = m_pieces.empty() ? nullptr : &m_pieces.back();
-        if (!last || last->stored || last->form != form || last->at + last->bytes != position ||
-            last->bytes >= kPieceBytes) {
+        if (!last || last->stored || last->form != form || last->stamps != stamps ||
+            last->at + last->bytes != position || last->bytes >= kPieceBytes) {
             Piece p;
             p.start = m_length;
             p.at = position;
             p.stored = false;
             p.form = form;
+            p.stamps = stamps;
+            p.lineStart = m_sourceLineStart;
             p.decoder = m_decoder;
             m_pieces.push_back(p);
             last = &m_pieces.back();
         }
         const size_t k = size_t(std::min<uint64_t>(end - position, kPieceBytes - last->bytes));
-        size_t got = 0;
-        if (form != RichForm::Hex) {
+        qsizetype units = 3 * qsizetype(k);
+        if (form == RichForm::Hex) {
+            for (auto [at, time] = arrivals.NextSilence(position); stamps && at < position + k;
+                 std::tie(at, time) = arrivals.NextSilence(at + 1)) {
+                units += HexStampUnits(at);
+            }
+        } else {
             if (!bytes) {
                 bytes = std::make_unique_for_overwrite<uint8_t[]>(kPieceBytes);
             }
-            got = source.Read(position, bytes.get(), k);
-        }
-        size_t units = 3 * k;
-        if (form != RichForm::Hex) {
             // Bytes the source could not give back count as nothing.
-            units = CountText(bytes.get(), got, form == RichForm::TextWithReturns, m_decoder);
+            const size_t got = source.Read(position, bytes.get(), k);
+            units = qsizetype(
+                CountText(bytes.get(), got, form == RichForm::TextWithReturns, m_decoder));
+            if (stamps) {
+                units += kStampUnits * qsizetype(CountLineStarts(bytes.get(), got, m_sourceLineStart));
+            } else if (got > 0) {
+                m_sourceLineStart = bytes[got - 1] == '\n';
+            }
         }
         last->bytes += uint32_t(k);
-        last->length += qsizetype(units);
-        m_length += qsizetype(units);
+        last->length += units;
+        m_length += units;
         position += k;
     }
+    m_sourceNext = form == RichForm::Hex ? UINT64_MAX : end;
     EndAppend(old);
+}
+
+bool RichText::StartsLine(RichSource& source, uint64_t position) const {
+    if (position == m_sourceNext) {
+        return m_sourceLineStart;
+    }
+    uint8_t before = 0;
+    return position == 0 || (source.Read(position - 1, &before, 1) == 1 && before == '\n');
 }
 
 void RichText::IndexSource(const uint8_t* bytes, size_t n) {
     while (n > 0) {
         const uint64_t offset = m_sourceIndexed % kPieceBytes;
         if (offset == 0) {
-            m_sourceIndex.push_back(SourceBlock{0, m_sourceDecoder});
+            m_sourceIndex.push_back(SourceBlock{0, 0, false, m_sourceDecoder});
         }
         const size_t k = size_t(std::min<uint64_t>(n, kPieceBytes - offset));
-        m_sourceIndex.back().units += uint32_t(CountText(bytes, k, true, m_sourceDecoder));
+        SourceBlock& block = m_sourceIndex.back();
+        block.units += uint32_t(CountText(bytes, k, true, m_sourceDecoder));
+        block.newlines += uint32_t(std::count(bytes, bytes + k, uint8_t('\n')));
+        block.lastNewline = bytes[k - 1] == '\n';
         m_sourceIndexed += k;
         bytes += k;
         n -= k;
@@ -440,7 +569,7 @@ bool RichText::IndexSourceStep(uint64_t maxBytes) {
     return m_sourceIndexed >= m_sourceSeen;
 }
 
-void RichText::AppendFromIndex(uint64_t& position, uint64_t end) {
+void RichText::AppendFromIndex(uint64_t& position, uint64_t end, bool stamps) {
     const uint64_t known = std::min(end, m_sourceIndexed);
     while (position % kPieceBytes == 0 && position + kPieceBytes <= known) {
         const size_t block = size_t(position / kPieceBytes);
@@ -455,11 +584,19 @@ void RichText::AppendFromIndex(uint64_t& position, uint64_t end) {
         p.bytes = kPieceBytes;
         p.stored = false;
         p.form = RichForm::TextWithReturns;
+        p.stamps = stamps;
+        p.lineStart = m_sourceLineStart;
         p.decoder = b.decoder;
+        if (stamps) {
+            const qsizetype lines =
+                qsizetype(m_sourceLineStart) + b.newlines - qsizetype(b.lastNewline);
+            p.length += kStampUnits * lines;
+        }
         m_pieces.push_back(p);
         m_length += p.length;
         m_decoder =
             block + 1 < m_sourceIndex.size() ? m_sourceIndex[block + 1].decoder : m_sourceDecoder;
+        m_sourceLineStart = b.lastNewline;
         position += kPieceBytes;
     }
 }
@@ -473,61 +610,112 @@ size_t RichText::PieceIndexAt(qsizetype pos) const {
 
 void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
     const uint32_t want = piece.bytes - d.bytes;
+    const uint64_t from = piece.at + d.bytes;
     auto bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(want, 1));
-    const size_t got = source ? source->Read(piece.at + d.bytes, bytes.get(), want) : 0;
+    const size_t got = source ? source->Read(from, bytes.get(), want) : 0;
     d.whole = d.whole && got == want;
     const size_t length = std::min(size_t(piece.length), d.capacity);
-    if (piece.form == RichForm::Hex) {
-        uint8_t* out = d.narrow.get();
-        for (size_t i = 0; i < got && 3 * (d.bytes + i) + 2 < length; ++i) {
-            const size_t at = 3 * (d.bytes + i);
-            out[at] = uint8_t(kHexDigits[bytes[i] >> 4]);
-            out[at + 1] = uint8_t(kHexDigits[bytes[i] & 15]);
-            out[at + 2] = ' ';
+    ArrivalCursor arrivals;
+    if (piece.stamps) {
+        arrivals = ArrivalCursor(source, from, from + got);
+    }
+    // Latin-1 until a wider character comes.
+    const auto put = [&](char16_t u) {
+        if (d.units >= length) {
+            return;
         }
-        d.units = std::min(length, 3 * (d.bytes + got));
+        if (!d.wide && u > 0xFF) {
+            d.wide = std::make_unique_for_overwrite<char16_t[]>(d.capacity);
+            std::copy_n(d.narrow.get(), d.units, d.wide.get());
+            d.oldNarrow = std::move(d.narrow);
+        }
+        if (d.wide) {
+            d.wide[d.units++] = u;
+        } else {
+            d.narrow[d.units++] = uint8_t(u);
+        }
+    };
+    const auto putAscii = [&](const char* a, size_t k) {
+        if (!d.wide) {
+            const size_t room = std::min(k, length - d.units);
+            std::memcpy(d.narrow.get() + d.units, a, room);
+            d.units += room;
+            return;
+        }
+        for (size_t i = 0; i < k; ++i) {
+            put(char16_t(uint8_t(a[i])));
+        }
+    };
+    const auto putStamp = [&](int64_t timeMs, bool lineBreak) {
+        char stamp[1 + kStampUnits] = {'\n'};
+        FormatStamp(timeMs, stamp + 1);
+        putAscii(lineBreak ? stamp : stamp + 1, size_t(kStampUnits) + (lineBreak ? 1 : 0));
+    };
+    if (piece.form == RichForm::Hex) {
+        size_t i = 0;
+        while (i < got) {
+            size_t stop = got;
+            if (piece.stamps) {
+                const auto [at, time] = arrivals.NextSilence(from + i);
+                if (at == from + i) {
+                    putStamp(time, at != 0);
+                }
+                stop = size_t(std::min<uint64_t>(got, arrivals.NextSilence(from + i + 1).first - from));
+            }
+            // Digits are ASCII, so a buffer that is narrow stays narrow.
+            uint8_t* out = d.narrow.get();
+            for (; i < stop && d.units + 3 <= length; ++i) {
+                out[d.units] = uint8_t(kHexDigits[bytes[i] >> 4]);
+                out[d.units + 1] = uint8_t(kHexDigits[bytes[i] & 15]);
+                out[d.units + 2] = ' ';
+                d.units += 3;
+            }
+            if (i < stop) {
+                break; // the piece's count is reached
+            }
+        }
     } else {
-        // Latin-1 until a wider character comes; plain ASCII is copied as it is.
-        const auto put = [&](char16_t u) {
-            if (d.units >= length) {
-                return;
-            }
-            if (!d.wide && u > 0xFF) {
-                d.wide = std::make_unique_for_overwrite<char16_t[]>(d.capacity);
-                std::copy_n(d.narrow.get(), d.units, d.wide.get());
-                d.oldNarrow = std::move(d.narrow);
-            }
-            if (d.wide) {
-                d.wide[d.units++] = u;
-            } else {
-                d.narrow[d.units++] = uint8_t(u);
-            }
-        };
         const bool keepReturns = piece.form == RichForm::TextWithReturns;
-        FeedText(
-            bytes.get(), bytes.get() + got, keepReturns, d.decoder,
-            [&](const uint8_t* a, const uint8_t* b) {
-                const size_t k = size_t(b - a);
-                if (!d.wide && !std::memchr(a, 0, k) && (keepReturns || !std::memchr(a, '\r', k))) {
-                    const size_t room = std::min(k, length - d.units);
-                    std::memcpy(d.narrow.get() + d.units, a, room);
-                    d.units += room;
-                    return;
-                }
-                for (; a < b; ++a) {
-                    if (*a != 0 && (*a != '\r' || keepReturns)) {
-                        put(*a);
+        const auto feed = [&](const uint8_t* a, const uint8_t* b) {
+            FeedText(
+                a, b, keepReturns, d.decoder,
+                [&](const uint8_t* p, const uint8_t* q) {
+                    const size_t k = size_t(q - p);
+                    // Plain ASCII is copied as it is.
+                    if (!d.wide && !std::memchr(p, 0, k) &&
+                        (keepReturns || !std::memchr(p, '\r', k))) {
+                        putAscii(reinterpret_cast<const char*>(p), k);
+                        return;
                     }
-                }
-            },
-            [&](char32_t c) {
-                if (c < 0x10000) {
-                    put(char16_t(c));
-                } else {
-                    put(QChar::highSurrogate(c));
-                    put(QChar::lowSurrogate(c));
-                }
-            });
+                    for (; p < q; ++p) {
+                        if (*p != 0 && (*p != '\r' || keepReturns)) {
+                            put(*p);
+                        }
+                    }
+                },
+                [&](char32_t c) {
+                    if (c < 0x10000) {
+                        put(char16_t(c));
+                    } else {
+                        put(QChar::highSurrogate(c));
+                        put(QChar::lowSurrogate(c));
+                    }
+                });
+        };
+        if (!piece.stamps) {
+            feed(bytes.get(), bytes.get() + got);
+        }
+        // With stamps, line by line: each line's stamp before its first byte.
+        for (const uint8_t *p = bytes.get(), *e = p + got; piece.stamps && p < e;) {
+            if (d.lineStart) {
+                putStamp(arrivals.TimeAt(from + uint64_t(p - bytes.get())), false);
+            }
+            const auto* feedEnd = static_cast<const uint8_t*>(std::memchr(p, '\n', size_t(e - p)));
+            const uint8_t* next = feedEnd ? feedEnd + 1 : e;
+            feed(p, next);
+            d.lineStart = next[-1] == '\n';
+            p = next;
+        }
     }
     d.bytes += uint32_t(got);
     // Exactly the units counted when the piece was appended: what the source could not give
@@ -548,6 +736,7 @@ std::shared_ptr<RichText::Decoded> RichText::DecodePiece(const Piece& piece, Ric
     decoded->narrow =
         std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(decoded->capacity, 1));
     decoded->decoder = piece.decoder;
+    decoded->lineStart = piece.lineStart;
     DecodeMore(*decoded, piece, source);
     return decoded;
 }
@@ -583,8 +772,14 @@ std::shared_ptr<const RichText::Decoded> RichText::Decode(size_t index) const {
     }
     // The last piece may still grow: room for all it can hold.
     const bool growing = index + 1 == m_pieces.size() && piece.bytes < kPieceBytes;
-    const size_t capacity =
-        growing ? (piece.form == RichForm::Hex ? 3 : 1) * size_t(kPieceBytes) : 0;
+    // Stamps add to that; a piece that outgrows its room is decoded again with twice as much.
+    size_t capacity = 0;
+    if (growing) {
+        capacity = (piece.form == RichForm::Hex ? 3 : 1) * size_t(kPieceBytes);
+        if (piece.stamps) {
+            capacity = std::max(capacity + capacity / 4, 2 * size_t(piece.length));
+        }
+    }
     std::shared_ptr<Decoded> decoded = DecodePiece(piece, m_source, capacity);
     *slot = CacheEntry{index, piece.length, decoded, ++m_cacheTick};
     return decoded;

@@ -160,9 +160,12 @@ public:
     void Clear();
     void AppendUtf8(const char* data, qsizetype size);
     void AppendText(QStringView text);
-    // Shows the source's bytes [position, position + n) in a form. Text forms read the bytes
-    // once to count their characters.
-    void AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form);
+    // Shows the source's bytes [position, position + n) in a form, with or without time stamps.
+    // Text forms read the bytes once to count their characters.
+    void AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form,
+                      bool stamps = false);
+    // Units of a time stamp, "[hh:mm:ss.mmm] ".
+    static constexpr qsizetype kStampUnits = 15;
     // Source bytes appended whose text-with-returns counts are not learnt yet. They are learnt
     // in steps (IndexSourceStep, in the background), or at once when that form is asked for.
     uint64_t SourceIndexLag() const { return m_sourceSeen - m_sourceIndexed; }
@@ -265,6 +268,8 @@ private:
         uint32_t bytes = 0;   // source bytes
         bool stored = true;
         RichForm form = RichForm::Text;
+        bool stamps = false;    // time stamps shown
+        bool lineStart = false; // text forms: the first byte starts a line
         Utf8Decoder decoder;
     };
     struct Decoded;
@@ -272,7 +277,9 @@ private:
     // that the whole source can be shown in that form without reading it again.
     struct SourceBlock {
         uint32_t units = 0;
-        Utf8Decoder decoder; // before the block's first byte
+        uint32_t newlines = 0;    // line feeds among its bytes
+        bool lastNewline = false; // its last byte is a line feed
+        Utf8Decoder decoder;      // before the block's first byte
     };
 
     void BeginAppend();
@@ -291,7 +298,10 @@ private:
                                                 size_t capacity = 0);
     static void DecodeMore(Decoded& decoded, const Piece& piece, RichSource* source);
     void IndexSource(const uint8_t* bytes, size_t n);
-    void AppendFromIndex(uint64_t& position, uint64_t end);
+    void AppendFromIndex(uint64_t& position, uint64_t end, bool stamps);
+    // Whether the source byte at position starts a line (its line state is known after a text
+    // append that ended there; otherwise the byte before it is read).
+    bool StartsLine(RichSource& source, uint64_t position) const;
     void MarkUsed(int format);
     // Gives sorted, non-overlapping ranges the colour over whatever they cover, in one pass.
     void OverlayBackgrounds(const std::vector<std::pair<qsizetype, qsizetype>>& ranges, QRgb color);
@@ -304,6 +314,9 @@ private:
     qsizetype m_length = 0;
     Utf8Decoder m_decoder;
     RichSource* m_source = nullptr;
+    // Where the last text-form append of source bytes ended, and whether a line starts there.
+    uint64_t m_sourceNext = UINT64_MAX;
+    bool m_sourceLineStart = true;
 
     std::vector<SourceBlock> m_sourceIndex;
     uint64_t m_sourceIndexed = 0; // bytes [0, m_sourceIndexed) are in m_sourceIndex

@@ -206,8 +206,9 @@ void RichView::AppendText(QStringView text) {
     AfterAppend();
 }
 
-void RichView::AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form) {
-    m_text.AppendSource(source, position, n, form);
+void RichView::AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form,
+                            bool stamps) {
+    m_text.AppendSource(source, position, n, form, stamps);
     // A fast stream or a whole log shown again: indexed in the background.
     AfterAppend(true);
 }

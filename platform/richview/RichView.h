@@ -31,7 +31,8 @@ public:
     void AppendUtf8(QByteArrayView bytes);
     void AppendText(QStringView text);
     // The source's bytes [position, position + n) in a form, shown by reference.
-    void AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form);
+    void AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form,
+                      bool stamps = false);
     qsizetype TextLength() const { return m_text.Length(); }
     QString Text(qsizetype start, qsizetype end) const { return m_text.Text(start, end); }
     QString ToPlainText() const { return m_text.Text(0, m_text.Length()); }
