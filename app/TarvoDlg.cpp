@@ -94,6 +94,7 @@ void CTarvoDlg::done(int result) {
 void CTarvoDlg::OnInitDialog() {
     // 1. Controls; the receive view is ours to supply.
     m_view = new CMyRichEdit(*this);
+    m_view->m_timeStamps = m_comx.m_strTimeStamps == "1";
     AttachControl(IDC_RECEIVE_VIEW, m_view);
 
     // 2-3. The about item lives in the header's context menu; the program icon.
@@ -646,9 +647,23 @@ bool CTarvoDlg::AppendLogToView(RichSource& log, uint64_t from, uint64_t n, bool
     // As AppendToView, but the view keeps only where the bytes are in the log.
     m_view->SetInsertionFormat(RichFormatFromCharFormat(m_charFormat));
     m_view->SetInsertionBackground(QColor());
-    m_view->AppendSource(log, from, n, hex ? RichForm::Hex : RichForm::Text);
+    m_view->AppendSource(log, from, n, hex ? RichForm::Hex : RichForm::Text, m_view->m_timeStamps);
     m_view->PostFollowEnd();
     return true;
+}
+
+void CTarvoDlg::PortStateChanged() {
+    UpdateModemLines();
+    // Packets in the hex view are told apart by silences measured in characters of this line.
+    const int dataBits = m_comx.m_nDataBits > 0 ? m_comx.m_nDataBits : 8;
+    const double bits = 1 + dataBits + (m_comx.m_nParity != 0 ? 1 : 0) +
+                        (m_comx.m_nStopBits == 2 ? 2 : 1);
+    m_rx.SetLineRate(m_comx.m_nBitRate, bits);
+}
+
+void CTarvoDlg::TimeStampsChanged() {
+    m_comx.SetTimeStamps(m_view->m_timeStamps ? "1" : "0");
+    m_rightBar->RerenderReceiveView();
 }
 
 void CTarvoDlg::AppendToView(const char* text, std::size_t length) {

@@ -186,6 +186,7 @@ protected:
     uint64_t DrainedCount() override { return m_rx.DrainedSize(); }
     bool HexShown() override { return m_hexView != 0; }
     void PostClearDisplay() override { m_rightBar->PostCommand(IDC_RIGHT_CLEAR); }
+    void TimeStampsChanged() override;
 
     // RightBarHost
     ReceivePipeline& ReceiveStore() override { return m_rx; }
@@ -200,7 +201,7 @@ protected:
 
     // BottomBarHost
     void SetPortListText(const QString& text) override { SetControlText(IDC_PORT_LIST, text); }
-    void PortStateChanged() override { UpdateModemLines(); }
+    void PortStateChanged() override;
     void RunTitleAnimation(bool on) override;
     void StartAutoSend(int period) override { SetTimer(TIMER_AUTO_SEND, period); }
     void StopAutoSend() override { KillTimer(TIMER_AUTO_SEND); }

@@ -75,6 +75,7 @@ public:
     uint64_t DrainedCount() override { return m_rx.DrainedSize(); }
     bool HexShown() override { return m_hexView != 0; }
     void PostClearDisplay() override {}
+    void TimeStampsChanged() override {}
 
     ReceivePipeline m_rx{*this};
     CMyRichEdit* m_view = nullptr;

@@ -89,7 +89,8 @@ void CRightDlg::RerenderReceiveView() {
     CMyRichEdit& view = m_host.ReceiveView();
     view.Clear();
     view.SetInsertionFormat(RichFormatFromCharFormat(m_host.ReceiveFormat()));
-    view.AppendSource(rx.ViewSource(), 0, n, hex ? RichForm::Hex : RichForm::TextWithReturns);
+    view.AppendSource(rx.ViewSource(), 0, n, hex ? RichForm::Hex : RichForm::TextWithReturns,
+                      view.m_timeStamps);
     view.ScrollToBottom();
     view.show();
     view.raise();

@@ -50,6 +50,8 @@ std::vector<MenuItem> CMyRichEdit::ContextMenuItems() const {
     }
     items.push_back({ID_VIEW_CLEAR, QStringLiteral("Clear Display"), true});
     items.push_back({ID_VIEW_SELECT_ALL, QStringLiteral("Select &All"), true});
+    items.push_back({0, QString()});
+    items.push_back({ID_VIEW_TIME_STAMPS, QStringLiteral("Time Stamps"), true, m_timeStamps});
     return items;
 }
 
@@ -84,6 +86,10 @@ void CMyRichEdit::OnMenuCommand(int id) {
         break;
     case ID_VIEW_FIND:
         FindAndHighlight();
+        break;
+    case ID_VIEW_TIME_STAMPS:
+        m_timeStamps = !m_timeStamps;
+        m_host.TimeStampsChanged();
         break;
     default:
         break;

@@ -19,6 +19,8 @@ public:
     virtual void ShowStatusFor(const QString& text, int milliseconds) = 0;
     // Posts the right bar's "Clr" command.
     virtual void PostClearDisplay() = 0;
+    // "Time Stamps" was switched: the view shows everything again in the new way.
+    virtual void TimeStampsChanged() = 0;
 };
 
 enum ReceiveViewCommand {
@@ -28,6 +30,7 @@ enum ReceiveViewCommand {
     ID_VIEW_SAVE_BIN = 106,
     ID_VIEW_CLEAR_FIND = 107,
     ID_VIEW_FIND = 108,
+    ID_VIEW_TIME_STAMPS = 109,
 };
 
 // Highlight colours of the finds, index 1 to 6 (0x00BBGGRR).
@@ -52,6 +55,8 @@ public:
 
     // 0: no find since the view was made or the last "Clear Find Color"; else the colour used last.
     int m_findColorIndex = 0;
+    // Received bytes are shown with the time they came ("Time Stamps").
+    bool m_timeStamps = false;
 
 protected:
     void RightButtonPressed(QMouseEvent* event) override;

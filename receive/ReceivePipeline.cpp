@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -76,6 +77,8 @@ void ReceivePipeline::Initialise(int32_t baud) {
     // A log that found no place for its file stores nothing: it only counts and reports itself
     // full at the first drain, and the program goes on.
     m_log = std::make_unique<ReceiveLog>(m_logOptions);
+    ForgetArrivals();
+    SetLineRate(baud);
     m_dispBufSize = ComputeReceiveSizes(baud).display;
     m_dispBuf = static_cast<char*>(std::malloc(m_dispBufSize));
     m_rawBuf = static_cast<unsigned char*>(std::malloc(m_dispBufSize));
@@ -146,8 +149,58 @@ void ReceivePipeline::AppendReceived(std::size_t length, const unsigned char* da
     // A copy into the log's current block; once the log stops storing it only counts.
     std::lock_guard<std::recursive_mutex> guard(g_rxLock);
     if (m_log) {
+        if (!m_log->Full()) {
+            NoteArrival(m_log->Size(), length, data);
+        }
         m_log->Append(data, length);
     }
+}
+
+void ReceivePipeline::SetLineRate(int32_t baud, double bitsPerCharacter) {
+    const double characterUs = baud > 0 ? bitsPerCharacter * 1e6 / baud : 0;
+    m_characterUs = int64_t(characterUs);
+    m_silenceUs = std::max<int64_t>(5000, int64_t(30 * characterUs));
+}
+
+void ReceivePipeline::NoteArrival(uint64_t position, std::size_t length,
+                                  const unsigned char* data) {
+    if (length == 0) {
+        return;
+    }
+    Clock now{};
+    if (m_clock) {
+        now = m_clock();
+    } else {
+        timespec wall{};
+        timespec steady{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &steady);
+        now.wallMs = int64_t(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000;
+        now.steadyUs = int64_t(steady.tv_sec) * 1000000 + steady.tv_nsec / 1000;
+    }
+    // The time since the last chunk, less the time this chunk's own bytes took on the line:
+    // an adapter that hands over a packet of bytes at a time is not silent between them.
+    const int64_t quietUs =
+        m_lastChunkUs == INT64_MIN
+            ? INT64_MAX
+            : now.steadyUs - m_lastChunkUs - int64_t(length) * m_characterUs.load();
+    const bool silence = quietUs > m_silenceUs.load();
+    const bool startsLine = m_atLineStart || std::memchr(data, '\n', length - 1) != nullptr;
+    // The times of the other chunks are not needed: no line starts in them, or the last
+    // entry has the same millisecond.
+    if (silence || (startsLine && now.wallMs != m_lastEntryMs)) {
+        m_arrivals.Add(position, now.wallMs, silence);
+        m_lastEntryMs = now.wallMs;
+    }
+    m_lastChunkUs = now.steadyUs;
+    m_atLineStart = data[length - 1] == '\n';
+}
+
+void ReceivePipeline::ForgetArrivals() {
+    m_arrivals.Clear();
+    m_lastChunkUs = INT64_MIN;
+    m_lastEntryMs = INT64_MIN;
+    m_atLineStart = true;
 }
 
 uint64_t ReceivePipeline::StoredSize() const {
@@ -356,4 +409,5 @@ void ReceivePipeline::ResetPositions() {
     if (m_log) {
         m_log->Clear(); // empties the file and gives its disk space back
     }
+    ForgetArrivals();
 }

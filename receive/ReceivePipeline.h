@@ -11,11 +11,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/richview/RichSource.h"
+#include "receive/ArrivalTimes.h"
 #include "receive/ReceiveLog.h"
 
 enum RxError : unsigned {
@@ -118,6 +120,19 @@ public:
     // The stored bytes as the view reads them (user-interface thread); its generation changes
     // with every clear.
     RichSource& ViewSource() { return m_viewSource; }
+    // When the stored bytes arrived.
+    const ArrivalTimes& Arrivals() const { return m_arrivals; }
+    // The line's speed: bytes that come after a silence longer than 30 characters at this rate
+    // (at least 5 ms) start a packet. Any thread.
+    void SetLineRate(int32_t baud, double bitsPerCharacter = 10);
+
+    // The clock arrivals are taken from: the wall clock in milliseconds since the epoch and a
+    // steady clock in microseconds. Tests set their own.
+    struct Clock {
+        int64_t wallMs;
+        int64_t steadyUs;
+    };
+    std::function<Clock()> m_clock;
 
     struct StoreWrite {
         uint64_t length = 0; // bytes of the store the write covered
@@ -153,6 +168,9 @@ private:
             return m_pipeline.ReadStore(position, destination, n);
         }
         uint64_t Generation() const override { return m_pipeline.m_clearCount; }
+        void Arrivals(uint64_t from, uint64_t to, std::vector<RichArrival>& out) override {
+            m_pipeline.m_arrivals.Get(from, to, out);
+        }
 
     private:
         ReceivePipeline& m_pipeline;
@@ -160,6 +178,10 @@ private:
 
     void Release();
     void ShowCount();
+    // Monitor thread, under g_rxLock: notes when a chunk stored at position came.
+    void NoteArrival(uint64_t position, std::size_t length, const unsigned char* data);
+    // Under g_rxLock: forgets the arrivals with the bytes.
+    void ForgetArrivals();
     // Appends [from, end) to the capture file; false when that failed (capture has ended).
     bool Capture(const std::string& path, uint64_t from, uint64_t end, uint64_t clears);
     ReceiveSink& m_sink;
@@ -167,4 +189,12 @@ private:
     std::unique_ptr<ReceiveLog> m_log; // replaced only by Initialise, under g_rxLock
     unsigned char* m_rawBuf = nullptr; // one drain piece of stored bytes, before formatting
     Source m_viewSource{*this};
+
+    ArrivalTimes m_arrivals;
+    std::atomic<int64_t> m_silenceUs{5000};
+    std::atomic<int64_t> m_characterUs{87}; // 10 bits at 115200
+    // Monitor thread, under g_rxLock.
+    int64_t m_lastChunkUs = INT64_MIN; // when the last chunk came (steady clock)
+    int64_t m_lastEntryMs = INT64_MIN;
+    bool m_atLineStart = true; // the next byte starts a line
 };

@@ -183,6 +183,7 @@ void SettingsRecord::LoadSettings() {
     }
     m_strCycSendTime = get(SENDMORE, "CycSendTime", "1000", DESCRIPTION);
     m_strReopenOnReturn = get(OPTIONS, "ReopenOnReturn", "0", SHORT);
+    m_strTimeStamps = get(OPTIONS, "TimeStamps", "0", SHORT);
 }
 
 void SettingsRecord::WriteDefaults() {
@@ -363,11 +364,18 @@ void SettingsRecord::SetStringDsp(int row, std::string text) {
     }
 }
 
-void SettingsRecord::SetReopenOnReturn(std::string text) {
-    if (text == m_strReopenOnReturn) {
-        return; // an option reaches the file only by a change
+void SettingsRecord::SetOption(std::string& member, const char* key, std::string text) {
+    if (text != member) {
+        SetText(member, OPTIONS, key, std::move(text), SHORT);
     }
-    SetText(m_strReopenOnReturn, OPTIONS, "ReopenOnReturn", std::move(text), SHORT);
+}
+
+void SettingsRecord::SetReopenOnReturn(std::string text) {
+    SetOption(m_strReopenOnReturn, "ReopenOnReturn", std::move(text));
+}
+
+void SettingsRecord::SetTimeStamps(std::string text) {
+    SetOption(m_strTimeStamps, "TimeStamps", std::move(text));
 }
 
 bool SettingsRecord::AddBitRate(int32_t rate) {

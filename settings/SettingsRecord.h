@@ -70,6 +70,7 @@ public:
     // Section OPTIONS: what the program offers beyond the first design. Its keys are written
     // only when the user changes them, so a default start leaves the reset file as it is.
     void SetReopenOnReturn(std::string text);
+    void SetTimeStamps(std::string text);
     // Adds a rate to BitRateList before the first larger one and stores the list; false when
     // the list is full (it is then left as it is). A rate already listed changes nothing.
     bool AddBitRate(int32_t rate);
@@ -114,6 +115,8 @@ public:
     std::string m_strCycSendTime;
     // "1": reopen the port when its device comes back. Not part of the reset file.
     std::string m_strReopenOnReturn = "0";
+    // "1": the receive view shows when each line (or, in hex, each packet) came.
+    std::string m_strTimeStamps = "0";
 
     const std::string m_iniPath = "./TARVO.ini";
     // Why the file was not read (empty when it was, or was missing); said once in the status.
@@ -131,6 +134,8 @@ public:
     int32_t m_nBaudCount = 0;
 
 private:
+    // An OPTIONS key reaches the file only by a change.
+    void SetOption(std::string& member, const char* key, std::string text);
     mutable std::mutex
         m_cmdLock; // guards m_cmdBytes and m_nCmdLen against readers on other threads
     void LoadSettings();

@@ -90,6 +90,7 @@ public:
     uint64_t DrainedCount() override { return m_rx.DrainedSize(); }
     bool HexShown() override { return m_hexView != 0; }
     void PostClearDisplay() override { m_bar->PostCommand(IDC_RIGHT_CLEAR); }
+    void TimeStampsChanged() override { m_bar->RerenderReceiveView(); }
 
     ReceivePipeline m_rx{*this};
     CMyRichEdit* m_view = nullptr;

@@ -24,6 +24,8 @@ public:
     bool HexShown() override { return hex; }
     void ShowStatusFor(const QString& text, int ms) override { statuses.emplace_back(text, ms); }
     void PostClearDisplay() override { ++clears; }
+    void TimeStampsChanged() override { ++stampChanges; }
+    int stampChanges = 0;
 };
 
 std::vector<int> Ids(const std::vector<MenuItem>& items) {
@@ -53,11 +55,11 @@ TEST_F(ViewTest, ContextMenuItemsFollowTheState) {
     EXPECT_TRUE(view.ContextMenuItems().empty()); // nothing drained yet: no menu
 
     host.drained = 5;
-    EXPECT_EQ(Ids(view.ContextMenuItems()), (std::vector<int>{104, 105}));
+    EXPECT_EQ(Ids(view.ContextMenuItems()), (std::vector<int>{104, 105, 0, 109}));
 
     Select("0123456789");
     auto items = view.ContextMenuItems();
-    EXPECT_EQ(Ids(items), (std::vector<int>{103, 108, 104, 105}));
+    EXPECT_EQ(Ids(items), (std::vector<int>{103, 108, 104, 105, 0, 109}));
     EXPECT_EQ(items[0].text, "C&opy");
     EXPECT_EQ(items[1].text, "Find: 0123456789...");
     EXPECT_EQ(items[2].text, "Clear Display");
@@ -68,9 +70,17 @@ TEST_F(ViewTest, ContextMenuItemsFollowTheState) {
 
     host.hex = true;
     view.FindAndHighlight();
-    EXPECT_EQ(Ids(view.ContextMenuItems()), (std::vector<int>{103, 108, 107, 106, 104, 105}));
+    EXPECT_EQ(Ids(view.ContextMenuItems()), (std::vector<int>{103, 108, 107, 106, 104, 105, 0, 109}));
     view.SetSelection(3, 3);
-    EXPECT_EQ(Ids(view.ContextMenuItems()), (std::vector<int>{107, 104, 105}));
+    EXPECT_EQ(Ids(view.ContextMenuItems()), (std::vector<int>{107, 104, 105, 0, 109}));
+
+    // "Time Stamps" is a check item that tells the host when it changes.
+    EXPECT_EQ(view.ContextMenuItems().back().text, "Time Stamps");
+    EXPECT_EQ(view.ContextMenuItems().back().checked, std::optional<bool>(false));
+    view.OnMenuCommand(ID_VIEW_TIME_STAMPS);
+    EXPECT_TRUE(view.m_timeStamps);
+    EXPECT_EQ(host.stampChanges, 1);
+    EXPECT_EQ(view.ContextMenuItems().back().checked, std::optional<bool>(true));
 
     view.OnMenuCommand(ID_VIEW_CLEAR);
     EXPECT_EQ(host.clears, 1);
@@ -90,7 +100,7 @@ TEST_F(ViewTest, RightClickRunsTheChosenItem) {
                       Qt::RightButton, Qt::NoModifier);
     QCoreApplication::sendEvent(view.viewport(), &press);
     SetMenuHandler(nullptr);
-    EXPECT_EQ(offered, (std::vector<int>{103, 108, 104, 105}));
+    EXPECT_EQ(offered, (std::vector<int>{103, 108, 104, 105, 0, 109}));
     EXPECT_EQ(view.m_findColorIndex, 1);
     ASSERT_FALSE(host.statuses.empty());
     EXPECT_EQ(host.statuses.back().first, "Find SelCnt = 2");

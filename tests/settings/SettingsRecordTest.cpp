@@ -143,11 +143,17 @@ TEST(SettingsRecord, OptionsAreReadButWrittenOnlyWhenChanged) {
         EXPECT_EQ(s.m_strReopenOnReturn, "0");
         s.SetReopenOnReturn("0"); // what it holds already: nothing to write
         EXPECT_EQ(Written(s), testsupport::DefaultSettingsFile());
+        s.SetTimeStamps("0");
+        EXPECT_EQ(Written(s), testsupport::DefaultSettingsFile());
         s.SetReopenOnReturn("1");
         EXPECT_EQ(Written(s), testsupport::DefaultSettingsFile() + "[OPTIONS]\nReopenOnReturn=1\n");
+        s.SetTimeStamps("1");
+        EXPECT_EQ(Written(s), testsupport::DefaultSettingsFile() +
+                                  "[OPTIONS]\nReopenOnReturn=1\nTimeStamps=1\n");
     }
     SettingsRecord again;
     EXPECT_EQ(again.m_strReopenOnReturn, "1");
+    EXPECT_EQ(again.m_strTimeStamps, "1");
     // A reset (a list without rates) leaves the option alone.
     WriteFile(INI, "[COM_SETTING]\nBitRateList=none\n[OPTIONS]\nReopenOnReturn=1\n");
     SettingsRecord reset;
