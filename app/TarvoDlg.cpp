@@ -656,8 +656,8 @@ void CTarvoDlg::PortStateChanged() {
     UpdateModemLines();
     // Packets in the hex view are told apart by silences measured in characters of this line.
     const int dataBits = m_comx.m_nDataBits > 0 ? m_comx.m_nDataBits : 8;
-    const double bits = 1 + dataBits + (m_comx.m_nParity != 0 ? 1 : 0) +
-                        (m_comx.m_nStopBits == 2 ? 2 : 1);
+    const double bits =
+        1 + dataBits + (m_comx.m_nParity != 0 ? 1 : 0) + (m_comx.m_nStopBits == 2 ? 2 : 1);
     m_rx.SetLineRate(m_comx.m_nBitRate, bits);
 }
 

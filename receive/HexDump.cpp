@@ -7,7 +7,8 @@ std::size_t ParseHexDump(char* text, std::size_t length) {
     auto blank = [&](std::size_t i) { return i < length && text[i] == ' '; };
     std::size_t i = 0;
     std::size_t n = 0;
-    if (digit(0) >= 0 && digit(1) >= 0) {
+    const bool inStamp = length > 2 && (text[2] == ':' || text[2] == '.' || text[2] == ']');
+    if (digit(0) >= 0 && digit(1) >= 0 && !inStamp) {
         text[n++] = static_cast<char>(digit(0) * 16 + digit(1));
         i = 2;
     } else if (digit(0) >= 0 && blank(1)) {

@@ -180,10 +180,9 @@ void ReceivePipeline::NoteArrival(uint64_t position, std::size_t length,
     }
     // The time since the last chunk, less the time this chunk's own bytes took on the line:
     // an adapter that hands over a packet of bytes at a time is not silent between them.
-    const int64_t quietUs =
-        m_lastChunkUs == INT64_MIN
-            ? INT64_MAX
-            : now.steadyUs - m_lastChunkUs - int64_t(length) * m_characterUs.load();
+    const int64_t quietUs = m_lastChunkUs == INT64_MIN ? INT64_MAX
+                                                       : now.steadyUs - m_lastChunkUs -
+                                                             int64_t(length) * m_characterUs.load();
     const bool silence = quietUs > m_silenceUs.load();
     const bool startsLine = m_atLineStart || std::memchr(data, '\n', length - 1) != nullptr;
     // The times of the other chunks are not needed: no line starts in them, or the last

@@ -199,8 +199,8 @@ size_t CountLineStarts(const uint8_t* p, size_t n, bool& atLineStart) {
     }
     size_t lines = atLineStart ? 1 : 0;
     const uint8_t* const last = p + n - 1;
-    for (const uint8_t* q = p; (q = static_cast<const uint8_t*>(std::memchr(q, '\n', size_t(last - q))));
-         ++q) {
+    for (const uint8_t* q = p;
+         (q = static_cast<const uint8_t*>(std::memchr(q, '\n', size_t(last - q)))); ++q) {
         ++lines;
     }
     atLineStart = *last == '\n';
@@ -226,8 +226,8 @@ public:
     // The first position at or after position where bytes came after a silence, with its time;
     // UINT64_MAX when none is left.
     std::pair<uint64_t, int64_t> NextSilence(uint64_t position) {
-        while (m_silence < m_list.size() && (m_list[m_silence].position < position ||
-                                             !m_list[m_silence].afterSilence)) {
+        while (m_silence < m_list.size() &&
+               (m_list[m_silence].position < position || !m_list[m_silence].afterSilence)) {
             ++m_silence;
         }
         if (m_silence == m_list.size()) {
@@ -260,8 +260,8 @@ struct RichText::Decoded {
     std::unique_ptr<uint8_t[]> oldNarrow; // kept for readers that took it before a widening
     size_t capacity = 0;                  // units the buffer holds
     size_t units = 0;
-    uint32_t bytes = 0;  // source bytes decoded
-    Utf8Decoder decoder; // after them
+    uint32_t bytes = 0;     // source bytes decoded
+    Utf8Decoder decoder;    // after them
     bool lineStart = false; // text forms: the next byte starts a line
     bool whole = true;      // every byte asked for was given back
 };
@@ -506,7 +506,8 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
             units = qsizetype(
                 CountText(bytes.get(), got, form == RichForm::TextWithReturns, m_decoder));
             if (stamps) {
-                units += kStampUnits * qsizetype(CountLineStarts(bytes.get(), got, m_sourceLineStart));
+                units +=
+                    kStampUnits * qsizetype(CountLineStarts(bytes.get(), got, m_sourceLineStart));
             } else if (got > 0) {
                 m_sourceLineStart = bytes[got - 1] == '\n';
             }
@@ -660,7 +661,8 @@ void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
                 if (at == from + i) {
                     putStamp(time, at != 0);
                 }
-                stop = size_t(std::min<uint64_t>(got, arrivals.NextSilence(from + i + 1).first - from));
+                stop = size_t(
+                    std::min<uint64_t>(got, arrivals.NextSilence(from + i + 1).first - from));
             }
             // Digits are ASCII, so a buffer that is narrow stays narrow.
             uint8_t* out = d.narrow.get();

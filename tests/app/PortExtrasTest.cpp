@@ -16,11 +16,16 @@
 #include "tools/DeviceSim.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QRegularExpression>
+#include <QTime>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 using testsupport::Pump;
@@ -552,6 +557,67 @@ TEST_F(SendHistoryInLines, EachLineAndModeKeepsItsOwnFiftyAndAFilePathHasNone) {
     Key(IDC_LINE1, Qt::Key_Up);
     EXPECT_EQ(Line(IDC_LINE1)->text(), "line 55");
     EXPECT_TRUE(m_messages.empty());
+}
+
+// ---- Time stamps ----------------------------------------------------------------------------
+
+// Milliseconds of the day a stamp "[hh:mm:ss.mmm] " tells.
+int StampMs(const QString& stamp) {
+    const QTime t = QTime::fromString(stamp.mid(1, 12), "hh:mm:ss.zzz");
+    EXPECT_TRUE(t.isValid()) << stamp.toStdString();
+    return t.msecsSinceStartOfDay();
+}
+
+TEST_F(PortExtras, TimeStampsTellWhenEachLineAndPacketCameAndCopyButNotSaveTakesThem) {
+    StartOpen();
+    SimDevice& device = *m_sims[8];
+    CMyRichEdit& view = m_dlg->View();
+    const auto text = [&] { return view.ToPlainText(); };
+    const int before = QTime::currentTime().msecsSinceStartOfDay();
+    device.Send("abc");
+    ASSERT_TRUE(PumpUntil([&] { return text() == "abc"; }));
+    const int after = QTime::currentTime().msecsSinceStartOfDay();
+
+    // Switched on, everything already shown gets its stamp at once.
+    view.OnMenuCommand(ID_VIEW_TIME_STAMPS);
+    ASSERT_EQ(text().size(), 15 + 3);
+    const int first = StampMs(text());
+    EXPECT_GE(first, before - 1);
+    EXPECT_LE(first, after + 1);
+    EXPECT_NE(Ini().find("[OPTIONS]\nTimeStamps=1\n"), std::string::npos);
+
+    // The line goes on after a pause; the stamp stays with its first byte. A new line gets
+    // the time of its own first byte.
+    Pump(300);
+    device.Send("def\nxyz\n");
+    ASSERT_TRUE(PumpUntil([&] { return text().endsWith("xyz\n"); }));
+    const QRegularExpression lines(R"(^(\[\S{12}\] )abcdef\n(\[\S{12}\] )xyz\n$)");
+    const QRegularExpressionMatch m = lines.match(text());
+    ASSERT_TRUE(m.hasMatch()) << text().toStdString();
+    EXPECT_EQ(StampMs(m.captured(1)), first);
+    const int second = StampMs(m.captured(2));
+    EXPECT_GE(second - first, 290);
+
+    // In hex, the bytes after the silence start a line of their own.
+    m_dlg->m_rightBar->ControlAs<QAbstractButton>(IDC_RIGHT_HEX)->click();
+    EXPECT_EQ(text(), m.captured(1) + "61 62 63 \n" + m.captured(2) + "64 65 66 0A 78 79 7A 0A ");
+    view.SelectAll();
+    view.Copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), text());
+
+    // Save keeps the bytes as they came.
+    m_dlg->m_rightBar->SaveReceiveData();
+    std::string saved;
+    for (const auto& entry : std::filesystem::directory_iterator(m_work.Path())) {
+        if (entry.path().filename().string().starts_with("SavedFile")) {
+            saved = ReadFile(entry.path().string());
+        }
+    }
+    EXPECT_EQ(saved, "61 62 63 64 65 66 0A 78 79 7A 0A ");
+
+    view.OnMenuCommand(ID_VIEW_TIME_STAMPS);
+    EXPECT_EQ(text(), "61 62 63 64 65 66 0A 78 79 7A 0A ");
+    EXPECT_NE(Ini().find("[OPTIONS]\nTimeStamps=0\n"), std::string::npos);
 }
 
 } // namespace

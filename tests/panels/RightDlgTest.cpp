@@ -475,8 +475,8 @@ TEST_F(RightBar, SaveRerenderAndClearAcrossLogBlocks) {
         m_main->m_rx.AppendReceived(chunk.size(),
                                     reinterpret_cast<const unsigned char*>(chunk.data()));
     }
-    ASSERT_TRUE(PumpUntil(
-        [&] { return m_main->m_rxLabel == QStringLiteral("R:%1").arg(data.size()); }));
+    ASSERT_TRUE(
+        PumpUntil([&] { return m_main->m_rxLabel == QStringLiteral("R:%1").arg(data.size()); }));
     ASSERT_TRUE(PumpUntil([&] { return m_main->m_rx.DrainedSize() == data.size(); }));
     EXPECT_GT(m_main->m_rx.Log()->WrittenSize(), 100000u);
     EXPECT_TRUE(SaveAndRead() == data);

@@ -24,6 +24,11 @@ TEST(HexDump, ParsesTheHexDisplayForm) {
         {"00 0D FF ", {0x00, 0x0D, 0xFF}},
         {"  41  42", {0x41, 0x42}},
         {"zz 41", {0x41}},
+        // Time stamps between packets are not bytes, also when the selection starts in one.
+        {"[15:30:12.345] 41 42 \n[15:30:12.400] 43 ", {0x41, 0x42, 0x43}},
+        {"30:12.345] 41", {0x41}},
+        {"12.345] 41", {0x41}},
+        {"45] 41", {0x41}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ParseHexDump(c.text), c.bytes) << '"' << c.text << '"';

@@ -1,10 +1,12 @@
 // The receive view's document over a real receive log: what it shows by reference must be, to
 // the character, what formatting the bytes and appending the text would show.
 #include "platform/richview/RichText.h"
+#include "receive/ArrivalTimes.h"
 #include "receive/ReceiveLog.h"
 #include "receive/ReceivePipeline.h"
 #include "tests/support/TempDir.h"
 
+#include <QDateTime>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -22,6 +24,10 @@ public:
         return m_log.Read(position, destination, n);
     }
     uint64_t Generation() const override { return m_log.Generation(); }
+    void Arrivals(uint64_t from, uint64_t to, std::vector<RichArrival>& out) override {
+        arrivals.Get(from, to, out);
+    }
+    ArrivalTimes arrivals;
 
 private:
     ReceiveLog& m_log;
@@ -63,6 +69,43 @@ std::string Formatted(const Bytes& bytes, size_t from, size_t to, RichForm form)
     return out;
 }
 
+// Arrivals now and then, some after silences, the clock set back once.
+std::vector<RichArrival> SomeArrivals(size_t bytes, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<RichArrival> all;
+    int64_t time = 1'765'000'000'000 + int64_t(random() % 86'400'000);
+    for (uint64_t at = 0; at < bytes; at += 1 + random() % (random() % 3 ? 200 : 9000)) {
+        time += all.size() == 40 ? -3'600'000 : int64_t(random() % (random() % 2 ? 3 : 70000));
+        all.push_back({at, time, all.empty() || random() % 3 == 0});
+    }
+    return all;
+}
+
+// The reference of a stamped form, made byte by byte with Qt's own formatting of local time.
+std::string StampedFormatted(const Bytes& bytes, size_t from, size_t to, RichForm form,
+                             const std::vector<RichArrival>& all) {
+    const auto stamp = [](int64_t ms) {
+        return QDateTime::fromMSecsSinceEpoch(ms).toString("[hh:mm:ss.zzz] ").toStdString();
+    };
+    std::string out;
+    size_t next = 0;
+    int64_t time = 0;
+    for (size_t p = from; p < to; ++p) {
+        bool silence = false;
+        for (; next < all.size() && all[next].position <= p; ++next) {
+            time = all[next].timeMs;
+            silence = all[next].position == p && all[next].afterSilence;
+        }
+        if (form == RichForm::Hex && silence) {
+            out += (p > 0 ? "\n" : "") + stamp(time);
+        } else if (form != RichForm::Hex && (p == 0 || bytes[p - 1] == '\n')) {
+            out += stamp(time);
+        }
+        out += Formatted(bytes, p, p + 1, form);
+    }
+    return out;
+}
+
 // Every character 10 pixels wide; tab stops every 40 pixels.
 class FixedMeasurer : public RichMeasurer {
 public:
@@ -89,20 +132,27 @@ struct LogView : ::testing::Test {
         log->Append(bytes.data(), bytes.size());
         source = std::make_unique<LogSource>(*log);
     }
+    void Arrive(const std::vector<RichArrival>& all) {
+        for (const RichArrival& a : all) {
+            source->arrivals.Add(a.position, a.timeMs, a.afterSilence);
+        }
+    }
 
     // Appends the bytes in drains of random sizes, with a message of the program's own now
     // and then, to the view by reference and as text to a reference.
-    void Drain(const Bytes& bytes, RichForm form, uint32_t seed, RichText& view, RichText& ref) {
+    void Drain(const Bytes& bytes, RichForm form, uint32_t seed, RichText& view, RichText& ref,
+               const std::vector<RichArrival>* stamps = nullptr) {
         std::mt19937 random(seed);
         size_t from = 0;
         while (from < bytes.size()) {
             const size_t n =
                 std::min<size_t>(bytes.size() - from, 1 + random() % (random() % 2 ? 70000 : 3000));
-            view.AppendSource(*source, from, n, form);
+            view.AppendSource(*source, from, n, form, stamps != nullptr);
             if (view.Length() > 0) {
                 (void)view.At(view.Length() - 1); // the growing last piece decoded as it grows
             }
-            const std::string text = Formatted(bytes, from, from + n, form);
+            const std::string text = stamps ? StampedFormatted(bytes, from, from + n, form, *stamps)
+                                            : Formatted(bytes, from, from + n, form);
             ref.AppendUtf8(text.data(), qsizetype(text.size()));
             if (random() % 5 == 0) {
                 view.AppendText(u"\n>Send file Kick\n");
@@ -219,4 +269,27 @@ TEST_F(LogView, AnEmptiedLogIsIndexedAfresh) {
     const std::string text = Formatted(second, 0, second.size(), RichForm::TextWithReturns);
     ref.AppendUtf8(text.data(), qsizetype(text.size()));
     ExpectSameDocument(view, ref, 17);
+}
+
+TEST_F(LogView, TimeStampsStandBeforeEachLineAndEachPacketInEveryForm) {
+    const Bytes bytes = MixedPayload(400000, 21);
+    Store(bytes);
+    const std::vector<RichArrival> all = SomeArrivals(bytes.size(), 22);
+    Arrive(all);
+    for (RichForm form : {RichForm::Text, RichForm::TextWithReturns, RichForm::Hex}) {
+        SCOPED_TRACE(int(form));
+        // Drains cut lines and packets anywhere; a line's stamp comes with its first byte.
+        RichText view;
+        RichText ref;
+        Drain(bytes, form, 23 + uint32_t(form), view, ref, &all);
+        ExpectSameDocument(view, ref, 29);
+
+        // Shown again whole, as a switch of the item or of "H" does, from what was learnt.
+        view.Clear();
+        view.AppendSource(*source, 0, bytes.size(), form, true);
+        ref.Clear();
+        const std::string text = StampedFormatted(bytes, 0, bytes.size(), form, all);
+        ref.AppendUtf8(text.data(), qsizetype(text.size()));
+        ExpectSameDocument(view, ref, 31);
+    }
 }

@@ -70,7 +70,8 @@ TEST_F(ViewTest, ContextMenuItemsFollowTheState) {
 
     host.hex = true;
     view.FindAndHighlight();
-    EXPECT_EQ(Ids(view.ContextMenuItems()), (std::vector<int>{103, 108, 107, 106, 104, 105, 0, 109}));
+    EXPECT_EQ(Ids(view.ContextMenuItems()),
+              (std::vector<int>{103, 108, 107, 106, 104, 105, 0, 109}));
     view.SetSelection(3, 3);
     EXPECT_EQ(Ids(view.ContextMenuItems()), (std::vector<int>{107, 104, 105, 0, 109}));
 

@@ -540,3 +540,143 @@ TEST_F(Pipeline, ConcurrentAppendsAndDrainsKeepEveryByteInOrder) {
 }
 
 } // namespace
+
+// ---- Arrival times ---------------------------------------------------------------------------
+
+class Arrivals : public Pipeline {
+protected:
+    Arrivals() {
+        pipe.m_clock = [this] { return ReceivePipeline::Clock{wallMs, steadyUs}; };
+    }
+    // A chunk of n bytes that came afterUs after the one before.
+    void Chunk(int64_t afterUs, size_t n, char fill = 'x') {
+        steadyUs += afterUs;
+        wallMs = 1'700'000'000'000 + steadyUs / 1000;
+        Receive(std::string(n, fill));
+    }
+    std::vector<uint64_t> PacketStarts() {
+        std::vector<RichArrival> all;
+        pipe.Arrivals().Get(0, UINT64_MAX, all);
+        std::vector<uint64_t> starts;
+        for (const RichArrival& a : all) {
+            if (a.afterSilence) {
+                starts.push_back(a.position);
+            }
+        }
+        return starts;
+    }
+    int64_t TimeOf(uint64_t position) {
+        std::vector<RichArrival> in;
+        pipe.Arrivals().Get(position, position + 1, in);
+        EXPECT_FALSE(in.empty());
+        return in.empty() ? -1 : in.front().timeMs - 1'700'000'000'000;
+    }
+    int64_t steadyUs = 1'000'000;
+    int64_t wallMs = 0;
+};
+
+TEST_F(Arrivals, APacketStartsAfterASilenceOfThirtyCharactersAndAtLeastFiveMilliseconds) {
+    struct Step {
+        int64_t afterUs;
+        size_t bytes;
+    };
+    struct Case {
+        const char* what;
+        int32_t baud;
+        std::vector<Step> steps;
+        std::vector<uint64_t> starts;
+    };
+    const Case cases[] = {
+        {"fast line: the 5 ms floor",
+         115200,
+         {{0, 10}, {1000, 10}, {6000, 5}, {5300, 10}, {5000, 1}},
+         {0, 20}},
+        {"slow line: 30 characters", 9600, {{0, 1}, {20000, 1}, {40000, 1}, {32000, 1}}, {0, 2}},
+        {"an adapter's packets at its latency timer are one stream",
+         115200,
+         {{0, 184}, {16000, 184}, {16000, 184}, {50000, 3}, {16000, 184}},
+         {0, 552}},
+        {"a byte at a time", 115200, {{0, 1}, {100, 1}, {100, 1}, {20000, 1}, {100, 1}}, {0, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pipe.ResetPositions(); // every case starts afresh: its first byte starts a packet
+        pipe.SetLineRate(c.baud);
+        for (const Step& s : c.steps) {
+            Chunk(s.afterUs, s.bytes);
+        }
+        EXPECT_EQ(PacketStarts(), c.starts);
+    }
+}
+
+TEST_F(Arrivals, ALineTakesTheTimeOfTheChunkWithItsFirstByteWithFewEntries) {
+    Chunk(0, 0);   // sets the clock only
+    Receive("ab"); // 0..1 at 1000 ms
+    Chunk(1000, 0);
+    Receive("c\nd"); // 2..4 at 1001 ms: a line starts at 4
+    Chunk(500, 0);
+    Receive("e"); // 5 at 1001 ms
+    Chunk(9000, 0);
+    Receive("\n"); // 6 at 1010 ms: the next line starts with the next chunk
+    Chunk(10000, 0);
+    Receive("x\ny\n"); // 7..10 at 1020 ms
+    EXPECT_EQ(TimeOf(0), 1000);
+    EXPECT_EQ(TimeOf(4), 1001);
+    EXPECT_EQ(TimeOf(7), 1020);
+    EXPECT_EQ(TimeOf(9), 1020);
+    // Only chunks where a line or a packet starts in a new millisecond need an entry.
+    EXPECT_EQ(pipe.Arrivals().Count(), 4u);
+    std::vector<RichArrival> all;
+    pipe.Arrivals().Get(0, UINT64_MAX, all);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[3].position, 7u);
+
+    // A clear forgets them with the bytes.
+    pipe.ResetPositions();
+    EXPECT_EQ(pipe.Arrivals().Count(), 0u);
+}
+
+TEST(ArrivalTimesStore, AnswersEveryRangeAsAPlainListWould) {
+    ArrivalTimes store;
+    std::vector<RichArrival> plain;
+    uint64_t position = 0;
+    int64_t time = 1'700'000'000'000;
+    for (int i = 0; i < 1000; ++i) {
+        position += 1 + uint64_t(i * 7919) % (i % 5 ? 50 : 100000);
+        time += i == 500 ? -7'200'000 : (i * 31) % 700; // the clock set back once
+        const bool silence = i % 3 == 0;
+        store.Add(position, time, silence);
+        store.Add(position, time + 5, !silence); // no bytes between: dropped
+        plain.push_back({position, time, silence});
+    }
+    const auto expected = [&](uint64_t from, uint64_t to) {
+        std::vector<RichArrival> out;
+        for (const RichArrival& a : plain) {
+            if (a.position <= from) {
+                out.assign(1, a);
+            } else if (a.position < to) {
+                out.push_back(a);
+            }
+        }
+        return out;
+    };
+    const auto same = [](const std::vector<RichArrival>& a, const std::vector<RichArrival>& b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+                   return x.position == y.position && x.timeMs == y.timeMs &&
+                          x.afterSilence == y.afterSilence;
+               });
+    };
+    std::vector<RichArrival> got;
+    for (size_t i = 0; i < plain.size(); i += 37) {
+        for (uint64_t from : {plain[i].position - 1, plain[i].position, plain[i].position + 1}) {
+            for (uint64_t span : {uint64_t(1), uint64_t(500), uint64_t(1) << 40}) {
+                store.Get(from, from + span, got);
+                ASSERT_TRUE(same(got, expected(from, from + span))) << from << " " << span;
+            }
+        }
+    }
+    store.Get(0, plain[0].position, got);
+    EXPECT_TRUE(got.empty()); // before the first entry nothing is known
+    EXPECT_LT(store.Bytes(), plain.size() * 8);
+}
