@@ -9,8 +9,10 @@
 //   - CPU share at a steady 11.5 KB/s and 1 MB/s in text view (and, for reference, idle).
 // Every time is measured once, as it comes; nothing is warmed up or repeated for a better figure.
 // MB and GB are 2^20 and 2^30 bytes.
-// Usage: log_view_bench [--gb N] [--quick] [--rate MBps]
-//   --gb     bytes streamed in each form (default 10 GB; --quick: 1 GB)
+// With --stamps, only the cost of time stamps: each form streamed with them off and on, twice,
+// in one run, and the memory the arrival times take, at full speed and at 11.5 KB/s.
+// Usage: log_view_bench [--gb N] [--quick] [--rate MBps] [--stamps]
+//   --gb     bytes streamed in each form (default 10 GB; --quick and --stamps: 1 GB)
 //   --rate   the streams' pace (default 0: as fast as the line takes them). The log stops
 //            storing when its writer falls far behind, so on a disk slower than the
 //            pseudo-terminal the figures at N GB need a pace the disk keeps up with.
@@ -876,23 +878,90 @@ std::string Ms(double ms) {
 
 } // namespace
 
+// Time stamps off and on, twice, in each form; then the arrival times' memory on a slow line.
+int StampsRun(Bench& bench, CTarvoDlg& dlg, uint64_t total, uint64_t bytesPerSecond,
+              const std::string& pace) {
+    struct Row {
+        bool hex, on;
+        StreamResult r;
+        size_t arrivalBytes, entries;
+    };
+    std::vector<Row> rows;
+    for (const bool hex : {false, true}) {
+        for (int round = 0; round < 2; ++round) {
+            for (const bool on : {false, true}) {
+                dlg.View().m_timeStamps = on;
+                Progress("%s view, time stamps %s: streaming %s at %s", hex ? "hex" : "text",
+                         on ? "on" : "off", SizeText(total).c_str(), pace.c_str());
+                const StreamResult r = bench.Stream(hex, total, bytesPerSecond);
+                rows.push_back(
+                    {hex, on, r, dlg.m_rx.Arrivals().Bytes(), dlg.m_rx.Arrivals().Count()});
+            }
+        }
+    }
+    // Lines of 251 bytes at 11.5 KB/s: about 46 lines a second, each in its own millisecond.
+    dlg.View().m_timeStamps = true;
+    Progress("text view, time stamps on: 11,520 B/s for 20 s");
+    const Bench::CpuResult slowOn = bench.Cpu(11520, 20);
+    const size_t slowBytes = dlg.m_rx.Arrivals().Bytes();
+    const size_t slowEntries = dlg.m_rx.Arrivals().Count();
+    dlg.View().m_timeStamps = false;
+    Progress("text view, time stamps off: 11,520 B/s for 20 s");
+    const Bench::CpuResult slowOff = bench.Cpu(11520, 20);
+    bench.ClickClear();
+
+    std::printf("\nlog_view_bench --stamps: %s per stream at %s, main window 800 x 600 "
+                "(offscreen), the simulator's stream (byte i = i mod 251: a line feed every 251 "
+                "bytes)\n\n",
+                SizeText(total).c_str(), pace.c_str());
+    bool intact = true;
+    for (const Row& row : rows) {
+        const StreamResult& s = row.r;
+        intact = intact && s.intact;
+        const double ingest = double(s.total) / MB / s.ingestS;
+        const double view = double(s.drained) / MB / s.viewS;
+        Goal(Fmt("%s view, time stamps %s", row.hex ? "hex " : "text", row.on ? "on " : "off"),
+             Fmt("ingest %.1f MB/s, to the view %.1f MB/s, RSS %.0f MB, arrival times %zu B "
+                 "(%zu entries) = %.4f %% of the bytes%s",
+                 ingest, view, s.rssEnd, row.arrivalBytes, row.entries,
+                 100.0 * double(row.arrivalBytes) / double(s.total),
+                 s.intact ? "" : ", NOT INTACT"),
+             "no change on / off; arrival times <= 1 %");
+    }
+    Goal("CPU at 11.5 KB/s, text view, time stamps on / off",
+         Fmt("%.2f %% / %.2f %% of one core", slowOn.programPct, slowOff.programPct), "");
+    Goal("  arrival times at 11.5 KB/s, lines of 251 bytes",
+         Fmt("%zu B (%zu entries) for %s = %.2f %% of the bytes", slowBytes, slowEntries,
+             SizeText(slowOn.received).c_str(),
+             100.0 * double(slowBytes) / double(std::max<uint64_t>(slowOn.received, 1))),
+         "<= 1 %");
+    return intact ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
-    double gigabytes = 10;
+    double gigabytes = 0;
     double rate = 0;
+    bool stamps = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             gigabytes = 1;
+        } else if (std::strcmp(argv[i], "--stamps") == 0) {
+            stamps = true;
         } else if (std::strcmp(argv[i], "--gb") == 0 && i + 1 < argc) {
             gigabytes = std::atof(argv[++i]);
         } else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc) {
             rate = std::atof(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: log_view_bench [--gb N] [--quick] [--rate MBps]\n");
+            std::fprintf(stderr,
+                         "usage: log_view_bench [--gb N] [--quick] [--rate MBps] [--stamps]\n");
             return 2;
         }
+    }
+    if (gigabytes == 0) {
+        gigabytes = stamps ? 1 : 10;
     }
     if (!(gigabytes > 0) || !(rate >= 0)) {
         std::fprintf(stderr, "--gb needs a size above 0, --rate a pace of 0 or more\n");
@@ -945,6 +1014,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         const int64_t runStart = NowNs();
+        if (stamps) {
+            status = StampsRun(bench, dlg, total, bytesPerSecond, pace);
+            std::printf("\nrun took %.0f s\n", (NowNs() - runStart) / 1e9);
+            dlg.m_comx.Close(500);
+            return status;
+        }
 
         Progress("text view: streaming %s at %s", atSize.c_str(), pace.c_str());
         const StreamResult textStream = bench.Stream(false, total, bytesPerSecond);

@@ -42,9 +42,10 @@ void ArrivalTimes::Add(uint64_t position, int64_t timeMs, bool afterSilence) {
     if (m_count % kGroup == 0) {
         m_groups.push_back(Group{entry, m_deltas.size()});
     } else {
-        Put(((position - m_last.position) << 1) | (afterSilence ? 1 : 0));
-        // The wall clock may be set back: the time delta has a sign.
-        Put(ZigZag(timeMs - m_last.timeMs));
+        // The wall clock may be set back: the time delta has a sign. Lines under 128 bytes
+        // a few milliseconds apart take two bytes.
+        Put(position - m_last.position);
+        Put((ZigZag(timeMs - m_last.timeMs) << 1) | (afterSilence ? 1 : 0));
     }
     m_last = entry;
     ++m_count;
@@ -70,10 +71,10 @@ void ArrivalTimes::Get(uint64_t from, uint64_t to, std::vector<RichArrival>& out
         const uint8_t* p = m_deltas.data() + group->offset;
         for (size_t i = 0; i < n; ++i) {
             if (i > 0) {
-                const uint64_t step = TakeVarint(p);
-                e.position += step >> 1;
-                e.afterSilence = (step & 1) != 0;
-                e.timeMs += UnZigZag(TakeVarint(p));
+                e.position += TakeVarint(p);
+                const uint64_t time = TakeVarint(p);
+                e.afterSilence = (time & 1) != 0;
+                e.timeMs += UnZigZag(time >> 1);
             }
             if (e.position >= to) {
                 return;

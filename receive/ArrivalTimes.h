@@ -38,7 +38,7 @@ private:
 
     mutable std::mutex m_lock;
     std::vector<Group> m_groups;
-    // Per entry: varint(position delta << 1 | silence), varint(zigzag(time delta)).
+    // Per entry: varint(position delta), varint(zigzag(time delta) << 1 | silence).
     std::vector<uint8_t> m_deltas;
     RichArrival m_last;
     size_t m_count = 0;
