@@ -39,6 +39,10 @@ Automation::Automation(CTarvoDlg& dlg) : m_dlg(dlg) {
     if (Env("TARVO_COMPACT") == QStringLiteral("1")) {
         QTimer::singleShot(0, this, [this] { m_dlg.m_rightBar->SendCommand(IDC_RIGHT_COMPACT); });
     }
+    if (Env("TARVO_HEX") == QStringLiteral("1")) {
+        m_dlg.m_rightBar->SetChecked(IDC_RIGHT_HEX, true);
+        m_dlg.m_rightBar->SendCommand(IDC_RIGHT_HEX);
+    }
     m_trace = Env("TARVO_TRACE") == QStringLiteral("1");
     if (m_screenshot.isEmpty() && !m_trace) {
         return;

@@ -8,6 +8,7 @@
 //                            within TARVO_SCREENSHOT_TIMEOUT seconds, 30 by default);
 //   TARVO_COMPACT=1          start with the window shrunk to its tile, as if ">>" had been
 //                            pressed;
+//   TARVO_HEX=1              start with "H" ticked, the view in hex;
 //   TARVO_TRACE=1            print the port list and the status text to standard output as they
 //                            change ("ports: 1,3!,5," and "status: COM8 Opened,..."), and
 //                            the class of the modal window open over the main one ("modal:

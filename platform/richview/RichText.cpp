@@ -281,6 +281,7 @@ void RichText::Clear() {
     m_pieces.shrink_to_fit();
     m_length = 0;
     m_decoder.Reset();
+    m_sourceNext = UINT64_MAX;
     m_cache.clear();
     m_hot = Units{};
     m_runs.clear();
@@ -522,11 +523,11 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
 }
 
 bool RichText::StartsLine(RichSource& source, uint64_t position) const {
-    if (position == m_sourceNext) {
-        return m_sourceLineStart;
+    if (position == 0 || position == m_sourceNext) {
+        return position == 0 || m_sourceLineStart;
     }
     uint8_t before = 0;
-    return position == 0 || (source.Read(position - 1, &before, 1) == 1 && before == '\n');
+    return source.Read(position - 1, &before, 1) == 1 && before == '\n';
 }
 
 void RichText::IndexSource(const uint8_t* bytes, size_t n) {
