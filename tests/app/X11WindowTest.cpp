@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTimer>
 #include <algorithm>
@@ -285,6 +286,48 @@ TEST_P(X11Window, PortPictureRightClickOpensItsMenuWithTheLinesTicked) {
     EXPECT_EQ(ticked, (std::vector<bool>{true, true, false, false}));
     EXPECT_FALSE(m_dlg->m_comx.Dtr());
     EXPECT_TRUE(m_dlg->m_comx.Rts());
+}
+
+TEST_P(X11Window, ViewRightClickTicksTimeStampsAndTheViewShowsThem) {
+    QStringList texts;
+    bool chose = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr || chose || !Viewable(menu)) {
+            return;
+        }
+        chose = true;
+        watch.stop();
+        QAction* stamps = nullptr;
+        for (QAction* action : menu->actions()) {
+            texts << action->text();
+            if (action->text() == "Time Stamps") {
+                stamps = action;
+            }
+        }
+        ASSERT_NE(stamps, nullptr);
+        const QPoint at = menu->mapToGlobal(menu->actionGeometry(stamps).center());
+        Xdo({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+    });
+    CMyRichEdit& view = m_dlg->View();
+    const std::size_t ran = RunModal({
+        [&] { WaitShown(); },
+        [&] {
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_bottomBar->m_isOpen; }));
+            m_sim->Send("hello\n");
+            ASSERT_TRUE(PumpUntil([&] { return view.ToPlainText() == "hello\n"; }));
+            watch.start(50);
+            const QPoint at = view.viewport()->mapToGlobal(view.viewport()->rect().center());
+            ASSERT_TRUE(
+                Xdo({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "3"}));
+            EXPECT_TRUE(PumpUntil([&] { return view.m_timeStamps; }, 5000));
+        },
+    });
+    EXPECT_EQ(ran, 2u);
+    EXPECT_EQ(texts.back(), "Time Stamps");
+    const QRegularExpression stamped(R"(^\[\d\d:\d\d:\d\d\.\d\d\d\] hello\n$)");
+    EXPECT_TRUE(stamped.match(view.ToPlainText()).hasMatch()) << view.ToPlainText().toStdString();
 }
 
 TEST_P(X11Window, CompactTileComesBackWhereItWas) {
