@@ -105,7 +105,10 @@ void CTarvoDlg::OnInitDialog() {
     g_pComx = &m_comx;
     m_comx.SetNotifyWindow(this);
     m_comx.SetReceiveHandler(
-        [this](std::size_t n, const unsigned char* data) { AppendReceived(n, data); });
+        // On the monitor thread, which also knows when the chunk's parts came from the port.
+        [this](std::size_t n, const unsigned char* data) {
+            m_rx.AppendReceived(n, data, m_comx.ChunkArrivals());
+        });
     m_comx.SetTransmitCounter(&m_txCount);
     m_cmdClear = m_comx.m_strAutoClear == "1";
     m_cmdExpand = m_comx.m_strLeftExpand == "1";

@@ -823,6 +823,27 @@ public:
     // The process's CPU time over wall time while the simulator streams at a steady rate into
     // the text view (0: no stream, the port open and quiet); "program" leaves out the
     // simulator's own thread.
+    // Lines sent one at a time every periodMs for seconds: what the arrival times take for them.
+    struct LinesResult {
+        uint64_t received = 0;
+        size_t arrivalBytes = 0, entries = 0;
+    };
+    LinesResult Lines(const std::string& line, uint32_t periodMs, int seconds) {
+        ClickClear();
+        SetHex(false);
+        WaitQuiet();
+        ClickClear();
+        m_sim.StartLines(line, periodMs);
+        RunFor(int64_t(seconds) * 1000);
+        m_sim.StopLines();
+        WaitQuiet();
+        LinesResult r;
+        r.received = m_dlg.m_rx.ReceivedCount();
+        r.arrivalBytes = m_dlg.m_rx.Arrivals().Bytes();
+        r.entries = m_dlg.m_rx.Arrivals().Count();
+        return r;
+    }
+
     CpuResult Cpu(uint64_t bytesPerSecond, int seconds) {
         CpuResult c;
         ClickClear();
@@ -908,6 +929,9 @@ int StampsRun(Bench& bench, CTarvoDlg& dlg, uint64_t total, uint64_t bytesPerSec
     dlg.View().m_timeStamps = false;
     Progress("text view, time stamps off: 11,520 B/s for 20 s");
     const Bench::CpuResult slowOff = bench.Cpu(11520, 20);
+    // The dearest case: short lines, each read on its own in a millisecond of its own.
+    Progress("text view: a line of 80 bytes every 10 ms for 10 s");
+    const Bench::LinesResult shortLines = bench.Lines(std::string(78, 'x') + "\r\n", 10, 10);
     bench.ClickClear();
 
     std::printf("\nlog_view_bench --stamps: %s per stream at %s, main window 800 x 600 "
@@ -934,6 +958,12 @@ int StampsRun(Bench& bench, CTarvoDlg& dlg, uint64_t total, uint64_t bytesPerSec
          Fmt("%zu B (%zu entries) for %s = %.2f %% of the bytes", slowBytes, slowEntries,
              SizeText(slowOn.received).c_str(),
              100.0 * double(slowBytes) / double(std::max<uint64_t>(slowOn.received, 1))),
+         "<= 1 %");
+    Goal("  arrival times, a line of 80 bytes every 10 ms",
+         Fmt("%zu B (%zu entries) for %s = %.2f %% of the bytes", shortLines.arrivalBytes,
+             shortLines.entries, SizeText(shortLines.received).c_str(),
+             100.0 * double(shortLines.arrivalBytes) /
+                 double(std::max<uint64_t>(shortLines.received, 1))),
          "<= 1 %");
     return intact ? 0 : 1;
 }

@@ -120,7 +120,8 @@ bool ReceivePipeline::MatchCommandWord(std::size_t length, const unsigned char* 
     return false;
 }
 
-void ReceivePipeline::AppendReceived(std::size_t length, const unsigned char* data) {
+void ReceivePipeline::AppendReceived(std::size_t length, const unsigned char* data,
+                                     const std::vector<PortArrival>& arrivals) {
     if (g_rxErrorFlags != 0) {
         return;
     }
@@ -150,7 +151,7 @@ void ReceivePipeline::AppendReceived(std::size_t length, const unsigned char* da
     std::lock_guard<std::recursive_mutex> guard(g_rxLock);
     if (m_log) {
         if (!m_log->Full()) {
-            NoteArrival(m_log->Size(), length, data);
+            NoteArrivals(m_log->Size(), length, data, arrivals);
         }
         m_log->Append(data, length);
     }
@@ -162,21 +163,40 @@ void ReceivePipeline::SetLineRate(int32_t baud, double bitsPerCharacter) {
     m_silenceUs = std::max<int64_t>(5000, int64_t(30 * characterUs));
 }
 
-void ReceivePipeline::NoteArrival(uint64_t position, std::size_t length,
-                                  const unsigned char* data) {
-    if (length == 0) {
+void ReceivePipeline::NoteArrivals(uint64_t position, std::size_t length, const unsigned char* data,
+                                   const std::vector<PortArrival>& arrivals) {
+    if (arrivals.empty() || arrivals.front().offset != 0) {
+        Clock now{};
+        if (m_clock) {
+            now = m_clock();
+        } else {
+            timespec wall{};
+            timespec steady{};
+            clock_gettime(CLOCK_REALTIME, &wall);
+            clock_gettime(CLOCK_MONOTONIC, &steady);
+            now.wallMs = int64_t(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000;
+            now.steadyUs = int64_t(steady.tv_sec) * 1000000 + steady.tv_nsec / 1000;
+        }
+        NoteArrival(position, length, data, now);
         return;
     }
-    Clock now{};
-    if (m_clock) {
-        now = m_clock();
-    } else {
-        timespec wall{};
-        timespec steady{};
-        clock_gettime(CLOCK_REALTIME, &wall);
-        clock_gettime(CLOCK_MONOTONIC, &steady);
-        now.wallMs = int64_t(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000;
-        now.steadyUs = int64_t(steady.tv_sec) * 1000000 + steady.tv_nsec / 1000;
+    // The port read the chunk's parts as they came, over up to the read's time-out.
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+        const std::size_t from = std::min<std::size_t>(arrivals[i].offset, length);
+        const std::size_t to = i + 1 < arrivals.size()
+                                   ? std::min<std::size_t>(arrivals[i + 1].offset, length)
+                                   : length;
+        if (to > from) {
+            NoteArrival(position + from, to - from, data + from,
+                        Clock{arrivals[i].wallMs, arrivals[i].steadyUs});
+        }
+    }
+}
+
+void ReceivePipeline::NoteArrival(uint64_t position, std::size_t length, const unsigned char* data,
+                                  Clock now) {
+    if (length == 0) {
+        return;
     }
     // The time since the last chunk, less the time this chunk's own bytes took on the line:
     // an adapter that hands over a packet of bytes at a time is not silent between them.

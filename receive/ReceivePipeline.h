@@ -19,6 +19,7 @@
 #include "platform/richview/RichSource.h"
 #include "receive/ArrivalTimes.h"
 #include "receive/ReceiveLog.h"
+#include "serial/SerialPort.h"
 
 enum RxError : unsigned {
     RXERR_ALLOC = 0x01,
@@ -99,8 +100,10 @@ public:
     // positions.
     void Initialise(int32_t baud);
 
-    // Monitor thread: one chunk of 1 to 1023 bytes.
-    void AppendReceived(std::size_t length, const unsigned char* data);
+    // Monitor thread: one chunk of 1 to 1023 bytes, with when its parts came from the port
+    // (without them, the chunk came now).
+    void AppendReceived(std::size_t length, const unsigned char* data,
+                        const std::vector<PortArrival>& arrivals = {});
     bool MatchCommandWord(std::size_t length, const unsigned char* data);
     // User-interface thread, every 100 ms.
     void DrainReceived();
@@ -179,7 +182,9 @@ private:
     void Release();
     void ShowCount();
     // Monitor thread, under g_rxLock: notes when a chunk stored at position came.
-    void NoteArrival(uint64_t position, std::size_t length, const unsigned char* data);
+    void NoteArrivals(uint64_t position, std::size_t length, const unsigned char* data,
+                      const std::vector<PortArrival>& arrivals);
+    void NoteArrival(uint64_t position, std::size_t length, const unsigned char* data, Clock at);
     // Under g_rxLock: forgets the arrivals with the bytes.
     void ForgetArrivals();
     // Appends [from, end) to the capture file; false when that failed (capture has ended).

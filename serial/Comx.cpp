@@ -11,6 +11,10 @@ void COMX::OnReceive() {
     unsigned char chunk[1024];
     do {
         const uint32_t n = ReadForHook(chunk);
+        m_chunkArrivals.clear();
+        if (const std::shared_ptr<SerialPort> port = Port(); port && !(m_flags & OPT_READ_BUFFER)) {
+            port->LastReadArrivals(m_chunkArrivals);
+        }
         if (n != 0) {
             if (m_onReceive) {
                 m_onReceive(n, chunk);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 class COMX : public CnComm, public SettingsRecord {
 public:
@@ -22,6 +23,9 @@ public:
 
     // Reads what is queued and hands it on; closes the port when its device has gone.
     void OnReceive() override;
+    // When the bytes of the chunk being handed on arrived (empty when the port does not tell);
+    // for the receive handler, on its thread.
+    const std::vector<PortArrival>& ChunkArrivals() const { return m_chunkArrivals; }
 
     // Starts writing the bytes and counts them; on a closed port nothing is written or counted.
     // Returns the port's number of the write that carries the last of them (for
@@ -30,6 +34,7 @@ public:
 
 private:
     ReceiveHandler m_onReceive;
+    std::vector<PortArrival> m_chunkArrivals;
     int64_t* m_txCounter = nullptr;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Error codes left by a failed operation (per thread, like GetLastError).
 inline constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
@@ -98,6 +99,15 @@ struct COMSTAT {
 
 enum class PortIo { Done, Pending, Failed };
 
+// When a stretch of the bytes of a read came from the device: from offset on (within the read),
+// they were taken from the driver at steadyUs (a steady clock, microseconds) and wallMs (the wall
+// clock, milliseconds since the epoch).
+struct PortArrival {
+    uint32_t offset = 0;
+    int64_t steadyUs = 0;
+    int64_t wallMs = 0;
+};
+
 // Every failing operation returns false (or Failed) and leaves its cause in GetLastPortError.
 // ERROR_BAD_COMMAND means the device has gone; it stays so until the port is closed.
 class SerialPort {
@@ -144,6 +154,9 @@ public:
     virtual bool FlushFileBuffers() = 0;
     // Frees the device for others; every later operation fails with ERROR_INVALID_HANDLE.
     virtual void CloseHandle() = 0;
+    // When the bytes of the last ReadFile arrived, in order from offset 0; empty when the port
+    // does not tell. Asked by the thread that read.
+    virtual void LastReadArrivals(std::vector<PortArrival>& out) { out.clear(); }
 };
 
 // Opens a device path for exclusive use (CreateFileA). Null on failure with the cause left:

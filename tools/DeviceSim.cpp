@@ -110,6 +110,14 @@ void SimDevice::StartStream(uint64_t bytesPerSecond, uint64_t total) {
     Wake();
 }
 
+void SimDevice::StopLines() {
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_linePeriod = 0;
+    }
+    Wake();
+}
+
 void SimDevice::StopStream() {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_streaming = false;

@@ -36,6 +36,7 @@ public:
     // Stops taking the host's bytes (its writes then stay in progress) or starts again.
     void SetReading(bool on);
     void StartLines(const std::string& text, uint32_t periodMs);
+    void StopLines();
     // bytesPerSecond 0: as fast as the line takes them; total 0: without end.
     void StartStream(uint64_t bytesPerSecond, uint64_t total);
     void StopStream();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -329,6 +330,13 @@ PosixPort::Fill PosixPort::FillInput() {
         if (r > 0) {
             m_inputBegin = 0;
             m_inputEnd = static_cast<size_t>(r);
+            timespec steady{};
+            timespec wall{};
+            clock_gettime(CLOCK_MONOTONIC, &steady);
+            clock_gettime(CLOCK_REALTIME, &wall);
+            m_inputArrival.steadyUs = int64_t(steady.tv_sec) * 1000000 + steady.tv_nsec / 1000;
+            m_inputArrival.wallMs = int64_t(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000;
+            ++m_inputFills;
             return Fill::Bytes;
         }
         // A hung-up tty reads as end of file or EIO.
@@ -340,6 +348,11 @@ PosixPort::Fill PosixPort::FillInput() {
         }
         return errno == EAGAIN ? Fill::Empty : Fill::Failed;
     }
+}
+
+void PosixPort::LastReadArrivals(std::vector<PortArrival>& out) {
+    std::lock_guard<std::mutex> guard(m_rxLock);
+    out = m_readArrivals;
 }
 
 bool PosixPort::ClearCommError(uint32_t* errors, COMSTAT* status) {
@@ -537,6 +550,13 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
     int64_t lastByte = start;
     auto* out = static_cast<unsigned char*>(destination);
     InputWaiter waiter(m_inputWaiters);
+    // Each fill of the buffer is one arrival: a read that waits for more bytes than have come
+    // (its time-outs) still tells when each part of them came.
+    uint64_t fillSeen = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_rxLock);
+        m_readArrivals.clear();
+    }
     for (;;) {
         Fill fill = Fill::Bytes;
         const uint32_t before = read;
@@ -548,6 +568,12 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
                     if (fill != Fill::Bytes) {
                         break;
                     }
+                }
+                if (fillSeen != m_inputFills) {
+                    fillSeen = m_inputFills;
+                    PortArrival arrival = m_inputArrival;
+                    arrival.offset = read;
+                    m_readArrivals.push_back(arrival);
                 }
                 const size_t count = std::min<size_t>(n - read, m_inputEnd - m_inputBegin);
                 std::memcpy(out + read, m_input.get() + m_inputBegin, count);

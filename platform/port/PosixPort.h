@@ -46,6 +46,7 @@ public:
     bool ClearCommBreak() override;
     bool FlushFileBuffers() override;
     void CloseHandle() override;
+    void LastReadArrivals(std::vector<PortArrival>& out) override;
 
 private:
     class Use; // keeps the descriptor open for the length of one operation
@@ -108,6 +109,10 @@ private:
     static constexpr size_t kInputBuffer = 64 * 1024;
     std::mutex m_rxLock;
     std::unique_ptr<unsigned char[]> m_input{new unsigned char[kInputBuffer]};
+    // When the bytes in m_input were taken from the driver, and how often it was filled.
+    PortArrival m_inputArrival;
+    uint64_t m_inputFills = 0;
+    std::vector<PortArrival> m_readArrivals; // of the last ReadFile
     size_t m_inputBegin = 0; // bytes [begin, end) of m_input are received and not yet read
     size_t m_inputEnd = 0;
     std::atomic<int> m_inputWaiters{0}; // reads and waits in progress, woken by m_inputFd

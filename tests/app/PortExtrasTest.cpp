@@ -620,4 +620,36 @@ TEST_F(PortExtras, TimeStampsTellWhenEachLineAndPacketCameAndCopyButNotSaveTakes
     EXPECT_NE(Ini().find("[OPTIONS]\nTimeStamps=0\n"), std::string::npos);
 }
 
+TEST_F(PortExtras, PacketsAFewMillisecondsApartStandOnLinesOfTheirOwnInHex) {
+    // A poll answered every 25 ms: the port's read waits up to 100 ms for more, but each part
+    // keeps the time it came.
+    StartOpen();
+    CMyRichEdit& view = m_dlg->View();
+    m_dlg->m_rightBar->ControlAs<QAbstractButton>(IDC_RIGHT_HEX)->click();
+    const std::string packet("\x01\x03\x02\x00\x7B\xF8\x67", 7);
+    const int packets = 20;
+    m_sims[8]->StartLines(packet, 25);
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_rx.ReceivedCount() >= 7u * packets; }));
+    m_sims[8]->StopLines();
+    Pump(300);
+    view.OnMenuCommand(ID_VIEW_TIME_STAMPS);
+    const QStringList lines = view.ToPlainText().split('\n');
+    const QString one = "01 03 02 00 7B F8 67 ";
+    int alone = 0;
+    int total = 0;
+    for (const QString& line : lines) {
+        ASSERT_TRUE(QRegularExpression(R"(^\[\d\d:\d\d:\d\d\.\d\d\d\] )").match(line).hasMatch())
+            << line.toStdString();
+        // Never a packet cut in two; two together only when the machine was too busy to read
+        // between them.
+        const QString bytes = line.mid(15);
+        ASSERT_EQ(bytes.size() % one.size(), 0) << line.toStdString();
+        ASSERT_EQ(bytes, one.repeated(bytes.size() / one.size())) << line.toStdString();
+        total += int(bytes.size() / one.size());
+        alone += bytes == one ? 1 : 0;
+    }
+    EXPECT_EQ(total, int(m_dlg->m_rx.ReceivedCount() / 7));
+    EXPECT_GE(alone, total / 2) << view.ToPlainText().toStdString();
+}
+
 } // namespace

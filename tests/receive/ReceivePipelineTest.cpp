@@ -636,6 +636,23 @@ TEST_F(Arrivals, ALineTakesTheTimeOfTheChunkWithItsFirstByteWithFewEntries) {
     EXPECT_EQ(pipe.Arrivals().Count(), 0u);
 }
 
+TEST_F(Arrivals, PartsOfOneChunkThatThePortReadApartKeepTheirOwnTimes) {
+    // The port's read waited for its time-out: three packets, 20 ms apart, in one chunk.
+    pipe.SetLineRate(115200);
+    const std::string chunk("\x01\x03\x02\x00\x7B\xF8\x67\n"
+                            "\x01\x03\x02\x00\x7C\xB9\xA7\n"
+                            "\x01\x03\x02\x00\x7D\x78\x67\n",
+                            24);
+    const int64_t t = 5'000'000'000;
+    const std::vector<PortArrival> parts = {{0, t, 1'700'000'000'000},
+                                            {8, t + 20'000, 1'700'000'000'020},
+                                            {16, t + 40'000, 1'700'000'000'040}};
+    pipe.AppendReceived(chunk.size(), reinterpret_cast<const unsigned char*>(chunk.data()), parts);
+    EXPECT_EQ(PacketStarts(), (std::vector<uint64_t>{0, 8, 16}));
+    EXPECT_EQ(TimeOf(8), 20);
+    EXPECT_EQ(TimeOf(20), 40);
+}
+
 TEST(ArrivalTimesStore, AnswersEveryRangeAsAPlainListWould) {
     ArrivalTimes store;
     std::vector<RichArrival> plain;
