@@ -4,11 +4,14 @@
 #include "platform/port/Termios2.h"
 #include "tests/serial/SerialTestSupport.h"
 
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace serialtest;
@@ -178,3 +181,42 @@ TEST_F(PosixPortInput, TheOutputCountFollowsWritesTheDeviceHasNotTakenYet) {
 }
 
 } // namespace
+
+TEST(PosixPortArrivals, AReadThatWaitsTellsWhenEachPartOfItCame) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
+    ASSERT_TRUE(MakeTtyRaw(slave));
+    PosixPort port(slave, true);
+    // A read that waits for more than comes, as the program's does (longer here, so that a
+    // busy machine does not end it early).
+    COMMTIMEOUTS waits;
+    waits.ReadIntervalTimeout = 300;
+    waits.ReadTotalTimeoutConstant = 1000;
+    ASSERT_TRUE(port.SetCommTimeouts(waits));
+    std::thread device([&] {
+        for (const char* packet : {"abc", "defg", "hi"}) {
+            ASSERT_EQ(write(master, packet, strlen(packet)), ssize_t(strlen(packet)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    char out[1023];
+    uint32_t read = 0;
+    ASSERT_TRUE(port.ReadFile(out, sizeof out, read));
+    device.join();
+    EXPECT_EQ(std::string(out, read), "abcdefghi");
+    std::vector<PortArrival> parts;
+    port.LastReadArrivals(parts);
+    // Each part starts a packet, later than the one before; two packets share a part only
+    // when the reading thread was held up for the time between them.
+    ASSERT_GE(parts.size(), 2u);
+    EXPECT_EQ(parts[0].offset, 0u);
+    for (size_t i = 1; i < parts.size(); ++i) {
+        EXPECT_TRUE(parts[i].offset == 3 || parts[i].offset == 7) << parts[i].offset;
+        EXPECT_GT(parts[i].offset, parts[i - 1].offset);
+        EXPECT_GE(parts[i].steadyUs - parts[i - 1].steadyUs, 15000);
+        EXPECT_GE(parts[i].wallMs - parts[i - 1].wallMs, 14);
+    }
+    close(master);
+}
