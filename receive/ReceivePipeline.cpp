@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -170,12 +169,8 @@ void ReceivePipeline::NoteArrivals(uint64_t position, std::size_t length, const 
         if (m_clock) {
             now = m_clock();
         } else {
-            timespec wall{};
-            timespec steady{};
-            clock_gettime(CLOCK_REALTIME, &wall);
-            clock_gettime(CLOCK_MONOTONIC, &steady);
-            now.wallMs = int64_t(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000;
-            now.steadyUs = int64_t(steady.tv_sec) * 1000000 + steady.tv_nsec / 1000;
+            const PortArrival at = ArrivalNow();
+            now = Clock{at.wallMs, at.steadyUs};
         }
         NoteArrival(position, length, data, now);
         return;

@@ -3,6 +3,7 @@
 // communications call and keeps the behaviour the engine relies on from it.
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,16 @@ struct PortArrival {
     int64_t steadyUs = 0;
     int64_t wallMs = 0;
 };
+
+// Both clocks now, for an arrival at offset 0.
+inline PortArrival ArrivalNow() {
+    timespec steady{};
+    timespec wall{};
+    clock_gettime(CLOCK_MONOTONIC, &steady);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    return {0, int64_t(steady.tv_sec) * 1000000 + steady.tv_nsec / 1000,
+            int64_t(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000};
+}
 
 // Every failing operation returns false (or Failed) and leaves its cause in GetLastPortError.
 // ERROR_BAD_COMMAND means the device has gone; it stays so until the port is closed.

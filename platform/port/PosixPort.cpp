@@ -330,12 +330,7 @@ PosixPort::Fill PosixPort::FillInput() {
         if (r > 0) {
             m_inputBegin = 0;
             m_inputEnd = static_cast<size_t>(r);
-            timespec steady{};
-            timespec wall{};
-            clock_gettime(CLOCK_MONOTONIC, &steady);
-            clock_gettime(CLOCK_REALTIME, &wall);
-            m_inputArrival.steadyUs = int64_t(steady.tv_sec) * 1000000 + steady.tv_nsec / 1000;
-            m_inputArrival.wallMs = int64_t(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000;
+            m_inputArrival = ArrivalNow();
             ++m_inputFills;
             return Fill::Bytes;
         }

@@ -244,72 +244,67 @@ TEST_P(X11Window, AboutBoxComesAboveTheWindowThatStaysOnTop) {
     EXPECT_TRUE(closedByClick);
 }
 
-TEST_P(X11Window, PortPictureRightClickOpensItsMenuWithTheLinesTicked) {
+// While a popup menu runs its own loop: reads its items, then clicks the one with the text.
+class MenuClicker {
+public:
+    explicit MenuClicker(QString choose) : m_choose(std::move(choose)) {
+        QObject::connect(&m_watch, &QTimer::timeout, [this] { Look(); });
+    }
+    void Start() { m_watch.start(50); }
     QStringList texts;
     std::vector<bool> ticked;
-    bool chose = false;
-    // While the menu runs its own loop: read it, then click its DTR item.
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
+
+private:
+    void Look() {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (menu == nullptr || chose || !Viewable(menu)) {
+        if (menu == nullptr || m_chose || !Viewable(menu)) {
             return;
         }
-        chose = true;
-        watch.stop();
-        QAction* dtr = nullptr;
+        m_chose = true;
+        m_watch.stop();
+        QAction* chosen = nullptr;
         for (QAction* action : menu->actions()) {
             texts << action->text();
             ticked.push_back(action->isChecked());
-            if (action->text() == "DTR") {
-                dtr = action;
+            if (action->text() == m_choose) {
+                chosen = action;
             }
         }
-        ASSERT_NE(dtr, nullptr);
-        const QPoint at = menu->mapToGlobal(menu->actionGeometry(dtr).center());
+        ASSERT_NE(chosen, nullptr);
+        const QPoint at = menu->mapToGlobal(menu->actionGeometry(chosen).center());
         Xdo({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
-    });
+    }
+    QString m_choose;
+    bool m_chose = false;
+    QTimer m_watch;
+};
+
+// A real right click on the middle of a widget.
+bool RightClick(QWidget* widget) {
+    const QPoint at = widget->mapToGlobal(widget->rect().center());
+    return Xdo({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "3"});
+}
+
+TEST_P(X11Window, PortPictureRightClickOpensItsMenuWithTheLinesTicked) {
+    MenuClicker menu("DTR");
     const std::size_t ran = RunModal({
         [&] { WaitShown(); },
         [&] {
             ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_bottomBar->m_isOpen; }));
-            watch.start(50);
-            QWidget* picture = m_dlg->Control(IDC_PORT_STATE);
-            const QPoint at = picture->mapToGlobal(picture->rect().center());
-            ASSERT_TRUE(
-                Xdo({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "3"}));
+            menu.Start();
+            ASSERT_TRUE(RightClick(m_dlg->Control(IDC_PORT_STATE)));
             EXPECT_TRUE(PumpUntil([&] { return !m_dlg->m_comx.Dtr(); }, 5000));
         },
     });
     EXPECT_EQ(ran, 2u);
-    EXPECT_EQ(texts, (QStringList{"DTR", "RTS", "", "Send Break"}));
-    EXPECT_EQ(ticked, (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(menu.texts, (QStringList{"DTR", "RTS", "", "Send Break"}));
+    EXPECT_EQ(menu.ticked, (std::vector<bool>{true, true, false, false}));
     EXPECT_FALSE(m_dlg->m_comx.Dtr());
     EXPECT_TRUE(m_dlg->m_comx.Rts());
 }
 
 TEST_P(X11Window, ViewRightClickTicksTimeStampsAndTheViewShowsThem) {
-    QStringList texts;
-    bool chose = false;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (menu == nullptr || chose || !Viewable(menu)) {
-            return;
-        }
-        chose = true;
-        watch.stop();
-        QAction* stamps = nullptr;
-        for (QAction* action : menu->actions()) {
-            texts << action->text();
-            if (action->text() == "Time Stamps") {
-                stamps = action;
-            }
-        }
-        ASSERT_NE(stamps, nullptr);
-        const QPoint at = menu->mapToGlobal(menu->actionGeometry(stamps).center());
-        Xdo({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
-    });
+    MenuClicker menu("Time Stamps");
     CMyRichEdit& view = m_dlg->View();
     const std::size_t ran = RunModal({
         [&] { WaitShown(); },
@@ -317,15 +312,14 @@ TEST_P(X11Window, ViewRightClickTicksTimeStampsAndTheViewShowsThem) {
             ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_bottomBar->m_isOpen; }));
             m_sim->Send("hello\n");
             ASSERT_TRUE(PumpUntil([&] { return view.ToPlainText() == "hello\n"; }));
-            watch.start(50);
-            const QPoint at = view.viewport()->mapToGlobal(view.viewport()->rect().center());
-            ASSERT_TRUE(
-                Xdo({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "3"}));
+            menu.Start();
+            ASSERT_TRUE(RightClick(view.viewport()));
             EXPECT_TRUE(PumpUntil([&] { return view.m_timeStamps; }, 5000));
         },
     });
     EXPECT_EQ(ran, 2u);
-    EXPECT_EQ(texts.back(), "Time Stamps");
+    ASSERT_FALSE(menu.texts.empty());
+    EXPECT_EQ(menu.texts.back(), "Time Stamps");
     const QRegularExpression stamped(R"(^\[\d\d:\d\d:\d\d\.\d\d\d\] hello\n$)");
     EXPECT_TRUE(stamped.match(view.ToPlainText()).hasMatch()) << view.ToPlainText().toStdString();
 }
