@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
