@@ -827,6 +827,7 @@ public:
     struct LinesResult {
         uint64_t received = 0;
         size_t arrivalBytes = 0, entries = 0;
+        uint64_t fileBytes = 0;
     };
     LinesResult Lines(const std::string& line, uint32_t periodMs, int seconds) {
         ClickClear();
@@ -841,6 +842,7 @@ public:
         r.received = m_dlg.m_rx.ReceivedCount();
         r.arrivalBytes = m_dlg.m_rx.Arrivals().Bytes();
         r.entries = m_dlg.m_rx.Arrivals().Count();
+        r.fileBytes = m_dlg.m_rx.Arrivals().FileBytes();
         return r;
     }
 
@@ -906,6 +908,7 @@ int StampsRun(Bench& bench, CTarvoDlg& dlg, uint64_t total, uint64_t bytesPerSec
         bool hex, on;
         StreamResult r;
         size_t arrivalBytes, entries;
+        uint64_t fileBytes;
     };
     std::vector<Row> rows;
     for (const bool hex : {false, true}) {
@@ -915,8 +918,8 @@ int StampsRun(Bench& bench, CTarvoDlg& dlg, uint64_t total, uint64_t bytesPerSec
                 Progress("%s view, time stamps %s: streaming %s at %s", hex ? "hex" : "text",
                          on ? "on" : "off", SizeText(total).c_str(), pace.c_str());
                 const StreamResult r = bench.Stream(hex, total, bytesPerSecond);
-                rows.push_back(
-                    {hex, on, r, dlg.m_rx.Arrivals().Bytes(), dlg.m_rx.Arrivals().Count()});
+                rows.push_back({hex, on, r, dlg.m_rx.Arrivals().Bytes(),
+                                dlg.m_rx.Arrivals().Count(), dlg.m_rx.Arrivals().FileBytes()});
             }
         }
     }
@@ -945,9 +948,10 @@ int StampsRun(Bench& bench, CTarvoDlg& dlg, uint64_t total, uint64_t bytesPerSec
         const double ingest = double(s.total) / MB / s.ingestS;
         const double view = double(s.drained) / MB / s.viewS;
         Goal(Fmt("%s view, time stamps %s", row.hex ? "hex " : "text", row.on ? "on " : "off"),
-             Fmt("ingest %.1f MB/s, to the view %.1f MB/s, RSS %.0f MB, arrival times %zu B "
-                 "(%zu entries) = %.4f %% of the bytes%s",
+             Fmt("ingest %.1f MB/s, to the view %.1f MB/s, RSS %.0f MB, arrival times in memory "
+                 "%zu B (%zu entries, %llu B in their file) = %.4f %% of the bytes%s",
                  ingest, view, s.rssEnd, row.arrivalBytes, row.entries,
+                 (unsigned long long)row.fileBytes,
                  100.0 * double(row.arrivalBytes) / double(s.total),
                  s.intact ? "" : ", NOT INTACT"),
              "no change on / off; arrival times <= 1 %");

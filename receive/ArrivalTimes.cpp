@@ -1,6 +1,10 @@
 #include "receive/ArrivalTimes.h"
 
+#include "receive/ReceiveLog.h"
+
 #include <algorithm>
+#include <cerrno>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +29,24 @@ uint64_t TakeVarint(const uint8_t*& p) {
 
 } // namespace
 
+ArrivalTimes::ArrivalTimes(std::string directory, size_t spillBytes)
+    : m_directory(std::move(directory)), m_spillBytes(std::max<size_t>(spillBytes, 1)) {}
+
+ArrivalTimes::~ArrivalTimes() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+void ArrivalTimes::SetDirectory(std::string directory) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (directory != m_directory && m_fd >= 0 && m_fileBytes == 0) {
+        ::close(m_fd); // an empty file elsewhere: the next spill opens one in the new place
+        m_fd = -1;
+    }
+    m_directory = std::move(directory);
+}
+
 void ArrivalTimes::Put(uint64_t value) {
     while (value >= 0x80) {
         m_deltas.push_back(uint8_t(value | 0x80));
@@ -40,7 +62,10 @@ void ArrivalTimes::Add(uint64_t position, int64_t timeMs, bool afterSilence) {
     }
     const RichArrival entry{position, timeMs, afterSilence};
     if (m_count % kGroup == 0) {
-        m_groups.push_back(Group{entry, m_deltas.size()});
+        if (m_deltas.size() >= m_spillBytes) {
+            Spill(); // whole groups only, so that each group is in one place
+        }
+        m_groups.push_back(Group{entry, m_fileBytes + m_deltas.size()});
     } else {
         // The wall clock may be set back: the time delta has a sign. Lines under 128 bytes
         // a few milliseconds apart take two bytes.
@@ -49,6 +74,55 @@ void ArrivalTimes::Add(uint64_t position, int64_t timeMs, bool afterSilence) {
     }
     m_last = entry;
     ++m_count;
+}
+
+void ArrivalTimes::Spill() {
+    if (m_fileFailed || m_directory.empty()) {
+        return;
+    }
+    if (m_fd < 0) {
+        m_fd = OpenUnnamed(m_directory);
+        if (m_fd < 0) {
+            m_fileFailed = true;
+            return;
+        }
+    }
+    for (size_t done = 0; done < m_deltas.size();) {
+        const ssize_t n = ::pwrite(m_fd, m_deltas.data() + done, m_deltas.size() - done,
+                                   off_t(m_fileBytes + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            // A full disk: what did not fit stays in memory, and so does all that follows.
+            m_fileFailed = true;
+            return;
+        }
+        done += size_t(n);
+    }
+    m_fileBytes += m_deltas.size();
+    m_deltas.clear();
+}
+
+const uint8_t* ArrivalTimes::GroupDeltas(size_t index, std::vector<uint8_t>& buffer) const {
+    const uint64_t begin = m_groups[index].offset;
+    if (begin >= m_fileBytes) {
+        return m_deltas.data() + (begin - m_fileBytes);
+    }
+    const uint64_t end = index + 1 < m_groups.size() ? m_groups[index + 1].offset : m_fileBytes;
+    buffer.resize(size_t(end - begin));
+    for (size_t done = 0; done < buffer.size();) {
+        const ssize_t n =
+            ::pread(m_fd, buffer.data() + done, buffer.size() - done, off_t(begin + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return nullptr; // the file could not give them back: the group is not known
+        }
+        done += size_t(n);
+    }
+    return buffer.data();
 }
 
 void ArrivalTimes::Get(uint64_t from, uint64_t to, std::vector<RichArrival>& out) const {
@@ -63,33 +137,39 @@ void ArrivalTimes::Get(uint64_t from, uint64_t to, std::vector<RichArrival>& out
     if (group != m_groups.begin()) {
         --group;
     }
+    std::vector<uint8_t> buffer;
     bool inForce = false;
+    const auto take = [&](const RichArrival& e) {
+        if (e.position <= from) {
+            // Only the last entry at or before from is in force.
+            if (inForce) {
+                out.back() = e;
+            } else {
+                out.push_back(e);
+                inForce = true;
+            }
+        } else {
+            out.push_back(e);
+        }
+    };
     for (; group != m_groups.end(); ++group) {
         const size_t index = size_t(group - m_groups.begin());
-        const size_t n = std::min(kGroup, m_count - index * kGroup);
         RichArrival e = group->first;
-        const uint8_t* p = m_deltas.data() + group->offset;
-        for (size_t i = 0; i < n; ++i) {
-            if (i > 0) {
-                e.position += TakeVarint(p);
-                const uint64_t time = TakeVarint(p);
-                e.afterSilence = (time & 1) != 0;
-                e.timeMs += UnZigZag(time >> 1);
-            }
+        if (e.position >= to) {
+            return;
+        }
+        take(e);
+        const size_t n = std::min(kGroup, m_count - index * kGroup);
+        const uint8_t* p = n > 1 ? GroupDeltas(index, buffer) : nullptr;
+        for (size_t i = 1; p != nullptr && i < n; ++i) {
+            e.position += TakeVarint(p);
+            const uint64_t time = TakeVarint(p);
+            e.afterSilence = (time & 1) != 0;
+            e.timeMs += UnZigZag(time >> 1);
             if (e.position >= to) {
                 return;
             }
-            if (e.position <= from) {
-                // Only the last entry at or before from is in force.
-                if (inForce) {
-                    out.back() = e;
-                } else {
-                    out.push_back(e);
-                    inForce = true;
-                }
-            } else {
-                out.push_back(e);
-            }
+            take(e);
         }
     }
 }
@@ -102,6 +182,12 @@ void ArrivalTimes::Clear() {
     m_deltas.shrink_to_fit();
     m_last = RichArrival{};
     m_count = 0;
+    if (m_fd >= 0 && ::ftruncate(m_fd, 0) != 0) {
+        ::close(m_fd); // a file that cannot be emptied is left for a new one
+        m_fd = -1;
+    }
+    m_fileBytes = 0;
+    m_fileFailed = false;
 }
 
 size_t ArrivalTimes::Count() const {
@@ -112,4 +198,9 @@ size_t ArrivalTimes::Count() const {
 size_t ArrivalTimes::Bytes() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_groups.capacity() * sizeof(Group) + m_deltas.capacity();
+}
+
+uint64_t ArrivalTimes::FileBytes() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_fileBytes;
 }

@@ -88,7 +88,8 @@ std::vector<std::string> Candidates() {
     return dirs;
 }
 
-// An unnamed file in dir: it has no name to leave behind, whatever way the program ends.
+} // namespace
+
 int OpenUnnamed(const std::string& dir) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
@@ -102,8 +103,6 @@ int OpenUnnamed(const std::string& dir) {
     }
     return fd;
 }
-
-} // namespace
 
 ReceiveLog::ReceiveLog() : ReceiveLog(Options{}) {}
 

@@ -34,6 +34,10 @@
 #include <thread>
 #include <vector>
 
+// An unnamed file in dir, read and written: it has no name to leave behind, whatever way the
+// program ends. -1 with errno on failure.
+int OpenUnnamed(const std::string& dir);
+
 // The status text the program shows when the log stops storing.
 inline constexpr char kReceiveStoreFullText[] = "Receive store full";
 

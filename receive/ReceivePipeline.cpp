@@ -77,6 +77,7 @@ void ReceivePipeline::Initialise(int32_t baud) {
     // full at the first drain, and the program goes on.
     m_log = std::make_unique<ReceiveLog>(m_logOptions);
     ForgetArrivals();
+    m_arrivals.SetDirectory(m_log->Ok() ? m_log->Directory() : std::string());
     SetLineRate(baud);
     m_dispBufSize = ComputeReceiveSizes(baud).display;
     m_dispBuf = static_cast<char*>(std::malloc(m_dispBufSize));

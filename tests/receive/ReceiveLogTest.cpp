@@ -336,30 +336,12 @@ void CheckFullDisk(ReceiveLog& log, const std::string& saveDir, size_t total,
     EXPECT_EQ(ReadRange(log, 0, fresh.size()), fresh);
 }
 
-class TmpfsMount {
-public:
-    TmpfsMount(const std::filesystem::path& dir, const char* size) : m_dir(dir) {
-        const std::string options = std::string("size=") + size;
-        m_mounted = ::mount("tarvo-test", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~TmpfsMount() {
-        if (m_mounted) {
-            ::umount2(m_dir.c_str(), MNT_DETACH);
-        }
-    }
-    bool Mounted() const { return m_mounted; }
-
-private:
-    std::filesystem::path m_dir;
-    bool m_mounted = false;
-};
-
 TEST(ReceiveLog, FullTmpfsStopsStoringAndKeepsWhatWasStored) {
     TempDir dir;
     TempDir out;
     const std::filesystem::path mountPoint = dir.Path() / "small";
     std::filesystem::create_directory(mountPoint);
-    TmpfsMount mount(mountPoint, "1m");
+    testsupport::TmpfsMount mount(mountPoint, "1m");
     if (!mount.Mounted()) {
         GTEST_SKIP() << "mounting a tmpfs is not permitted here";
     }

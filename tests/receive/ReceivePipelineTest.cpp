@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -653,19 +655,39 @@ TEST_F(Arrivals, PartsOfOneChunkThatThePortReadApartKeepTheirOwnTimes) {
     EXPECT_EQ(TimeOf(20), 40);
 }
 
-TEST(ArrivalTimesStore, AnswersEveryRangeAsAPlainListWould) {
-    ArrivalTimes store;
-    std::vector<RichArrival> plain;
-    uint64_t position = 0;
-    int64_t time = 1'700'000'000'000;
-    for (int i = 0; i < 1000; ++i) {
-        position += 1 + uint64_t(i * 7919) % (i % 5 ? 50 : 100000);
-        time += i == 500 ? -7'200'000 : (i * 31) % 700; // the clock set back once
-        const bool silence = i % 3 == 0;
-        store.Add(position, time, silence);
-        store.Add(position, time + 5, !silence); // no bytes between: dropped
-        plain.push_back({position, time, silence});
+// Where the entries go: memory only, a file, or a file on a disk that is full.
+enum class Keep { Memory, File, FullDisk };
+
+class ArrivalTimesStore : public ::testing::TestWithParam<Keep> {};
+
+TEST_P(ArrivalTimesStore, AnswersEveryRangeAsAPlainListWouldWithLittleMemory) {
+    TempDir dir;
+    const std::filesystem::path place = dir.Path() / "disk";
+    std::filesystem::create_directory(place);
+    std::optional<testsupport::TmpfsMount> mount;
+    if (GetParam() == Keep::FullDisk) {
+        mount.emplace(place, "64k");
+        if (!mount->Mounted()) {
+            GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+        }
+        std::ofstream filler(place / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {
+        }
     }
+    ArrivalTimes store(GetParam() == Keep::Memory ? std::string() : place.string(), 256);
+    std::vector<RichArrival> plain;
+    const auto fill = [&](int count, uint64_t position, int64_t time) {
+        plain.clear();
+        for (int i = 0; i < count; ++i) {
+            position += 1 + uint64_t(i * 7919) % (i % 5 ? 50 : 100000);
+            time += i == 500 ? -7'200'000 : (i * 31) % 700; // the clock set back once
+            const bool silence = i % 3 == 0;
+            store.Add(position, time, silence);
+            store.Add(position, time + 5, !silence); // no bytes between: dropped
+            plain.push_back({position, time, silence});
+        }
+    };
     const auto expected = [&](uint64_t from, uint64_t to) {
         std::vector<RichArrival> out;
         for (const RichArrival& a : plain) {
@@ -684,16 +706,41 @@ TEST(ArrivalTimesStore, AnswersEveryRangeAsAPlainListWould) {
                           x.afterSilence == y.afterSilence;
                });
     };
-    std::vector<RichArrival> got;
-    for (size_t i = 0; i < plain.size(); i += 37) {
-        for (uint64_t from : {plain[i].position - 1, plain[i].position, plain[i].position + 1}) {
-            for (uint64_t span : {uint64_t(1), uint64_t(500), uint64_t(1) << 40}) {
-                store.Get(from, from + span, got);
-                ASSERT_TRUE(same(got, expected(from, from + span))) << from << " " << span;
+    const auto check = [&] {
+        std::vector<RichArrival> got;
+        for (size_t i = 0; i < plain.size(); i += 37) {
+            for (uint64_t from :
+                 {plain[i].position - 1, plain[i].position, plain[i].position + 1}) {
+                for (uint64_t span : {uint64_t(1), uint64_t(500), uint64_t(1) << 40}) {
+                    store.Get(from, from + span, got);
+                    ASSERT_TRUE(same(got, expected(from, from + span))) << from << " " << span;
+                }
             }
         }
+        store.Get(0, plain[0].position, got);
+        EXPECT_TRUE(got.empty()); // before the first entry nothing is known
+    };
+    fill(5000, 0, 1'700'000'000'000);
+    check();
+    if (GetParam() == Keep::File) {
+        // In memory: the newest entries and one full entry per 256.
+        EXPECT_GT(store.FileBytes(), 8000u);
+        EXPECT_LE(store.Bytes(), 4096u);
+    } else {
+        EXPECT_EQ(store.FileBytes(), 0u); // a full disk keeps them in memory, none lost
     }
-    store.Get(0, plain[0].position, got);
-    EXPECT_TRUE(got.empty()); // before the first entry nothing is known
-    EXPECT_LT(store.Bytes(), plain.size() * 8);
+
+    // A clear forgets them and gives the file's space back; the next ones are kept afresh.
+    store.Clear();
+    EXPECT_EQ(store.Count(), 0u);
+    EXPECT_EQ(store.FileBytes(), 0u);
+    fill(2000, 77, 1'800'000'000'000);
+    check();
 }
+
+std::string KeepName(const testing::TestParamInfo<Keep>& info) {
+    return info.param == Keep::Memory ? "Memory" : info.param == Keep::File ? "File" : "FullDisk";
+}
+
+INSTANTIATE_TEST_SUITE_P(Keep, ArrivalTimesStore,
+                         testing::Values(Keep::Memory, Keep::File, Keep::FullDisk), KeepName);

@@ -115,4 +115,15 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
+TmpfsMount::TmpfsMount(const std::filesystem::path& dir, const char* size) : m_dir(dir) {
+    const std::string options = std::string("size=") + size;
+    m_mounted = ::mount("tarvo-test", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+TmpfsMount::~TmpfsMount() {
+    if (m_mounted) {
+        ::umount2(m_dir.c_str(), MNT_DETACH);
+    }
+}
+
 } // namespace testsupport

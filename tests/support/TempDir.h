@@ -19,6 +19,21 @@ private:
     std::filesystem::path m_path;
 };
 
+// A small tmpfs mounted on dir for the lifetime of the object, for a disk that fills up; not
+// mounted where the test may not mount.
+class TmpfsMount {
+public:
+    TmpfsMount(const std::filesystem::path& dir, const char* size);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool Mounted() const { return m_mounted; }
+
+private:
+    std::filesystem::path m_dir;
+    bool m_mounted = false;
+};
+
 // Makes a temporary directory the working directory for the lifetime of the object.
 class ScopedWorkDir {
 public:
