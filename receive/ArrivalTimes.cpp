@@ -30,7 +30,7 @@ uint64_t TakeVarint(const uint8_t*& p) {
 } // namespace
 
 ArrivalTimes::ArrivalTimes(std::string directory, size_t spillBytes)
-    : m_directory(std::move(directory)), m_spillBytes(std::max<size_t>(spillBytes, 1)) {}
+    : m_directory(std::move(directory)), m_spillBytes(spillBytes) {}
 
 ArrivalTimes::~ArrivalTimes() {
     if (m_fd >= 0) {
@@ -62,7 +62,7 @@ void ArrivalTimes::Add(uint64_t position, int64_t timeMs, bool afterSilence) {
     }
     const RichArrival entry{position, timeMs, afterSilence};
     if (m_count % kGroup == 0) {
-        if (m_deltas.size() >= m_spillBytes) {
+        if (!m_deltas.empty() && m_deltas.size() >= m_spillBytes) {
             Spill(); // whole groups only, so that each group is in one place
         }
         m_groups.push_back(Group{entry, m_fileBytes + m_deltas.size()});

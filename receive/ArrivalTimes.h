@@ -1,7 +1,7 @@
 #pragma once
 // When received bytes arrived, kept beside the receive log for the view's time stamps: a few
 // bytes per entry, not per byte, and in memory only the newest of them and a sparse index, the
-// rest in an unnamed file beside the log. No Qt.
+// rest in an unnamed file beside the log: about 0.3 bytes in memory per entry. No Qt.
 //
 // An entry says that the bytes from its position on came at its time. The pipeline adds one for
 // a part of a chunk that came after a silence (a packet starts) or that starts a line in a new
@@ -19,9 +19,10 @@
 
 class ArrivalTimes {
 public:
-    // Entries go to a file in directory once spillBytes of them are in memory (empty: they
-    // stay in memory). Without a file, or once writing it failed, they all stay in memory.
-    explicit ArrivalTimes(std::string directory = {}, size_t spillBytes = 4096);
+    // Entries go to a file in directory, a group at a time once at least spillBytes of them are
+    // in memory (empty directory: they stay in memory). Without a file, or once writing it
+    // failed, they all stay in memory.
+    explicit ArrivalTimes(std::string directory = {}, size_t spillBytes = 0);
     ~ArrivalTimes();
     ArrivalTimes(const ArrivalTimes&) = delete;
     ArrivalTimes& operator=(const ArrivalTimes&) = delete;
@@ -43,7 +44,7 @@ public:
 
 private:
     // The entries after every kGroup-th are kept as deltas; each group starts from a full entry.
-    static constexpr size_t kGroup = 256;
+    static constexpr size_t kGroup = 128;
     struct Group {
         RichArrival first;
         uint64_t offset = 0; // of the deltas of the entries after first, in the whole stream
