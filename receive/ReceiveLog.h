@@ -4,7 +4,7 @@
 // blocks in memory. No Qt.
 //
 // Threads: one appending thread (Append), one reading thread (Read, Save, Clear and the
-// queries), and a writer thread of its own. Read may also run on a second thread (a search)
+// queries), and a writer thread of its own. Read may also run on other threads (a search)
 // while the reading thread reads, but never across a Clear. Append never waits for the disk: it
 // copies into the current block, and full blocks go to the writer. Clear must not overlap an
 // Append; the caller serialises the two (the pipeline holds its lock around both). Size, Received,

@@ -21,7 +21,7 @@ class RichSource {
 public:
     virtual ~RichSource() = default;
     // Copies the bytes [position, position + n) to destination; returns how many there were.
-    // Also called from a search's worker thread, never while the source is emptied: the view
+    // Also called from a search's worker threads, never while the source is emptied: the view
     // is cleared (which ends its searches) before its source.
     virtual size_t Read(uint64_t position, void* destination, size_t n) = 0;
     // Changes whenever bytes already appended may change (the log was emptied).

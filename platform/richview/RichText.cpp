@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -1152,24 +1153,59 @@ private:
 RichText::Search::Ranges RichText::Search::FindAll(QStringView needle,
                                                    const std::atomic<bool>* cancel,
                                                    std::atomic<qsizetype>* progress) const {
-    Ranges found;
     const qsizetype n = needle.size();
-    if (n == 0) {
-        return found;
+    if (n == 0 || m_pieces.empty()) {
+        return {};
     }
     std::u16string folded(size_t(n), u'\0');
     for (qsizetype i = 0; i < n; ++i) {
         folded[size_t(i)] = Fold(needle[i].unicode());
     }
+    // A long text is searched in two halves at once, split at a piece boundary.
+    constexpr qsizetype kSplitFrom = qsizetype(1) << 22;
+    size_t split = 0;
+    if (m_length >= kSplitFrom && std::thread::hardware_concurrency() > 1) {
+        const auto middle =
+            std::upper_bound(m_pieces.begin(), m_pieces.end(), m_length / 2,
+                             [](qsizetype pos, const Piece& piece) { return pos < piece.start; });
+        split = size_t(middle - m_pieces.begin());
+    }
+    if (split == 0 || split >= m_pieces.size()) {
+        return FindIn(folded, 0, 0, m_length, cancel, progress);
+    }
+    const qsizetype boundary = m_pieces[split].start;
+    Ranges second;
+    std::thread other(
+        [&] { second = FindIn(folded, split, boundary, m_length, cancel, progress); });
+    Ranges found = FindIn(folded, 0, 0, boundary, cancel, progress);
+    other.join();
+    // The second half began at the boundary as if nothing came before. When the last
+    // occurrence of the first half reaches over it, the second half is searched again after
+    // that occurrence, so that no two overlap (rare: it takes an occurrence on the boundary).
+    const qsizetype allowed = found.empty() ? 0 : found.back().second;
+    if (allowed > boundary && !(cancel && cancel->load(std::memory_order_relaxed))) {
+        second = FindIn(folded, split, allowed, m_length, cancel, nullptr);
+    }
+    found.insert(found.end(), second.begin(), second.end());
+    return found;
+}
+
+RichText::Search::Ranges RichText::Search::FindIn(const std::u16string& folded, size_t firstPiece,
+                                                  qsizetype allowed, qsizetype startLimit,
+                                                  const std::atomic<bool>* cancel,
+                                                  std::atomic<qsizetype>* progress) const {
+    Ranges found;
+    const qsizetype n = qsizetype(folded.size());
     const char16_t first = folded[0];
     const FirstUnitScan scan(first);
     const auto& fold = Latin1Fold();
-    qsizetype allowed = 0; // occurrences do not overlap: the next one starts here or later
     // The last n - 1 units before the current piece, for occurrences that cross into it.
     std::u16string carry;
     qsizetype carryStart = 0;
 
-    for (size_t index = 0; index < m_pieces.size(); ++index) {
+    // Pieces past the limit are read only for occurrences that start before it.
+    for (size_t index = firstPiece;
+         index < m_pieces.size() && m_pieces[index].start < startLimit + n - 1; ++index) {
         if (cancel && cancel->load(std::memory_order_relaxed)) {
             break;
         }
@@ -1199,7 +1235,7 @@ RichText::Search::Ranges RichText::Search::FindAll(QStringView needle,
             }
             for (qsizetype w = 0; w < qsizetype(carry.size()); ++w) {
                 const qsizetype pos = carryStart + w;
-                if (pos >= allowed && w + n <= qsizetype(window.size()) &&
+                if (pos >= allowed && pos < startLimit && w + n <= qsizetype(window.size()) &&
                     window.compare(size_t(w), size_t(n), folded) == 0) {
                     found.emplace_back(pos, pos + n);
                     allowed = pos + n;
@@ -1209,7 +1245,7 @@ RichText::Search::Ranges RichText::Search::FindAll(QStringView needle,
 
         // Occurrences inside the piece.
         qsizetype i = std::max<qsizetype>(allowed - piece.start, 0);
-        const qsizetype last = len - n; // last start that fits
+        const qsizetype last = std::min(len - n, startLimit - 1 - piece.start); // last start
         while (i <= last) {
             if (narrow) {
                 i = scan.Next(narrow, i, last + 1);
@@ -1249,8 +1285,8 @@ RichText::Search::Ranges RichText::Search::FindAll(QStringView needle,
             carry = std::move(next);
             carryStart = end - qsizetype(carry.size());
         }
-        if (progress) {
-            progress->store(piece.start + len, std::memory_order_relaxed);
+        if (progress && piece.start < startLimit) {
+            progress->fetch_add(std::min(len, startLimit - piece.start), std::memory_order_relaxed);
         }
     }
     return found;

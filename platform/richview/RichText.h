@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -228,14 +229,19 @@ public:
     class Search {
     public:
         using Ranges = std::vector<std::pair<qsizetype, qsizetype>>;
-        // Every non-overlapping occurrence from position 0, case-insensitive. Stops early when
-        // cancel turns true; progress gets the positions searched so far.
+        // Every non-overlapping occurrence from position 0, case-insensitive; a long text is
+        // searched on two threads. Stops early when cancel turns true; progress is increased by
+        // the positions searched.
         Ranges FindAll(QStringView needle, const std::atomic<bool>* cancel = nullptr,
                        std::atomic<qsizetype>* progress = nullptr) const;
         qsizetype Length() const { return m_length; }
 
     private:
         friend class RichText;
+        // Occurrences that start from firstPiece's start up to startLimit, not before allowed.
+        Ranges FindIn(const std::u16string& folded, size_t firstPiece, qsizetype allowed,
+                      qsizetype startLimit, const std::atomic<bool>* cancel,
+                      std::atomic<qsizetype>* progress) const;
         std::vector<Piece> m_pieces;
         std::vector<QString> m_stored; // the units of each stored piece
         RichSource* m_source = nullptr;

@@ -1,6 +1,7 @@
 // Content model and row index of the receive view, measured with fixed advances.
 #include "platform/richview/RichText.h"
 
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -392,6 +393,46 @@ TEST(RichTextSource, IndexingStopsWhereTheSourceHasNoMoreBytes) {
     source.bytes.clear();
     text.AppendSource(source, 11, 4, RichForm::Hex);
     EXPECT_TRUE(text.IndexSourceStep(RichText::kPieceBytes));
+}
+
+// A long text is searched in two halves at once; the occurrences are exactly those of one pass,
+// also when one reaches over the split and shifts every later one (a run of one letter).
+TEST(RichTextSearch, TheTwoHalvesOfALongSearchJoinAsOnePass) {
+    class Bytes : public RichSource {
+    public:
+        size_t Read(uint64_t position, void* destination, size_t n) override {
+            n = std::min<size_t>(n, bytes.size() - std::min<size_t>(position, bytes.size()));
+            std::memcpy(destination, bytes.data() + position, n);
+            return n;
+        }
+        uint64_t Generation() const override { return 0; }
+        std::string bytes;
+    } source;
+    // 'b' at even places, then a run of 'a' across the middle: pairs of "aa" start at odd
+    // positions, so the one at the split (a piece boundary, an even position) reaches over it.
+    source.bytes.assign(80 * RichText::kPieceBytes, 'a');
+    for (size_t at = 0; at < 30 * RichText::kPieceBytes; at += 976) {
+        source.bytes[at] = 'b';
+    }
+    for (size_t at = 60 * RichText::kPieceBytes; at < source.bytes.size(); at += 1231) {
+        source.bytes.replace(at, 3, "xAb");
+    }
+    RichText text;
+    text.AppendSource(source, 0, source.bytes.size(), RichForm::Text);
+    text.AppendText(u"aab aab");
+    for (const char16_t* needle : {u"aa", u"AAB", u"ba"}) {
+        const QString n = QString::fromStdU16String(needle);
+        RichText::Search::Ranges expected;
+        for (qsizetype at = text.Find(n, 0); at >= 0; at = text.Find(n, at + n.size())) {
+            expected.emplace_back(at, at + n.size());
+        }
+        std::atomic<qsizetype> progress{0};
+        const RichText::Search::Ranges found =
+            text.SearchSnapshot()->FindAll(n, nullptr, &progress);
+        ASSERT_EQ(found.size(), expected.size()) << n.toStdString();
+        EXPECT_TRUE(found == expected) << n.toStdString();
+        EXPECT_EQ(progress.load(), text.Length());
+    }
 }
 
 TEST(RichColors, ConvertsWindowsColorRefs) {
