@@ -39,6 +39,7 @@ ArrivalTimes::~ArrivalTimes() {
 }
 
 void ArrivalTimes::SetDirectory(std::string directory) {
+    std::lock_guard<std::mutex> file(m_fileLock);
     std::lock_guard<std::mutex> guard(m_lock);
     if (directory != m_directory && m_fd >= 0 && m_fileBytes == 0) {
         ::close(m_fd); // an empty file elsewhere: the next spill opens one in the new place
@@ -62,9 +63,6 @@ void ArrivalTimes::Add(uint64_t position, int64_t timeMs, bool afterSilence) {
     }
     const RichArrival entry{position, timeMs, afterSilence};
     if (m_count % kGroup == 0) {
-        if (!m_deltas.empty() && m_deltas.size() >= m_spillBytes) {
-            Spill(); // whole groups only, so that each group is in one place
-        }
         m_groups.push_back(Group{entry, m_fileBytes + m_deltas.size()});
     } else {
         // The wall clock may be set back: the time delta has a sign. Lines under 128 bytes
@@ -76,32 +74,45 @@ void ArrivalTimes::Add(uint64_t position, int64_t timeMs, bool afterSilence) {
     ++m_count;
 }
 
-void ArrivalTimes::Spill() {
-    if (m_fileFailed || m_directory.empty()) {
-        return;
-    }
-    if (m_fd < 0) {
-        m_fd = OpenUnnamed(m_directory);
-        if (m_fd < 0) {
-            m_fileFailed = true;
+void ArrivalTimes::Flush() {
+    std::lock_guard<std::mutex> file(m_fileLock);
+    std::vector<uint8_t> complete;
+    uint64_t at = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        // Whole groups only, so that each group is in one place: all before the newest.
+        const size_t ready = m_groups.empty() ? 0 : size_t(m_groups.back().offset - m_fileBytes);
+        if (m_fileFailed || m_directory.empty() || ready == 0 || ready < m_spillBytes) {
             return;
         }
+        if (m_fd < 0) {
+            m_fd = OpenUnnamed(m_directory);
+            if (m_fd < 0) {
+                m_fileFailed = true;
+                return;
+            }
+        }
+        complete.assign(m_deltas.begin(), m_deltas.begin() + ptrdiff_t(ready));
+        at = m_fileBytes;
     }
-    for (size_t done = 0; done < m_deltas.size();) {
-        const ssize_t n = ::pwrite(m_fd, m_deltas.data() + done, m_deltas.size() - done,
-                                   off_t(m_fileBytes + done));
+    // Readers meanwhile still find these bytes in memory.
+    for (size_t done = 0; done < complete.size();) {
+        const ssize_t n =
+            ::pwrite(m_fd, complete.data() + done, complete.size() - done, off_t(at + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             // A full disk: what did not fit stays in memory, and so does all that follows.
+            std::lock_guard<std::mutex> guard(m_lock);
             m_fileFailed = true;
             return;
         }
         done += size_t(n);
     }
-    m_fileBytes += m_deltas.size();
-    m_deltas.clear();
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_deltas.erase(m_deltas.begin(), m_deltas.begin() + ptrdiff_t(complete.size()));
+    m_fileBytes += complete.size();
 }
 
 const uint8_t* ArrivalTimes::GroupDeltas(size_t index, std::vector<uint8_t>& buffer) const {
@@ -175,6 +186,7 @@ void ArrivalTimes::Get(uint64_t from, uint64_t to, std::vector<RichArrival>& out
 }
 
 void ArrivalTimes::Clear() {
+    std::lock_guard<std::mutex> file(m_fileLock);
     std::lock_guard<std::mutex> guard(m_lock);
     m_groups.clear();
     m_groups.shrink_to_fit();

@@ -7,7 +7,9 @@
 // a part of a chunk that came after a silence (a packet starts) or that starts a line in a new
 // millisecond, so the time of a line's first byte is the time of the last entry at or before it.
 //
-// Threads: one adding thread; Get from any thread; Clear serialised with Add by the caller.
+// Threads: one adding thread (Add, then Flush outside any lock others need); Get from any
+// thread; Clear serialised with Add by the caller. Only Flush writes the file, so neither Add
+// nor Get waits for the disk (Clear waits for a write in progress).
 
 #include "platform/richview/RichSource.h"
 
@@ -32,6 +34,8 @@ public:
     // Positions only grow: an entry at or before the last one's position is dropped (no bytes
     // came between them).
     void Add(uint64_t position, int64_t timeMs, bool afterSilence);
+    // Adding thread: writes the complete groups to the file once spillBytes of them are held.
+    void Flush();
     // The entry in force at from (the last at or before it), then every later one before to.
     void Get(uint64_t from, uint64_t to, std::vector<RichArrival>& out) const;
     // Forgets every entry and gives the file's space back.
@@ -50,12 +54,12 @@ private:
         uint64_t offset = 0; // of the deltas of the entries after first, in the whole stream
     };
     void Put(uint64_t value);
-    void Spill();
     // The deltas of a group: from memory or read back from the file.
     const uint8_t* GroupDeltas(size_t index, std::vector<uint8_t>& buffer) const;
 
     std::string m_directory;
     const size_t m_spillBytes;
+    std::mutex m_fileLock; // a write of the file against Clear; taken before m_lock
     mutable std::mutex m_lock;
     int m_fd = -1;
     bool m_fileFailed = false;

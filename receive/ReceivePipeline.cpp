@@ -148,13 +148,17 @@ void ReceivePipeline::AppendReceived(std::size_t length, const unsigned char* da
         log->Throttle();
     }
     // A copy into the log's current block; once the log stops storing it only counts.
-    std::lock_guard<std::recursive_mutex> guard(g_rxLock);
-    if (m_log) {
-        if (!m_log->Full()) {
-            NoteArrivals(m_log->Size(), length, data, arrivals);
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_rxLock);
+        if (m_log) {
+            if (!m_log->Full()) {
+                NoteArrivals(m_log->Size(), length, data, arrivals);
+            }
+            m_log->Append(data, length);
         }
-        m_log->Append(data, length);
     }
+    // Complete groups of arrival times go to their file, holding no lock the drain needs.
+    m_arrivals.Flush();
 }
 
 void ReceivePipeline::SetLineRate(int32_t baud, double bitsPerCharacter) {

@@ -519,7 +519,9 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
         m_length += units;
         position += k;
     }
-    m_sourceNext = form == RichForm::Hex ? UINT64_MAX : end;
+    if (n > 0) {
+        m_sourceNext = form == RichForm::Hex ? UINT64_MAX : end;
+    }
     EndAppend(old);
 }
 

@@ -3,6 +3,7 @@
 #include "tests/support/TempDir.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -685,6 +686,7 @@ TEST_P(ArrivalTimesStore, AnswersEveryRangeAsAPlainListWouldWithLittleMemory) {
             const bool silence = i % 3 == 0;
             store.Add(position, time, silence);
             store.Add(position, time + 5, !silence); // no bytes between: dropped
+            store.Flush();
             plain.push_back({position, time, silence});
         }
     };
@@ -736,6 +738,49 @@ TEST_P(ArrivalTimesStore, AnswersEveryRangeAsAPlainListWouldWithLittleMemory) {
     EXPECT_EQ(store.FileBytes(), 0u);
     fill(2000, 77, 1'800'000'000'000);
     check();
+}
+
+// Entries written to the file while other threads read them: every answer is a run of what
+// was added, whether it came from memory or the file.
+TEST(ArrivalTimesStoreThreads, ReadersSeeWholeEntriesWhileGroupsGoToTheFile) {
+    TempDir dir;
+    ArrivalTimes store(dir.Path().string(), 64);
+    std::vector<RichArrival> plain;
+    for (int i = 0; i < 20000; ++i) {
+        plain.push_back({uint64_t(i) * 3 + uint64_t(i % 3), 1'700'000'000'000 + i * 2, i % 4 == 0});
+    }
+    std::atomic<bool> done{false};
+    std::jthread adder([&] { // joined also when an assertion ends the test early
+        for (const RichArrival& a : plain) {
+            store.Add(a.position, a.timeMs, a.afterSilence);
+            store.Flush();
+        }
+        done = true;
+    });
+    const auto index = [&](uint64_t position) {
+        return size_t(
+            std::lower_bound(plain.begin(), plain.end(), position,
+                             [](const RichArrival& a, uint64_t p) { return a.position < p; }) -
+            plain.begin());
+    };
+    std::vector<RichArrival> got;
+    uint64_t from = 0;
+    while (!done) {
+        from = (from + 7919) % (plain.back().position + 1);
+        store.Get(from, from + 3000, got);
+        for (size_t k = 0; k < got.size(); ++k) {
+            const size_t i = index(got[k].position);
+            ASSERT_LT(i, plain.size());
+            ASSERT_EQ(got[k].position, plain[i].position);
+            ASSERT_EQ(got[k].timeMs, plain[i].timeMs);
+            ASSERT_EQ(got[k].afterSilence, plain[i].afterSilence);
+            if (k > 0) {
+                ASSERT_EQ(index(got[k - 1].position) + 1, i);
+            }
+        }
+    }
+    adder.join();
+    EXPECT_GT(store.FileBytes(), 0u);
 }
 
 std::string KeepName(const testing::TestParamInfo<Keep>& info) {
