@@ -3,7 +3,6 @@
 #include "receive/ReceiveLog.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <unistd.h>
 
 namespace {
@@ -96,19 +95,11 @@ void ArrivalTimes::Flush() {
         at = m_fileBytes;
     }
     // Readers meanwhile still find these bytes in memory.
-    for (size_t done = 0; done < complete.size();) {
-        const ssize_t n =
-            ::pwrite(m_fd, complete.data() + done, complete.size() - done, off_t(at + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            // A full disk: what did not fit stays in memory, and so does all that follows.
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_fileFailed = true;
-            return;
-        }
-        done += size_t(n);
+    if (!PwriteAll(m_fd, complete.data(), complete.size(), at)) {
+        // A full disk: what did not fit stays in memory, and so does all that follows.
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_fileFailed = true;
+        return;
     }
     std::lock_guard<std::mutex> guard(m_lock);
     m_deltas.erase(m_deltas.begin(), m_deltas.begin() + ptrdiff_t(complete.size()));
@@ -122,16 +113,8 @@ const uint8_t* ArrivalTimes::GroupDeltas(size_t index, std::vector<uint8_t>& buf
     }
     const uint64_t end = index + 1 < m_groups.size() ? m_groups[index + 1].offset : m_fileBytes;
     buffer.resize(size_t(end - begin));
-    for (size_t done = 0; done < buffer.size();) {
-        const ssize_t n =
-            ::pread(m_fd, buffer.data() + done, buffer.size() - done, off_t(begin + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return nullptr; // the file could not give them back: the group is not known
-        }
-        done += size_t(n);
+    if (!PreadAll(m_fd, buffer.data(), buffer.size(), begin)) {
+        return nullptr; // the file could not give them back: the group is not known
     }
     return buffer.data();
 }

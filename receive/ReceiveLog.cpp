@@ -31,6 +31,27 @@ bool WriteAll(int fd, const unsigned char* bytes, size_t n) {
     return true;
 }
 
+// Where the log may live, best first: the user's cache (a real disk, unlike a tmpfs /tmp
+// that would hold the whole log in memory), then the temporary directory.
+std::vector<std::string> Candidates() {
+    std::vector<std::string> dirs;
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (cache != nullptr && cache[0] == '/') {
+        dirs.push_back(std::string(cache) + "/tarvo");
+    } else if (home != nullptr && home[0] == '/') {
+        dirs.push_back(std::string(home) + "/.cache/tarvo");
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp != nullptr && tmp[0] == '/') {
+        dirs.push_back(tmp);
+    }
+    dirs.push_back("/tmp");
+    return dirs;
+}
+
+} // namespace
+
 bool PwriteAll(int fd, const unsigned char* bytes, size_t n, uint64_t offset) {
     while (n > 0) {
         const ssize_t r = ::pwrite(fd, bytes, n, off_t(offset));
@@ -68,27 +89,6 @@ bool PreadAll(int fd, unsigned char* bytes, size_t n, uint64_t offset) {
     }
     return true;
 }
-
-// Where the log may live, best first: the user's cache (a real disk, unlike a tmpfs /tmp
-// that would hold the whole log in memory), then the temporary directory.
-std::vector<std::string> Candidates() {
-    std::vector<std::string> dirs;
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    if (cache != nullptr && cache[0] == '/') {
-        dirs.push_back(std::string(cache) + "/tarvo");
-    } else if (home != nullptr && home[0] == '/') {
-        dirs.push_back(std::string(home) + "/.cache/tarvo");
-    }
-    const char* tmp = std::getenv("TMPDIR");
-    if (tmp != nullptr && tmp[0] == '/') {
-        dirs.push_back(tmp);
-    }
-    dirs.push_back("/tmp");
-    return dirs;
-}
-
-} // namespace
 
 int OpenUnnamed(const std::string& dir) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);

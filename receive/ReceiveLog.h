@@ -37,6 +37,10 @@
 // An unnamed file in dir, read and written: it has no name to leave behind, whatever way the
 // program ends. -1 with errno on failure.
 int OpenUnnamed(const std::string& dir);
+// All n bytes at offset, going on after interruptions; false with errno on failure (ENOSPC for
+// a write, EIO for a read that finds the file too short).
+bool PwriteAll(int fd, const unsigned char* bytes, size_t n, uint64_t offset);
+bool PreadAll(int fd, unsigned char* bytes, size_t n, uint64_t offset);
 
 // The status text the program shows when the log stops storing.
 inline constexpr char kReceiveStoreFullText[] = "Receive store full";

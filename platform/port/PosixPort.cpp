@@ -547,15 +547,16 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
     // Each fill of the buffer is one arrival: a read that waits for more bytes than have come
     // (its time-outs) still tells when each part of them came.
     uint64_t fillSeen = 0;
-    {
-        std::lock_guard<std::mutex> guard(m_rxLock);
-        m_readArrivals.clear();
-    }
+    bool first = true;
     for (;;) {
         Fill fill = Fill::Bytes;
         const uint32_t before = read;
         {
             std::lock_guard<std::mutex> guard(m_rxLock);
+            if (first) {
+                m_readArrivals.clear();
+                first = false;
+            }
             while (read < n) {
                 if (m_inputBegin == m_inputEnd) {
                     fill = FillInput();

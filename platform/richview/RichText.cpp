@@ -495,8 +495,8 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
         const size_t k = size_t(std::min<uint64_t>(end - position, kPieceBytes - last->bytes));
         qsizetype units = 3 * qsizetype(k);
         if (form == RichForm::Hex) {
-            for (auto [at, time] = arrivals.NextSilence(position); stamps && at < position + k;
-                 std::tie(at, time) = arrivals.NextSilence(at + 1)) {
+            for (uint64_t at = arrivals.NextSilence(position).first; stamps && at < position + k;
+                 at = arrivals.NextSilence(at + 1).first) {
                 units += HexStampUnits(at);
             }
         } else {
