@@ -28,3 +28,33 @@ struct FileWriteResult {
 // Opens path with the given open flags (close-on-exec added, new files get the usual rights),
 // writes all bytes and closes it again.
 FileWriteResult WriteFileBytes(const std::string& path, int flags, const void* data, std::size_t n);
+
+// Files written for the user. Whoever runs the program (root included) writes only what that
+// user owns, and reaches it only through links the kernel's protected-symlink rule would trust,
+// so a folder shared with others cannot be used to point a write at someone else's file.
+
+#include <optional>
+#include <sys/stat.h>
+
+// path with the symbolic links along its last component followed, each only when the user
+// running us (the real user) owns the link or the link belongs to the owner of the folder that
+// holds it. A dangling link gives the path its target would have. nullopt with errno EACCES for
+// an untrusted link, ELOOP for too many.
+std::optional<std::string> FollowTrustedLinks(const std::string& path);
+
+// 0 when an existing file (st from stat) may be replaced or written for the real user: a regular
+// file the user owns, with write permission for the user (access(2), not mode bits alone) and
+// some write bit (a read-only file stays so, even for root). Otherwise the errno to report:
+// EACCES, or EINVAL for what is not a regular file.
+int MayWriteForUser(const std::string& path, const struct stat& st);
+
+// Opens a file the user named, for writing (O_WRONLY or O_RDWR, optionally O_CREAT, O_APPEND,
+// O_TRUNC, O_EXCL): links followed as FollowTrustedLinks does, never blocking, and refused
+// without being opened when it is not a regular file or MayWriteForUser refuses it. Truncation
+// happens only once the file is known to be the user's. The descriptor is close-on-exec and
+// blocking again for writes; -1 with errno on failure.
+int OpenUserFileForWriting(const std::string& path, int flags);
+
+// Opens a file the user named, for reading: never blocking in open (a FIFO with no writer), and
+// refused with EINVAL when it is not a regular file. -1 with errno on failure.
+int OpenRegularFileForReading(const std::string& path);
