@@ -3,6 +3,7 @@
 #include "app/AboutDlg.h"
 #include "app/MainLayout.h"
 #include "bottombar/BottomDlg.h"
+#include "platform/Files.h"
 #include "platform/OsName.h"
 #include "platform/Text.h"
 #include "platform/port/PortMap.h"
@@ -484,8 +485,8 @@ void CTarvoDlg::FinishFileSend() {
 
 void CTarvoDlg::StopFileSend() {
     // What the port has taken goes out; nothing more is issued.
-    const uint32_t issued = m_fileSend.m_fileSent + m_fileSend.m_filePending;
-    const uint32_t length = m_fileSend.m_fileLen;
+    const auto issued = static_cast<qulonglong>(m_fileSend.m_fileSent + m_fileSend.m_filePending);
+    const auto length = static_cast<qulonglong>(m_fileSend.m_fileLen);
     FinishFileSend();
     ShowStatusFor(QStringLiteral("%1: %2 of %3 bytes sent")
                       .arg(QString::fromUtf8(FILE_SEND_STOPPED))
@@ -522,6 +523,15 @@ void CTarvoDlg::FileSendTick() {
             static_cast<int>(m_fileSend.m_filePending), static_cast<int>(tick.written));
         ShowMessage(this, text, QStringLiteral("Tarvo"));
         FinishFileSend();
+        break;
+    }
+    case FileSender::Step::ReadFailed: {
+        // What was issued goes out; the file is closed before the user is told.
+        const QString text =
+            QString::asprintf("Can't read file %s, error = %d\n", m_fileSend.Path().c_str(),
+                              FileCauseFromErrno(tick.readError));
+        FinishFileSend();
+        ShowMessage(this, text, QStringLiteral("Tarvo"));
         break;
     }
     case FileSender::Step::Done:
@@ -642,8 +652,8 @@ std::string CTarvoDlg::CaptureFile() {
     return m_rightBar->CaptureFile();
 }
 
-void CTarvoDlg::CaptureFailed(bool opened) {
-    m_rightBar->CaptureFailed(opened);
+void CTarvoDlg::CaptureFailed(bool opened, int error) {
+    m_rightBar->CaptureFailed(opened, error);
 }
 
 bool CTarvoDlg::AppendLogToView(RichSource& log, uint64_t from, uint64_t n, bool hex) {

@@ -176,7 +176,7 @@ protected:
     bool Paused() override { return m_rxPaused != 0; }
     bool HexView() override { return m_hexView != 0; }
     std::string CaptureFile() override;
-    void CaptureFailed(bool opened) override;
+    void CaptureFailed(bool opened, int error) override;
     bool AppendLogToView(RichSource& log, uint64_t from, uint64_t n, bool hex) override;
     void AppendToView(const char* text, std::size_t length) override;
     void ShowRxCount(uint64_t count) override;

@@ -68,7 +68,7 @@ public:
     bool Paused() override { return false; }
     bool HexView() override { return m_hexView != 0; }
     std::string CaptureFile() override { return {}; }
-    void CaptureFailed(bool) override {}
+    void CaptureFailed(bool, int) override {}
     void AppendToView(const char*, std::size_t) override {}
     void ShowRxCount(uint64_t) override {}
     void ShowStoreFull() override {}

@@ -806,7 +806,8 @@ void CBottomDlg::ShowFilePreview(const std::string& path) {
 void CBottomDlg::SendFileFromLine1() {
     BottomBarHost& main = m_host;
     const std::string path = EditBytes(IDC_LINE1, Comx().m_strOpenFileDir);
-    SendFile file = LoadSendFile(path);
+    // Only opened here: the chunks are read as they go out.
+    SendFile file = OpenSendFile(path);
     switch (file.result) {
     case SendFile::OpenFailed:
         ShowMessage(this,
@@ -816,19 +817,17 @@ void CBottomDlg::SendFileFromLine1() {
     case SendFile::Empty:
         main.ShowStatusFor(QStringLiteral("File Len is 0,Send Cancle"), 5000);
         return;
-    case SendFile::TooLarge:
-        ShowMessage(this, QString::fromUtf8(FILE_TOO_LARGE), QStringLiteral("Tarvo"));
-        return;
-    case SendFile::NoMemory:
-        ShowMessage(this, QStringLiteral("malloc buf for Semd file Fail\n"),
-                    QStringLiteral("Tarvo"));
-        return;
     case SendFile::Ok:
         break;
     }
-    const uint32_t length = file.length;
-    main.FileSend().Begin(std::move(file.data), length);
-    main.AppendTextToView(QStringLiteral("\n\n>Send file Kick, file len = %1\n").arg(length));
+    const uint64_t length = file.length;
+    if (!main.FileSend().Begin(std::move(file), FileChunkSize(Comx().m_nBitRate))) {
+        ShowMessage(this, QStringLiteral("malloc buf for Semd file Fail\n"),
+                    QStringLiteral("Tarvo"));
+        return;
+    }
+    main.AppendTextToView(QStringLiteral("\n\n>Send file Kick, file len = %1\n")
+                              .arg(static_cast<qulonglong>(length)));
     main.StartFileSend();
     main.UpdateTxCount();
 }

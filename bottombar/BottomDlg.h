@@ -114,7 +114,6 @@ inline constexpr int LINE_PATH_LIMIT = 4096;
 
 inline constexpr const char* FILE_SEND_PORT_CLOSED = "File send stopped: port closed";
 inline constexpr const char* FILE_SEND_STOPPED = "File send stopped";
-inline constexpr const char* FILE_TOO_LARGE = "File too large to send";
 
 class CBottomDlg : public Dialog {
     Q_OBJECT

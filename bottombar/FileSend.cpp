@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,31 +26,26 @@ std::chrono::microseconds LineTime(const LineRate& rate, uint32_t n) {
                                      rate.baudRate);
 }
 
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+void FileDescriptor::Reset() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
 namespace {
 
-// An open descriptor closed on every way out.
-class FileHandle {
-public:
-    explicit FileHandle(const std::string& path)
-        : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        m_error = m_fd < 0 ? errno : 0;
-    }
-    ~FileHandle() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int Fd() const { return m_fd; }
-    int Error() const { return m_error; }
-
-private:
-    int m_fd;
-    int m_error;
-};
-
-// Reads up to n bytes, going on after short reads; the count read, or -errno.
+// Reads up to n bytes, going on after short reads; the count read (less than n only at the
+// file's end), or -errno.
 int64_t ReadUpTo(int fd, unsigned char* out, uint64_t n) {
     uint64_t done = 0;
     while (done < n) {
@@ -73,56 +66,31 @@ int64_t ReadUpTo(int fd, unsigned char* out, uint64_t n) {
 
 } // namespace
 
-SendFile LoadSendFile(const std::string& path, uint64_t maxLength) {
+SendFile OpenSendFile(const std::string& path) {
     SendFile file;
-    FileHandle handle(path);
-    if (handle.Fd() < 0) {
-        file.cause = static_cast<unsigned>(FileCauseFromErrno(handle.Error()));
-        return file;
-    }
+    file.path = path;
+    file.file = FileDescriptor(OpenRegularFileForReading(path));
     struct stat st {};
-    if (::fstat(handle.Fd(), &st) != 0 || S_ISDIR(st.st_mode)) {
-        file.cause =
-            static_cast<unsigned>(FileCauseFromErrno(S_ISDIR(st.st_mode) ? EISDIR : errno));
+    if (file.file.Get() < 0 || ::fstat(file.file.Get(), &st) != 0) {
+        file.cause = static_cast<unsigned>(FileCauseFromErrno(errno));
+        file.file.Reset();
         return file;
     }
-    const auto size = static_cast<uint64_t>(st.st_size);
-    if (size == 0) {
-        file.result = SendFile::Empty;
-        return file;
-    }
-    if (size > maxLength) {
-        file.result = SendFile::TooLarge;
-        return file;
-    }
-    file.data.reset(new (std::nothrow) unsigned char[size]);
-    if (!file.data) {
-        file.result = SendFile::NoMemory;
-        return file;
-    }
-    std::memset(file.data.get(), 0, size);
-    const int64_t got = ReadUpTo(handle.Fd(), file.data.get(), size);
-    if (got < 0) {
-        file.data.reset();
-        file.cause = static_cast<unsigned>(FileCauseFromErrno(static_cast<int>(-got)));
-        return file;
-    }
-    // A file that shrank meanwhile is sent zero-filled to the length it had.
-    file.length = static_cast<uint32_t>(size);
-    file.result = SendFile::Ok;
+    file.length = static_cast<uint64_t>(st.st_size);
+    file.result = file.length == 0 ? SendFile::Empty : SendFile::Ok;
     return file;
 }
 
 std::optional<std::string> FilePreviewText(const std::string& path) {
-    FileHandle handle(path);
+    const FileDescriptor handle(OpenRegularFileForReading(path));
     struct stat st {};
-    if (handle.Fd() < 0 || ::fstat(handle.Fd(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (handle.Get() < 0 || ::fstat(handle.Get(), &st) != 0) {
         return std::nullopt;
     }
     const auto length = static_cast<uint64_t>(st.st_size);
     const uint64_t n = std::min<uint64_t>(length, 64);
     unsigned char head[64] = {};
-    const int64_t got = ReadUpTo(handle.Fd(), head, n);
+    const int64_t got = ReadUpTo(handle.Get(), head, n);
     if (got < 0) {
         return std::nullopt;
     }
@@ -154,11 +122,17 @@ std::optional<std::string> FilePreviewText(const std::string& path) {
     return text;
 }
 
-void FileSender::Begin(std::unique_ptr<unsigned char[]> data, uint32_t length) {
-    m_fileBuf = std::move(data);
-    m_fileLen = length;
+bool FileSender::Begin(SendFile file, uint32_t chunkSize) {
+    Finish();
+    if (file.file.Get() < 0 || !Reserve(std::max<uint32_t>(chunkSize, 1))) {
+        return false;
+    }
+    m_file = std::move(file.file);
+    m_path = std::move(file.path);
+    m_fileLen = file.length;
     m_fileSent = 0;
     Restart();
+    return true;
 }
 
 void FileSender::Restart() {
@@ -167,10 +141,39 @@ void FileSender::Restart() {
     m_paced = false;
 }
 
+void FileSender::Finish() {
+    m_file.Reset();
+    m_chunk.reset();
+    m_chunkCapacity = 0;
+    m_loaded = 0;
+    m_filePending = 0;
+}
+
+bool FileSender::Reserve(uint32_t n) {
+    if (n <= m_chunkCapacity) {
+        return true;
+    }
+    std::unique_ptr<unsigned char[]> larger(new (std::nothrow) unsigned char[n]);
+    if (!larger) {
+        return false;
+    }
+    m_chunk = std::move(larger);
+    m_chunkCapacity = n;
+    return true;
+}
+
+int64_t FileSender::ReadChunk(uint32_t n) {
+    // A faster line than at the start wants a larger chunk; without one the chunks stay smaller.
+    Reserve(n);
+    return ReadUpTo(m_file.Get(), m_chunk.get(), std::min(n, m_chunkCapacity));
+}
+
 void FileSender::SendNext(FileSendPort& port, const LineRate& rate, Clock::time_point now) {
-    const uint32_t n = std::min(FileChunkSize(rate.baudRate), m_fileLen - m_fileSent);
-    m_chunkWrite = port.Transmit(m_fileBuf.get() + m_fileSent, n);
+    // The port copies the bytes it is given, so the buffer is free for the next read at once.
+    const uint32_t n = m_loaded;
+    m_chunkWrite = port.Transmit(m_chunk.get(), n);
     m_filePending = n;
+    m_loaded = 0;
     // The line's schedule: one chunk after the other at the configured rate. After a long wait
     // for completion it starts again from now rather than catching up in a burst.
     const auto duration = LineTime(rate, n);
@@ -204,10 +207,22 @@ FileSender::Tick FileSender::Advance(FileSendPort& port, const LineRate& rate,
         m_fileSent += m_filePending;
         m_filePending = 0;
         m_chunkWrite = 0;
-        if (m_fileSent >= m_fileLen) {
-            return {Step::Done, true, written};
-        }
         tick = {Step::Waiting, true, written};
+    }
+    if (m_loaded == 0) {
+        // Read as soon as the last chunk completed, so the send ends at the tick that sees its
+        // last chunk complete.
+        const int64_t got = ReadChunk(FileChunkSize(rate.baudRate));
+        if (got < 0) {
+            tick.step = Step::ReadFailed;
+            tick.readError = static_cast<int>(-got);
+            return tick;
+        }
+        if (got == 0) {
+            tick.step = Step::Done;
+            return tick;
+        }
+        m_loaded = static_cast<uint32_t>(got);
     }
     if (m_paced && now < m_nextDue) {
         return tick; // the line is still carrying the last chunk

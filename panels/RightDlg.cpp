@@ -21,6 +21,14 @@ QString Caption() {
     return QString::fromUtf8(PROGRAM_NAME);
 }
 
+// The capture file and why it failed, beside the message box's fixed text.
+QString CaptureErrorText(bool opened, const std::string& path, int error) {
+    return (opened ? QStringLiteral("Capture,Can't write file %1, error = %2")
+                   : QStringLiteral("Capture,Can't open file %1, error = %2"))
+        .arg(QString::fromStdString(path))
+        .arg(FileCauseFromErrno(error));
+}
+
 } // namespace
 
 CRightDlg::CRightDlg(RightBarHost& host, QWidget* parent) : Dialog(130, parent), m_host(host) {
@@ -105,7 +113,9 @@ void CRightDlg::SaveReceiveData() {
     std::error_code ec;
     const std::string path =
         std::filesystem::current_path(ec).string() + "/SavedFile" + TimestampText() + ".txt";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The working folder may be shared: only a file of the user's own is replaced (a save in the
+    // same second replaces the first one), never one another user owns or points a link to.
+    const int fd = OpenUserFileForWriting(path, O_RDWR | O_CREAT | O_TRUNC);
     if (fd < 0) {
         ShowMessage(this,
                     QStringLiteral("Save,Can't open file %1, error = %2\n")
@@ -165,11 +175,14 @@ void CRightDlg::ChooseCaptureFile() {
                    QStringLiteral("文本文件(*.txt);;所有文件(*)"));
     if (chosen) {
         m_captureFile = fs::absolute(fs::path(chosen->toStdString()), ec).string();
-        // Created when missing, never truncated: capture appends to what is there.
-        const int fd = ::open(m_captureFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        // Created when missing, never truncated: capture appends to what is there. Only a regular
+        // file of the user's own, opened without waiting (a FIFO would hold the window).
+        const int fd = OpenUserFileForWriting(m_captureFile, O_WRONLY | O_CREAT | O_APPEND);
         if (fd >= 0) {
             ::close(fd);
         } else {
+            const int error = errno;
+            m_host.ShowStatusFor(CaptureErrorText(false, m_captureFile, error), 5000);
             m_captureFile.clear();
             ShowMessage(this, QStringLiteral("Rx2File O\t\t\t\t\t\t\t\tpen File Fail!!!\n"),
                         Caption());
@@ -192,9 +205,10 @@ void CRightDlg::ClearReceive() {
     m_host.RepaintMainWindow();
 }
 
-void CRightDlg::CaptureFailed(bool opened) {
+void CRightDlg::CaptureFailed(bool opened, int error) {
     // Ended before the message, whose own loop drains again: those drains show the bytes.
     SetChecked(IDC_RIGHT_CAPTURE, false);
+    m_host.ShowStatusFor(CaptureErrorText(opened, m_captureFile, error), 5000);
     m_captureFile.clear();
     ShowMessage(this,
                 opened ? QStringLiteral("Rx2File Write File Fail!!!\n")

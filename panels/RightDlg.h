@@ -65,8 +65,9 @@ public:
 
     // The capture path while "F" is checked and a file was chosen, else empty (for the drain).
     std::string CaptureFile() const;
-    // A capture write failed (or its open, opened false): capture ends, the user is told once.
-    void CaptureFailed(bool opened);
+    // A capture write failed (or its open, opened false) with errno error: capture ends, the
+    // user is told once, with the file and the cause in the status line.
+    void CaptureFailed(bool opened, int error);
 
     // 1 while the main window has its normal form, 0 while compact (read by the monitor thread).
     std::atomic<int> m_expanded{1};

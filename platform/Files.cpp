@@ -20,6 +20,7 @@ int FileCauseFromErrno(int error) {
     case EROFS:
         return FILE_CAUSE_ACCESS_DENIED;
     case EISDIR:
+    case EINVAL: // what is not a regular file, refused by the opens below
         return FILE_CAUSE_INVALID_FILE;
     case ENOSPC:
         return FILE_CAUSE_DISK_FULL;
@@ -46,7 +47,7 @@ int WriteAll(int fd, const void* data, std::size_t n) {
 FileWriteResult WriteFileBytes(const std::string& path, int flags, const void* data,
                                std::size_t n) {
     FileWriteResult result;
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    const int fd = OpenUserFileForWriting(path, flags);
     if (fd < 0) {
         result.error = errno;
         return result;

@@ -14,7 +14,8 @@ enum FileCause {
 #include <cstddef>
 #include <string>
 
-// Maps an errno value onto the cause code shown in file error messages.
+// Maps an errno value onto the cause code shown in file error messages; EINVAL, what the opens
+// below give for something that is not a regular file, is an invalid file (6).
 int FileCauseFromErrno(int error);
 
 // Writes all n bytes, going on after interruptions and short writes; 0, or the errno of the
@@ -25,8 +26,8 @@ struct FileWriteResult {
     bool opened = false;
     int error = 0; // errno of the failed open, write or close; 0 when all went well
 };
-// Opens path with the given open flags (close-on-exec added, new files get the usual rights),
-// writes all bytes and closes it again.
+// Opens path as OpenUserFileForWriting does, with the given open flags, writes all bytes and
+// closes it again.
 FileWriteResult WriteFileBytes(const std::string& path, int flags, const void* data, std::size_t n);
 
 // Files written for the user. Whoever runs the program (root included) writes only what that

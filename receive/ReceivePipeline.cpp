@@ -248,7 +248,9 @@ void ReceivePipeline::ShowCount() {
 bool ReceivePipeline::Capture(const std::string& path, uint64_t from, uint64_t end,
                               uint64_t clears) {
     int error = 0;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // The file may have been swapped since it was chosen: still only a regular file of the
+    // user's own, and never a wait in open (a FIFO).
+    const int fd = OpenUserFileForWriting(path, O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0) {
         error = errno;
     } else {
@@ -269,7 +271,7 @@ bool ReceivePipeline::Capture(const std::string& path, uint64_t from, uint64_t e
     // Capture ends, receiving goes on: the bytes the file did not take stay pending and are
     // shown. The sink is told without the lock, so the monitor thread keeps storing while its
     // message is open.
-    m_sink.CaptureFailed(fd >= 0);
+    m_sink.CaptureFailed(fd >= 0, error);
     return false;
 }
 

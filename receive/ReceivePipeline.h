@@ -74,9 +74,10 @@ public:
     virtual bool HexView() = 0;
     // The capture path when capture is on ("F" checked), else empty.
     virtual std::string CaptureFile() = 0;
-    // The capture file could not be opened (opened false) or written: capture ends ("F"
-    // unticked, the path forgotten) before the user is told, so the pending bytes are shown.
-    virtual void CaptureFailed(bool opened) = 0;
+    // The capture file could not be opened (opened false) or written, with errno error: capture
+    // ends ("F" unticked, the path forgotten) before the user is told, so the pending bytes are
+    // shown.
+    virtual void CaptureFailed(bool opened, int error) = 0;
     // Shows the stored bytes [from, from + n) by reference (the view reads them from log when
     // it paints); false when the sink takes only text, which AppendToView then gets.
     virtual bool AppendLogToView(RichSource& log, uint64_t from, uint64_t n, bool hex) {

@@ -9,6 +9,7 @@
 #include "resources/Icons.h"
 #include "tests/support/DefaultSettings.h"
 #include "tests/support/FakePort.h"
+#include "tests/support/FifoRescue.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -416,13 +418,19 @@ TEST_F(BottomBar, FileSendGoesOutInPacedChunksAndReportsItsFailures) {
     Click(IDC_SEND1);
     EXPECT_EQ(Status(), "File Len is 0,Send Cancle");
 
-    // Larger than a 32-bit length (sparse, nothing is read).
+    // Larger than a 32-bit length (sparse): it goes out like any other file, read as it goes.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_EQ(::ftruncate(fd, 0x100000001LL), 0);
     ::close(fd);
+    const int64_t before = m_dlg->m_txCount;
     Click(IDC_SEND1);
-    ASSERT_EQ(m_messages.size(), 2u);
-    EXPECT_EQ(m_messages[1].text, "File too large to send");
+    EXPECT_EQ(m_messages.size(), 1u);
+    EXPECT_TRUE(m_dlg->m_fileSend.Running());
+    EXPECT_TRUE(m_dlg->View().ToPlainText().contains(">Send file Kick, file len = 4294967297\n"));
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_txCount >= before + 2880; }));
+    Click(IDC_SEND1); // Stop
+    EXPECT_FALSE(m_dlg->m_fileSend.Running());
+    EXPECT_TRUE(Status().endsWith(" of 4294967297 bytes sent")) << Status().toStdString();
 
     // The port closed: the send ends at once instead of waiting forever.
     WriteFile(path, file);
@@ -600,6 +608,98 @@ TEST_F(BottomBar, AFileSendEndedByAVanishedDeviceLeavesThePortShownClosed) {
     EXPECT_FALSE(m_bar->Control(IDC_SEND1)->isEnabled());
     EXPECT_FALSE(m_bar->Control(IDC_SEND2)->isEnabled());
     EXPECT_FALSE(m_bar->Control(IDC_AUTO_SEND)->isEnabled());
+}
+
+// A FIFO, a device or a terminal named as the file to send is refused at once, with its cause
+// (6, invalid file): neither the chooser's preview nor Send waits for a writer.
+TEST_F(BottomBar, OnlyARegularFileIsSentAndNothingWaitsForOne) {
+    StartOpen();
+    int master = -1;
+    int line = -1;
+    char tty[256] = {};
+    ASSERT_EQ(::openpty(&master, &line, tty, nullptr, nullptr), 0);
+    const std::string fifo = (m_work.Path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = (m_work.Path() / "zero").string();
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    for (const std::string& path : {fifo, zero, std::string(tty)}) {
+        SCOPED_TRACE(path);
+        m_messages.clear();
+        SetFileHandler([&](const FileRequest&) -> std::optional<QString> {
+            return QString::fromStdString(path);
+        });
+        const QString viewBefore = m_dlg->View().ToPlainText();
+        testsupport::FifoRescue rescue(fifo);
+        Click(IDC_CHOOSE_FILE); // chosen, but no preview
+        Click(IDC_SEND1);
+        EXPECT_FALSE(rescue.Rescued()) << "the window waited in open";
+        EXPECT_EQ(Edit(IDC_LINE1)->text().toStdString(), path);
+        EXPECT_EQ(m_dlg->View().ToPlainText(), viewBefore);
+        ASSERT_EQ(m_messages.size(), 1u);
+        EXPECT_EQ(m_messages[0].text.toStdString(), "Can't open file " + path + ", error = 6\n");
+        EXPECT_FALSE(m_dlg->m_fileSend.Running());
+        EXPECT_EQ(m_dlg->m_txCount, 0);
+    }
+    ::close(master);
+    ::close(line);
+}
+
+// Megabytes through a real pseudo-terminal at a high rate: every byte once and in order, while
+// the window holds one chunk of the file, never the file.
+TEST_F(BottomBar, AFileOfMegabytesGoesOutByteExactWithOneChunkInMemory) {
+    WriteFile("TARVO.ini", "[COM_SETTING]\nBitRate=20000000\n");
+    PtyDevice device(m_ports.Path(), 8);
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    std::string file(4u << 20, '\0');
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        file[i] = static_cast<char>(i * 31 + i / 4093);
+    }
+    const std::string path = (m_work.Path() / "big.bin").string();
+    WriteFile(path, file);
+    Edit(IDC_LINE1)->setText(QString::fromStdString(path)); // file mode is on by default
+    Click(IDC_SEND1);
+    ASSERT_TRUE(m_dlg->m_fileSend.Running());
+    const uint32_t chunk = FileChunkSize(20000000);
+    std::size_t largest = 0;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            largest = std::max(largest, m_dlg->m_fileSend.BufferCapacity());
+            return !m_dlg->m_fileSend.Running();
+        },
+        60000));
+    EXPECT_LE(largest, chunk);
+    EXPECT_TRUE(m_messages.empty());
+    EXPECT_EQ(m_dlg->m_txCount, static_cast<int64_t>(file.size()));
+    ASSERT_TRUE(PumpUntil([&] { return device.Received().size() >= file.size(); }, 20000));
+    Pump(100);
+    const std::string got = device.Received();
+    EXPECT_EQ(got.size(), file.size());
+    EXPECT_TRUE(got == file) << "the bytes differ";
+}
+
+// A read that fails mid-send ends it with the file's name and the cause; the file is closed.
+TEST_F(BottomBar, AFileThatCannotBeReadMidSendEndsTheSendWithAMessage) {
+    PtyDevice device(m_ports.Path(), 8);
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    const std::string path = (m_work.Path() / "data.bin").string();
+    WriteFile(path, std::string(50000, 'r'));
+    Edit(IDC_LINE1)->setText(QString::fromStdString(path));
+    Click(IDC_SEND1);
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_txCount >= 1440; }));
+    // A regular file cannot fail a read on demand: its descriptor is made to stand for a folder.
+    const int folder = ::open(m_work.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_GE(::dup2(folder, m_dlg->m_fileSend.FileDescriptorForTest()), 0);
+    ::close(folder);
+    ASSERT_TRUE(PumpUntil([&] { return !m_dlg->m_fileSend.Running(); }));
+    ASSERT_EQ(m_messages.size(), 1u);
+    EXPECT_EQ(m_messages[0].text.toStdString(), "Can't read file " + path + ", error = 6\n");
+    EXPECT_FALSE(m_dlg->TimerRunning(TIMER_FILE_SEND));
+    EXPECT_EQ(m_bar->ControlText(IDC_SEND1), "Send");
+    EXPECT_TRUE(m_bar->Control(IDC_SEND2)->isEnabled());
+    EXPECT_LT(m_dlg->m_txCount, 50000);
 }
 
 TEST_F(BottomBar, UnpluggingClosesThePortAndPluggingListsItAgain) {

@@ -9,6 +9,7 @@
 #include "resources/Icons.h"
 #include "serial/Comx.h"
 #include "settings/CharFormat.h"
+#include "tests/support/FifoRescue.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <regex>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -79,7 +81,7 @@ public:
     bool Paused() override { return m_rxPaused != 0; }
     bool HexView() override { return m_hexView != 0; }
     std::string CaptureFile() override { return m_bar->CaptureFile(); }
-    void CaptureFailed(bool opened) override { m_bar->CaptureFailed(opened); }
+    void CaptureFailed(bool opened, int error) override { m_bar->CaptureFailed(opened, error); }
     void AppendToView(const char* text, std::size_t length) override {
         m_view->AppendUtf8(QByteArrayView(text, static_cast<qsizetype>(length)));
     }
@@ -235,8 +237,9 @@ TEST_F(RightBar, SaveWritesRawBytesOrHexAfterTheBox) {
     EXPECT_TRUE(m_messages.empty());
 }
 
-// The disk may be slow (here a FIFO read slowly): while the save waits for it, the store stays
-// free, so the monitor thread goes on storing.
+// The disk may be slow (here a pipe read slowly): while the save waits for it, the store stays
+// free, so the monitor thread goes on storing. (A save opens only regular files, so the pipe is
+// handed to the store's write directly.)
 TEST_F(RightBar, SaveLeavesTheStoreFreeWhileTheDiskTakesIt) {
     std::string data;
     for (int i = 0; i < (1 << 20); ++i) {
@@ -247,15 +250,10 @@ TEST_F(RightBar, SaveLeavesTheStoreFreeWhileTheDiskTakesIt) {
         m_main->m_rx.AppendReceived(chunk.size(),
                                     reinterpret_cast<const unsigned char*>(chunk.data()));
     }
-    // The save's file name follows the clock: a FIFO stands ready under each name it may take.
-    std::vector<int> fifos;
-    const std::time_t now = std::time(nullptr);
-    for (std::time_t t = now - 1; t <= now + 5; ++t) {
-        const std::string name = "SavedFile" + TimestampText(t) + ".txt";
-        ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
-        fifos.push_back(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        ASSERT_GE(fifos.back(), 0);
-    }
+    int pipeEnds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK), 0);
+    const std::vector<int> fifos = {pipeEnds[0]};
     std::atomic<bool> storeFree{false};
     std::string got;
     std::thread reader([&] {
@@ -300,7 +298,8 @@ TEST_F(RightBar, SaveLeavesTheStoreFreeWhileTheDiskTakesIt) {
             }
         }
     });
-    Click(IDC_RIGHT_SAVE);
+    const ReceivePipeline::StoreWrite written = m_main->m_rx.WriteStore(pipeEnds[1], false);
+    ::close(pipeEnds[1]);
     reader.join();
     for (int fd : fifos) {
         ::close(fd);
@@ -309,7 +308,8 @@ TEST_F(RightBar, SaveLeavesTheStoreFreeWhileTheDiskTakesIt) {
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
     EXPECT_EQ(TotalStored(), data.size() + 3);
-    EXPECT_EQ(m_main->m_status, "Save File Ok");
+    EXPECT_EQ(written.error, 0);
+    EXPECT_EQ(written.length, data.size());
 }
 
 TEST_F(RightBar, RerenderShowsTheStoreInTheChosenForm) {
@@ -441,6 +441,167 @@ TEST_F(RightBar, CaptureFileThatCannotBeOpened) {
     EXPECT_TRUE(Bar().IsChecked(IDC_RIGHT_CAPTURE));
     EXPECT_EQ(Bar().m_captureFile, "");
     EXPECT_EQ(Bar().CaptureFile(), "");
+}
+
+// What may stand under a name the bar writes to, in a folder others can write to (as /tmp):
+// only a regular file of the user's own is written, never through another user's link, and
+// nothing waits for a FIFO's reader.
+struct PlantCase {
+    const char* name;
+    bool needsRoot;
+    // Puts something at path; victim is a file of the user's own elsewhere.
+    void (*plant)(const std::string& path, const std::string& victim);
+    int cause; // in the message; 0 when the file is written
+};
+
+constexpr uid_t OTHER_USER = 65534; // nobody
+
+const PlantCase PLANT_CASES[] = {
+    {"FIFO", false,
+     [](const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0666); }, 6},
+    {"link to a device", false,
+     [](const std::string& path, const std::string&) { ::symlink("/dev/zero", path.c_str()); }, 6},
+    {"link planted by another user", true,
+     [](const std::string& path, const std::string& victim) {
+         ::symlink(victim.c_str(), path.c_str());
+         [[maybe_unused]] int r = ::lchown(path.c_str(), OTHER_USER, OTHER_USER);
+     },
+     5},
+    {"another user's file", true,
+     [](const std::string& path, const std::string&) {
+         WriteFile(path, "theirs");
+         ::chmod(path.c_str(), 0666);
+         [[maybe_unused]] int r = ::chown(path.c_str(), OTHER_USER, OTHER_USER);
+     },
+     5},
+};
+
+bool Skip(const PlantCase& c) {
+    return c.needsRoot && ::geteuid() != 0;
+}
+
+TEST_F(RightBar, SaveWritesOnlyTheUsersOwnRegularFile) {
+    OpenPort();
+    Receive("data");
+    ::chmod(m_work.Path().c_str(), 01777); // a folder everyone may write to, as /tmp
+    const std::string victim = m_files.File("victim.txt");
+    int skipped = 0;
+    for (const PlantCase& c : PLANT_CASES) {
+        SCOPED_TRACE(c.name);
+        if (Skip(c)) {
+            ++skipped;
+            continue;
+        }
+        WriteFile(victim, "precious");
+        // The save's file name follows the clock: the same stands under each name it may take.
+        std::vector<std::string> names;
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t t = now - 1; t <= now + 5; ++t) {
+            names.push_back((m_work.Path() / ("SavedFile" + TimestampText(t) + ".txt")).string());
+            c.plant(names.back(), victim);
+        }
+        m_messages.clear();
+        m_main->m_status.clear();
+        testsupport::FifoRescue rescue(names);
+        Click(IDC_RIGHT_SAVE);
+        EXPECT_FALSE(rescue.Rescued()) << "the save waited in open";
+        EXPECT_EQ(ReadFile(victim), "precious");
+        ASSERT_EQ(m_messages.size(), 1u);
+        const std::string text = m_messages[0].text.toStdString();
+        EXPECT_EQ(text.rfind("Save,Can't open file " + m_work.Path().string() + "/SavedFile", 0),
+                  0u)
+            << text;
+        EXPECT_TRUE(text.ends_with(".txt, error = " + std::to_string(c.cause) + "\n")) << text;
+        EXPECT_EQ(m_main->m_status, "");
+        for (const std::string& name : names) {
+            struct stat st {};
+            if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                EXPECT_EQ(ReadFile(name), "theirs");
+            }
+            ::unlink(name.c_str());
+        }
+    }
+    // A file of the user's own under the name (a save earlier in the same second) is replaced.
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now - 1; t <= now + 5; ++t) {
+        WriteFile("SavedFile" + TimestampText(t) + ".txt", "older save");
+    }
+    m_messages.clear();
+    Click(IDC_RIGHT_SAVE);
+    EXPECT_TRUE(m_messages.empty());
+    EXPECT_EQ(m_main->m_status, "Save File Ok");
+    int replaced = 0;
+    for (const fs::path& p : SavedFiles()) {
+        replaced += ReadFile(p.string()) == "data";
+    }
+    EXPECT_EQ(replaced, 1);
+    if (skipped > 0) {
+        GTEST_SKIP() << "another user's file or link needs root to make";
+    }
+}
+
+TEST_F(RightBar, CaptureTakesOnlyTheUsersOwnRegularFileAndNeverWaits) {
+    ::chmod(m_work.Path().c_str(), 01777);
+    const std::string path = (m_work.Path() / "capture.txt").string();
+    const std::string victim = m_files.File("victim.txt");
+    SetFileHandler(
+        [&](const FileRequest&) -> std::optional<QString> { return QString::fromStdString(path); });
+    int master = -1;
+    int line = -1;
+    char tty[256] = {};
+    ASSERT_EQ(::openpty(&master, &line, tty, nullptr, nullptr), 0);
+    std::vector<PlantCase> cases(std::begin(PLANT_CASES), std::end(PLANT_CASES));
+    cases.push_back({"terminal", false, nullptr, 6});
+    int skipped = 0;
+    for (const PlantCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (Skip(c)) {
+            ++skipped;
+            continue;
+        }
+        WriteFile(victim, "precious");
+        if (c.plant != nullptr) {
+            c.plant(path, victim);
+        } else {
+            ASSERT_EQ(::symlink(tty, path.c_str()), 0);
+        }
+        m_messages.clear();
+        m_main->m_status.clear();
+        Bar().SetChecked(IDC_RIGHT_CAPTURE, false);
+        testsupport::FifoRescue rescue(path);
+        Click(IDC_RIGHT_CAPTURE);
+        EXPECT_FALSE(rescue.Rescued()) << "the window waited in open";
+        ASSERT_EQ(m_messages.size(), 1u);
+        EXPECT_EQ(m_messages[0].text, "Rx2File O\t\t\t\t\t\t\t\tpen File Fail!!!\n");
+        EXPECT_EQ(m_main->m_status.toStdString(),
+                  "Capture,Can't open file " + path + ", error = " + std::to_string(c.cause));
+        EXPECT_EQ(Bar().m_captureFile, "");
+        EXPECT_EQ(ReadFile(victim), "precious");
+        ::unlink(path.c_str());
+    }
+    ::close(master);
+    ::close(line);
+
+    // A file that turns into a FIFO after it was chosen: the drain refuses it at once, capture
+    // ends and the bytes show.
+    OpenPort();
+    m_messages.clear();
+    Bar().SetChecked(IDC_RIGHT_CAPTURE, false);
+    Click(IDC_RIGHT_CAPTURE);
+    ASSERT_EQ(Bar().CaptureFile(), path);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    testsupport::FifoRescue rescue(path);
+    Receive("shown");
+    EXPECT_FALSE(rescue.Rescued()) << "the drain waited in open";
+    ASSERT_EQ(m_messages.size(), 1u);
+    EXPECT_EQ(m_messages[0].text, "Rx2File Open File Fail!!!\n");
+    EXPECT_EQ(m_main->m_status.toStdString(), "Capture,Can't open file " + path + ", error = 6");
+    EXPECT_FALSE(Bar().IsChecked(IDC_RIGHT_CAPTURE));
+    EXPECT_EQ(ViewText(), "shown");
+    if (skipped > 0) {
+        GTEST_SKIP() << "another user's file or link needs root to make";
+    }
 }
 
 TEST_F(RightBar, ClearEmptiesViewAndCountersAndShowsNewBytesFromTheStart) {

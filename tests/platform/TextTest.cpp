@@ -62,6 +62,7 @@ TEST(Files, CausesFromErrno) {
     EXPECT_EQ(FileCauseFromErrno(EPERM), 5);
     EXPECT_EQ(FileCauseFromErrno(EROFS), 5);
     EXPECT_EQ(FileCauseFromErrno(EISDIR), 6);
+    EXPECT_EQ(FileCauseFromErrno(EINVAL), 6); // not a regular file
     EXPECT_EQ(FileCauseFromErrno(ENOSPC), 13);
     EXPECT_EQ(FileCauseFromErrno(EIO), 1);
 }

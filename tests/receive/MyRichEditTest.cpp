@@ -1,6 +1,8 @@
 #include "receive/MyRichEdit.h"
 
+#include "platform/Text.h"
 #include "platform/window/Prompts.h"
+#include "tests/support/FifoRescue.h"
 #include "tests/support/TempDir.h"
 
 #include <QCoreApplication>
@@ -9,7 +11,10 @@
 #include <QMouseEvent>
 #include <QRegularExpression>
 #include <QThread>
+#include <ctime>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -187,6 +192,82 @@ TEST_F(ViewTest, SaveSelectionAsBinary) {
         EXPECT_EQ(QByteArray::fromStdString(testsupport::ReadFile(files[0].toStdString())), c.bytes)
             << c.selection.toStdString();
         QFile::remove(files[0]);
+    }
+}
+
+// In a working folder others can write to (as /tmp), whatever stands under the name the save
+// takes: only a regular file of the user's own is written, never through another user's link,
+// and a FIFO is not waited on.
+TEST_F(ViewTest, SaveSelectionWritesOnlyTheUsersOwnRegularFile) {
+    constexpr uid_t OTHER_USER = 65534; // nobody
+    testsupport::ScopedWorkDir work;
+    testsupport::TempDir elsewhere;
+    ::chmod(work.Path().c_str(), 01777);
+    const std::string victim = elsewhere.File("victim.txt");
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        void (*plant)(const std::string& path, const std::string& victim);
+        int cause;
+    };
+    const Case cases[] = {
+        {"FIFO", false, [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0666); },
+         6},
+        {"link to a device", false,
+         [](const std::string& p, const std::string&) { ::symlink("/dev/zero", p.c_str()); }, 6},
+        {"link planted by another user", true,
+         [](const std::string& p, const std::string& v) {
+             ::symlink(v.c_str(), p.c_str());
+             [[maybe_unused]] int r = ::lchown(p.c_str(), OTHER_USER, OTHER_USER);
+         },
+         5},
+        {"another user's file", true,
+         [](const std::string& p, const std::string&) {
+             testsupport::WriteFile(p, "theirs");
+             ::chmod(p.c_str(), 0666);
+             [[maybe_unused]] int r = ::chown(p.c_str(), OTHER_USER, OTHER_USER);
+         },
+         5},
+    };
+    std::vector<MessageRequest> messages;
+    SetMessageHandler([&](const MessageRequest& r) { messages.push_back(r); });
+    Show("41 42");
+    Select("41 42");
+    int skipped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            ++skipped;
+            continue;
+        }
+        testsupport::WriteFile(victim, "precious");
+        // The name follows the clock: the same stands under each name the save may take.
+        std::vector<std::string> names;
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t t = now - 1; t <= now + 5; ++t) {
+            names.push_back((work.Path() / ("SavedFile" + TimestampText(t) + ".bin")).string());
+            c.plant(names.back(), victim);
+        }
+        messages.clear();
+        host.statuses.clear();
+        testsupport::FifoRescue rescue(names);
+        view.SaveSelAsBin();
+        EXPECT_FALSE(rescue.Rescued()) << "the save waited in open";
+        EXPECT_EQ(testsupport::ReadFile(victim), "precious");
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(messages[0].text.startsWith("Save Bin,Can't open file " +
+                                                QString::fromStdString(work.Path().string()) +
+                                                "/SavedFile"));
+        EXPECT_TRUE(messages[0].text.endsWith(QStringLiteral(".bin, error = %1\n").arg(c.cause)))
+            << messages[0].text.toStdString();
+        EXPECT_TRUE(host.statuses.empty());
+        for (const std::string& name : names) {
+            ::unlink(name.c_str());
+        }
+    }
+    SetMessageHandler(nullptr);
+    if (skipped > 0) {
+        GTEST_SKIP() << "another user's file or link needs root to make";
     }
 }
 

@@ -1,5 +1,6 @@
 #include "receive/ReceivePipeline.h"
 
+#include "tests/support/FifoRescue.h"
 #include "tests/support/TempDir.h"
 
 #include <algorithm>
@@ -9,8 +10,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <pty.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -29,6 +33,7 @@ public:
     bool paused = false;
     bool hex = false;
     std::string capture;
+    int captureError = 0;
     std::vector<std::string> events; // "clear", "expand", "view", "open-failed", "write-failed"
     std::string view;
     uint64_t rxCount = 0;
@@ -50,9 +55,10 @@ public:
     bool Paused() override { return paused; }
     bool HexView() override { return hex; }
     std::string CaptureFile() override { return capture; }
-    void CaptureFailed(bool opened) override {
+    void CaptureFailed(bool opened, int error) override {
         capture.clear();
         events.push_back(opened ? "write-failed" : "open-failed");
+        captureError = error;
     }
     void AppendToView(const char* text, std::size_t length) override {
         EXPECT_EQ(text[length], '\0');
@@ -223,7 +229,7 @@ TEST_F(Pipeline, CaptureFailureEndsCaptureAndShowsTheBytes) {
     const std::vector<Case> cases = {
         {"missing folder", dir.File("no/such/folder/cap.bin"), "open-failed"},
         {"removed folder", dir.File("gone/cap.bin"), "open-failed"},
-        {"full device", "/dev/full", "write-failed"},
+        {"a device (only regular files are captured to)", "/dev/full", "open-failed"},
         {"full disk", full.File("cap.bin"), "write-failed"},
     };
     for (const Case& c : cases) {
@@ -258,6 +264,77 @@ TEST_F(Pipeline, CaptureFailureEndsCaptureAndShowsTheBytes) {
     }
     if (!full.Mounted()) {
         GTEST_SKIP() << "mounting a full tmpfs is not permitted here";
+    }
+}
+
+// The capture file is opened afresh at each drain: whatever stands under its name by then, only
+// a regular file of the user's own is written, never through another user's link, and a FIFO
+// is not waited on.
+TEST_F(Pipeline, CaptureWritesOnlyTheUsersOwnRegularFile) {
+    constexpr uid_t OTHER_USER = 65534; // nobody
+    TempDir dir;
+    ::chmod(dir.Path().c_str(), 01777); // a folder everyone may write to, as /tmp
+    const std::string path = dir.File("cap.bin");
+    const std::string victim = dir.File("victim.txt");
+    int master = -1;
+    int line = -1;
+    char tty[256] = {};
+    ASSERT_EQ(::openpty(&master, &line, tty, nullptr, nullptr), 0);
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<void()> plant;
+        int error;
+    };
+    const Case cases[] = {
+        {"FIFO", false, [&] { ::mkfifo(path.c_str(), 0666); }, EINVAL},
+        {"link to a device", false, [&] { ::symlink("/dev/zero", path.c_str()); }, EINVAL},
+        {"link to a terminal", false, [&] { ::symlink(tty, path.c_str()); }, EINVAL},
+        {"link planted by another user", true,
+         [&] {
+             ::symlink(victim.c_str(), path.c_str());
+             [[maybe_unused]] int r = ::lchown(path.c_str(), OTHER_USER, OTHER_USER);
+         },
+         EACCES},
+        {"another user's file", true,
+         [&] {
+             testsupport::WriteFile(path, "theirs");
+             ::chmod(path.c_str(), 0666);
+             [[maybe_unused]] int r = ::chown(path.c_str(), OTHER_USER, OTHER_USER);
+         },
+         EACCES},
+    };
+    int skipped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            ++skipped;
+            continue;
+        }
+        testsupport::WriteFile(victim, "precious");
+        ::unlink(path.c_str());
+        c.plant();
+        pipe.Initialise(115200);
+        sink.events.clear();
+        sink.view.clear();
+        sink.capture = path;
+        Receive("abc");
+        testsupport::FifoRescue rescue(path);
+        pipe.DrainReceived();
+        EXPECT_FALSE(rescue.Rescued()) << "the drain waited in open";
+        EXPECT_EQ(sink.events, (std::vector<std::string>{"open-failed", "view"}));
+        EXPECT_EQ(sink.captureError, c.error);
+        EXPECT_EQ(sink.view, "abc");
+        EXPECT_EQ(ReadFile(victim), "precious");
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            EXPECT_EQ(ReadFile(path), "theirs");
+        }
+    }
+    ::close(master);
+    ::close(line);
+    if (skipped > 0) {
+        GTEST_SKIP() << "another user's file or link needs root to make";
     }
 }
 
