@@ -6,6 +6,9 @@
 //   2. Typing: a change every 30 ms for 2 s while the worker writes; the slowest setter call.
 //   3. A first start (no file: every default stored): before, and now on the user-interface
 //      thread and until the file is on disk.
+//   4. Reading a 16 MB file of empty lines (goals: within 1 s and 50 MB), and one of 16 MB of
+//      distinct keys; each in a process of its own, whose peak memory is what is shown (a start
+//      with an empty file is given as the base).
 // Usage: settings_bench
 #include "platform/Profile.h"
 #include "settings/SettingsRecord.h"
@@ -14,8 +17,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -99,9 +106,51 @@ private:
     std::filesystem::path m_previous;
 };
 
+// Peak memory of this process so far, in MB.
+double PeakMb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024.0;
+}
+
+// In a process of its own (argv: --load document|record): reads ./TARVO.ini and prints the time
+// and the peak memory.
+int LoadOnly(const char* how) {
+    const auto start = Clock::now();
+    if (std::strcmp(how, "document") == 0) {
+        auto doc = ProfileDocument::Load("TARVO.ini");
+        const double ms = Ms(Clock::now() - start);
+        std::printf("%.1f ms, peak %.1f MB%s\n", ms, PeakMb(), doc ? "" : " (not read)");
+        return 0;
+    }
+    SettingsRecord s;
+    const double ms = Ms(Clock::now() - start);
+    s.Flush();
+    std::printf("%.1f ms to start, %.1f ms until on disk, peak %.1f MB%s\n", ms,
+                Ms(Clock::now() - start), PeakMb(),
+                s.m_settingsProblem.empty() ? "" : (" (" + s.m_settingsProblem + ")").c_str());
+    return 0;
+}
+
+void RunLoad(const char* self, const char* how, const char* label) {
+    std::printf("   %s: ", label);
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(self, self, "--load", how, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--load") == 0) {
+        return LoadOnly(argv[2]);
+    }
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
     std::printf("settings file in %s\n", std::filesystem::current_path().c_str());
     {
         Scratch dir;
@@ -118,7 +167,7 @@ int main() {
                     now.mean, now.max);
         const auto flushStart = Clock::now();
         s.Flush();
-        std::printf("   the write behind it (whole file, fsync): %.3f ms\n",
+        std::printf("   the write behind it (file read, key replaced, fsync): %.3f ms\n",
                     Ms(Clock::now() - flushStart));
 
         double slowest = 0;
@@ -146,6 +195,28 @@ int main() {
         s.Flush();
         std::printf("   first start, now: %.2f ms on the calling thread, %.2f ms until on disk\n",
                     ui, Ms(Clock::now() - start));
+    }
+    {
+        Scratch dir;
+        std::printf("4. reading TARVO.ini (goal for 16 MB of empty lines: within 1000 ms and "
+                    "50 MB)\n");
+        { std::ofstream("TARVO.ini"); }
+        RunLoad(self.c_str(), "record", "empty file, a start (the base)");
+        { std::ofstream("TARVO.ini") << std::string(16u << 20, '\n'); }
+        RunLoad(self.c_str(), "document", "16 MB of empty lines, the file alone");
+        RunLoad(self.c_str(), "record", "16 MB of empty lines, a start");
+        {
+            std::ofstream out("TARVO.ini");
+            out << "[COM_SETTING]\n";
+            std::size_t size = 14;
+            for (int i = 0; size < (16u << 20) - 64; ++i) {
+                const std::string line = "k" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+                out << line;
+                size += line.size();
+            }
+        }
+        RunLoad(self.c_str(), "document", "16 MB of distinct keys, the file alone");
+        RunLoad(self.c_str(), "record", "16 MB of distinct keys, a start");
     }
     return 0;
 }

@@ -3,11 +3,14 @@
 #include "platform/Files.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,17 +30,8 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
 // The name of a "[name]" header line, or nullopt for any other line.
@@ -121,24 +115,115 @@ mode_t CurrentUmask() {
 
 } // namespace
 
-ProfileDocument::ProfileDocument(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        Line line;
-        if (nl == std::string_view::npos) {
-            line.text = std::string(text.substr(pos));
-            pos = text.size();
+bool SameProfileName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (Lower(a[i]) != Lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// FNV-1a over what names a header or a key, case folded as SameProfileName compares.
+uint32_t NameHash(uint8_t kind, std::string_view section, std::string_view key) {
+    uint64_t h = 1469598103934665603ull;
+    auto add = [&h](unsigned char c) {
+        h ^= c;
+        h *= 1099511628211ull;
+    };
+    add(kind);
+    for (char c : section) {
+        add(static_cast<unsigned char>(Lower(c)));
+    }
+    add(0);
+    for (char c : key) {
+        add(static_cast<unsigned char>(Lower(c)));
+    }
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+} // namespace
+
+ProfileDocument::ProfileDocument(std::string text) : m_text(std::move(text)) {
+    if (m_text.compare(0, UTF8_BOM.size(), UTF8_BOM) == 0) {
+        m_byteOrderMark = true;
+        m_text.erase(0, UTF8_BOM.size());
+    }
+    const std::size_t firstEnd = m_text.find('\n');
+    if (firstEnd != std::string::npos && firstEnd > 0 && m_text[firstEnd - 1] == '\r') {
+        m_eol = "\r\n";
+    }
+    const char* data = m_text.data();
+    const std::size_t n = m_text.size();
+    // Room for the lines that may be headers or keys (those that start with something), so that
+    // neither the pieces nor the index are copied while they grow.
+    std::size_t filled = n > 0 && data[0] != '\n' ? 1 : 0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        filled += data[i] == '\n' && data[i + 1] != '\n' && data[i + 1] != '\r';
+    }
+    m_pieces.reserve(2 * filled + 1); // with a run of other lines between any two
+    std::size_t slots = 64;
+    while (slots < 2 * filled) {
+        slots *= 2;
+    }
+    m_index.assign(slots, 0);
+    auto other = [this](std::size_t begin, std::size_t end) {
+        if (!m_pieces.empty() && m_pieces.back().kind == Kind::Other) {
+            m_pieces.back().end = static_cast<uint32_t>(end);
         } else {
-            line.text = std::string(text.substr(pos, nl - pos));
-            line.eol = "\n";
-            pos = nl + 1;
+            m_pieces.push_back(Piece{static_cast<uint32_t>(begin), static_cast<uint32_t>(end),
+                                     NO_HEADER, Kind::Other, 0, 0});
         }
-        if (!line.eol.empty() && !line.text.empty() && line.text.back() == '\r') {
-            line.text.pop_back();
-            line.eol = "\r\n";
+    };
+    uint32_t header = NO_HEADER;
+    for (std::size_t pos = 0; pos < n;) {
+        // Blank lines join the run of other lines at once.
+        std::size_t first = pos;
+        std::size_t lineStart = pos;
+        while (first < n && (data[first] == '\n' || IsBlank(data[first]) || data[first] == '\r')) {
+            if (data[first] == '\n') {
+                lineStart = first + 1;
+            }
+            ++first;
         }
-        m_lines.push_back(std::move(line));
+        if (first == n) {
+            lineStart = n;
+        }
+        if (lineStart > pos) {
+            other(pos, lineStart);
+            pos = lineStart;
+            continue;
+        }
+        const void* nl = std::memchr(data + first, '\n', n - first);
+        const std::size_t lineEnd =
+            nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : n;
+        const std::size_t next = nl ? lineEnd + 1 : n;
+        const std::string_view line(data + pos, lineEnd - pos);
+        Kind kind = Kind::Other;
+        if (data[first] == '[' && SectionName(line)) {
+            kind = Kind::Header;
+        } else if (header != NO_HEADER && KeyValue(line)) {
+            kind = Kind::Key; // a key before any header belongs to no section: never found
+        }
+        if (kind == Kind::Other) {
+            other(pos, next);
+        } else {
+            const auto at = static_cast<uint32_t>(m_pieces.size());
+            m_pieces.push_back(Piece{static_cast<uint32_t>(pos), static_cast<uint32_t>(next),
+                                     header, kind, false});
+            if (kind == Kind::Header) {
+                header = at;
+            }
+            Index(at);
+        }
+        pos = next;
     }
 }
 
@@ -146,7 +231,7 @@ std::optional<ProfileDocument> ProfileDocument::Load(const std::string& path) {
     ProfileRead read = ReadProfileFile(path);
     switch (read.result) {
     case ProfileRead::Read:
-        return ProfileDocument(read.bytes);
+        return ProfileDocument(std::move(read.bytes));
     case ProfileRead::Missing:
         errno = ENOENT;
         break;
@@ -156,87 +241,262 @@ std::optional<ProfileDocument> ProfileDocument::Load(const std::string& path) {
     case ProfileRead::TooLarge:
         errno = EFBIG;
         break;
+    case ProfileRead::Utf16:
+        errno = EILSEQ;
+        break;
+    case ProfileRead::UntrustedLink:
+        errno = EACCES;
+        break;
     case ProfileRead::Unreadable:
         break; // errno from the failed open or read
     }
     return std::nullopt;
 }
 
-std::optional<std::size_t> ProfileDocument::FindSection(std::string_view section,
-                                                        std::size_t from) const {
-    for (std::size_t i = from; i < m_lines.size(); ++i) {
-        auto name = SectionName(m_lines[i].text);
-        if (name && SameName(*name, section)) {
-            return i + 1;
-        }
+std::string_view ProfileDocument::Bytes(const Piece& piece) const {
+    if (piece.owned) {
+        return m_owned[piece.begin];
     }
-    return std::nullopt;
+    return std::string_view(m_text).substr(piece.begin, piece.end - piece.begin);
 }
 
-std::optional<std::size_t> ProfileDocument::FindKey(std::string_view section,
-                                                    std::string_view key) const {
-    for (auto start = FindSection(section, 0); start; start = FindSection(section, *start)) {
-        for (std::size_t i = *start; i < m_lines.size() && !SectionName(m_lines[i].text); ++i) {
-            auto kv = KeyValue(m_lines[i].text);
-            if (kv && SameName(kv->first, key)) {
-                return i;
-            }
+std::string_view ProfileDocument::Line(const Piece& piece) const {
+    std::string_view line = Bytes(piece);
+    if (!line.empty() && line.back() == '\n') {
+        line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
         }
     }
-    return std::nullopt;
+    return line;
+}
+
+bool ProfileDocument::Matches(uint32_t at, Kind kind, std::string_view section,
+                              std::string_view key) const {
+    const Piece& piece = m_pieces[at];
+    if (piece.kind != kind) {
+        return false;
+    }
+    if (kind == Kind::Header) {
+        return SameProfileName(*SectionName(Line(piece)), section);
+    }
+    return SameProfileName(KeyValue(Line(piece))->first, key) &&
+           SameProfileName(*SectionName(Line(m_pieces[piece.header])), section);
+}
+
+std::optional<uint32_t> ProfileDocument::Lookup(Kind kind, std::string_view section,
+                                                std::string_view key, uint32_t hash) const {
+    if (m_index.empty()) {
+        return std::nullopt;
+    }
+    const std::size_t mask = m_index.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const uint32_t entry = m_index[slot];
+        if (entry == 0) {
+            return std::nullopt;
+        }
+        if (m_pieces[entry - 1].hash == hash && Matches(entry - 1, kind, section, key)) {
+            return entry - 1;
+        }
+    }
+}
+
+std::optional<uint32_t> ProfileDocument::Lookup(Kind kind, std::string_view section,
+                                                std::string_view key) const {
+    return Lookup(kind, section, key, NameHash(uint8_t(kind), section, key));
+}
+
+void ProfileDocument::Index(uint32_t at) {
+    Piece& piece = m_pieces[at];
+    const std::string_view section =
+        *SectionName(Line(piece.kind == Kind::Header ? piece : m_pieces[piece.header]));
+    const std::string_view key =
+        piece.kind == Kind::Key ? KeyValue(Line(piece))->first : std::string_view();
+    piece.hash = NameHash(uint8_t(piece.kind), section, key);
+    if (Lookup(piece.kind, section, key, piece.hash)) {
+        return; // only the first of a name is ever found
+    }
+    if ((m_indexed + 1) * 2 > m_index.size()) {
+        GrowIndex();
+    }
+    const std::size_t mask = m_index.size() - 1;
+    std::size_t slot = piece.hash & mask;
+    while (m_index[slot] != 0) {
+        slot = (slot + 1) & mask;
+    }
+    m_index[slot] = at + 1;
+    ++m_indexed;
+}
+
+void ProfileDocument::GrowIndex() {
+    std::vector<uint32_t> old(std::max<std::size_t>(64, m_index.size() * 2), 0);
+    old.swap(m_index);
+    const std::size_t mask = m_index.size() - 1;
+    for (uint32_t entry : old) {
+        if (entry == 0) {
+            continue;
+        }
+        std::size_t slot = m_pieces[entry - 1].hash & mask;
+        while (m_index[slot] != 0) {
+            slot = (slot + 1) & mask;
+        }
+        m_index[slot] = entry;
+    }
+}
+
+void ProfileDocument::InsertPiece(uint32_t at, Piece piece) {
+    m_pieces.insert(m_pieces.begin() + at, piece);
+    for (std::size_t i = at + 1; i < m_pieces.size(); ++i) {
+        if (m_pieces[i].kind == Kind::Key && m_pieces[i].header >= at) {
+            ++m_pieces[i].header;
+        }
+    }
+    for (uint32_t& entry : m_index) {
+        if (entry != 0 && entry - 1 >= at) {
+            ++entry;
+        }
+    }
+}
+
+uint32_t ProfileDocument::Own(std::string bytes) {
+    m_owned.push_back(std::move(bytes));
+    return static_cast<uint32_t>(m_owned.size() - 1);
+}
+
+void ProfileDocument::EndWithLineEnding(uint32_t at) {
+    Piece& piece = m_pieces[at];
+    const std::string_view bytes = Bytes(piece);
+    if (bytes.empty() || bytes.back() == '\n') {
+        return;
+    }
+    if (piece.owned) {
+        m_owned[piece.begin] += m_eol;
+    } else if (piece.end == m_text.size()) {
+        m_text += m_eol; // the file's last line
+        piece.end = static_cast<uint32_t>(m_text.size());
+    } else {
+        piece.begin = Own(std::string(bytes) + m_eol);
+        piece.owned = true;
+    }
 }
 
 std::optional<std::string> ProfileDocument::Find(std::string_view section,
                                                  std::string_view key) const {
-    auto index = FindKey(section, key);
-    if (!index) {
+    const auto at = Lookup(Kind::Key, section, key);
+    if (!at) {
         return std::nullopt;
     }
-    return DecodeValue(KeyValue(m_lines[*index].text)->second);
+    return DecodeValue(KeyValue(Line(m_pieces[*at]))->second);
 }
 
-std::string ProfileDocument::NewLineEnding() const {
-    for (const Line& line : m_lines) {
-        if (!line.eol.empty()) {
-            return line.eol;
+bool ProfileDocument::Set(std::string_view section, std::string_view key, std::string_view value) {
+    const std::string encoded = EncodeValue(value);
+    std::string line = std::string(key) + "=" + encoded;
+    if (const auto at = Lookup(Kind::Key, section, key)) {
+        Piece& piece = m_pieces[*at];
+        const std::string_view old = Line(piece);
+        if (DecodeValue(KeyValue(old)->second) == DecodeValue(encoded)) {
+            return false; // the line stays as the file has it
         }
+        line += Bytes(piece).substr(old.size()); // its own line ending
+        if (piece.owned) {
+            m_owned[piece.begin] = std::move(line);
+        } else {
+            piece.begin = Own(std::move(line));
+            piece.owned = 1;
+        }
+        return true;
     }
-    return "\n";
-}
-
-void ProfileDocument::Set(std::string_view section, std::string_view key, std::string_view value) {
-    std::string text = std::string(key) + "=" + EncodeValue(value);
-    if (auto index = FindKey(section, key)) {
-        m_lines[*index].text = std::move(text);
-        return;
-    }
-    const std::string eol = NewLineEnding();
-    if (!m_lines.empty() && m_lines.back().eol.empty()) {
-        m_lines.back().eol = eol;
-    }
-    if (auto start = FindSection(section, 0)) {
+    if (const auto header = Lookup(Kind::Header, section, {})) {
         // After the section's last non-blank line.
-        std::size_t insert = *start;
-        for (std::size_t i = *start; i < m_lines.size() && !SectionName(m_lines[i].text); ++i) {
-            if (!Trim(m_lines[i].text).empty()) {
-                insert = i + 1;
+        uint32_t at = *header + 1;
+        std::size_t cut = std::string_view::npos; // where a run of other lines is split
+        for (uint32_t i = *header + 1; i < m_pieces.size() && m_pieces[i].kind != Kind::Header;
+             ++i) {
+            if (m_pieces[i].kind == Kind::Key) {
+                at = i + 1;
+                cut = std::string_view::npos;
+                continue;
             }
+            const std::string_view run = Bytes(m_pieces[i]);
+            const std::size_t last = run.find_last_not_of(" \t\r\n");
+            if (last == std::string_view::npos) {
+                continue;
+            }
+            const std::size_t end = run.find('\n', last);
+            at = i + 1;
+            cut = end == std::string_view::npos || end + 1 == run.size() ? std::string_view::npos
+                                                                         : end + 1;
         }
-        m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(insert),
-                       Line{std::move(text), eol});
-        return;
+        if (cut != std::string_view::npos) {
+            Piece& run = m_pieces[at - 1];
+            Piece rest = run;
+            if (run.owned) {
+                rest.begin = Own(m_owned[run.begin].substr(cut));
+                m_owned[run.begin].resize(cut);
+            } else {
+                rest.begin = run.begin + static_cast<uint32_t>(cut);
+                run.end = rest.begin;
+            }
+            InsertPiece(at, rest);
+        }
+        EndWithLineEnding(at - 1);
+        InsertPiece(at, Piece{Own(line + m_eol), 0, *header, Kind::Key, 1, 0});
+        Index(at);
+        return true;
     }
-    m_lines.push_back(Line{"[" + std::string(section) + "]", eol});
-    m_lines.push_back(Line{std::move(text), eol});
+    if (!m_pieces.empty()) {
+        EndWithLineEnding(static_cast<uint32_t>(m_pieces.size() - 1));
+    }
+    const auto at = static_cast<uint32_t>(m_pieces.size());
+    m_pieces.push_back(
+        Piece{Own("[" + std::string(section) + "]" + m_eol), 0, NO_HEADER, Kind::Header, 1, 0});
+    m_pieces.push_back(Piece{Own(line + m_eol), 0, at, Kind::Key, 1, 0});
+    Index(at);
+    Index(at + 1);
+    return true;
 }
 
 std::string ProfileDocument::Text() const {
+    std::size_t size = m_byteOrderMark ? UTF8_BOM.size() : 0;
+    for (const Piece& piece : m_pieces) {
+        size += Bytes(piece).size();
+    }
     std::string out;
-    for (const Line& line : m_lines) {
-        out += line.text;
-        out += line.eol;
+    out.reserve(size);
+    if (m_byteOrderMark) {
+        out += UTF8_BOM;
+    }
+    for (const Piece& piece : m_pieces) {
+        out += Bytes(piece);
     }
     return out;
+}
+
+int ProfileDocument::WriteTo(int fd) const {
+    // Many short lines go out in blocks, long runs as they are.
+    std::string block;
+    block.reserve(1u << 16);
+    if (m_byteOrderMark) {
+        block += UTF8_BOM;
+    }
+    for (const Piece& piece : m_pieces) {
+        const std::string_view bytes = Bytes(piece);
+        if (block.size() + bytes.size() > block.capacity()) {
+            if (const int error = WriteAll(fd, block.data(), block.size())) {
+                return error;
+            }
+            block.clear();
+        }
+        if (bytes.size() >= block.capacity()) {
+            if (const int error = WriteAll(fd, bytes.data(), bytes.size())) {
+                return error;
+            }
+        } else {
+            block += bytes;
+        }
+    }
+    return WriteAll(fd, block.data(), block.size());
 }
 
 std::string ReadProfileString(std::string_view section, std::string_view key,
@@ -251,14 +511,8 @@ std::string ReadProfileString(std::string_view section, std::string_view key,
 
 bool WriteProfileString(std::string_view section, std::string_view key, std::string_view value,
                         const std::string& path) {
-    ProfileDocument doc;
-    if (auto existing = ProfileDocument::Load(path)) {
-        doc = std::move(*existing);
-    } else if (errno != ENOENT) {
-        return false; // unreadable: never replace what we could not read
-    }
-    doc.Set(section, key, value);
-    return ReplaceFileAtomically(path, doc.Text());
+    return StoreProfileChanges(
+        path, {ProfileChange{std::string(section), std::string(key), std::string(value)}});
 }
 
 bool ProfileFileExists(const std::string& path) {
@@ -266,10 +520,29 @@ bool ProfileFileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+void AddProfileChange(std::vector<ProfileChange>& changes, ProfileChange change) {
+    for (ProfileChange& held : changes) {
+        if (SameProfileName(held.section, change.section) &&
+            SameProfileName(held.key, change.key)) {
+            held.key = std::move(change.key);
+            held.value = std::move(change.value);
+            return;
+        }
+    }
+    changes.push_back(std::move(change));
+}
+
 ProfileRead ReadProfileFile(const std::string& path) {
     ProfileRead out;
-    // Non-blocking, so that opening a FIFO does not wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const std::optional<std::string> target = FollowTrustedLinks(path);
+    if (!target) {
+        out.result = errno == EACCES ? ProfileRead::UntrustedLink : ProfileRead::Unreadable;
+        return out;
+    }
+    // Non-blocking, so that opening a FIFO does not wait for a writer; a link put in place
+    // since it was looked at is not followed.
+    const int fd =
+        ::open(target->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) {
         out.result = errno == ENOENT ? ProfileRead::Missing : ProfileRead::Unreadable;
         return out;
@@ -292,10 +565,20 @@ ProfileRead ReadProfileFile(const std::string& path) {
         out.result = ProfileRead::TooLarge;
         return out;
     }
-    out.bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char chunk[65536];
+    // One read for the size the file has, a last one to see its end; more if it grew meanwhile.
+    out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t have = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (have == out.bytes.size()) {
+            if (have > PROFILE_MAX_BYTES) { // grew while being read
+                ::close(fd);
+                out.bytes.clear();
+                out.result = ProfileRead::TooLarge;
+                return out;
+            }
+            out.bytes.resize(std::min(have * 2, PROFILE_MAX_BYTES + 1));
+        }
+        const ssize_t n = ::read(fd, out.bytes.data() + have, out.bytes.size() - have);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -310,15 +593,17 @@ ProfileRead ReadProfileFile(const std::string& path) {
         if (n == 0) {
             break;
         }
-        out.bytes.append(chunk, static_cast<std::size_t>(n));
-        if (out.bytes.size() > PROFILE_MAX_BYTES) { // grew while being read
-            ::close(fd);
-            out.bytes.clear();
-            out.result = ProfileRead::TooLarge;
-            return out;
-        }
+        have += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    out.bytes.resize(have);
+    // Lines of UTF-16 text are no lines to us: appending ours would mix the two.
+    if (out.bytes.size() >= 2 && ((out.bytes[0] == '\xFF' && out.bytes[1] == '\xFE') ||
+                                  (out.bytes[0] == '\xFE' && out.bytes[1] == '\xFF'))) {
+        out.bytes.clear();
+        out.result = ProfileRead::Utf16;
+        return out;
+    }
     out.result = ProfileRead::Read;
     return out;
 }
@@ -338,64 +623,115 @@ std::string NameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-} // namespace
-
-std::string ProfileWriteTarget(const std::string& path) {
-    std::string target = path;
-    for (int hops = 0; hops < 40; ++hops) { // the kernel's own limit on nested links
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            return target;
+// An exclusive lock on a folder, for the read, change and replacement of a file in it. The
+// folder itself is locked, so no lock file is left beside the settings. A lock that stays taken
+// (a writer stopped in a debugger) is waited for a while, then gone without: a stopped writer
+// must not keep this one from saving at all.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& folder)
+        : m_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        for (int waited = 0; m_fd >= 0 && waited < 2000; waited += 5) {
+            if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) {
+                return;
+            }
+            ::usleep(5000);
         }
-        std::string link(PATH_MAX, '\0');
-        const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-        if (n <= 0) {
-            return target;
-        }
-        link.resize(static_cast<std::size_t>(n));
-        target = link.front() == '/' ? link : DirectoryOf(target) + "/" + link;
     }
-    return target;
-}
+    ~FolderLock() {
+        if (m_fd >= 0) {
+            ::close(m_fd); // and the lock with it
+        }
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
 
-bool ReplaceFileAtomically(const std::string& path, std::string_view bytes) {
-    const std::string target = ProfileWriteTarget(path);
-    struct stat st {};
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && (st.st_mode & 0222) == 0) {
-        errno = EACCES; // the user made it read-only; root would otherwise replace it
+private:
+    int m_fd;
+};
+
+template <typename Fill> bool ReplaceWith(const std::string& path, Fill&& fill) {
+    const std::optional<std::string> target = FollowTrustedLinks(path);
+    if (!target) {
         return false;
     }
-    const std::string dir = DirectoryOf(target);
-    std::string temp = dir + "/." + NameOf(target) + ".XXXXXX";
+    struct stat st {};
+    const bool exists = ::lstat(target->c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) {
+        return false;
+    }
+    if (exists) {
+        // Only the user's own regular file, and only when it may be written: a file another
+        // user owns (or one made read-only) is left alone, also by root.
+        if (const int refused = MayWriteForUser(*target, st)) {
+            errno = refused;
+            return false;
+        }
+    }
+    // mkostemp makes the file with O_EXCL: a link planted under its name is not followed.
+    std::string temp = DirectoryOf(*target) + "/." + NameOf(*target) + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    bool ok = WriteAll(fd, bytes.data(), bytes.size()) == 0;
-    // Keep the rights (and, for root, the owner) of the file being replaced; a new file gets
-    // the usual ones.
+    const int error = fill(fd);
+    bool ok = error == 0;
+    if (!ok) {
+        errno = error;
+    }
+    // Keep the rights and the group of the file being replaced; a new file gets the usual ones.
     const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~CurrentUmask());
-    if (exists && ::geteuid() == 0) {
-        [[maybe_unused]] const int ignored = ::fchown(fd, st.st_uid, st.st_gid);
+    if (exists && st.st_gid != ::getegid()) {
+        [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
     }
     ok = ok && ::fchmod(fd, mode) == 0;
     ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+    ok = ok && ::rename(temp.c_str(), target->c_str()) == 0;
     if (!ok) {
-        const int error = errno;
+        const int failure = errno;
         ::unlink(temp.c_str());
-        errno = error;
+        errno = failure;
     }
     return ok;
 }
 
+} // namespace
+
+bool StoreProfileChanges(const std::string& path, const std::vector<ProfileChange>& changes) {
+    const std::optional<std::string> target = FollowTrustedLinks(path);
+    if (!target) {
+        return false;
+    }
+    const FolderLock lock(DirectoryOf(*target));
+    ProfileRead read = ReadProfileFile(*target);
+    if (read.result != ProfileRead::Read && read.result != ProfileRead::Missing) {
+        errno = read.result == ProfileRead::Unreadable ? errno : EINVAL;
+        return false; // never replace what could not be read
+    }
+    ProfileDocument doc(std::move(read.bytes));
+    bool changed = false;
+    for (const ProfileChange& change : changes) {
+        changed = doc.Set(change.section, change.key, change.value) || changed;
+    }
+    if (!changed) {
+        return true; // the file holds every value already
+    }
+    return ReplaceWith(*target, [&doc](int fd) { return doc.WriteTo(fd); });
+}
+
+bool ReplaceFileAtomically(const std::string& path, std::string_view bytes) {
+    return ReplaceWith(path, [bytes](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); });
+}
+
 int RemoveStaleTemporaries(const std::string& path, int maxAgeSeconds) {
     int removed = 0;
-    const std::string target = ProfileWriteTarget(path);
-    const std::string dir = DirectoryOf(target);
-    const std::string prefix = "." + NameOf(target) + ".";
+    const std::optional<std::string> target = FollowTrustedLinks(path);
+    if (!target) {
+        return 0;
+    }
+    const std::string dir = DirectoryOf(*target);
+    const std::string prefix = "." + NameOf(*target) + ".";
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
         return 0;
@@ -409,7 +745,7 @@ int RemoveStaleTemporaries(const std::string& path, int maxAgeSeconds) {
         }
         const std::string file = dir + "/" + name;
         struct stat st {};
-        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
             now - st.st_mtime < maxAgeSeconds) {
             continue;
         }

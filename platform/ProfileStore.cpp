@@ -16,10 +16,19 @@ ProfileStore::~ProfileStore() {
 
 ProfileRead::Result ProfileStore::Load() {
     ProfileRead read = ReadProfileFile(m_path);
+    const ProfileRead::Result result = read.result;
+    ProfileDocument doc =
+        result == ProfileRead::Read ? ProfileDocument(std::move(read.bytes)) : ProfileDocument();
     std::lock_guard<std::mutex> guard(m_lock);
-    m_doc = read.result == ProfileRead::Read ? ProfileDocument(read.bytes) : ProfileDocument();
-    m_writable = read.result == ProfileRead::Read || read.result == ProfileRead::Missing;
-    return read.result;
+    m_doc = std::move(doc);
+    m_writable = result == ProfileRead::Read || result == ProfileRead::Missing;
+    return result;
+}
+
+void ProfileStore::StopWriting() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_writable = false;
+    m_pending.clear();
 }
 
 std::optional<std::string> ProfileStore::Find(std::string_view section,
@@ -44,6 +53,8 @@ bool ProfileStore::Set(std::string_view section, std::string_view key, std::stri
             return true;
         }
         m_doc.Set(section, key, value);
+        AddProfileChange(m_pending,
+                         ProfileChange{std::string(section), std::string(key), std::string(value)});
         ++m_changes;
         if (!m_worker.joinable()) {
             m_worker = std::thread([this] { Run(); });
@@ -79,12 +90,19 @@ void ProfileStore::Run() {
         m_wake.wait_for(lock, m_delay, [&] { return m_stop || m_hurry; });
         m_hurry = false;
         const uint64_t covered = m_changes;
-        const std::string text = m_doc.Text();
+        std::vector<ProfileChange> batch;
+        batch.swap(m_pending);
         lock.unlock();
-        // A failed write (read-only directory or file, full disk) is not reported: the values
-        // stay in memory and the next change tries again.
-        ReplaceFileAtomically(m_path, text);
+        // A failed write (read-only directory or file, full disk, a file that became unreadable)
+        // is not reported: the values stay in memory and the next change tries again with them.
+        const bool stored = StoreProfileChanges(m_path, batch);
         lock.lock();
+        if (!stored && m_writable) {
+            for (ProfileChange& change : m_pending) {
+                AddProfileChange(batch, std::move(change));
+            }
+            m_pending = std::move(batch);
+        }
         m_saved = covered;
         m_written.notify_all();
     }

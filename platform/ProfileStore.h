@@ -1,10 +1,12 @@
 #pragma once
 // A settings file held in memory and written behind: a change costs the caller only the edit of
-// the in-memory text; a worker thread writes the whole file (atomically, through
-// ReplaceFileAtomically) once the changes of the last moments have gathered, and Flush or the
-// destructor write what is still pending. A killed process leaves the last whole file written;
-// a power loss can also lose the changes of the last delay and whatever the file system had not
-// yet committed of the last replacement, never part of a file.
+// the in-memory text and a note of the key; a worker thread stores the keys changed, once the
+// changes of the last moments have gathered, into the file as it is then (StoreProfileChanges:
+// read again, only these keys replaced, atomically, under a lock on the folder), so that a hand
+// edit or another program writing the same file keeps what it wrote. Flush or the destructor
+// write what is still pending. A killed process leaves the last whole file written; a power loss
+// can also lose the changes of the last delay and whatever the file system had not yet
+// committed of the last replacement, never part of a file.
 
 #include "platform/Profile.h"
 
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 class ProfileStore {
 public:
@@ -26,11 +29,15 @@ public:
     ProfileStore& operator=(const ProfileStore&) = delete;
 
     // Reads the file. Writes stay off unless it was read or is missing: what could not be read
-    // (not a regular file, too large, unreadable) is never replaced.
+    // (not a regular file, too large, UTF-16, behind a link not followed, unreadable) is never
+    // replaced.
     ProfileRead::Result Load();
+    // Keeps every change in memory from now on.
+    void StopWriting();
 
+    // What the file held at the load, with this store's changes.
     std::optional<std::string> Find(std::string_view section, std::string_view key) const;
-    // Changes one key in memory and has the file written behind; a value equal to the one held
+    // Changes one key in memory and has it written behind; a value equal to the one held
     // changes nothing. False when writing is off.
     bool Set(std::string_view section, std::string_view key, std::string_view value);
     // Writes what is pending and waits until it is on disk (or the write failed).
@@ -48,6 +55,9 @@ private:
     std::condition_variable m_wake;    // the worker: changes, a flush or the end
     std::condition_variable m_written; // Flush: a write finished
     ProfileDocument m_doc;
+    // Keys changed and not yet in the file, in the order of their first change; a failed write
+    // keeps them for the next one.
+    std::vector<ProfileChange> m_pending;
     bool m_writable = true;
     bool m_stop = false;
     bool m_hurry = false;

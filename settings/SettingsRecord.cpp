@@ -4,7 +4,9 @@
 #include "platform/Text.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -57,7 +59,69 @@ std::string RecordCommandWord(std::string_view held, std::size_t) {
     return CommandWordOf(held.empty() ? std::string_view(EMPTY_CMD_WORD) : held);
 }
 
+// Decimal digits, blanks around them allowed, naming a number from low to high.
+std::optional<int32_t> NumberIn(std::string_view text, int32_t low, int32_t high) {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    text = text.substr(first, text.find_last_not_of(' ') - first + 1);
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+        if (value > high) {
+            return std::nullopt; // and no overflow however many digits follow
+        }
+    }
+    if (value < low) {
+        return std::nullopt;
+    }
+    return static_cast<int32_t>(value);
+}
+
+constexpr int32_t DATA_BITS_MIN = 5;
+constexpr int32_t DATA_BITS_MAX = 8;
+constexpr const char* DEFAULT_DATA_BITS = "8";
+
+// What the record uses of a stored rate or data-bit count: the text when the program can use it,
+// otherwise the default (-1 would open the port at 4294967295 baud, 2^31 would make receive
+// buffers of gigabytes, 1e6 would be 1 baud).
+std::string RecordRate(std::string_view held, std::size_t maxBytes) {
+    std::string text = RecordCut(held, maxBytes);
+    return RateOf(text) ? text : DEFAULT_BIT_RATE;
+}
+
+std::string RecordDataBits(std::string_view held, std::size_t maxBytes) {
+    std::string text = RecordCut(held, maxBytes);
+    return NumberIn(text, DATA_BITS_MIN, DATA_BITS_MAX) ? text : DEFAULT_DATA_BITS;
+}
+
+std::string Shown(const std::string& value) {
+    return value.empty() ? "(empty)" : value;
+}
+
 } // namespace
+
+std::optional<int32_t> RateOf(std::string_view text) {
+    return NumberIn(text, RATE_MIN, RATE_MAX);
+}
+
+std::string SettingsRecord::SettingsPathAtStart() {
+    char* folder = ::getcwd(nullptr, 0);
+    if (folder == nullptr) {
+        return {};
+    }
+    std::string path = folder;
+    std::free(folder);
+    return (path == "/" ? "" : path) + "/TARVO.ini";
+}
+
+void SettingsRecord::AddProblem(const std::string& text) {
+    m_settingsProblem += (m_settingsProblem.empty() ? "" : "; ") + text;
+}
 
 std::string CommandWordOf(std::string_view text) {
     return std::string(CutStoredText(CutStoredChars(text, CMD_MAX_CHARS), CMD_MAX_BYTES));
@@ -91,6 +155,24 @@ SettingsRecord::SettingsRecord() {
     m_nBaudCount = ParseBitRateList(m_strBitRateList, m_baudList);
     if (m_nBaudCount == 0) {
         WriteDefaults(); // the list stays empty for this run
+    } else {
+        // Entries that are no rates are not offered; the file keeps them until the list changes.
+        std::string dropped;
+        int kept = 0;
+        for (int i = 0; i < m_nBaudCount; ++i) {
+            const int32_t rate = m_baudList[static_cast<std::size_t>(i)];
+            if (rate >= RATE_MIN && rate <= RATE_MAX) {
+                m_baudList[static_cast<std::size_t>(kept++)] = rate;
+            } else {
+                dropped += (dropped.empty() ? "" : ",") + std::to_string(rate);
+            }
+        }
+        std::fill(m_baudList.begin() + kept, m_baudList.end(), 0);
+        m_nBaudCount = kept;
+        if (!dropped.empty()) {
+            AddProblem("BitRateList " + dropped + " in TARVO.ini: not rates (50~20000000), " +
+                       "left out");
+        }
     }
     ApplyLineSettings();
 }
@@ -116,12 +198,19 @@ void SettingsRecord::StoreIfChanged(const char* section, const std::string& key,
 }
 
 void SettingsRecord::SetText(std::string& member, const char* section, const std::string& key,
-                             std::string text, std::size_t maxBytes) {
+                             std::string text, std::size_t maxBytes,
+                             std::string (*recordForm)(std::string_view, std::size_t)) {
     member = std::move(text);
-    StoreIfChanged(section, key, member, RecordCut, maxBytes);
+    StoreIfChanged(section, key, member, recordForm ? recordForm : RecordCut, maxBytes);
 }
 
 void SettingsRecord::LoadSettings() {
+    if (m_iniPath.empty()) {
+        AddProblem("TARVO.ini: the working folder has no path: defaults used, nothing saved");
+        m_store.StopWriting();
+        WriteDefaults();
+        return;
+    }
     RemoveStaleTemporaries(m_iniPath, 60); // left by a writer killed before its rename
     switch (m_store.Load()) {
     case ProfileRead::Read:
@@ -130,15 +219,23 @@ void SettingsRecord::LoadSettings() {
         WriteDefaults();
         return;
     case ProfileRead::NotRegular:
-        m_settingsProblem = "TARVO.ini is not a regular file: defaults used, nothing saved";
+        AddProblem("TARVO.ini is not a regular file: defaults used, nothing saved");
         WriteDefaults(); // in memory only: the store does not write
         return;
     case ProfileRead::TooLarge:
-        m_settingsProblem = "TARVO.ini is larger than 16 MB: defaults used, nothing saved";
+        AddProblem("TARVO.ini is larger than 16 MB: defaults used, nothing saved");
+        WriteDefaults();
+        return;
+    case ProfileRead::Utf16:
+        AddProblem("TARVO.ini is UTF-16 text: defaults used, nothing saved");
+        WriteDefaults();
+        return;
+    case ProfileRead::UntrustedLink:
+        AddProblem("TARVO.ini is a link another user made: defaults used, nothing saved");
         WriteDefaults();
         return;
     case ProfileRead::Unreadable:
-        m_settingsProblem = "TARVO.ini cannot be read: defaults used, nothing saved";
+        AddProblem("TARVO.ini cannot be read: defaults used, nothing saved");
         WriteDefaults();
         return;
     }
@@ -149,8 +246,20 @@ void SettingsRecord::LoadSettings() {
         return std::string(CutStoredText(value ? std::string_view(*value) : fallback, max));
     };
     m_strPortNum = get(COM_SETTING, "PortNum", "COM8", NAME);
-    m_strBitRate = get(COM_SETTING, "BitRate", "115200", NUMBER);
-    m_strDataBits = get(COM_SETTING, "DataBits", "8", SHORT);
+    // The rate and the data bits size buffers and set the line: a value the program cannot use
+    // is replaced in memory by the default, the file keeps it until the user changes it.
+    const std::string rate = get(COM_SETTING, "BitRate", DEFAULT_BIT_RATE, NUMBER);
+    m_strBitRate = RecordRate(rate, NUMBER);
+    if (m_strBitRate != rate) {
+        AddProblem("BitRate " + Shown(rate) +
+                   " in TARVO.ini is not a rate (50~20000000): " + DEFAULT_BIT_RATE + " used");
+    }
+    const std::string dataBits = get(COM_SETTING, "DataBits", DEFAULT_DATA_BITS, SHORT);
+    m_strDataBits = RecordDataBits(dataBits, SHORT);
+    if (m_strDataBits != dataBits) {
+        AddProblem("DataBits " + Shown(dataBits) +
+                   " in TARVO.ini is not 5~8: " + DEFAULT_DATA_BITS + " used");
+    }
     m_strStopBits = get(COM_SETTING, "StopBits", "1", SHORT);
     m_strParity = get(COM_SETTING, "Parity", "None", NAME);
     m_strBitRateList = get(COM_SETTING, "BitRateList", DEFAULT_BIT_RATE_LIST, LONG);
@@ -236,12 +345,12 @@ void SettingsRecord::SetPortNum(std::string text) {
 
 void SettingsRecord::SetBitRate(std::string text) {
     m_nBitRate = DecimalValue(text);
-    SetText(m_strBitRate, COM_SETTING, "BitRate", std::move(text), NUMBER);
+    SetText(m_strBitRate, COM_SETTING, "BitRate", std::move(text), NUMBER, RecordRate);
 }
 
 void SettingsRecord::SetDataBits(std::string text) {
     m_nDataBits = DecimalValue(text);
-    SetText(m_strDataBits, COM_SETTING, "DataBits", std::move(text), SHORT);
+    SetText(m_strDataBits, COM_SETTING, "DataBits", std::move(text), SHORT, RecordDataBits);
 }
 
 void SettingsRecord::SetStopBits(std::string text) {

@@ -1,16 +1,19 @@
 #pragma once
-// The persistent settings: one INI file in the working directory and this in-memory record.
-// Every setter stores its text, derives what the program needs from it and has its key written
-// when the text differs from what the file holds (written behind, within a moment; the rest is
-// written when the record goes away). Values are bytes, kept as the file holds them; a value
-// cut to the record's size is cut in memory only.
+// The persistent settings: one INI file in the folder the program started in and this in-memory
+// record. Every setter stores its text, derives what the program needs from it and has its key
+// written when the text differs from what the file holds (written behind, within a moment, into
+// the file as it is then; the rest is written when the record goes away). Values are bytes, kept
+// as the file holds them; a value cut to the record's size, or one the program cannot use
+// (replaced by its default), is changed in memory only.
 
 #include "platform/ProfileStore.h"
 
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 inline constexpr int SENDMORE_ROWS = 19;
 inline constexpr int MAX_BAUD_RATES = 256;
@@ -22,6 +25,14 @@ inline constexpr const char* DEFAULT_FONT_TEXT = "60,-402653169,0,180,0,0,134,2,
 inline constexpr const char* DEFAULT_BIT_RATE_LIST =
     "110,300,600,1200,2400,4800,9600,14400,19200,38400,56000,57600,115200,128000,256000";
 inline constexpr const char* EMPTY_CMD_WORD = "ClearDisp...";
+inline constexpr const char* DEFAULT_BIT_RATE = "115200";
+
+// A baud rate as the program takes one, typed into the rate box or stored: decimal digits
+// (blanks around them allowed) naming 50 to 20,000,000 bits per second; nullopt for anything
+// else.
+inline constexpr int32_t RATE_MIN = 50;
+inline constexpr int32_t RATE_MAX = 20000000;
+std::optional<int32_t> RateOf(std::string_view text);
 
 // Parses a comma-separated baud list; characters other than digits and commas separate entries
 // too. Returns the number of rates stored into list (at most MAX_BAUD_RATES).
@@ -29,8 +40,10 @@ int ParseBitRateList(const std::string& text, std::array<int32_t, MAX_BAUD_RATES
 
 class SettingsRecord {
 public:
-    // Loads ./TARVO.ini, creating it with every default when it is missing. A file that is not
-    // a regular file or is too large is not read: the defaults are used and nothing is written.
+    // Loads TARVO.ini of the working folder, creating it with every default when it is missing.
+    // A file that is not a regular file, is too large, is UTF-16 text or is reached through a
+    // link another user made is not read: the defaults are used and nothing is written. A rate
+    // or a data-bit count the program cannot use is replaced by its default in memory.
     SettingsRecord();
     virtual ~SettingsRecord() = default; // the store writes what is pending
 
@@ -118,8 +131,12 @@ public:
     // "1": the receive view shows when each line (or, in hex, each packet) came.
     std::string m_strTimeStamps = "0";
 
-    const std::string m_iniPath = "./TARVO.ini";
-    // Why the file was not read (empty when it was, or was missing); said once in the status.
+    // Named once, at start, with the folder's full path: a file dialog that changes the working
+    // folder does not move the settings. Empty when the folder has no name to be had (then
+    // nothing is read or written).
+    const std::string m_iniPath = SettingsPathAtStart();
+    // Why the file was not read, or which of its values were not used (empty when all was
+    // well); said once in the status.
     std::string m_settingsProblem;
 
     bool m_bPortUsed = false;
@@ -134,6 +151,8 @@ public:
     int32_t m_nBaudCount = 0;
 
 private:
+    static std::string SettingsPathAtStart();
+    void AddProblem(const std::string& text);
     // An OPTIONS key reaches the file only by a change.
     void SetOption(std::string& member, const char* key, std::string text);
     mutable std::mutex
@@ -142,8 +161,10 @@ private:
     void WriteDefaults();
     void ApplyLineSettings();
     void SetText(std::string& member, const char* section, const std::string& key, std::string text,
-                 std::size_t maxBytes);
-    // Writes key unless text is what the file holds, or what the record made of it (cut).
+                 std::size_t maxBytes,
+                 std::string (*recordForm)(std::string_view held, std::size_t maxBytes) = nullptr);
+    // Writes key unless text is what the file holds, or what the record made of it (cut, or
+    // the default put in place of an unusable value).
     void StoreIfChanged(const char* section, const std::string& key, const std::string& text,
                         std::string (*recordForm)(std::string_view held, std::size_t maxBytes),
                         std::size_t maxBytes);

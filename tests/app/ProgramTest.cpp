@@ -269,6 +269,25 @@ TEST_F(ProgramTest, BadStoredPeriodsNeitherStopTheStartNorTheQuit) {
     }
 }
 
+TEST_F(ProgramTest, AStoredRateTheProgramCannotUseIsSaidAndTheDefaultOpensThePort) {
+    const std::string file = "[COM_SETTING]\nBitRate=-1\n";
+    testsupport::WriteFile(m_work.File("TARVO.ini"), file);
+    Plug();
+    Program tarvo(m_work.Path(), m_ports.Path());
+    ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Opened,115200,8,1,0")) << tarvo.Output();
+    EXPECT_EQ(tarvo.Count("status: BitRate -1 in TARVO.ini is not a rate (50~20000000): 115200 "
+                          "used\n"),
+              1u)
+        << tarvo.Output();
+    TtyLine line;
+    ASSERT_TRUE(ReadTtyLine(m_sim->LineFd(), line));
+    EXPECT_EQ(line.baudRate, 115200u);
+    EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+    // The file keeps the user's text until the user changes the rate.
+    EXPECT_NE(testsupport::ReadFile(m_work.File("TARVO.ini")).find("BitRate=-1\n"),
+              std::string::npos);
+}
+
 TEST_F(ProgramTest, ScreenshotOnceDataShows) {
     Plug();
     m_sim->StartLines("a line from the device\r\n", 200);

@@ -1,5 +1,6 @@
 #include "settings/SettingsRecord.h"
 
+#include "bottombar/HexText.h"
 #include "platform/Profile.h"
 #include "platform/Text.h"
 #include "settings/StoredText.h"
@@ -43,6 +44,15 @@ std::string Written(SettingsRecord& s) {
     return ReadFile(INI);
 }
 
+// ASCII text as UTF-16 with its byte-order mark.
+std::string Utf16(std::string_view ascii, bool littleEndian) {
+    std::string out = littleEndian ? "\xFF\xFE" : "\xFE\xFF";
+    for (char c : ascii) {
+        out += littleEndian ? std::string{c, '\0'} : std::string{'\0', c};
+    }
+    return out;
+}
+
 TEST(SettingsRecord, FirstStartWritesEveryDefaultInOrder) {
     ScopedWorkDir dir;
     SettingsRecord s;
@@ -67,15 +77,19 @@ TEST(SettingsRecord, FirstStartWritesEveryDefaultInOrder) {
 
 TEST(SettingsRecord, MissingKeysTakeFallbacksAndEmptyValuesStayEmpty) {
     ScopedWorkDir dir;
-    WriteFile(INI, "[COM_SETTING]\r\nPortNum=3 used\r\nBitRate=\r\n; a comment\r\n"
+    WriteFile(INI, "[COM_SETTING]\r\nPortNum=3 used\r\nBitRate=\r\nParity=\r\n; a comment\r\n"
                    "Unknown=kept\r\n[SendMore]\r\nHexSend=101\r\nString2=AT\r\n");
     SettingsRecord s;
     EXPECT_EQ(s.m_strHexSend0, "1");
     EXPECT_EQ(s.m_strHexSend1, "0");
     EXPECT_EQ(s.m_strNewLineSend0, "0");
     EXPECT_EQ(s.m_strSendString0, "Hello World 000");
-    EXPECT_EQ(s.m_strBitRate, "");
-    EXPECT_EQ(s.m_nBitRate, 0);
+    EXPECT_EQ(s.m_strParity, "");
+    // An empty rate is no rate: the default is used, in memory only.
+    EXPECT_EQ(s.m_strBitRate, "115200");
+    EXPECT_EQ(s.m_nBitRate, 115200);
+    EXPECT_EQ(s.m_settingsProblem,
+              "BitRate (empty) in TARVO.ini is not a rate (50~20000000): 115200 used");
     EXPECT_EQ(s.m_nPortNum, 3);
     EXPECT_TRUE(s.m_bPortUsed);
     EXPECT_EQ(s.m_strString[1], "AT");
@@ -83,8 +97,8 @@ TEST(SettingsRecord, MissingKeysTakeFallbacksAndEmptyValuesStayEmpty) {
     EXPECT_EQ(s.m_strCycSendTime, "1000");
 
     // Loading wrote back only the six line-setting keys; the rest of the file is as it was.
-    EXPECT_EQ(Written(s), "[COM_SETTING]\r\nPortNum=3 used\r\nBitRate=\r\n; a comment\r\n"
-                          "Unknown=kept\r\nDataBits=8\r\nStopBits=1\r\nParity=None\r\n"
+    EXPECT_EQ(Written(s), "[COM_SETTING]\r\nPortNum=3 used\r\nBitRate=\r\nParity=\r\n"
+                          "; a comment\r\nUnknown=kept\r\nDataBits=8\r\nStopBits=1\r\n"
                           "[SendMore]\r\nHexSend=101\r\nString2=AT\r\n[CMD]\r\n"
                           "Cmd=AUTO_CLEAR\r\n");
 }
@@ -500,31 +514,76 @@ TEST(SettingsRecord, CommandWordHoldsEighteenCharactersOfAnyWidth) {
 
 TEST(SettingsRecord, AFileThatIsNotSettingsIsNeitherReadNorWritten) {
     namespace fs = std::filesystem;
+    static testsupport::TempDir elsewhere;
     struct Case {
         const char* name;
-        std::function<void()> make;
+        bool needsRoot;
+        // Makes the case; returns a file whose bytes must stay, or nothing.
+        std::function<std::string()> make;
+        const char* problem;
     };
     const Case cases[] = {
-        {"fifo", [] { ASSERT_EQ(mkfifo(INI, 0644), 0); }},
-        {"link to /dev/zero", [] { fs::create_symlink("/dev/zero", INI); }},
-        {"larger than 16 MB",
+        {"fifo", false,
+         [] {
+             EXPECT_EQ(mkfifo(INI, 0644), 0);
+             return std::string();
+         },
+         "TARVO.ini is not a regular file: defaults used, nothing saved"},
+        {"link to /dev/zero", false,
+         [] {
+             fs::create_symlink("/dev/zero", INI);
+             return std::string();
+         },
+         "TARVO.ini is not a regular file: defaults used, nothing saved"},
+        {"larger than 16 MB", false,
          [] {
              WriteFile(INI, "[COM_SETTING]\nBitRate=300\n");
              fs::resize_file(INI, (16u << 20) + 1);
-         }},
+             return std::string(INI);
+         },
+         "TARVO.ini is larger than 16 MB: defaults used, nothing saved"},
+        {"UTF-16 little-endian", false,
+         [] {
+             WriteFile(INI, Utf16("[COM_SETTING]\r\nBitRate=300\r\n", true));
+             return std::string(INI);
+         },
+         "TARVO.ini is UTF-16 text: defaults used, nothing saved"},
+        {"UTF-16 big-endian", false,
+         [] {
+             WriteFile(INI, Utf16("[COM_SETTING]\r\nBitRate=300\r\n", false));
+             return std::string(INI);
+         },
+         "TARVO.ini is UTF-16 text: defaults used, nothing saved"},
+        {"a link another user planted", true,
+         [] {
+             const std::string target = elsewhere.File("secret");
+             WriteFile(target, "[COM_SETTING]\nBitRate=300\n");
+             fs::create_symlink(target, INI);
+             EXPECT_EQ(lchown(INI, 65534, 65534), 0);
+             return target;
+         },
+         "TARVO.ini is a link another user made: defaults used, nothing saved"},
     };
     for (const Case& c : cases) {
+        if (c.needsRoot && geteuid() != 0) {
+            std::printf("skipped without root: %s\n", c.name);
+            continue;
+        }
         ScopedWorkDir dir;
-        c.make();
-        const auto before = fs::symlink_status(INI).type();
+        const std::string kept = c.make();
+        const std::string before = kept.empty() ? std::string() : ReadFile(kept);
+        const auto type = fs::symlink_status(INI).type();
         SettingsRecord s;
-        EXPECT_FALSE(s.m_settingsProblem.empty()) << c.name;
+        EXPECT_EQ(s.m_settingsProblem, c.problem) << c.name;
         EXPECT_EQ(s.m_nBitRate, 115200) << c.name;
         EXPECT_EQ(s.m_nBaudCount, 15) << c.name;
         EXPECT_EQ(s.m_strCmd, "AUTO_CLEAR") << c.name;
         s.SetBitRate("9600");
         s.Flush();
-        EXPECT_EQ(fs::symlink_status(INI).type(), before) << c.name;
+        EXPECT_EQ(fs::symlink_status(INI).type(), type) << c.name;
+        if (!kept.empty()) {
+            EXPECT_TRUE(ReadFile(kept) == before) << c.name;
+        }
         int entries = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.Path())) {
             ++entries;
@@ -573,6 +632,208 @@ TEST(SettingsRecord, StaleTemporariesAreRemovedAtStart) {
     SettingsRecord s;
     EXPECT_FALSE(std::filesystem::exists(".TARVO.ini.k1LLed"));
     EXPECT_TRUE(std::filesystem::exists(".TARVO.ini.n0wNow"));
+}
+
+TEST(SettingsRecord, StoredValuesTheProgramCannotUseAreReplacedInMemoryOnly) {
+    struct Case {
+        const char* bitRate;
+        const char* dataBits;
+        const char* list;
+        int32_t rate;
+        int32_t bits;
+        std::vector<int32_t> rates;
+        const char* problem;
+    };
+    const char* fine = "300,9600";
+    const Case cases[] = {
+        {"-1",
+         "8",
+         fine,
+         115200,
+         8,
+         {300, 9600},
+         "BitRate -1 in TARVO.ini is not a rate (50~20000000): 115200 used"},
+        {"4294967295",
+         "8",
+         fine,
+         115200,
+         8,
+         {300, 9600},
+         "BitRate 4294967295 in TARVO.ini is not a rate (50~20000000): 115200 used"},
+        {"2147483648",
+         "8",
+         fine,
+         115200,
+         8,
+         {300, 9600},
+         "BitRate 2147483648 in TARVO.ini is not a rate (50~20000000): 115200 used"},
+        {"1e6",
+         "8",
+         fine,
+         115200,
+         8,
+         {300, 9600},
+         "BitRate 1e6 in TARVO.ini is not a rate (50~20000000): 115200 used"},
+        {"49",
+         "8",
+         fine,
+         115200,
+         8,
+         {300, 9600},
+         "BitRate 49 in TARVO.ini is not a rate (50~20000000): 115200 used"},
+        {"20000001",
+         "8",
+         fine,
+         115200,
+         8,
+         {300, 9600},
+         "BitRate 20000001 in TARVO.ini is not a rate (50~20000000): 115200 used"},
+        {"50", "5", fine, 50, 5, {300, 9600}, ""},
+        {" 20000000 ", "7", fine, 20000000, 7, {300, 9600}, ""},
+        {"9600", "9", fine, 9600, 8, {300, 9600}, "DataBits 9 in TARVO.ini is not 5~8: 8 used"},
+        {"9600", "264", fine, 9600, 8, {300, 9600}, "DataBits 264 in TARVO.ini is not 5~8: 8 used"},
+        {"9600",
+         "8",
+         "5,9600,99999999999,0,20000000",
+         9600,
+         8,
+         {9600, 20000000},
+         "BitRateList 5,2147483647,0 in TARVO.ini: not rates (50~20000000), left out"},
+        {"-5",
+         "-1",
+         fine,
+         115200,
+         8,
+         {300, 9600},
+         "BitRate -5 in TARVO.ini is not a rate (50~20000000): 115200 used; "
+         "DataBits -1 in TARVO.ini is not 5~8: 8 used"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bitRate) + " / " + c.dataBits + " / " + c.list);
+        ScopedWorkDir dir;
+        // Every key the start would add is there: only a change may write.
+        const std::string file = std::string("[COM_SETTING]\nPortNum=COM8\nBitRate=") + c.bitRate +
+                                 "\nDataBits=" + c.dataBits +
+                                 "\nStopBits=1\nParity=None\nBitRateList=" + c.list +
+                                 "\n[CMD]\nCmd=AUTO_CLEAR\n";
+        WriteFile(INI, file);
+        SettingsRecord s;
+        EXPECT_EQ(s.m_nBitRate, c.rate);
+        EXPECT_EQ(DecimalValue(s.m_strBitRate), c.rate); // what the rate list shows
+        EXPECT_EQ(s.m_nDataBits, c.bits);
+        EXPECT_EQ(DecimalValue(s.m_strDataBits), c.bits);
+        EXPECT_EQ(std::vector<int32_t>(s.m_baudList.begin(), s.m_baudList.begin() + s.m_nBaudCount),
+                  c.rates);
+        EXPECT_EQ(s.m_settingsProblem, c.problem);
+        // The same value set again (as the windows do when they show it) writes nothing.
+        s.SetBitRate(s.m_strBitRate);
+        s.SetDataBits(s.m_strDataBits);
+        EXPECT_EQ(Written(s), file);
+        // A change the user makes is written.
+        s.SetBitRate("19200");
+        EXPECT_EQ(Value(s, "COM_SETTING", "BitRate"), "19200");
+        EXPECT_EQ(Value("COM_SETTING", "DataBits"), c.dataBits);
+    }
+}
+
+TEST(SettingsRecord, TypedAndStoredRatesFollowOneRule) {
+    for (const char* text : {"50", "49", "20000000", "20000001", " 9600 ", "9600x", "-1", "+9600",
+                             "1e6", "", "  ", "4294967296", "00000000000000000000009600"}) {
+        EXPECT_EQ(RateOf(text), CheckRateInput(text)) << text;
+    }
+    EXPECT_EQ(RATE_MIN, TYPED_RATE_MIN);
+    EXPECT_EQ(RATE_MAX, TYPED_RATE_MAX);
+}
+
+TEST(SettingsRecord, TheFileIsTheOneOfTheFolderTheProgramStartedIn) {
+    namespace fs = std::filesystem;
+    ScopedWorkDir dir;
+    SettingsRecord s;
+    s.Flush();
+    EXPECT_EQ(s.m_iniPath, (dir.Path() / INI).string());
+    testsupport::TempDir chosen; // a file dialog moved the working folder
+    fs::current_path(chosen.Path());
+    s.SetBitRate("9600");
+    s.Flush();
+    EXPECT_FALSE(fs::exists(chosen.Path() / INI));
+    EXPECT_EQ(ReadProfileString("COM_SETTING", "BitRate", "", 100, (dir.Path() / INI).string()),
+              "9600");
+    fs::current_path(dir.Path());
+}
+
+TEST(SettingsRecord, AFolderWithoutAPathKeepsEverythingInMemory) {
+    namespace fs = std::filesystem;
+    ScopedWorkDir dir;
+    fs::create_directory("gone");
+    fs::current_path("gone");
+    fs::remove(dir.Path() / "gone");
+    SettingsRecord s;
+    EXPECT_EQ(s.m_settingsProblem,
+              "TARVO.ini: the working folder has no path: defaults used, nothing saved");
+    EXPECT_EQ(s.m_nBitRate, 115200);
+    s.SetBitRate("9600");
+    s.Flush();
+    EXPECT_EQ(s.m_nBitRate, 9600);
+    fs::current_path(dir.Path());
+    EXPECT_TRUE(fs::is_empty(dir.Path()));
+}
+
+TEST(SettingsRecord, HandEditsAndASecondTarvoInTheFolderKeepTheirChanges) {
+    ScopedWorkDir dir;
+    SettingsRecord first;
+    first.Flush();
+    SettingsRecord second; // a second device, started in the same folder
+    for (int i = 0; i < 20; ++i) {
+        const std::string n = std::to_string(i);
+        if (i < SENDMORE_ROWS) {
+            first.SetString(i, "first " + n);
+            first.Flush();
+            second.SetStringHex(i, "5" + n);
+            second.Flush();
+        } else {
+            first.SetSendString0("first " + n);
+            first.Flush();
+            second.SetSendString1("second " + n);
+            second.Flush();
+        }
+        if (i == 10) { // and a hand edit in the middle
+            std::string text = ReadFile(INI);
+            text.replace(text.find("BitRateList=110,"), 16, "BitRateList=75,110,");
+            WriteFile(INI, text);
+        }
+    }
+    for (int r = 0; r < SENDMORE_ROWS; ++r) {
+        const std::string n = std::to_string(r + 1);
+        EXPECT_EQ(Value("SendMore", ("String" + n).c_str()), "first " + std::to_string(r));
+        EXPECT_EQ(Value("SendMore", ("StringHex" + n).c_str()), "5" + std::to_string(r));
+    }
+    EXPECT_EQ(Value("SEND", "SendString0"), "first 19");
+    EXPECT_EQ(Value("SEND", "SendString1"), "second 19");
+    EXPECT_EQ(Value("COM_SETTING", "BitRateList"), std::string("75,") + DEFAULT_BIT_RATE_LIST);
+}
+
+TEST(SettingsRecord, FilesWithAByteOrderMarkOrManyBlankLinesAreReadWhole) {
+    ScopedWorkDir dir;
+    const std::string bom = "\xEF\xBB\xBF[COM_SETTING]\r\nBitRate=9600\r\n[CMD]\r\nCmd=HELLO\r\n";
+    WriteFile(INI, bom);
+    {
+        SettingsRecord s;
+        EXPECT_EQ(s.m_nBitRate, 9600);
+        EXPECT_EQ(s.m_strCmd, "HELLO");
+        const std::string text = Written(s);
+        EXPECT_EQ(text.rfind("\xEF\xBB\xBF[COM_SETTING]\r\nBitRate=9600\r\n", 0), 0u) << text;
+        EXPECT_EQ(text.find("[COM_SETTING]"), text.rfind("[COM_SETTING]")) << text;
+        EXPECT_EQ(text.find("[CMD]"), text.rfind("[CMD]")) << text;
+    }
+    const std::string blank(15u << 20, '\n');
+    WriteFile(INI, blank + "[COM_SETTING]\nBitRate=9600\n[CMD]\nCmd=HELLO\n");
+    SettingsRecord s;
+    EXPECT_TRUE(s.m_settingsProblem.empty()) << s.m_settingsProblem;
+    EXPECT_EQ(s.m_nBitRate, 9600);
+    EXPECT_EQ(s.m_strCmd, "HELLO");
+    const std::string text = Written(s);
+    EXPECT_EQ(text.compare(0, blank.size(), blank), 0);
+    EXPECT_NE(text.find("[COM_SETTING]\nBitRate=9600\nPortNum=COM8\n"), std::string::npos);
 }
 
 } // namespace
