@@ -242,6 +242,52 @@ std::vector<std::string> UucpLockDirs() {
     return g_lockDirs;
 }
 
+bool IsTerminalDevice(dev_t device, const std::string& ttyDrivers, const std::string& sysChar) {
+    const unsigned int deviceMajor = major(device);
+    const unsigned int deviceMinor = minor(device);
+    if (std::ifstream drivers(ttyDrivers); drivers) {
+        // "usbserial            /dev/ttyUSB   188 0-511 serial"; a single minor has no range.
+        for (std::string line; std::getline(drivers, line);) {
+            std::istringstream fields(line);
+            std::vector<std::string> words;
+            for (std::string word; fields >> word;) {
+                words.push_back(word);
+            }
+            if (words.size() < 3) {
+                continue;
+            }
+            const std::string& type = words[words.size() - 1];
+            const std::string& minors = words[words.size() - 2];
+            char* end = nullptr;
+            const unsigned long driverMajor =
+                std::strtoul(words[words.size() - 3].c_str(), &end, 10);
+            if (*end != '\0' || driverMajor != deviceMajor) {
+                continue;
+            }
+            const unsigned long first = std::strtoul(minors.c_str(), &end, 10);
+            const unsigned long last = *end == '-' ? std::strtoul(end + 1, nullptr, 10) : first;
+            if (deviceMinor < first || deviceMinor > last) {
+                continue;
+            }
+            return type.rfind("system", 0) != 0 && type != "pty:master";
+        }
+        return false;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(sysChar, ec)) {
+        return true; // nothing tells: the open finds out
+    }
+    // Pseudo-terminal slaves (majors 136-143) have no entry in sysfs.
+    if (deviceMajor >= 136 && deviceMajor <= 143) {
+        return true;
+    }
+    const fs::path subsystem = fs::read_symlink(
+        fs::path(sysChar) / (std::to_string(deviceMajor) + ":" + std::to_string(deviceMinor)) /
+            "subsystem",
+        ec);
+    return !ec && subsystem.filename() == "tty" && deviceMajor != 5;
+}
+
 std::string PortDevicePath(int port) {
     if (const char* dir = std::getenv("TARVO_PORTS_DIR"); dir != nullptr && *dir != '\0') {
         std::error_code ec;
@@ -350,7 +396,7 @@ PortProbe ProbeDevicePath(const std::string& path) {
         probe.error = errno;
         return probe;
     }
-    if (!S_ISCHR(st.st_mode)) {
+    if (!S_ISCHR(st.st_mode) || !IsTerminalDevice(st.st_rdev)) {
         probe.error = ENOTTY;
         return probe;
     }

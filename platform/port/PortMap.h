@@ -3,6 +3,7 @@
 // program, not permitted) without opening it; and the exclusive open of the chosen port.
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // COM1..COM20 are the ports a scan looks at; a number up to 1024 can be opened.
@@ -22,11 +23,20 @@ struct PortProbe {
     int error = 0;      // errno of the failed step, 0 when free
 };
 
+// Whether a character device is a terminal line, told by its numbers without opening it: by the
+// kernel's table of tty drivers, which also lists the pseudo-terminal slaves that sysfs has no
+// entry for; the aliases /dev/tty, /dev/console and /dev/ptmx ("system") and pty masters are no
+// lines. Without that table, the device's class in sysfs tells (major 5, the aliases, set aside);
+// where neither can be read, true: the open then finds out.
+bool IsTerminalDevice(dev_t device, const std::string& ttyDrivers = "/proc/tty/drivers",
+                      const std::string& sysChar = "/sys/dev/char");
+
 // What port n looks like from outside, without opening it (an open raises DTR and RTS, and the
-// close drops them, which resets many boards): present when its node exists (for ttyS, when the
-// serial core reports a UART); held when a live UUCP lock, a flock in /proc/locks or another
-// process's open descriptor in /proc/<pid>/fd (where readable) shows a holder, or when
-// access(R_OK|W_OK) refuses us. The detail names the holder where it can be seen.
+// close drops them, which resets many boards): present when its node is a terminal line, by its
+// device numbers in /proc/tty/drivers (for ttyS, also when the serial core reports a UART); held
+// when a live UUCP lock, a flock in /proc/locks or another process's open descriptor in
+// /proc/<pid>/fd (where readable) shows a holder, or when access(R_OK|W_OK) refuses us. The detail
+// names the holder where it can be seen.
 PortProbe ProbePort(int port);
 PortProbe ProbeDevicePath(const std::string& path);
 

@@ -303,6 +303,38 @@ TEST_F(PortExtras, APortClosedByTheUserOrAnotherPortIsNeverReopened) {
     EXPECT_EQ(m_bar->m_statusText, "COM8 Opened,115200,8,1,0");
 }
 
+// COM8 -> <by-id>/COM8 -> /dev/pts/N, as the README advises with /dev/serial/by-id: unplugging
+// takes the by-id link and the device away and leaves COM8 dangling.
+TEST_F(PortExtras, APortLinkedThroughAStableNameGoesAndReturnsWithItsDevice) {
+    testsupport::TempDir byId;
+    const auto plugById = [&] {
+        std::string error;
+        m_sims[8] = SimDevice::Create(byId.Path().string(), 8, &error);
+        ASSERT_TRUE(m_sims[8]) << error;
+    };
+    plugById();
+    std::filesystem::create_symlink(m_sims[8]->LinkPath(), m_ports.Path() / "COM8");
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ToggleReopen();
+    EXPECT_EQ(m_bar->m_portListText, "8,");
+
+    m_sims[8]->Unplug();
+    ASSERT_TRUE(std::filesystem::is_symlink(m_ports.Path() / "COM8"));
+    ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen; }, 3000));
+    EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+    EXPECT_EQ(Status(), "COM8 Gone, Reopens When It Returns");
+    EXPECT_EQ(m_bar->m_portListText, "");
+
+    plugById(); // a new pseudo-terminal behind the same by-id name
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }, 3000));
+    EXPECT_EQ(Status(), "COM8 Returned, Reopened");
+    EXPECT_EQ(m_bar->m_portListText, "8,");
+    Click(IDC_SEND2);
+    EXPECT_TRUE(m_sims[8]->WaitReceived(2, 3000));
+    EXPECT_EQ(m_sims[8]->Received(), "\x55\xAA");
+}
+
 TEST_F(PortExtras, WithoutTheOptionAReturningPortStaysClosedAndTheFileStaysTheResetOne) {
     StartOpen();
     m_sims[8]->Unplug();

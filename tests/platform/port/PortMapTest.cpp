@@ -3,15 +3,19 @@
 
 #include "platform/port/PortMap.h"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +49,112 @@ TEST(PortMapPaths, APortsDirectoryIsTheWholeMap) {
     EXPECT_EQ(PortDevicePath(1025), "");
     // No entry: absent, even where the built-in map would have a device.
     EXPECT_EQ(ProbePort(17).presence, PortPresence::Absent);
+}
+
+// Only terminal lines are ports: what else a ports directory may hold is not listed, judged by
+// the device numbers without opening anything.
+TEST(PortMapPaths, OnlyTerminalsArePorts) {
+    PortsDir dir;
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    char slavePath[128] = {};
+    ASSERT_EQ(ttyname_r(slave, slavePath, sizeof slavePath), 0);
+    const fs::path ports = dir.Path();
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& entry)> make;
+        PortPresence presence;
+        int error;
+    };
+    const auto linkTo = [](const std::string& target) {
+        return [target](const fs::path& entry) { fs::create_symlink(target, entry); };
+    };
+    const Case cases[] = {
+        {"a regular file", [](const fs::path& e) { testsupport::WriteFile(e.string(), "x"); },
+         PortPresence::Absent, ENOTTY},
+        {"a directory", [](const fs::path& e) { fs::create_directory(e); }, PortPresence::Absent,
+         ENOTTY},
+        {"a link to /dev/zero", linkTo("/dev/zero"), PortPresence::Absent, ENOTTY},
+        {"a link to /dev/null", linkTo("/dev/null"), PortPresence::Absent, ENOTTY},
+        {"a link to /dev/tty, the controlling terminal", linkTo("/dev/tty"), PortPresence::Absent,
+         ENOTTY},
+        {"a link to /dev/ptmx, which makes new masters", linkTo("/dev/ptmx"), PortPresence::Absent,
+         ENOTTY},
+        {"a dangling link", linkTo("/dev/nonexistent-tarvo-tty"), PortPresence::Absent, ENOENT},
+        {"a link to a pseudo-terminal", linkTo(slavePath), PortPresence::Free, 0},
+    };
+    int port = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(ports / ("COM" + std::to_string(port)));
+        const PortProbe probe = ProbePort(port);
+        EXPECT_EQ(probe.presence, c.presence);
+        EXPECT_EQ(probe.error, c.error);
+        ++port;
+    }
+    close(master);
+    close(slave);
+}
+
+// The numbers that make a terminal: by the kernel's driver table, and without it by sysfs.
+TEST(PortMapPaths, TerminalsByTheirDeviceNumbers) {
+    testsupport::TempDir dir;
+    const std::string table = dir.File("drivers");
+    // As /proc/tty/drivers shows them; a driver with one minor has no range.
+    testsupport::WriteFile(table, "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+                                  "/dev/ptmx            /dev/ptmx       5       2 system\n"
+                                  "serial               /dev/ttyS       4 64-67 serial\n"
+                                  "usbserial            /dev/ttyUSB   188 0-511 serial\n"
+                                  "acm                  /dev/ttyACM   166       0 serial\n"
+                                  "pty_slave            /dev/pts      136 0-1048575 pty:slave\n"
+                                  "pty_master           /dev/ptm      128 0-1048575 pty:master\n"
+                                  "unknown              /dev/tty        4 1-63 console\n");
+    const std::string none = dir.File("none");
+    // A tty sysfs lists (a ttyS, a console), if this system has one beside the aliases.
+    dev_t listed = 0;
+    std::error_code ec;
+    for (const fs::directory_entry& tty : fs::directory_iterator("/sys/class/tty", ec)) {
+        unsigned int maj = 0, min = 0;
+        const std::string numbers = testsupport::ReadFile((tty.path() / "dev").string());
+        if (std::sscanf(numbers.c_str(), "%u:%u", &maj, &min) == 2 && maj != 5) {
+            listed = makedev(maj, min);
+            break;
+        }
+    }
+    struct Case {
+        const char* name;
+        dev_t device;
+        const std::string& drivers;
+        const char* sysChar;
+        bool terminal;
+    };
+    const Case cases[] = {
+        {"ttyUSB0", makedev(188, 0), table, "", true},
+        {"ttyUSB511", makedev(188, 511), table, "", true},
+        {"past the driver's minors", makedev(188, 512), table, "", false},
+        {"ttyS0", makedev(4, 64), table, "", true},
+        {"past the UARTs", makedev(4, 68), table, "", false},
+        {"the one ttyACM", makedev(166, 0), table, "", true},
+        {"ttyACM1, not registered", makedev(166, 1), table, "", false},
+        {"a virtual console", makedev(4, 1), table, "", true},
+        {"/dev/tty", makedev(5, 0), table, "", false},
+        {"/dev/ptmx", makedev(5, 2), table, "", false},
+        {"a pty slave", makedev(136, 7), table, "", true},
+        {"a pty master", makedev(128, 0), table, "", false},
+        {"/dev/zero", makedev(1, 5), table, "", false},
+        {"no table: a pty slave", makedev(136, 7), none, "/sys/dev/char", true},
+        {"no table: /dev/zero", makedev(1, 5), none, "/sys/dev/char", false},
+        {"no table: /dev/tty", makedev(5, 0), none, "/sys/dev/char", false},
+        {"neither: taken for a line, the open tells", makedev(1, 5), none, "/no/such/dir", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsTerminalDevice(c.device, c.drivers, c.sysChar), c.terminal) << c.name;
+    }
+    if (listed != 0) {
+        EXPECT_TRUE(IsTerminalDevice(listed, none, "/sys/dev/char"))
+            << major(listed) << ":" << minor(listed);
+    }
 }
 
 class PortProbeTest : public ::testing::Test {
