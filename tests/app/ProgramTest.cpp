@@ -7,6 +7,7 @@
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -36,14 +37,27 @@ bool WaitFor(const std::function<bool()>& done, int ms = 15000) {
 // The program running in a working directory, its standard output collected.
 class Program {
 public:
+    // With holdQuitSignals, the quit signals are blocked in the child, as a launcher may leave
+    // them, and the constructor returns once the program replaced the child: a signal sent from
+    // then on waits for the program to take it, whenever in its start it comes.
     Program(const std::filesystem::path& workDir, const std::filesystem::path& portsDir,
-            std::vector<std::pair<std::string, std::string>> env = {}) {
+            std::vector<std::pair<std::string, std::string>> env = {},
+            bool holdQuitSignals = false) {
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
+        int started[2] = {-1, -1}; // closed by the exec
+        if (pipe2(out, O_CLOEXEC) != 0 || (holdQuitSignals && pipe2(started, O_CLOEXEC) != 0)) {
             return;
         }
         m_pid = fork();
         if (m_pid == 0) {
+            if (holdQuitSignals) {
+                sigset_t quit;
+                sigemptyset(&quit);
+                for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+                    sigaddset(&quit, sig);
+                }
+                sigprocmask(SIG_BLOCK, &quit, nullptr);
+            }
             dup2(out[1], STDOUT_FILENO);
             if (chdir(workDir.c_str()) != 0) {
                 _exit(126);
@@ -58,6 +72,13 @@ public:
             _exit(127);
         }
         close(out[1]);
+        if (holdQuitSignals) {
+            close(started[1]);
+            char byte;
+            while (read(started[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            close(started[0]);
+        }
         m_out = out[0];
         fcntl(m_out, F_SETFL, O_NONBLOCK);
     }
@@ -206,6 +227,29 @@ TEST_F(ProgramTest, QuitSignalsCloseTheWindowAndEndTheProgram) {
         Program tarvo(m_work.Path(), m_ports.Path());
         ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Open Failed"));
         EXPECT_EQ(tarvo.Stop(sig), 0) << "signal " << sig;
+    }
+}
+
+// A quit signal at any moment of the start ends the program as one later does: exit status 0 and
+// the default settings file whole, nothing left beside it. Before the program's first line runs
+// (while the system loads its libraries) a signal finds the default action, which no program can
+// change: the child holds the signals blocked over that time, and the program takes them once its
+// handler is in place.
+TEST_F(ProgramTest, AQuitSignalWhileStartingEndsTheProgramInOrder) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        for (int delayMs : {0, 1, 5, 20, 50, 100, 150, 250}) {
+            testsupport::TempDir work;
+            Program tarvo(work.Path(), m_ports.Path(), {}, true);
+            ASSERT_GT(tarvo.Pid(), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            EXPECT_EQ(tarvo.Stop(sig), 0) << "signal " << sig << " after " << delayMs << " ms";
+            EXPECT_EQ(testsupport::ReadFile(work.File("TARVO.ini")),
+                      testsupport::DefaultSettingsFile())
+                << "signal " << sig << " after " << delayMs << " ms";
+            for (const auto& entry : std::filesystem::directory_iterator(work.Path())) {
+                EXPECT_EQ(entry.path().filename(), "TARVO.ini");
+            }
+        }
     }
 }
 
