@@ -444,7 +444,7 @@ void CTarvoDlg::OnTimer(int id) {
         break;
     case TIMER_STATUS:
         KillTimer(TIMER_STATUS);
-        ShowStatusLine(LastPortStatus());
+        ShowStatusLine(LastingStatus(LastPortStatus()));
         break;
     case TIMER_TITLE_ANIM:
         NextTitleFrame();
@@ -587,8 +587,16 @@ QSize CTarvoDlg::SendPanelOuterSize() const {
 
 void CTarvoDlg::SetStatusText(const QString& text) {
     if (!TimerRunning(TIMER_STATUS)) {
-        ShowStatusLine(text);
+        ShowStatusLine(LastingStatus(text));
     }
+}
+
+QString CTarvoDlg::LastingStatus(const QString& portStatus) const {
+    return m_storeFull ? QString::fromUtf8(kReceiveStoreFullText) + '\n' + portStatus : portStatus;
+}
+
+QString CTarvoDlg::PassingStatus(const QString& message) const {
+    return m_storeFull ? message + '\n' + QString::fromUtf8(kReceiveStoreFullText) : message;
 }
 
 void CTarvoDlg::ShowStatusLine(const QString& text) {
@@ -603,7 +611,8 @@ QString CTarvoDlg::StatusText() const {
 }
 
 void CTarvoDlg::ShowStatusFor(const QString& text, int milliseconds) {
-    ShowStatusLine(text);
+    m_passingMessage = text;
+    ShowStatusLine(PassingStatus(text));
     SetTimer(TIMER_STATUS, milliseconds);
 }
 
@@ -628,11 +637,15 @@ void CTarvoDlg::ShowRxCount(uint64_t count) {
     SetControlText(IDC_RX_COUNT, QStringLiteral("R:%1").arg(count));
 }
 
-void CTarvoDlg::ShowStoreFull() {
-    // A lasting state, not a passing note: it stays as the status text until the port's status
-    // changes.
-    KillTimer(TIMER_STATUS);
-    SetControlText(IDC_STATUS, QString::fromUtf8(kReceiveStoreFullText));
+void CTarvoDlg::ShowStoreFull(bool full) {
+    // A lasting state, not a passing note: it is part of the status until a clear makes room.
+    // Its start is shown at once, over a passing message; its end as soon as nothing passes.
+    m_storeFull = full;
+    if (full) {
+        KillTimer(TIMER_STATUS);
+    }
+    ShowStatusLine(TimerRunning(TIMER_STATUS) ? PassingStatus(m_passingMessage)
+                                              : LastingStatus(LastPortStatus()));
 }
 
 CommandWord CTarvoDlg::CurrentCommandWord() {

@@ -65,7 +65,8 @@ public:
 
     void ShowStatusFor(const QString& text, int milliseconds) override;
     // The port's status; a message shown for a while (ShowStatusFor) keeps the label until its
-    // time is up.
+    // time is up. While the receive store is full, the status says so first, the port's status
+    // after it (in the tooltip), and a passing message's tooltip says so too.
     void SetStatusText(const QString& text) override;
     // What the status label says in full (its tooltip).
     QString StatusText() const;
@@ -96,7 +97,7 @@ public:
     void PortStateMenu(const QPoint& globalPos);
     // The port-state picture's tooltip: CTS, DSR, DCD and RI as the port reports them now.
     void UpdateModemLines();
-    // The text restored to the status label after a temporary one: the last port status.
+    // The last port status, restored to the status label after a temporary text.
     QString LastPortStatus() const;
     void SetPortStateIcon(int iconId) override { SetButtonIcon(IDC_PORT_STATE, iconId); }
 
@@ -180,7 +181,7 @@ protected:
     bool AppendLogToView(RichSource& log, uint64_t from, uint64_t n, bool hex) override;
     void AppendToView(const char* text, std::size_t length) override;
     void ShowRxCount(uint64_t count) override;
-    void ShowStoreFull() override;
+    void ShowStoreFull(bool full) override;
 
     // ReceiveViewHost
     uint64_t DrainedCount() override { return m_rx.DrainedSize(); }
@@ -233,9 +234,15 @@ private:
     void OnAutoSendTick();
     // The label shows the first line of a status text ("COM8 Close\n,"), its tooltip the whole.
     void ShowStatusLine(const QString& text);
+    // The status that stands when no message passes: the port's, after the store's state while
+    // the store is full; and a passing message, the store's state after it.
+    QString LastingStatus(const QString& portStatus) const;
+    QString PassingStatus(const QString& message) const;
 
     std::unique_ptr<DeviceWatch> m_deviceWatch;
     bool m_followingPanel = false; // moving along with the dragged send panel
+    bool m_storeFull = false;      // the receive log stores nothing now
+    QString m_passingMessage;      // shown until TIMER_STATUS ends it
     // The outer rectangles when the window last went compact: the window's, and the tile's.
     QRect m_normalOuter;
     QRect m_tileOuter;

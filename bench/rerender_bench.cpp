@@ -71,7 +71,7 @@ public:
     void CaptureFailed(bool, int) override {}
     void AppendToView(const char*, std::size_t) override {}
     void ShowRxCount(uint64_t) override {}
-    void ShowStoreFull() override {}
+    void ShowStoreFull(bool) override {}
     uint64_t DrainedCount() override { return m_rx.DrainedSize(); }
     bool HexShown() override { return m_hexView != 0; }
     void PostClearDisplay() override {}

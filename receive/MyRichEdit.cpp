@@ -3,7 +3,6 @@
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "platform/window/Prompts.h"
-#include "receive/HexDump.h"
 
 #include <QDir>
 #include <QMouseEvent>
@@ -132,8 +131,10 @@ void CMyRichEdit::ClearFindColor() {
 }
 
 void CMyRichEdit::SaveSelAsBin() {
-    QByteArray text = SelectedText().toUtf8();
-    const std::size_t n = ParseHexDump(text.data(), static_cast<std::size_t>(text.size()));
+    // The received bytes themselves: a time stamp's digits, or text of the program's own, in
+    // the selection are no data.
+    const QByteArray text = Model().HexBytes(SelectionStart(), SelectionEnd());
+    const std::size_t n = static_cast<std::size_t>(text.size());
     const QString path =
         QDir::currentPath() + "/SavedFile" + QString::fromStdString(TimestampText()) + ".bin";
     const QByteArray file = path.toLocal8Bit();

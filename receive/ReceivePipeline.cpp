@@ -279,8 +279,13 @@ void ReceivePipeline::DrainReceived() {
     if (g_rxErrorFlags != 0 || !m_log) {
         return;
     }
-    if (m_log->TakeFullNotice()) {
-        m_sink.ShowStoreFull();
+    // The sink hears of each change: the log stopped storing, or stores again after a clear.
+    if (m_log->TakeFullNotice() && !m_storeFullTold) {
+        m_storeFullTold = true;
+        m_sink.ShowStoreFull(true);
+    } else if (m_storeFullTold && !m_log->Full()) {
+        m_storeFullTold = false;
+        m_sink.ShowStoreFull(false);
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(m_drainBudgetMs);

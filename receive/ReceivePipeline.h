@@ -86,8 +86,10 @@ public:
     }
     virtual void AppendToView(const char* text, std::size_t length) = 0;
     virtual void ShowRxCount(uint64_t count) = 0;
-    // The log stopped storing (disk full, or the disk far behind): said once until a clear.
-    virtual void ShowStoreFull() = 0;
+    // The log stopped storing (disk full, or the disk far behind; full true: said once until a
+    // clear), or stores again after a clear (full false). A state that lasts until it is told
+    // to have ended.
+    virtual void ShowStoreFull(bool full) = 0;
 };
 
 class ReceivePipeline {
@@ -191,7 +193,8 @@ private:
     // Appends [from, end) to the capture file; false when that failed (capture has ended).
     bool Capture(const std::string& path, uint64_t from, uint64_t end, uint64_t clears);
     ReceiveSink& m_sink;
-    CommandWord m_matchWord; // the word g_cmdMatchPos counts against (monitor thread only)
+    bool m_storeFullTold = false; // the sink was told the log is full, and not yet that it ended
+    CommandWord m_matchWord;      // the word g_cmdMatchPos counts against (monitor thread only)
     std::unique_ptr<ReceiveLog> m_log; // replaced only by Initialise, under g_rxLock
     unsigned char* m_rawBuf = nullptr; // one drain piece of stored bytes, before formatting
     Source m_viewSource{*this};

@@ -846,6 +846,69 @@ QString RichText::Text(qsizetype start, qsizetype end) const {
     return out;
 }
 
+QByteArray RichText::HexBytes(qsizetype start, qsizetype end) const {
+    start = std::clamp<qsizetype>(start, 0, m_length);
+    end = std::clamp<qsizetype>(end, start, m_length);
+    // Where the bytes are in the source, found from the layout of the pieces alone: a stamp's
+    // digits look like data and must not be read as such.
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (size_t i = start < end ? PieceIndexAt(start) : m_pieces.size();
+         i < m_pieces.size() && m_pieces[i].start < end; ++i) {
+        const Piece& piece = m_pieces[i];
+        if (piece.stored || piece.form != RichForm::Hex || !m_source) {
+            continue;
+        }
+        ArrivalCursor arrivals;
+        if (piece.stamps) {
+            arrivals = ArrivalCursor(m_source, piece.at, piece.at + piece.bytes);
+        }
+        qsizetype pos = piece.start;
+        uint64_t at = piece.at;
+        const uint64_t stop = piece.at + piece.bytes;
+        while (at < stop && pos < end) {
+            uint64_t next = stop;
+            if (piece.stamps) {
+                if (arrivals.NextSilence(at).first == at) {
+                    pos += HexStampUnits(at);
+                }
+                next = std::min(stop, arrivals.NextSilence(at + 1).first);
+            }
+            // Bytes [at, next) stand from pos on, each as two digits and a blank.
+            const qsizetype count = qsizetype(next - at);
+            const qsizetype first = start > pos ? (start - pos + 2) / 3 : 0;
+            const qsizetype after =
+                end - pos >= 2 ? std::min(count, (end - pos - 2) / 3 + 1) : qsizetype(0);
+            if (first < after) {
+                const uint64_t from = at + uint64_t(first);
+                const uint64_t to = at + uint64_t(after);
+                if (!ranges.empty() && ranges.back().second == from) {
+                    ranges.back().second = to;
+                } else {
+                    ranges.emplace_back(from, to);
+                }
+            }
+            pos += 3 * count;
+            at = next;
+        }
+    }
+    uint64_t total = 0;
+    for (const auto& [from, to] : ranges) {
+        total += to - from;
+    }
+    QByteArray bytes(qsizetype(total), Qt::Uninitialized);
+    qsizetype got = 0;
+    for (const auto& [from, to] : ranges) {
+        const size_t n = size_t(to - from);
+        const size_t read = m_source->Read(from, bytes.data() + got, n);
+        got += qsizetype(read);
+        if (read < n) {
+            break; // bytes the source no longer has are not made up
+        }
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
 int RichText::InternFormat(const RichFormat& format) {
     for (size_t i = 0; i < m_formats.size(); ++i) {
         if (m_formats[i] == format) {

@@ -11,6 +11,7 @@
 
 #include "platform/richview/RichSource.h"
 
+#include <QByteArray>
 #include <QColor>
 #include <QString>
 #include <QStringView>
@@ -182,6 +183,10 @@ public:
     // The units around pos (0 <= pos < Length()).
     Units UnitsAt(qsizetype pos) const;
     QString Text(qsizetype start, qsizetype end) const;
+    // The source bytes a stretch of the hex form shows, read back from the source: each byte
+    // whose two digits both lie in [start, end). Time stamps, their line breaks, stored text and
+    // the text forms stand for no bytes.
+    QByteArray HexBytes(qsizetype start, qsizetype end) const;
     // Storage of the text held in the object, in chunks: narrow (Latin-1) or wide (UTF-16).
     bool ChunkIsWide(qsizetype chunk) const { return bool(m_chunks[size_t(chunk)].wide); }
     // Bytes held: stored text, the piece table, the index of the source and decoded pieces.

@@ -1,11 +1,14 @@
 #include "platform/window/QuitSignals.h"
 
 #include <QSocketNotifier>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 int g_pipe[2] = {-1, -1};
 
@@ -18,11 +21,31 @@ void OnSignal(int) {
 
 } // namespace
 
-QuitSignals::QuitSignals(std::function<void()> onQuit, QObject* parent)
-    : QObject(parent), m_onQuit(std::move(onQuit)) {
-    if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+void QuitSignals::Install() {
+    if (g_pipe[0] >= 0 || ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         return;
     }
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigset_t quit;
+    sigemptyset(&quit);
+    for (int sig : kQuitSignals) {
+        ::sigaction(sig, &action, nullptr);
+        sigaddset(&quit, sig);
+    }
+    // A signal that came while they were blocked is delivered here, to the handler.
+    ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
+}
+
+QuitSignals::QuitSignals(std::function<void()> onQuit, QObject* parent)
+    : QObject(parent), m_onQuit(std::move(onQuit)) {
+    Install();
+    if (g_pipe[0] < 0) {
+        return;
+    }
+    // A signal noted before this object existed is read at the loop's first pass.
     m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] {
         char drain[16];
@@ -30,17 +53,8 @@ QuitSignals::QuitSignals(std::function<void()> onQuit, QObject* parent)
         }
         m_onQuit();
     });
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        ::sigaction(sig, &action, nullptr);
-    }
 }
 
-QuitSignals::~QuitSignals() {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        ::signal(sig, SIG_DFL);
-    }
-}
+// The handler stays: a signal while the window closes (the last settings being written) is
+// noted and changes nothing.
+QuitSignals::~QuitSignals() = default;

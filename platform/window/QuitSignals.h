@@ -10,6 +10,13 @@ class QSocketNotifier;
 class QuitSignals : public QObject {
     Q_OBJECT
 public:
+    // From the first call on, for the rest of the process, a quit signal is only noted, never
+    // fatal; it is acted on once a QuitSignals object exists and its thread's event loop runs.
+    // Called first thing in main, so that a signal during the start ends the program as one
+    // later does. The signals are unblocked too: a mask inherited from whoever started the
+    // program would keep them away for good.
+    static void Install();
+
     explicit QuitSignals(std::function<void()> onQuit, QObject* parent = nullptr);
     ~QuitSignals() override;
 

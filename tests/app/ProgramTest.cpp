@@ -3,16 +3,21 @@
 // side and standard output.
 #include "platform/port/PortMap.h"
 #include "platform/port/Termios2.h"
+#include "receive/ReceiveLog.h"
 #include "tests/support/DefaultSettings.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -36,14 +41,21 @@ bool WaitFor(const std::function<bool()>& done, int ms = 15000) {
 // The program running in a working directory, its standard output collected.
 class Program {
 public:
+    // inChild runs in the child before the exec. The constructor returns once the program
+    // replaced the child.
     Program(const std::filesystem::path& workDir, const std::filesystem::path& portsDir,
-            std::vector<std::pair<std::string, std::string>> env = {}) {
+            std::vector<std::pair<std::string, std::string>> env = {},
+            const std::function<void()>& inChild = {}) {
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
+        int started[2]; // closed by the exec
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(started, O_CLOEXEC) != 0) {
             return;
         }
         m_pid = fork();
         if (m_pid == 0) {
+            if (inChild) {
+                inChild();
+            }
             dup2(out[1], STDOUT_FILENO);
             if (chdir(workDir.c_str()) != 0) {
                 _exit(126);
@@ -58,6 +70,11 @@ public:
             _exit(127);
         }
         close(out[1]);
+        close(started[1]);
+        char byte;
+        while (read(started[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        close(started[0]);
         m_out = out[0];
         fcntl(m_out, F_SETFL, O_NONBLOCK);
     }
@@ -207,6 +224,80 @@ TEST_F(ProgramTest, QuitSignalsCloseTheWindowAndEndTheProgram) {
         ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Open Failed"));
         EXPECT_EQ(tarvo.Stop(sig), 0) << "signal " << sig;
     }
+}
+
+// A quit signal at any moment of the start ends the program as one later does: exit status 0 and
+// the default settings file whole, nothing left beside it. Before the program's first line runs
+// (while the system loads its libraries) a signal finds the default action, which no program can
+// change: the child holds the signals blocked over that time, as a launcher may leave them, and
+// the program takes them once its handler is in place.
+TEST_F(ProgramTest, AQuitSignalWhileStartingEndsTheProgramInOrder) {
+    const auto holdQuitSignals = [] {
+        sigset_t quit;
+        sigemptyset(&quit);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            sigaddset(&quit, sig);
+        }
+        sigprocmask(SIG_BLOCK, &quit, nullptr);
+    };
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        for (int delayMs : {0, 1, 5, 20, 50, 100, 150, 250}) {
+            testsupport::TempDir work;
+            Program tarvo(work.Path(), m_ports.Path(), {}, holdQuitSignals);
+            ASSERT_GT(tarvo.Pid(), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            EXPECT_EQ(tarvo.Stop(sig), 0) << "signal " << sig << " after " << delayMs << " ms";
+            EXPECT_EQ(testsupport::ReadFile(work.File("TARVO.ini")),
+                      testsupport::DefaultSettingsFile())
+                << "signal " << sig << " after " << delayMs << " ms";
+            for (const auto& entry : std::filesystem::directory_iterator(work.Path())) {
+                EXPECT_EQ(entry.path().filename(), "TARVO.ini");
+            }
+        }
+    }
+}
+
+// With no folder at all for the receive log, the status says the store is full from the first
+// moment on, also once the port has opened, and the program runs on. Needs root: the program gets
+// a mount namespace of its own, where /tmp (the last place the log would take) is read-only.
+TEST(ProgramStore, WithNoFolderForTheReceiveLogTheStatusSaysTheStoreIsFull) {
+    if (geteuid() != 0 || !std::filesystem::is_directory("/var/tmp")) {
+        GTEST_SKIP() << "needs root (a mount namespace) and /var/tmp";
+    }
+    // The working and port directories where the program still sees them.
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string restoreTmp = oldTmp != nullptr ? oldTmp : "";
+    setenv("TMPDIR", "/var/tmp", 1);
+    testsupport::TempDir work;
+    testsupport::TempDir ports;
+    if (restoreTmp.empty()) {
+        unsetenv("TMPDIR");
+    } else {
+        setenv("TMPDIR", restoreTmp.c_str(), 1);
+    }
+    std::string error;
+    auto sim = SimDevice::Create(ports.Path().string(), 8, &error);
+    ASSERT_TRUE(sim) << error;
+    const auto hideTmp = [] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tarvo-test", "/tmp", "tmpfs", MS_RDONLY, "size=4k") != 0) {
+            _exit(125);
+        }
+    };
+    Program tarvo(work.Path(), ports.Path(), {{"XDG_CACHE_HOME", "/tmp/cache"}, {"TMPDIR", "/tmp"}},
+                  hideTmp);
+    const std::string full = std::string("status: ") + kReceiveStoreFullText;
+    if (!tarvo.WaitOutput(full + "\nCOM8 Opened,115200,8,1,0\n")) {
+        const int status = tarvo.Stop(SIGTERM);
+        if (status == 125) {
+            GTEST_SKIP() << "no mount namespace here";
+        }
+        FAIL() << tarvo.Output();
+    }
+    EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+    const std::string output = tarvo.Output();
+    EXPECT_EQ(output.substr(output.rfind("status: ")), full + "\nCOM8 Opened,115200,8,1,0\n");
 }
 
 TEST_F(ProgramTest, QuittingUnderAStreamingDeviceIsQuickAndClean) {

@@ -251,8 +251,9 @@ TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
     EXPECT_EQ(m_messages.size(), 2u);
 }
 
-// The receive log's disk fills while data streams in: one status message, "R:" counts every
-// byte, the view shows what was stored, a save writes exactly that, and receiving goes on.
+// The receive log's disk fills while data streams in: the status says so until a clear, "R:"
+// counts every byte, the view shows what was stored, a save writes exactly that, and receiving
+// goes on.
 TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
     testsupport::ScopedWorkDir work;
     testsupport::TempDir ports;
@@ -322,6 +323,25 @@ TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
         ASSERT_EQ(saved.size(), 1u);
         EXPECT_TRUE(ReadFile(saved[0].string()) == sent.substr(0, stored));
 
+        // The status says the store is full for as long as it is: in the tooltip of the save's
+        // message, and in place of the port's status once a message has passed or the port's
+        // status changes (which the tooltip shows after it).
+        const QString full = QString::fromUtf8(kReceiveStoreFullText);
+        const QString opened = QStringLiteral("COM8 Opened,115200,8,1,0");
+        EXPECT_EQ(dlg.ControlText(IDC_STATUS), "Save File Ok");
+        EXPECT_EQ(dlg.StatusText(), "Save File Ok\n" + full);
+        ASSERT_TRUE(PumpUntil([&] { return dlg.ControlText(IDC_STATUS) == full; }));
+        EXPECT_EQ(dlg.StatusText(), full + '\n' + opened);
+        dlg.RescanPorts();
+        EXPECT_EQ(dlg.ControlText(IDC_STATUS), "Find Uart Port...");
+        ASSERT_TRUE(PumpUntil([&] { return dlg.ControlText(IDC_STATUS) == full; }));
+        EXPECT_EQ(dlg.StatusText(), full + '\n' + opened);
+        dlg.m_bottomBar->ClosePort();
+        EXPECT_EQ(dlg.ControlText(IDC_STATUS), full);
+        EXPECT_EQ(dlg.StatusText(), full + "\nCOM8 Close\n,");
+        ASSERT_TRUE(dlg.m_bottomBar->OpenPort());
+        EXPECT_EQ(dlg.StatusText(), full + '\n' + opened);
+
         // Still receiving: counted, and once cleared, stored and shown again.
         sim->Send("tail\n");
         const QString after = QStringLiteral("R:%1").arg(sent.size() + 5);
@@ -330,6 +350,9 @@ TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
         sim->Send("fresh\n");
         ASSERT_TRUE(PumpUntil([&] { return dlg.View().ToPlainText() == "fresh\n"; }));
         EXPECT_EQ(dlg.ControlText(IDC_RX_COUNT), "R:6");
+        // The clear made room: the port's status alone again.
+        EXPECT_EQ(dlg.ControlText(IDC_STATUS), opened);
+        EXPECT_EQ(dlg.StatusText(), opened);
         EXPECT_TRUE(dlg.m_comx.IsOpen());
         EXPECT_TRUE(messages.empty());
         dlg.m_comx.Close(500);

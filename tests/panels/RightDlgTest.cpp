@@ -86,7 +86,7 @@ public:
         m_view->AppendUtf8(QByteArrayView(text, static_cast<qsizetype>(length)));
     }
     void ShowRxCount(uint64_t count) override { m_rxLabel = QStringLiteral("R:%1").arg(count); }
-    void ShowStoreFull() override { ++m_storeFullNotes; }
+    void ShowStoreFull(bool full) override { m_storeFullNotes += full ? 1 : 0; }
 
     // ReceiveViewHost
     uint64_t DrainedCount() override { return m_rx.DrainedSize(); }

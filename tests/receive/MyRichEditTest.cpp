@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QRegularExpression>
 #include <QThread>
+#include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -169,19 +170,52 @@ TEST_F(ViewTest, FindColoursCycleAndAFailedFirstFindKeepsOne) {
     EXPECT_EQ(view.BackgroundAt(0), ColorFromRef(FIND_COLORS[3]));
 }
 
+// Received bytes with the times they came, as the receive log offers them.
+class StampedBytes : public RichSource {
+public:
+    size_t Read(uint64_t position, void* destination, size_t n) override {
+        n = std::min<size_t>(n, bytes.size() - std::min<size_t>(position, bytes.size()));
+        std::memcpy(destination, bytes.data() + position, n);
+        return n;
+    }
+    uint64_t Generation() const override { return 0; }
+    void Arrivals(uint64_t from, uint64_t to, std::vector<RichArrival>& out) override {
+        out.clear();
+        for (size_t i = 0; i < arrivals.size(); ++i) {
+            const bool inForce = arrivals[i].position <= from &&
+                                 (i + 1 == arrivals.size() || arrivals[i + 1].position > from);
+            if (inForce || (arrivals[i].position > from && arrivals[i].position < to)) {
+                out.push_back(arrivals[i]);
+            }
+        }
+    }
+    std::string bytes;
+    std::vector<RichArrival> arrivals;
+};
+
+// The hex view with time stamps, then a note of the program's own: only the received bytes
+// whose two digits are selected are saved, never a stamp's digits or the note's.
 TEST_F(ViewTest, SaveSelectionAsBinary) {
     testsupport::ScopedWorkDir work;
+    StampedBytes source;
+    source.bytes = "\x41\x42\x0D\x0A\x43\x44\x45";
+    const int64_t second = 1'765'000'000'000; // ms since the epoch
+    source.arrivals = {{0, second + 12, true}, {5, second + 2345, true}};
+    view.AppendSource(source, 0, source.bytes.size(), RichForm::Hex, true);
+    Show("\nzz 41 42\n");
+    ASSERT_TRUE(view.ToPlainText().contains(".345] 44 45 \nzz 41 42\n"));
     struct Case {
         QString selection;
         QByteArray bytes;
     };
-    const Case cases[] = {{"41 42 0D 0A ", QByteArray("\x41\x42\x0D\x0A", 4)},
-                          {"1 42 43", QByteArray("\x42\x43", 2)},
-                          {"4142", QByteArray("\x41", 1)},
-                          {"zz", QByteArray()}};
+    const Case cases[] = {{view.ToPlainText(), QByteArray("\x41\x42\x0D\x0A\x43\x44\x45", 7)},
+                          {"41 42 0D 0A ", QByteArray("\x41\x42\x0D\x0A", 4)},
+                          {"1 42 0D", QByteArray("\x42\x0D", 2)},
+                          {"0A 4", QByteArray("\x0A", 1)},
+                          {"345] 44 45", QByteArray("\x44\x45", 2)},
+                          {"43 \n[", QByteArray("\x43", 1)},
+                          {"zz 41 42", QByteArray()}};
     for (const Case& c : cases) {
-        view.Clear();
-        Show(c.selection + " tail");
         Select(c.selection);
         view.SaveSelAsBin();
         EXPECT_EQ(host.statuses.back(), std::make_pair(QString("Save bin File Ok"), 5000));

@@ -66,7 +66,9 @@ public:
         events.push_back("view");
     }
     void ShowRxCount(uint64_t count) override { rxCount = count; }
-    void ShowStoreFull() override { events.push_back("store-full"); }
+    void ShowStoreFull(bool full) override {
+        events.push_back(full ? "store-full" : "store-works");
+    }
 };
 
 class Pipeline : public ::testing::Test {
@@ -530,15 +532,38 @@ TEST_F(Pipeline, AFullDiskKeepsWhatWasStoredAndCountsOn) {
     EXPECT_EQ(sink.rxCount, sent + 4);
     EXPECT_EQ(sink.view.size(), Text(data.substr(0, stored)).size());
     EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "store-full"), 1);
+    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "store-works"), 0);
 
-    // A clear gives the space back and storing starts again.
+    // A clear gives the space back and storing starts again; the sink hears that once.
     pipe.ResetPositions();
     sink.view.clear();
     Receive("again");
     pipe.DrainReceived();
+    pipe.DrainReceived();
     EXPECT_EQ(sink.view, "again");
     EXPECT_EQ(sink.rxCount, 5u);
     EXPECT_FALSE(pipe.Log()->Full());
+    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "store-full"), 1);
+    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "store-works"), 1);
+}
+
+// A log with no place for its file is full from the first drain on, and a clear does not end
+// that: the sink is told once and never told otherwise.
+TEST_F(Pipeline, NoPlaceForTheLogIsAFullStoreThatAClearDoesNotEnd) {
+    TempDir dir;
+    pipe.m_logOptions.directory = dir.File("missing");
+    pipe.Initialise(115200);
+    ASSERT_FALSE(pipe.Log()->Ok());
+    for (int round = 0; round < 3; ++round) {
+        Receive("data");
+        pipe.DrainReceived();
+        EXPECT_EQ(sink.rxCount, 4u);
+        EXPECT_EQ(sink.view, "");
+        pipe.ResetPositions();
+        pipe.DrainReceived();
+    }
+    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "store-full"), 1);
+    EXPECT_EQ(std::count(sink.events.begin(), sink.events.end(), "store-works"), 0);
 }
 
 // The drain reads, formats and shows without the lock: the monitor thread can take it while the

@@ -395,6 +395,82 @@ TEST(RichTextSource, IndexingStopsWhereTheSourceHasNoMoreBytes) {
     EXPECT_TRUE(text.IndexSourceStep(RichText::kPieceBytes));
 }
 
+// A stretch of the hex form stands for the received bytes whose two digits it holds, read from
+// the source: a time stamp's digits, whole or cut, and text of the program's own stand for none,
+// wherever the stretch begins or ends.
+TEST(RichTextHex, OnlyTheDigitsOfReceivedBytesStandForBytes) {
+    class Stamped : public RichSource {
+    public:
+        size_t Read(uint64_t position, void* destination, size_t n) override {
+            n = std::min<size_t>(n, bytes.size() - std::min<size_t>(position, bytes.size()));
+            std::memcpy(destination, bytes.data() + position, n);
+            return n;
+        }
+        uint64_t Generation() const override { return 0; }
+        void Arrivals(uint64_t from, uint64_t to, std::vector<RichArrival>& out) override {
+            out.clear();
+            for (size_t i = 0; i < arrivals.size(); ++i) {
+                const bool inForce = arrivals[i].position <= from &&
+                                     (i + 1 == arrivals.size() || arrivals[i + 1].position > from);
+                if (inForce || (arrivals[i].position > from && arrivals[i].position < to)) {
+                    out.push_back(arrivals[i]);
+                }
+            }
+        }
+        std::string bytes;
+        std::vector<RichArrival> arrivals;
+    } source;
+    // Bytes that read like stamp digits: 34 45 12, then after a silence 44 45, whose stamp ends
+    // in ".345] ".
+    source.bytes = "\x34\x45\x12\x44\x45";
+    const int64_t second = 1'765'000'000'000; // a whole second, in ms since the epoch
+    source.arrivals = {{0, second + 12, true}, {3, second + 2345, true}};
+    RichText text;
+    text.AppendSource(source, 0, 3, RichForm::Hex, true);
+    text.AppendSource(source, 3, 2, RichForm::Hex, true);
+    const qsizetype stamp2 = text.Text(0, text.Length()).lastIndexOf('[');
+    const qsizetype hexEnd = text.Length();
+    ASSERT_EQ(stamp2, 25);
+    ASSERT_EQ(text.Text(9, 23), ".012] 34 45 12");
+    ASSERT_EQ(text.Text(stamp2 + 9, hexEnd), ".345] 44 45 ");
+    text.AppendText(u"zz 41 42 \n");                 // as the help or a note of the program
+    text.AppendSource(source, 0, 2, RichForm::Text); // "4E"
+
+    const QByteArray all("\x34\x45\x12\x44\x45", 5);
+    const QByteArray first = all.left(3);
+    const QByteArray last = all.right(2);
+    struct Case {
+        const char* name;
+        qsizetype start, end;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"everything", 0, text.Length(), all},
+        {"\"345] 44 45\"", stamp2 + 10, hexEnd, last},
+        {"\"5] 44 45\"", stamp2 + 12, hexEnd, last},
+        {"\"] 44 45\"", stamp2 + 13, hexEnd, last},
+        {"\"012] 34\"", 10, 17, all.left(1)},
+        {"\"2.012] 34 45\"", 8, 20, all.left(2)},
+        {"from a byte's second digit", 16, hexEnd, all.mid(1)},
+        {"up to a byte's first digit", 15, 19, all.left(1)},
+        {"\"12 \\n[1\": up into a stamp's hours", 21, stamp2 + 2, all.mid(2, 1)},
+        {"up into a stamp's milliseconds", 0, stamp2 + 12, first},
+        {"a stamp alone", stamp2 - 1, stamp2 + RichText::kStampUnits, {}},
+        {"the program's own text", hexEnd, hexEnd + 10, {}},
+        {"the text form", hexEnd + 10, text.Length(), {}},
+        {"nothing", 17, 17, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(text.HexBytes(c.start, c.end), c.bytes) << c.name;
+    }
+    // Every place inside a stamp (and its line break) as the start or the end.
+    for (qsizetype k = 0; k <= RichText::kStampUnits; ++k) {
+        EXPECT_EQ(text.HexBytes(k, hexEnd), all) << k;
+        EXPECT_EQ(text.HexBytes(stamp2 - 1 + k, text.Length()), last) << k;
+        EXPECT_EQ(text.HexBytes(0, stamp2 - 1 + k), first) << k;
+    }
+}
+
 // A long text is searched in two halves at once; the occurrences are exactly those of one pass,
 // also when one reaches over the split and shifts every later one (a run of one letter).
 TEST(RichTextSearch, TheTwoHalvesOfALongSearchJoinAsOnePass) {
