@@ -90,23 +90,5 @@ PeriodInput CheckPeriodInput(std::string_view text) {
 }
 
 std::optional<int32_t> CheckRateInput(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) {
-        return std::nullopt;
-    }
-    text = text.substr(first, text.find_last_not_of(' ') - first + 1);
-    int64_t rate = 0;
-    for (char c : text) {
-        if (!IsDigit(c)) {
-            return std::nullopt;
-        }
-        rate = rate * 10 + (c - '0');
-        if (rate > TYPED_RATE_MAX) {
-            return std::nullopt; // and no overflow however many digits follow
-        }
-    }
-    if (rate < TYPED_RATE_MIN) {
-        return std::nullopt;
-    }
-    return static_cast<int32_t>(rate);
+    return DecimalIn(text, TYPED_RATE_MIN, TYPED_RATE_MAX);
 }

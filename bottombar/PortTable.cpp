@@ -1,24 +1,6 @@
 #include "bottombar/PortTable.h"
 
-namespace {
-
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
+#include "platform/Text.h"
 
 uint16_t PortEntry(int n, PortPresence presence, bool ownOpen) {
     const auto port = static_cast<uint16_t>(n);
@@ -72,7 +54,7 @@ PortTable PortTableAfterChange(const PortTable& table, int port, bool arrival) {
 
 int FindItemExact(const std::vector<std::string>& items, std::string_view text) {
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (EqualNoCase(items[i], text)) {
+        if (EqualIgnoringAsciiCase(items[i], text)) {
             return static_cast<int>(i);
         }
     }
@@ -85,7 +67,7 @@ int FindItemPrefix(const std::vector<std::string>& items, std::string_view prefi
         const std::size_t i = k % count; // the second item first, the first one last
         const std::string& item = items[i];
         if (item.size() >= prefix.size() &&
-            EqualNoCase(std::string_view(item).substr(0, prefix.size()), prefix)) {
+            EqualIgnoringAsciiCase(std::string_view(item).substr(0, prefix.size()), prefix)) {
             return static_cast<int>(i);
         }
     }

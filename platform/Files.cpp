@@ -70,6 +70,20 @@ std::string FolderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Ends an open made non-blocking: the descriptor made blocking again, or closed with errno set
+// to the refusal found on the way.
+int Settle(int fd, int refused) {
+    if (refused == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        refused = errno;
+    }
+    if (refused != 0) {
+        ::close(fd);
+        errno = refused;
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 std::optional<std::string> FollowTrustedLinks(const std::string& path) {
@@ -135,15 +149,7 @@ int OpenUserFileForWriting(const std::string& path, int flags) {
     if (refused == 0 && truncate && ::ftruncate(fd, 0) != 0) {
         refused = errno;
     }
-    if (refused == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        refused = errno;
-    }
-    if (refused != 0) {
-        ::close(fd);
-        errno = refused;
-        return -1;
-    }
-    return fd;
+    return Settle(fd, refused);
 }
 
 int OpenRegularFileForReading(const std::string& path) {
@@ -153,13 +159,5 @@ int OpenRegularFileForReading(const std::string& path) {
     }
     struct stat st {};
     int refused = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
-    if (refused == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        refused = errno;
-    }
-    if (refused != 0) {
-        ::close(fd);
-        errno = refused;
-        return -1;
-    }
-    return fd;
+    return Settle(fd, refused);
 }

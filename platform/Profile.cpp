@@ -30,10 +30,6 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
 // The name of a "[name]" header line, or nullopt for any other line.
 std::optional<std::string_view> SectionName(std::string_view line) {
     line = Trim(line);
@@ -116,15 +112,7 @@ mode_t CurrentUmask() {
 } // namespace
 
 bool SameProfileName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
+    return EqualIgnoringAsciiCase(a, b);
 }
 
 namespace {
@@ -138,11 +126,11 @@ uint32_t NameHash(uint8_t kind, std::string_view section, std::string_view key) 
     };
     add(kind);
     for (char c : section) {
-        add(static_cast<unsigned char>(Lower(c)));
+        add(static_cast<unsigned char>(AsciiLower(c)));
     }
     add(0);
     for (char c : key) {
-        add(static_cast<unsigned char>(Lower(c)));
+        add(static_cast<unsigned char>(AsciiLower(c)));
     }
     return static_cast<uint32_t>(h ^ (h >> 32));
 }

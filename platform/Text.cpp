@@ -161,3 +161,41 @@ std::string_view CutStoredChars(std::string_view text, std::size_t maxChars) {
     }
     return text.substr(0, i);
 }
+
+std::optional<int32_t> DecimalIn(std::string_view text, int32_t low, int32_t high) {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    text = text.substr(first, text.find_last_not_of(' ') - first + 1);
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+        if (value > high) {
+            return std::nullopt; // and no overflow however many digits follow
+        }
+    }
+    if (value < low) {
+        return std::nullopt;
+    }
+    return static_cast<int32_t>(value);
+}
+
+char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -3,12 +3,19 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
 // The leading-number reading of a text: leading blanks skipped, an optional sign, then digits up
 // to the first other character; 0 when there are none. Values beyond 32 bits saturate.
 int32_t DecimalValue(std::string_view text);
+// Decimal digits only, blanks around them allowed, naming a number from low to high; nullopt
+// for anything else (a sign, an exponent, digits beyond the range, however many).
+std::optional<int32_t> DecimalIn(std::string_view text, int32_t low, int32_t high);
+
+char AsciiLower(char c);
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // Local time as "%y_%m%d_%H%M%S", the stamp in saved file names; empty when it cannot be formed.
 std::string TimestampText(std::time_t when);

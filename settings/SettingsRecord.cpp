@@ -59,29 +59,6 @@ std::string RecordCommandWord(std::string_view held, std::size_t) {
     return CommandWordOf(held.empty() ? std::string_view(EMPTY_CMD_WORD) : held);
 }
 
-// Decimal digits, blanks around them allowed, naming a number from low to high.
-std::optional<int32_t> NumberIn(std::string_view text, int32_t low, int32_t high) {
-    const std::size_t first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) {
-        return std::nullopt;
-    }
-    text = text.substr(first, text.find_last_not_of(' ') - first + 1);
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (c - '0');
-        if (value > high) {
-            return std::nullopt; // and no overflow however many digits follow
-        }
-    }
-    if (value < low) {
-        return std::nullopt;
-    }
-    return static_cast<int32_t>(value);
-}
-
 constexpr int32_t DATA_BITS_MIN = 5;
 constexpr int32_t DATA_BITS_MAX = 8;
 constexpr const char* DEFAULT_DATA_BITS = "8";
@@ -96,7 +73,7 @@ std::string RecordRate(std::string_view held, std::size_t maxBytes) {
 
 std::string RecordDataBits(std::string_view held, std::size_t maxBytes) {
     std::string text = RecordCut(held, maxBytes);
-    return NumberIn(text, DATA_BITS_MIN, DATA_BITS_MAX) ? text : DEFAULT_DATA_BITS;
+    return DecimalIn(text, DATA_BITS_MIN, DATA_BITS_MAX) ? text : DEFAULT_DATA_BITS;
 }
 
 std::string Shown(const std::string& value) {
@@ -106,7 +83,7 @@ std::string Shown(const std::string& value) {
 } // namespace
 
 std::optional<int32_t> RateOf(std::string_view text) {
-    return NumberIn(text, RATE_MIN, RATE_MAX);
+    return DecimalIn(text, RATE_MIN, RATE_MAX);
 }
 
 std::string SettingsRecord::SettingsPathAtStart() {

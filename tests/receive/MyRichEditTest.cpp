@@ -3,6 +3,7 @@
 #include "platform/Text.h"
 #include "platform/window/Prompts.h"
 #include "tests/support/FifoRescue.h"
+#include "tests/support/StampedBytes.h"
 #include "tests/support/TempDir.h"
 
 #include <QCoreApplication>
@@ -170,34 +171,11 @@ TEST_F(ViewTest, FindColoursCycleAndAFailedFirstFindKeepsOne) {
     EXPECT_EQ(view.BackgroundAt(0), ColorFromRef(FIND_COLORS[3]));
 }
 
-// Received bytes with the times they came, as the receive log offers them.
-class StampedBytes : public RichSource {
-public:
-    size_t Read(uint64_t position, void* destination, size_t n) override {
-        n = std::min<size_t>(n, bytes.size() - std::min<size_t>(position, bytes.size()));
-        std::memcpy(destination, bytes.data() + position, n);
-        return n;
-    }
-    uint64_t Generation() const override { return 0; }
-    void Arrivals(uint64_t from, uint64_t to, std::vector<RichArrival>& out) override {
-        out.clear();
-        for (size_t i = 0; i < arrivals.size(); ++i) {
-            const bool inForce = arrivals[i].position <= from &&
-                                 (i + 1 == arrivals.size() || arrivals[i + 1].position > from);
-            if (inForce || (arrivals[i].position > from && arrivals[i].position < to)) {
-                out.push_back(arrivals[i]);
-            }
-        }
-    }
-    std::string bytes;
-    std::vector<RichArrival> arrivals;
-};
-
 // The hex view with time stamps, then a note of the program's own: only the received bytes
 // whose two digits are selected are saved, never a stamp's digits or the note's.
 TEST_F(ViewTest, SaveSelectionAsBinary) {
     testsupport::ScopedWorkDir work;
-    StampedBytes source;
+    testsupport::StampedBytes source;
     source.bytes = "\x41\x42\x0D\x0A\x43\x44\x45";
     const int64_t second = 1'765'000'000'000; // ms since the epoch
     source.arrivals = {{0, second + 12, true}, {5, second + 2345, true}};

@@ -1,6 +1,8 @@
 // Content model and row index of the receive view, measured with fixed advances.
 #include "platform/richview/RichText.h"
 
+#include "tests/support/StampedBytes.h"
+
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -399,27 +401,7 @@ TEST(RichTextSource, IndexingStopsWhereTheSourceHasNoMoreBytes) {
 // the source: a time stamp's digits, whole or cut, and text of the program's own stand for none,
 // wherever the stretch begins or ends.
 TEST(RichTextHex, OnlyTheDigitsOfReceivedBytesStandForBytes) {
-    class Stamped : public RichSource {
-    public:
-        size_t Read(uint64_t position, void* destination, size_t n) override {
-            n = std::min<size_t>(n, bytes.size() - std::min<size_t>(position, bytes.size()));
-            std::memcpy(destination, bytes.data() + position, n);
-            return n;
-        }
-        uint64_t Generation() const override { return 0; }
-        void Arrivals(uint64_t from, uint64_t to, std::vector<RichArrival>& out) override {
-            out.clear();
-            for (size_t i = 0; i < arrivals.size(); ++i) {
-                const bool inForce = arrivals[i].position <= from &&
-                                     (i + 1 == arrivals.size() || arrivals[i + 1].position > from);
-                if (inForce || (arrivals[i].position > from && arrivals[i].position < to)) {
-                    out.push_back(arrivals[i]);
-                }
-            }
-        }
-        std::string bytes;
-        std::vector<RichArrival> arrivals;
-    } source;
+    testsupport::StampedBytes source;
     // Bytes that read like stamp digits: 34 45 12, then after a silence 44 45, whose stamp ends
     // in ".345] ".
     source.bytes = "\x34\x45\x12\x44\x45";
