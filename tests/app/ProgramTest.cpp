@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -280,8 +282,32 @@ TEST(ProgramStore, WithNoFolderForTheReceiveLogTheStatusSaysTheStoreIsFull) {
     ASSERT_TRUE(sim) << error;
     const auto hideTmp = [] {
         if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tarvo-test", "/tmp", "tmpfs", MS_RDONLY, "size=4k") != 0) {
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            _exit(125);
+        }
+        // A build under /tmp (a clone made there) keeps the program's top folder reachable.
+        const char* program = TARVO_PROGRAM;
+        char top[PATH_MAX] = "";
+        int keep = -1;
+        if (std::strncmp(program, "/tmp/", 5) == 0) {
+            const char* end = std::strchr(program + 5, '/');
+            const std::size_t n = end != nullptr ? std::size_t(end - program) : 0;
+            std::memcpy(top, program, n);
+            top[n] = '\0';
+            keep = open(top, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (mount("tarvo-test", "/tmp", "tmpfs", 0, "size=4k") != 0) {
+            _exit(125);
+        }
+        if (keep >= 0) {
+            char from[32];
+            std::snprintf(from, sizeof from, "/proc/self/fd/%d", keep);
+            if (mkdir(top, 0755) != 0 ||
+                mount(from, top, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                _exit(125);
+            }
+        }
+        if (mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, "size=4k") != 0) {
             _exit(125);
         }
     };
