@@ -445,6 +445,56 @@ bool ProfileDocument::Set(std::string_view section, std::string_view key, std::s
     return true;
 }
 
+bool ProfileDocument::Remove(std::string_view section, std::string_view key) {
+    const auto first = Lookup(Kind::Key, section, key);
+    if (!first) {
+        return false;
+    }
+    std::vector<Piece> kept;
+    kept.reserve(m_pieces.size());
+    std::vector<uint32_t> newIndexOf(m_pieces.size(), 0);
+    for (uint32_t i = 0; i < m_pieces.size(); ++i) {
+        if (i >= *first && Matches(i, Kind::Key, section, key)) {
+            continue; // an owned piece's bytes simply stay unused in m_owned
+        }
+        newIndexOf[i] = static_cast<uint32_t>(kept.size());
+        kept.push_back(m_pieces[i]);
+        if (kept.back().kind == Kind::Key) {
+            kept.back().header = newIndexOf[kept.back().header]; // headers are never taken
+        }
+    }
+    m_pieces = std::move(kept);
+    Reindex();
+    return true;
+}
+
+void ProfileDocument::Reindex() {
+    std::size_t slots = 64;
+    while (slots < 2 * m_pieces.size()) {
+        slots *= 2;
+    }
+    m_index.assign(slots, 0);
+    m_indexed = 0;
+    for (uint32_t i = 0; i < m_pieces.size(); ++i) {
+        if (m_pieces[i].kind != Kind::Other) {
+            Index(i);
+        }
+    }
+}
+
+std::vector<std::pair<std::string, std::string>>
+ProfileDocument::Entries(std::string_view section) const {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const Piece& piece : m_pieces) {
+        if (piece.kind == Kind::Key &&
+            SameProfileName(*SectionName(Line(m_pieces[piece.header])), section)) {
+            const auto keyValue = KeyValue(Line(piece));
+            entries.emplace_back(std::string(keyValue->first), DecodeValue(keyValue->second));
+        }
+    }
+    return entries;
+}
+
 std::string ProfileDocument::Text() const {
     std::size_t size = m_byteOrderMark ? UTF8_BOM.size() : 0;
     for (const Piece& piece : m_pieces) {
@@ -509,11 +559,16 @@ bool ProfileFileExists(const std::string& path) {
 }
 
 void AddProfileChange(std::vector<ProfileChange>& changes, ProfileChange change) {
-    for (ProfileChange& held : changes) {
-        if (SameProfileName(held.section, change.section) &&
-            SameProfileName(held.key, change.key)) {
-            held.key = std::move(change.key);
-            held.value = std::move(change.value);
+    for (auto held = changes.rbegin(); held != changes.rend(); ++held) {
+        if (SameProfileName(held->section, change.section) &&
+            SameProfileName(held->key, change.key)) {
+            // A key removed and set again goes to its section's end, as in memory.
+            if (held->remove && !change.remove) {
+                break;
+            }
+            held->key = std::move(change.key);
+            held->value = std::move(change.value);
+            held->remove = change.remove;
             return;
         }
     }
@@ -700,7 +755,9 @@ bool StoreProfileChanges(const std::string& path, const std::vector<ProfileChang
     ProfileDocument doc(std::move(read.bytes));
     bool changed = false;
     for (const ProfileChange& change : changes) {
-        changed = doc.Set(change.section, change.key, change.value) || changed;
+        changed = (change.remove ? doc.Remove(change.section, change.key)
+                                 : doc.Set(change.section, change.key, change.value)) ||
+                  changed;
     }
     if (!changed) {
         return true; // the file holds every value already

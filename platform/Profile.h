@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class ProfileDocument {
@@ -30,6 +31,11 @@ public:
     std::optional<std::string> Find(std::string_view section, std::string_view key) const;
     // False when the key already holds the value (nothing changes then).
     bool Set(std::string_view section, std::string_view key, std::string_view value);
+    // Takes away every line of the key in the section (later lines of the same name would
+    // otherwise come to light); the section's header stays. False when there is none.
+    bool Remove(std::string_view section, std::string_view key);
+    // The section's keys as written and their values, in file order, repeated names included.
+    std::vector<std::pair<std::string, std::string>> Entries(std::string_view section) const;
     std::string Text() const;
     // Writes Text() to fd without making it: 0, or the errno of the failure.
     int WriteTo(int fd) const;
@@ -58,6 +64,7 @@ private:
     void Index(uint32_t piece);
     void GrowIndex();
     void InsertPiece(uint32_t at, Piece piece);
+    void Reindex();
     uint32_t Own(std::string bytes);
     void EndWithLineEnding(uint32_t piece);
 
@@ -87,9 +94,11 @@ struct ProfileChange {
     std::string section;
     std::string key;
     std::string value;
+    bool remove = false; // the key's lines go (value unused)
 };
-// Adds a change to an ordered list of them; a later change of a key listed already replaces its
-// value where it stands, which stores the same file as applying both in turn.
+// Adds a change to an ordered list of them; a later change of a key listed already replaces it
+// where it stands (a value, or a removal; a value after a removal follows it), which stores the
+// same file as applying both in turn.
 void AddProfileChange(std::vector<ProfileChange>& changes, ProfileChange change);
 // Reads the file as it is now, applies the changes in order and replaces it; holds a lock on the
 // file's folder meanwhile, so that writers in other processes neither lose nor undo each other's

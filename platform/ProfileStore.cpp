@@ -53,15 +53,39 @@ bool ProfileStore::Set(std::string_view section, std::string_view key, std::stri
             return true;
         }
         m_doc.Set(section, key, value);
-        AddProfileChange(m_pending,
-                         ProfileChange{std::string(section), std::string(key), std::string(value)});
-        ++m_changes;
-        if (!m_worker.joinable()) {
-            m_worker = std::thread([this] { Run(); });
-        }
+        Pending(ProfileChange{std::string(section), std::string(key), std::string(value)});
     }
     m_wake.notify_all();
     return true;
+}
+
+bool ProfileStore::Remove(std::string_view section, std::string_view key) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_writable) {
+            return false;
+        }
+        if (!m_doc.Remove(section, key)) {
+            return true;
+        }
+        Pending(ProfileChange{std::string(section), std::string(key), {}, true});
+    }
+    m_wake.notify_all();
+    return true;
+}
+
+void ProfileStore::Pending(ProfileChange change) {
+    AddProfileChange(m_pending, std::move(change));
+    ++m_changes;
+    if (!m_worker.joinable()) {
+        m_worker = std::thread([this] { Run(); });
+    }
+}
+
+std::vector<std::pair<std::string, std::string>>
+ProfileStore::Entries(std::string_view section) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_doc.Entries(section);
 }
 
 void ProfileStore::Flush() {

@@ -40,6 +40,11 @@ public:
     // Changes one key in memory and has it written behind; a value equal to the one held
     // changes nothing. False when writing is off.
     bool Set(std::string_view section, std::string_view key, std::string_view value);
+    // Takes the key's lines away in memory and has that written behind; an absent key changes
+    // nothing. False when writing is off.
+    bool Remove(std::string_view section, std::string_view key);
+    // The section as held: keys as written and their values, in order.
+    std::vector<std::pair<std::string, std::string>> Entries(std::string_view section) const;
     // Writes what is pending and waits until it is on disk (or the write failed).
     void Flush();
     bool Writable() const;
@@ -48,6 +53,8 @@ public:
 
 private:
     void Run();
+    // Notes a change made to m_doc (under m_lock) and has the worker write it.
+    void Pending(ProfileChange change);
 
     const std::string m_path;
     const std::chrono::milliseconds m_delay;

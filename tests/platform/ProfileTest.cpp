@@ -388,6 +388,92 @@ TEST_F(ProfileTest, EachWriteChangesOnlyItsKeysInTheFileAsItIsThen) {
     EXPECT_EQ(ReadFile(ini), "[COM_SETTING]\nBitRate=38400\nDataBits=7\n");
 }
 
+// A removal takes the key's lines and nothing else: every other byte, line ending and code page
+// stays, and the section's header stays too.
+TEST_F(ProfileTest, RemovingAKeyTakesOnlyItsLines) {
+    struct Case {
+        const char* name;
+        std::string before;
+        const char* section;
+        const char* key;
+        bool removed;
+        std::string after;
+    };
+    const std::string gbk = "\xC4\xE3\xBA\xC3 \xCA\xC0\xBD\xE7"; // 你好 世界 in GBK
+    const Case cases[] = {
+        {"CRLF, GBK bytes, no final line ending",
+         "; " + gbk + "\r\n[SEND]\r\nSendString0=" + gbk +
+             "\r\nHexSend0=1\r\n\r\n[CMD]\r\nCmd=" + gbk,
+         "SEND", "hexsend0", true,
+         "; " + gbk + "\r\n[SEND]\r\nSendString0=" + gbk + "\r\n\r\n[CMD]\r\nCmd=" + gbk},
+        {"the last line, without a line ending", "[S]\r\na=1\r\nb=2", "S", "b", true,
+         "[S]\r\na=1\r\n"},
+        {"the header stays when the section empties", "[S]\na=1\n[T]\nx=1\n", "s", "A", true,
+         "[S]\n[T]\nx=1\n"},
+        {"every line of the name, in both sections of it", "[S]\na=1\nb=2\n[s]\nA=3\n", "S", "a",
+         true, "[S]\nb=2\n[s]\n"},
+        {"the same key of another section stays", "[S]\na=1\n[T]\na=2\n", "T", "a", true,
+         "[S]\na=1\n[T]\n"},
+        {"an absent key changes nothing", "[S]\r\na=1\r\n", "S", "b", false, "[S]\r\na=1\r\n"},
+        {"an absent section changes nothing", "[S]\na=1\n", "T", "a", false, "[S]\na=1\n"},
+        {"keys before any section are no keys", "a=1\n[S]\n", "S", "a", false, "a=1\n[S]\n"},
+        {"UTF-8 byte-order mark", "\xEF\xBB\xBF[S]\na=1\nb=2\n", "S", "a", true,
+         "\xEF\xBB\xBF[S]\nb=2\n"},
+    };
+    for (const Case& c : cases) {
+        ProfileDocument doc(c.before);
+        EXPECT_EQ(doc.Remove(c.section, c.key), c.removed) << c.name;
+        EXPECT_EQ(doc.Text(), c.after) << c.name;
+        EXPECT_EQ(doc.Find(c.section, c.key), std::nullopt) << c.name;
+        // Through the file, read as it is at that moment.
+        WriteFile(ini, c.before);
+        ASSERT_TRUE(StoreProfileChanges(ini, {ProfileChange{c.section, c.key, {}, true}}))
+            << c.name;
+        EXPECT_EQ(ReadFile(ini), c.after) << c.name;
+    }
+    // The index stays right after a removal: other keys are found, new ones go where they would.
+    ProfileDocument doc("[S]\na=1\nb=2\n[T]\nc=3\n");
+    ASSERT_TRUE(doc.Remove("S", "a"));
+    EXPECT_EQ(doc.Find("S", "b"), "2");
+    EXPECT_EQ(doc.Find("T", "c"), "3");
+    EXPECT_TRUE(doc.Set("S", "a", "4"));
+    EXPECT_TRUE(doc.Set("T", "d", "5"));
+    EXPECT_EQ(doc.Text(), "[S]\nb=2\na=4\n[T]\nc=3\nd=5\n");
+    EXPECT_EQ(doc.Entries("s"),
+              (std::vector<std::pair<std::string, std::string>>{{"b", "2"}, {"a", "4"}}));
+}
+
+TEST_F(ProfileTest, APendingRemovalIsAppliedToTheFileAsItIsThen) {
+    WriteFile(ini, "[NET]\nCOM21=tcp://a:1\nCOM22=tcp://b:2\n");
+    ProfileStore store(ini, std::chrono::milliseconds(100000)); // only Flush writes here
+    ASSERT_EQ(store.Load(), ProfileRead::Read);
+    EXPECT_TRUE(store.Remove("NET", "COM21"));
+    EXPECT_EQ(store.Find("NET", "COM21"), std::nullopt);
+    EXPECT_EQ(ReadFile(ini), "[NET]\nCOM21=tcp://a:1\nCOM22=tcp://b:2\n"); // not yet
+    // A hand edit meanwhile stays.
+    WriteFile(ini, "; mine\n[NET]\nCOM21=tcp://a:1\nCOM22=tcp://c:3\nCOM23=tcp://d:4\n");
+    store.Flush();
+    EXPECT_EQ(ReadFile(ini), "; mine\n[NET]\nCOM22=tcp://c:3\nCOM23=tcp://d:4\n");
+    // A key set and then removed before the write is not written; removed and set again, it is.
+    store.Set("NET", "COM24", "tcp://e:5");
+    store.Remove("NET", "COM24");
+    store.Remove("NET", "COM22");
+    store.Set("NET", "COM22", "tcp://f:6");
+    store.Flush();
+    EXPECT_EQ(ReadFile(ini), "; mine\n[NET]\nCOM23=tcp://d:4\nCOM22=tcp://f:6\n");
+    // An absent key writes nothing: the file as edited by hand stays byte for byte.
+    WriteFile(ini, "[NET]\r\nCOM25=x\r\n");
+    EXPECT_TRUE(store.Remove("NET", "COM99"));
+    store.Flush();
+    EXPECT_EQ(ReadFile(ini), "[NET]\r\nCOM25=x\r\n");
+    // What could not be read is never written.
+    const std::string fifo = dir.File("fifo.ini");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ProfileStore closed(fifo);
+    EXPECT_EQ(closed.Load(), ProfileRead::NotRegular);
+    EXPECT_FALSE(closed.Remove("S", "k"));
+}
+
 TEST_F(ProfileTest, TwoStoresOnOneFileKeepEachOthersChanges) {
     WriteFile(ini, "[S]\n");
     ProfileStore a(ini, std::chrono::milliseconds(100000));
