@@ -2,6 +2,9 @@
 
 #include "platform/Profile.h"
 #include "platform/Text.h"
+#include "platform/net/NetAddress.h"
+#include "platform/port/PortMap.h"
+#include "settings/NetPorts.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -270,6 +273,36 @@ void SettingsRecord::LoadSettings() {
     m_strCycSendTime = get(SENDMORE, "CycSendTime", "1000", DESCRIPTION);
     m_strReopenOnReturn = get(OPTIONS, "ReopenOnReturn", "0", SHORT);
     m_strTimeStamps = get(OPTIONS, "TimeStamps", "0", SHORT);
+    LoadNetPorts();
+}
+
+void SettingsRecord::LoadNetPorts() {
+    const std::vector<int> devicePorts = MappedPortNumbers();
+    std::vector<int> named; // the first entry of a number is the one the file's writes change
+    for (const auto& [key, value] : m_store.Entries(NETPORTS_SECTION)) {
+        const std::optional<int> port = NetPortKeyNumber(key);
+        if (!port) {
+            AddProblem(std::string("NETPORTS ") + key +
+                       ": not a port name (COM1~COM1024): " + "left out");
+            continue;
+        }
+        if (std::find(named.begin(), named.end(), *port) != named.end()) {
+            AddProblem(std::string("NETPORTS ") + key + ": " + NetPortKey(*port) +
+                       " named before: left out");
+            continue;
+        }
+        named.push_back(*port);
+        if (const std::string problem = NetPortNumberProblem(*port, devicePorts);
+            !problem.empty()) {
+            AddProblem(problem + ": network port " + NetPortKey(*port) + " left out");
+            continue;
+        }
+        if (const NetAddressResult address = ParseNetAddress(value); !address.address) {
+            AddProblem(std::string("NETPORTS ") + key + ": " + address.error + ": left out");
+            continue;
+        }
+        m_netPorts[*port] = value;
+    }
 }
 
 void SettingsRecord::WriteDefaults() {
@@ -484,4 +517,23 @@ bool SettingsRecord::AddBitRate(int32_t rate) {
     SetBitRateList(text);
     m_nBaudCount = ParseBitRateList(m_strBitRateList, m_baudList);
     return true;
+}
+
+std::string SettingsRecord::SetNetPort(int port, std::string address) {
+    if (std::string problem = NetPortNumberProblem(port, MappedPortNumbers()); !problem.empty()) {
+        return problem;
+    }
+    const NetAddressResult parsed = ParseNetAddress(address);
+    if (!parsed.address) {
+        return parsed.error;
+    }
+    std::string text = parsed.address->Text();
+    WriteKey(NETPORTS_SECTION, NetPortKey(port), text);
+    m_netPorts[port] = std::move(text);
+    return {};
+}
+
+void SettingsRecord::RemoveNetPort(int port) {
+    m_netPorts.erase(port);
+    m_store.Remove(NETPORTS_SECTION, NetPortKey(port));
 }

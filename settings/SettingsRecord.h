@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,6 +85,13 @@ public:
     // only when the user changes them, so a default start leaves the reset file as it is.
     void SetReopenOnReturn(std::string text);
     void SetTimeStamps(std::string text);
+    // Section NETPORTS: ports on other machines, "COM21=rfc2217://lab-pi:7001", written only
+    // when the user changes them. Stores the address in its canonical form under port's key;
+    // returns why it was refused (the number is out of range or the device map's, the address
+    // is not one), empty when it was stored.
+    std::string SetNetPort(int port, std::string address);
+    // Takes the port's key out of the file, with any entry of that number the load left out.
+    void RemoveNetPort(int port);
     // Adds a rate to BitRateList before the first larger one and stores the list; false when
     // the list is full (it is then left as it is). A rate already listed changes nothing.
     bool AddBitRate(int32_t rate);
@@ -131,6 +139,10 @@ public:
     // "1": the receive view shows when each line (or, in hex, each packet) came.
     std::string m_strTimeStamps = "0";
 
+    // The network ports: number -> address as the file holds it. Entries the program cannot
+    // use are left out here (and said in m_settingsProblem); the file keeps them.
+    std::map<int, std::string> m_netPorts;
+
     // Named once, at start, with the folder's full path: a file dialog that changes the working
     // folder does not move the settings. Empty when the folder has no name to be had (then
     // nothing is read or written).
@@ -158,6 +170,7 @@ private:
     mutable std::mutex
         m_cmdLock; // guards m_cmdBytes and m_nCmdLen against readers on other threads
     void LoadSettings();
+    void LoadNetPorts();
     void WriteDefaults();
     void ApplyLineSettings();
     void SetText(std::string& member, const char* section, const std::string& key, std::string text,

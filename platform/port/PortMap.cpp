@@ -1,5 +1,6 @@
 #include "platform/port/PortMap.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -286,6 +287,33 @@ bool IsTerminalDevice(dev_t device, const std::string& ttyDrivers, const std::st
             "subsystem",
         ec);
     return !ec && subsystem.filename() == "tty" && deviceMajor != 5;
+}
+
+std::vector<int> MappedPortNumbers() {
+    std::vector<int> numbers;
+    if (const char* dir = std::getenv("TARVO_PORTS_DIR"); dir != nullptr && *dir != '\0') {
+        std::error_code ec;
+        if (fs::is_directory(dir, ec)) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+                const std::string name = entry.path().filename().string();
+                // Only the names PortDevicePath makes: COM, then a number without leading zeros.
+                if (name.size() < 4 || name.size() > 7 || name.compare(0, 3, "COM") != 0 ||
+                    name[3] == '0' ||
+                    name.find_first_not_of("0123456789", 3) != std::string::npos) {
+                    continue;
+                }
+                if (const int n = std::stoi(name.substr(3)); n <= 1024) {
+                    numbers.push_back(n);
+                }
+            }
+            std::sort(numbers.begin(), numbers.end());
+            return numbers;
+        }
+    }
+    for (int n = 1; n <= PORT_SCAN_LAST; ++n) {
+        numbers.push_back(n);
+    }
+    return numbers;
 }
 
 std::string PortDevicePath(int port) {

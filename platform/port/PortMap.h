@@ -13,6 +13,9 @@ inline constexpr int PORT_SCAN_LAST = 20;
 // else the built-in map (COM1-8 /dev/ttyUSB0-7, COM9-16 /dev/ttyACM0-7, COM17-20 /dev/ttyS0-3).
 // Empty when the map has no such port.
 std::string PortDevicePath(int port);
+// The numbers the map uses, ascending: the COM<n> entries (n 1~1024) of $TARVO_PORTS_DIR when
+// that names a directory, else 1~PORT_SCAN_LAST whether their devices are present or not.
+std::vector<int> MappedPortNumbers();
 
 enum class PortPresence { Free, Held, Absent };
 

@@ -3,6 +3,8 @@
 #include "bottombar/HexText.h"
 #include "platform/Profile.h"
 #include "platform/Text.h"
+#include "platform/port/PortMap.h"
+#include "settings/NetPorts.h"
 #include "settings/StoredText.h"
 #include "tests/support/DefaultSettings.h"
 #include "tests/support/TempDir.h"
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -173,6 +176,234 @@ TEST(SettingsRecord, OptionsAreReadButWrittenOnlyWhenChanged) {
     SettingsRecord reset;
     EXPECT_EQ(reset.m_strReopenOnReturn, "1");
     EXPECT_EQ(Value(reset, "OPTIONS", "ReopenOnReturn"), "1");
+}
+
+// TARVO_PORTS_DIR for one test: a directory with the given entries, or unset for the built-in
+// map.
+class PortsDirEnv {
+public:
+    explicit PortsDirEnv(std::optional<std::vector<std::string>> entries) {
+        if (!entries) {
+            unsetenv("TARVO_PORTS_DIR");
+            return;
+        }
+        for (const std::string& name : *entries) {
+            WriteFile(m_dir.File(name), "");
+        }
+        setenv("TARVO_PORTS_DIR", m_dir.Path().c_str(), 1);
+    }
+    ~PortsDirEnv() { unsetenv("TARVO_PORTS_DIR"); }
+    PortsDirEnv(const PortsDirEnv&) = delete;
+    PortsDirEnv& operator=(const PortsDirEnv&) = delete;
+
+private:
+    testsupport::TempDir m_dir;
+};
+
+TEST(NetPorts, NumbersTheDeviceMapUsesAreRefused) {
+    struct KeyCase {
+        const char* key;
+        std::optional<int> port;
+    };
+    const KeyCase keys[] = {{"COM21", 21},
+                            {"com21", 21},
+                            {"Com1024", 1024},
+                            {"COM0", 0},
+                            {"COM1025", 1025},
+                            {"COM9999", 9999},
+                            {"COM10000", std::nullopt},
+                            {"COM021", std::nullopt},
+                            {"COMx", std::nullopt},
+                            {"COM", std::nullopt},
+                            {"COM-1", std::nullopt},
+                            {"COM 2", std::nullopt},
+                            {"PORT21", std::nullopt}};
+    for (const KeyCase& c : keys) {
+        EXPECT_EQ(NetPortKeyNumber(c.key), c.port) << c.key;
+    }
+    struct Case {
+        int port;
+        std::vector<int> devicePorts;
+        const char* problem;
+    };
+    const std::vector<int> builtIn = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                      11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    const Case cases[] = {
+        {21, builtIn, ""},
+        {1024, builtIn, ""},
+        {1, builtIn, "COM1 is a device port"},
+        {20, builtIn, "COM20 is a device port"},
+        {0, builtIn, "COM0 is not a port number (1~1024)"},
+        {-3, builtIn, "COM-3 is not a port number (1~1024)"},
+        {1025, {}, "COM1025 is not a port number (1~1024)"},
+        {3, {5, 30}, ""},
+        {30, {5, 30}, "COM30 is a device port"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NetPortNumberProblem(c.port, c.devicePorts), c.problem) << c.port;
+    }
+    {
+        PortsDirEnv none(std::nullopt);
+        EXPECT_EQ(MappedPortNumbers(), builtIn); // present or not
+    }
+    // A ports directory is the whole map: only the names it maps count.
+    PortsDirEnv dir(std::vector<std::string>{"COM30", "COM5", "COM1024", "COM1025", "COM05", "com7",
+                                             "COMx", "ttyUSB0"});
+    EXPECT_EQ(MappedPortNumbers(), (std::vector<int>{5, 30, 1024}));
+}
+
+TEST(SettingsRecord, NetworkPortsAreReadAndWhatCannotBeUsedIsSaidOnce) {
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> portsDir; // nullopt: the built-in map
+        std::string entries;
+        std::map<int, std::string> ports;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"good entries, kept as written",
+         std::nullopt,
+         "COM21=rfc2217://lab-pi:7001\ncom22 = TCP://Lab-Pi:4001\nCOM1024=tcp://[::1]:1\n",
+         {{21, "rfc2217://lab-pi:7001"}, {22, "TCP://Lab-Pi:4001"}, {1024, "tcp://[::1]:1"}},
+         ""},
+        {"bad protocol",
+         std::nullopt,
+         "COM21=http://lab-pi:80\nCOM22=tcp://10.0.0.5:4001\n",
+         {{22, "tcp://10.0.0.5:4001"}},
+         "NETPORTS COM21: unknown protocol \"http\" (rfc2217 or tcp): left out"},
+        {"no port",
+         std::nullopt,
+         "COM23=tcp://lab-pi\n",
+         {},
+         "NETPORTS COM23: no port number: left out"},
+        {"built-in map numbers, present or not",
+         std::nullopt,
+         "COM3=tcp://a:1\nCOM20=tcp://b:2\nCOM21=tcp://c:3\n",
+         {{21, "tcp://c:3"}},
+         "COM3 is a device port: network port COM3 left out; "
+         "COM20 is a device port: network port COM20 left out"},
+        {"a ports directory's entries",
+         std::vector<std::string>{"COM5", "COM30"},
+         "COM3=tcp://a:1\ncom30=tcp://b:2\n",
+         {{3, "tcp://a:1"}},
+         "COM30 is a device port: network port COM30 left out"},
+        {"numbers 0 and 1025",
+         std::nullopt,
+         "COM0=tcp://a:1\nCOM1025=tcp://b:2\n",
+         {},
+         "COM0 is not a port number (1~1024): network port COM0 left out; "
+         "COM1025 is not a port number (1~1024): network port COM1025 left out"},
+        {"keys that name no port",
+         std::nullopt,
+         "COMx=tcp://a:1\nCOM021=tcp://b:2\n",
+         {},
+         "NETPORTS COMx: not a port name (COM1~COM1024): left out; "
+         "NETPORTS COM021: not a port name (COM1~COM1024): left out"},
+        {"duplicate key: the first wins",
+         std::nullopt,
+         "COM21=tcp://a:1\ncom21=tcp://b:2\nCOM22=http://c:3\nCOM22=tcp://d:4\n",
+         {{21, "tcp://a:1"}},
+         "NETPORTS com21: COM21 named before: left out; "
+         "NETPORTS COM22: unknown protocol \"http\" (rfc2217 or tcp): left out; "
+         "NETPORTS COM22: COM22 named before: left out"},
+        {"an empty section", std::nullopt, "", {}, ""},
+    };
+    for (const Case& c : cases) {
+        ScopedWorkDir dir;
+        PortsDirEnv ports(c.portsDir);
+        const std::string file = testsupport::DefaultSettingsFile() + "[NETPORTS]\n" + c.entries;
+        WriteFile(INI, file);
+        SettingsRecord s;
+        EXPECT_EQ(s.m_netPorts, c.ports) << c.name;
+        EXPECT_EQ(s.m_settingsProblem, c.problem) << c.name;
+        EXPECT_EQ(Written(s), file) << c.name; // the file keeps what the user wrote
+    }
+    // Joined with the other start-up texts.
+    ScopedWorkDir dir;
+    PortsDirEnv ports(std::nullopt);
+    WriteFile(INI, "[COM_SETTING]\nBitRate=1\n[NETPORTS]\nCOM2=tcp://a:1\n");
+    SettingsRecord s;
+    EXPECT_EQ(s.m_settingsProblem, "BitRate 1 in TARVO.ini is not a rate (50~20000000): 115200 "
+                                   "used; COM2 is a device port: network port COM2 left out");
+}
+
+TEST(SettingsRecord, NetworkPortsAreWrittenOnlyWhenTheUserChangesThem) {
+    ScopedWorkDir dir;
+    PortsDirEnv ports(std::nullopt);
+    const std::string defaults = testsupport::DefaultSettingsFile();
+    {
+        SettingsRecord s;
+        EXPECT_TRUE(s.m_netPorts.empty());
+        EXPECT_EQ(Written(s), defaults);
+        // Refused: nothing in memory, nothing written.
+        struct Refusal {
+            int port;
+            const char* address;
+            const char* error;
+        };
+        const Refusal refusals[] = {
+            {3, "tcp://a:1", "COM3 is a device port"},
+            {0, "tcp://a:1", "COM0 is not a port number (1~1024)"},
+            {1025, "tcp://a:1", "COM1025 is not a port number (1~1024)"},
+            {22, "http://lab-pi:80", "unknown protocol \"http\" (rfc2217 or tcp)"},
+            {22, "tcp://lab-pi", "no port number"},
+        };
+        for (const Refusal& r : refusals) {
+            EXPECT_EQ(s.SetNetPort(r.port, r.address), r.error) << r.port << " " << r.address;
+        }
+        EXPECT_TRUE(s.m_netPorts.empty());
+        EXPECT_EQ(Written(s), defaults);
+        // A new section at the end, the address in its canonical form.
+        EXPECT_EQ(s.SetNetPort(21, " RFC2217://Lab-Pi:07001 "), "");
+        EXPECT_EQ(s.m_netPorts, (std::map<int, std::string>{{21, "rfc2217://lab-pi:7001"}}));
+        EXPECT_EQ(Written(s), defaults + "[NETPORTS]\nCOM21=rfc2217://lab-pi:7001\n");
+        EXPECT_EQ(s.SetNetPort(22, "tcp://10.0.0.5:4001"), "");
+        EXPECT_EQ(Written(s),
+                  defaults +
+                      "[NETPORTS]\nCOM21=rfc2217://lab-pi:7001\nCOM22=tcp://10.0.0.5:4001\n");
+        s.RemoveNetPort(21);
+        EXPECT_EQ(s.m_netPorts, (std::map<int, std::string>{{22, "tcp://10.0.0.5:4001"}}));
+        EXPECT_EQ(Written(s), defaults + "[NETPORTS]\nCOM22=tcp://10.0.0.5:4001\n");
+    }
+    SettingsRecord again;
+    EXPECT_EQ(again.m_netPorts, (std::map<int, std::string>{{22, "tcp://10.0.0.5:4001"}}));
+    EXPECT_EQ(again.m_settingsProblem, "");
+
+    // Into the section the file has, in its line endings; a key of any case is replaced; an entry
+    // the load left out can be removed; removing an absent port changes nothing.
+    std::string head;
+    for (char c : defaults) {
+        head += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    head += "[NETPORTS]\r\n";
+    WriteFile(INI, head + "com21=tcp://old:1\r\nCOM23=http://x:1\r\n[Other]\r\nx=1\r\n");
+    SettingsRecord s;
+    EXPECT_EQ(s.m_netPorts, (std::map<int, std::string>{{21, "tcp://old:1"}}));
+    EXPECT_EQ(s.SetNetPort(21, "tcp://old:1"), ""); // what the file holds: nothing written
+    EXPECT_EQ(Written(s), head + "com21=tcp://old:1\r\nCOM23=http://x:1\r\n[Other]\r\nx=1\r\n");
+    EXPECT_EQ(s.SetNetPort(21, "TCP://new:2"), "");
+    EXPECT_EQ(s.SetNetPort(24, "rfc2217://lab-pi:7001"), "");
+    EXPECT_EQ(Written(s), head + "COM21=tcp://new:2\r\nCOM23=http://x:1\r\n"
+                                 "COM24=rfc2217://lab-pi:7001\r\n[Other]\r\nx=1\r\n");
+    s.RemoveNetPort(23);
+    s.RemoveNetPort(99);
+    EXPECT_EQ(Written(s),
+              head + "COM21=tcp://new:2\r\nCOM24=rfc2217://lab-pi:7001\r\n[Other]\r\nx=1\r\n");
+    s.RemoveNetPort(21);
+    s.RemoveNetPort(24);
+    EXPECT_TRUE(s.m_netPorts.empty());
+    EXPECT_EQ(Written(s), head + "[Other]\r\nx=1\r\n"); // the header stays
+}
+
+TEST(SettingsRecord, NetworkPortsMayTakeBuiltInNumbersAPortsDirectoryLeavesFree) {
+    ScopedWorkDir dir;
+    PortsDirEnv ports(std::vector<std::string>{"COM5", "COM30"});
+    SettingsRecord s;
+    EXPECT_EQ(s.SetNetPort(3, "tcp://a:1"), "");
+    EXPECT_EQ(s.SetNetPort(30, "tcp://b:2"), "COM30 is a device port");
+    EXPECT_EQ(s.SetNetPort(5, "tcp://b:2"), "COM5 is a device port");
+    EXPECT_EQ(s.m_netPorts, (std::map<int, std::string>{{3, "tcp://a:1"}}));
+    EXPECT_EQ(Written(s), testsupport::DefaultSettingsFile() + "[NETPORTS]\nCOM3=tcp://a:1\n");
 }
 
 TEST(SettingsRecord, AddBitRatePlacesARateBeforeTheFirstLargerOne) {
