@@ -272,8 +272,10 @@ struct RichView::FindJob {
     std::shared_ptr<const RichText::Search> search;
     std::atomic<bool> cancel{false};
     std::atomic<qsizetype> progress{0};
-    RichText::Search::Ranges found;
-    uint64_t serial = 0;
+    std::atomic<bool> finished{false};
+    RichText::Search::Ranges found; // the worker's until it is joined
+    QRgb rgb = 0;
+    std::function<void(int)> done;
     std::thread worker;
 };
 
@@ -306,32 +308,32 @@ void RichView::HighlightAllLater(const QString& needle, const QColor& color,
     m_find = std::make_unique<FindJob>();
     FindJob* job = m_find.get();
     job->search = m_text.SearchSnapshot();
-    static uint64_t serials = 0;
-    const uint64_t serial = job->serial = ++serials;
-    const QRgb rgb = color.rgb();
-    job->worker = std::thread([this, job, serial, needle, rgb, done = std::move(done)] {
+    job->rgb = color.rgb();
+    job->done = std::move(done);
+    job->worker = std::thread([this, job, needle] {
         job->found = job->search->FindAll(needle, &job->cancel, &job->progress);
         if (job->cancel) {
             return;
         }
-        // Back on the view's thread; a job cancelled meanwhile is no longer m_find.
-        QMetaObject::invokeMethod(
-            this,
-            [this, serial, rgb, done] {
-                if (!m_find || m_find->serial != serial) {
-                    return;
-                }
-                m_find->worker.join();
-                const RichText::Search::Ranges found = std::move(m_find->found);
-                m_find.reset();
-                m_text.HighlightRanges(found, rgb);
-                viewport()->update();
-                if (done) {
-                    done(int(found.size()));
-                }
-            },
-            Qt::QueuedConnection);
+        job->finished.store(true, std::memory_order_release);
+        // Back on the view's thread by name: the call carries nothing this thread made, and the
+        // job's results are handed over by the join.
+        QMetaObject::invokeMethod(this, "FinishFind", Qt::QueuedConnection);
     });
+}
+
+void RichView::FinishFind() {
+    // A call for a job cancelled meanwhile finds another job, unfinished, or none.
+    if (!m_find || !m_find->finished.load(std::memory_order_acquire)) {
+        return;
+    }
+    m_find->worker.join();
+    const std::unique_ptr<FindJob> job = std::move(m_find);
+    m_text.HighlightRanges(job->found, job->rgb);
+    viewport()->update();
+    if (job->done) {
+        job->done(int(job->found.size()));
+    }
 }
 
 int RichView::HighlightAll(const QString& needle, const QColor& color) {

@@ -168,6 +168,7 @@ private:
     bool m_followPosted = false;
     struct FindJob;
     std::unique_ptr<FindJob> m_find;
+    Q_INVOKABLE void FinishFind();  // a background find is done: its highlights, on this thread
     std::vector<qsizetype> m_shown; // the rows on screen as last asked for, with their end
     int m_shownRowHeight = 0;
     QTimer m_layoutTimer;
