@@ -456,16 +456,7 @@ TEST(RichTextHex, OnlyTheDigitsOfReceivedBytesStandForBytes) {
 // A long text is searched in two halves at once; the occurrences are exactly those of one pass,
 // also when one reaches over the split and shifts every later one (a run of one letter).
 TEST(RichTextSearch, TheTwoHalvesOfALongSearchJoinAsOnePass) {
-    class Bytes : public RichSource {
-    public:
-        size_t Read(uint64_t position, void* destination, size_t n) override {
-            n = std::min<size_t>(n, bytes.size() - std::min<size_t>(position, bytes.size()));
-            std::memcpy(destination, bytes.data() + position, n);
-            return n;
-        }
-        uint64_t Generation() const override { return 0; }
-        std::string bytes;
-    } source;
+    testsupport::StampedBytes source; // no arrivals: bytes only
     // 'b' at even places, then a run of 'a' across the middle: pairs of "aa" start at odd
     // positions, so the one at the split (a piece boundary, an even position) reaches over it.
     source.bytes.assign(80 * RichText::kPieceBytes, 'a');
