@@ -168,6 +168,9 @@ public:
     // When the bytes of the last ReadFile arrived, in order from offset 0; empty when the port
     // does not tell. Asked by the thread that read.
     virtual void LastReadArrivals(std::vector<PortArrival>& out) { out.clear(); }
+    // What the port has to tell the user since it was last asked (a network server that did not
+    // do as asked), or empty. A new text raises EV_ERR without line-error bits.
+    virtual std::string TakeNotice() { return {}; }
 };
 
 // Opens a device path for exclusive use (CreateFileA). Null on failure with the cause left:
