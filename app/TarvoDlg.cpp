@@ -2,6 +2,7 @@
 
 #include "app/AboutDlg.h"
 #include "app/MainLayout.h"
+#include "app/NetPortsDlg.h"
 #include "bottombar/BottomDlg.h"
 #include "platform/Files.h"
 #include "platform/OsName.h"
@@ -111,6 +112,7 @@ void CTarvoDlg::OnInitDialog() {
             m_rx.AppendReceived(n, data, m_comx.ChunkArrivals());
         });
     m_comx.SetTransmitCounter(&m_txCount);
+    m_comx.SetGoneHandler([this] { PostCommand(ID_PORT_LOST); });
     m_cmdClear = m_comx.m_strAutoClear == "1";
     m_cmdExpand = m_comx.m_strLeftExpand == "1";
 
@@ -317,10 +319,13 @@ void CTarvoDlg::HeaderMenu(const QPoint& globalPos) {
         PopupMenu(this,
                   {{ID_ABOUT, QStringLiteral("关于 Tarvo(&A)..."), true},
                    {0, QString()},
-                   {ID_REOPEN, QStringLiteral("Reopen When Port Returns"), true, reopen}},
+                   {ID_REOPEN, QStringLiteral("Reopen When Port Returns"), true, reopen},
+                   {ID_NET_PORTS, QStringLiteral("Network Ports...")}},
                   globalPos);
     if (chosen == ID_ABOUT) {
         ShowAbout();
+    } else if (chosen == ID_NET_PORTS) {
+        EditNetPorts();
     } else if (chosen == ID_REOPEN) {
         m_comx.SetReopenOnReturn(reopen ? "0" : "1");
     }
@@ -373,8 +378,21 @@ void CTarvoDlg::PostCommMessage(uint32_t message, intptr_t, intptr_t) {
     case COMM_MSG_RLSD:
         PostCommand(ID_MODEM_CHANGED);
         break;
+    case COMM_MSG_ERROR:
+        PostCommand(ID_PORT_NOTICE);
+        break;
     default:
         break;
+    }
+}
+
+void CTarvoDlg::ShowPortNotice() {
+    const std::shared_ptr<SerialPort> port = m_comx.Port();
+    const std::string notice = port ? port->TakeNotice() : std::string();
+    if (!notice.empty()) {
+        ShowStatusFor(
+            QStringLiteral("COM%1 %2").arg(m_comx.m_nPortNum).arg(QString::fromStdString(notice)),
+            5000);
     }
 }
 
@@ -409,6 +427,19 @@ void CTarvoDlg::Quit() {
     reject();
 }
 
+void CTarvoDlg::EditNetPorts() {
+    if (PromptsEnded()) {
+        return; // quitting
+    }
+    CNetPortsDlg ports(m_comx, this);
+    PlaceOverOwner(&ports, this);
+    ports.exec();
+    // The list follows what was added or removed; an open port stays as it was opened.
+    if (m_bottomBar != nullptr) {
+        m_bottomBar->ProbePorts(0, false);
+    }
+}
+
 void CTarvoDlg::ShowAbout() {
     if (PromptsEnded()) {
         return; // quitting
@@ -431,6 +462,14 @@ void CTarvoDlg::OnCommand(int id) {
         break;
     case ID_MODEM_CHANGED:
         UpdateModemLines();
+        break;
+    case ID_PORT_LOST:
+        if (m_bottomBar != nullptr) {
+            m_bottomBar->PortLost(m_comx.m_nPortNum);
+        }
+        break;
+    case ID_PORT_NOTICE:
+        ShowPortNotice();
         break;
     default:
         break;

@@ -47,8 +47,12 @@ inline constexpr int ID_DTR = 0x11;
 inline constexpr int ID_RTS = 0x12;
 inline constexpr int ID_SEND_BREAK = 0x13;
 inline constexpr int ID_REOPEN = 0x14;
-// Posted by the engine's thread when a modem line changed.
+inline constexpr int ID_NET_PORTS = 0x15;
+// Posted by the engine's thread when a modem line changed, when the port closed because its
+// device went away, and when the port has something to tell (a network server's refusal).
 inline constexpr int ID_MODEM_CHANGED = 0x20;
+inline constexpr int ID_PORT_LOST = 0x21;
+inline constexpr int ID_PORT_NOTICE = 0x22;
 inline constexpr uint32_t BREAK_MS = 250;
 
 class CTarvoDlg : public Dialog,
@@ -92,11 +96,14 @@ public:
     void DetectOsName();
     void OnDeviceChange(int port, bool arrival);
     void ShowAbout();
+    void EditNetPorts();
     // The header's menu (about, reopen) and the port-state picture's (DTR, RTS, Send Break).
     void HeaderMenu(const QPoint& globalPos);
     void PortStateMenu(const QPoint& globalPos);
     // The port-state picture's tooltip: CTS, DSR, DCD and RI as the port reports them now.
     void UpdateModemLines();
+    // What the port has to tell (a network server that did not do as asked), for a while.
+    void ShowPortNotice();
     // The last port status, restored to the status label after a temporary text.
     QString LastPortStatus() const;
     void SetPortStateIcon(int iconId) override { SetButtonIcon(IDC_PORT_STATE, iconId); }

@@ -220,11 +220,12 @@ bool CBottomDlg::ProbePorts(int port, bool arrival) {
             detail[static_cast<std::size_t>(port)] = PortDevicePath(port);
         }
     }
-    if (table == m_portTable) {
+    if (table == m_portTable && c.m_netPorts == m_netListed) {
         return false;
     }
     m_portTable = table;
     m_portDetail = detail;
+    m_netListed = c.m_netPorts;
 
     auto* list = ControlAs<QComboBox>(IDC_PORT);
     list->clear();
@@ -235,6 +236,13 @@ bool CBottomDlg::ProbePorts(int port, bool arrival) {
                           QString::fromStdString(m_portDetail[static_cast<std::size_t>(item.port)]),
                           Qt::ToolTipRole);
         texts.push_back(item.text);
+    }
+    // Network ports are listed without connecting: a connection raises the remote DTR and RTS,
+    // which resets many boards.
+    for (const auto& [port, address] : m_netListed) {
+        texts.push_back("COM" + std::to_string(port));
+        list->addItem(QString::fromStdString(texts.back()));
+        list->setItemData(list->count() - 1, QString::fromStdString(address), Qt::ToolTipRole);
     }
     m_portListText = PortListLabel(m_portTable);
     list->setCurrentIndex(FindItemExact(texts, c.m_strPortNum));
@@ -249,6 +257,11 @@ bool CBottomDlg::OpenPort(bool quietFailure) {
     COMX& c = Comx();
     BottomBarHost& main = m_host;
     const int port = c.m_nPortNum;
+    const std::string* address = NetAddressText(port);
+    const bool connected = address != nullptr && m_netPrepared && m_netPreparedPort == port;
+    if (connected && !c.m_bPortUsed) {
+        c.SetPreparedPort(std::move(m_netPrepared)); // the connection made for this open
+    }
     if (c.m_bPortUsed) {
         if (quietFailure) {
             return false;
@@ -256,6 +269,10 @@ bool CBottomDlg::OpenPort(bool quietFailure) {
         m_statusText = QStringLiteral("COM%1 Is Used,Can't Open!!!,").arg(port);
         m_titleText = QStringLiteral("Tarvo[%1 Fail]").arg(port);
         EnableSendControls(false);
+    } else if (address != nullptr && !connected) {
+        // Connected in the background first; the open follows when the connect is done.
+        StartNetConnect(port, *address, quietFailure);
+        return false;
     } else if (c.Open(port, static_cast<uint32_t>(c.m_nBitRate), static_cast<uint8_t>(c.m_nParity),
                       static_cast<uint8_t>(c.m_nDataBits), static_cast<uint8_t>(c.m_nStopBits))) {
         SetButtonIcon(IDC_OPEN, ICON_OPEN_BUTTON_OPEN);
@@ -275,16 +292,10 @@ bool CBottomDlg::OpenPort(bool quietFailure) {
         }
         m_portReturn.Forget();
     } else {
-        if (quietFailure) {
-            return false;
+        if (!quietFailure) {
+            ShowOpenFailed(port, QString());
         }
-        SetButtonIcon(IDC_OPEN, ICON_OPEN_BUTTON_CLOSED);
-        main.SetPortStateIcon(ICON_PORT_CLOSED);
-        main.RunTitleAnimation(false);
-        m_isOpen = false;
-        m_statusText = QStringLiteral("COM%1 Open Failed!!!,").arg(port);
-        m_titleText = QStringLiteral("Tarvo[%1 Fail]").arg(port);
-        EnableSendControls(false);
+        return false;
     }
     main.SetStatusText(m_statusText);
     main.SetMainTitle(m_titleText);
@@ -292,7 +303,117 @@ bool CBottomDlg::OpenPort(bool quietFailure) {
     return m_isOpen;
 }
 
+void CBottomDlg::ShowOpenFailed(int port, const QString& reason) {
+    BottomBarHost& main = m_host;
+    SetButtonIcon(IDC_OPEN, ICON_OPEN_BUTTON_CLOSED);
+    main.SetPortStateIcon(ICON_PORT_CLOSED);
+    main.RunTitleAnimation(false);
+    m_isOpen = false;
+    m_statusText = QStringLiteral("COM%1 Open Failed!!!,%2").arg(port).arg(reason);
+    m_titleText = QStringLiteral("Tarvo[%1 Fail]").arg(port);
+    EnableSendControls(false);
+    main.SetStatusText(m_statusText);
+    main.SetMainTitle(m_titleText);
+    main.PortStateChanged();
+}
+
+// ---- Network ports --------------------------------------------------------------------------
+
+const std::string* CBottomDlg::NetAddressText(int port) const {
+    const auto& ports = Comx().m_netPorts;
+    const auto it = ports.find(port);
+    return it != ports.end() ? &it->second : nullptr;
+}
+
+void CBottomDlg::StartNetConnect(int port, const std::string& address, bool quiet) {
+    if (m_net.ConnectingTo(port)) {
+        return;
+    }
+    const NetAddressResult parsed = ParseNetAddress(address);
+    if (!parsed.address) {
+        ShowOpenFailed(port, QString::fromStdString(parsed.error));
+        return;
+    }
+    m_net.Connect(port, *parsed.address, [this] { PostCommand(BAR_NET_CONNECTED); });
+    if (!quiet) {
+        m_statusText = QStringLiteral("COM%1 Connecting to %2...")
+                           .arg(port)
+                           .arg(QString::fromStdString(parsed.address->Text()));
+        m_host.SetStatusText(m_statusText);
+    }
+}
+
+void CBottomDlg::OnNetConnected() {
+    COMX& c = Comx();
+    NetPortLink::Outcome outcome = m_net.Take((c.m_flags & CnComm::OPT_OVERLAPPED) != 0);
+    if (outcome.port == 0 || outcome.port != c.m_nPortNum || m_isOpen) {
+        return; // another port chosen meanwhile, or opened already
+    }
+    const int port = outcome.port;
+    if (outcome.opened) {
+        m_netPrepared = std::move(outcome.opened);
+        m_netPreparedPort = port;
+        if (OpenPort(m_netReturning)) {
+            if (m_netReturning) {
+                m_host.ShowStatusFor(QStringLiteral("COM%1 Returned, Reopened").arg(port), 5000);
+            }
+            m_netReturning = false;
+            m_net.ResetRetry();
+            return;
+        }
+        m_netPrepared.reset();
+    }
+    if (m_netReturning) {
+        const int wait = m_net.NextRetryMs();
+        m_host.ShowStatusFor(QStringLiteral("COM%1 Gone, Reopens When It Returns (%2)")
+                                 .arg(port)
+                                 .arg(QString::fromStdString(outcome.error)),
+                             wait + 1000);
+        SetTimer(BAR_TIMER_NET_RETRY, wait);
+        return;
+    }
+    ShowOpenFailed(port, QString::fromStdString(outcome.error));
+}
+
+void CBottomDlg::PortLost(int port) {
+    if (NetAddressText(port) == nullptr || port != Comx().m_nPortNum) {
+        return; // a device port: the device watch tells
+    }
+    const bool wasOpen = m_isOpen;
+    ClosePort();
+    if (!wasOpen) {
+        return;
+    }
+    if (Comx().m_strReopenOnReturn == "1") {
+        m_netReturning = true;
+        m_net.ResetRetry();
+        m_host.ShowStatusFor(QStringLiteral("COM%1 Gone, Reopens When It Returns").arg(port), 5000);
+        SetTimer(BAR_TIMER_NET_RETRY, m_net.NextRetryMs());
+    } else {
+        m_host.ShowStatusFor(QStringLiteral("COM%1 Gone").arg(port), 5000);
+    }
+}
+
+void CBottomDlg::TryNetReturn() {
+    KillTimer(BAR_TIMER_NET_RETRY);
+    COMX& c = Comx();
+    const std::string* address = NetAddressText(c.m_nPortNum);
+    if (m_isOpen || !m_netReturning || address == nullptr || c.m_strReopenOnReturn != "1") {
+        m_netReturning = false;
+        return;
+    }
+    StartNetConnect(c.m_nPortNum, *address, true);
+}
+
+void CBottomDlg::CancelNetConnect() {
+    m_net.Cancel();
+    m_netPrepared.reset();
+    m_netReturning = false;
+    KillTimer(BAR_TIMER_NET_RETRY);
+}
+
 void CBottomDlg::ClosePort() {
+    CancelNetConnect();
     if (!m_isOpen) {
         return;
     }
@@ -382,6 +503,9 @@ void CBottomDlg::OnTimer(int id) {
     case BAR_TIMER_RETURN:
         TryReturnedPort();
         break;
+    case BAR_TIMER_NET_RETRY:
+        TryNetReturn();
+        break;
     default: // the one-shot opening
         KillTimer(BAR_TIMER_OPEN);
         OpenPort();
@@ -421,6 +545,9 @@ void CBottomDlg::ApplyLineSetting(int id, const std::string& text) {
 void CBottomDlg::OnCommand(int id) {
     COMX& c = Comx();
     switch (id) {
+    case BAR_NET_CONNECTED:
+        OnNetConnected();
+        break;
     case IDC_OPEN:
         if (m_isOpen) {
             ClosePort();

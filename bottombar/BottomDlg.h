@@ -3,6 +3,7 @@
 // the view's font, colour, help and clear, the send panel button, and the two send lines with
 // auto-send and file mode. A child panel of the main window, which it reaches through its host.
 
+#include "bottombar/NetPortLink.h"
 #include "bottombar/PortReturn.h"
 #include "bottombar/PortTable.h"
 #include "bottombar/SendHistory.h"
@@ -12,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 
 class CMyRichEdit;
@@ -104,6 +106,10 @@ inline constexpr int BAR_TIMER_RETURN = 4;
 inline constexpr int BAR_RETURN_FIRST_MS = 50;
 inline constexpr int BAR_RETURN_RETRY_MS = 200;
 inline constexpr int BAR_RETURN_TRIES = 10;
+// Reconnecting to a network port whose server went away (NetPortLink paces it).
+inline constexpr int BAR_TIMER_NET_RETRY = 5;
+// Posted by a network port's background connect when it has finished.
+inline constexpr int BAR_NET_CONNECTED = 1090;
 inline constexpr int BAR_OPEN_AT_START_MS = 500;
 inline constexpr int BAR_REOPEN_MS = 200;
 inline constexpr int BAR_SETTLE_MS = 500;
@@ -129,6 +135,9 @@ public:
     // configured one, back after it went away while open, opens again when the user wants it).
     void PortGone(int port);
     void PortArrived(int port);
+    // The port closed by itself because its device went away: for a network port (no device
+    // watch tells of it) as PortGone, with reconnecting when the user wants it.
+    void PortLost(int port);
     // Every send control of the window after the port state (on: open) and the file send: while
     // a file goes out, line 1's Send stops it and nothing else may put bytes in its middle.
     void EnableSendControls(bool on);
@@ -148,6 +157,7 @@ public:
     PortTable m_portTable{};
     std::array<std::string, PORT_TABLE_SIZE> m_portDetail; // tooltips of the list items
     std::string m_portListText;
+    std::map<int, std::string> m_netListed; // the network ports the list shows
     bool m_isOpen = false;
     // Until the first open attempt the status label keeps its resource text.
     QString m_statusText = QStringLiteral("None");
@@ -158,6 +168,10 @@ public:
     bool m_quietRefusals = false; // while restoring stored texts: refusals show no box
     PortReturn m_portReturn;
     int m_returnTries = 0;
+    NetPortLink m_net;
+    std::shared_ptr<SerialPort> m_netPrepared; // connected, for the next open of its port
+    int m_netPreparedPort = 0;
+    bool m_netReturning = false; // reconnecting after the server went away
 
 protected:
     void OnCommand(int id) override;
@@ -193,6 +207,13 @@ private:
     void SendFileFromLine1();
     void LayoutBar(int width);
     void TryReturnedPort();
+    // The network port's address from the settings, or nothing for a device port.
+    const std::string* NetAddressText(int port) const;
+    void StartNetConnect(int port, const std::string& address, bool quiet);
+    void OnNetConnected();
+    void TryNetReturn();
+    void CancelNetConnect();
+    void ShowOpenFailed(int port, const QString& reason);
     // A rate typed into the BitRate list, taken on Enter or when the box is left.
     void OnRateTyped();
     void ApplyLineSetting(int listId, const std::string& text);

@@ -156,15 +156,27 @@ bool CnComm::OpenHandle() {
         Close(500);
     }
     const bool overlapped = (m_flags & OPT_OVERLAPPED) != 0;
-    const std::string path = PortDevicePath(m_port);
-    std::shared_ptr<SerialPort> port =
-        m_opener ? m_opener(m_port, path, overlapped) : OpenPosixPort(path, overlapped);
+    std::shared_ptr<SerialPort> port;
+    {
+        std::lock_guard<std::mutex> guard(m_handleLock);
+        port = std::move(m_prepared);
+        m_prepared.reset();
+    }
+    if (!port) {
+        const std::string path = PortDevicePath(m_port);
+        port = m_opener ? m_opener(m_port, path, overlapped) : OpenPosixPort(path, overlapped);
+    }
     if (!port) {
         return false;
     }
     std::lock_guard<std::mutex> guard(m_handleLock);
     m_handle = std::move(port);
     return true;
+}
+
+void CnComm::SetPreparedPort(std::shared_ptr<SerialPort> port) {
+    std::lock_guard<std::mutex> guard(m_handleLock);
+    m_prepared = std::move(port);
 }
 
 bool CnComm::SetState(uint8_t parity, uint32_t baudRate, uint8_t dataBits, uint8_t stopBits) {

@@ -155,6 +155,9 @@ public:
     void SetNotifyThread(CommNotifyTarget* target) { m_notifyThread = target; }
     // Replaces how a port is opened (a fake port in tests); the default is the POSIX port.
     void SetPortOpener(PortOpener opener) { m_opener = std::move(opener); }
+    // A port opened elsewhere (a network connection made in the background), taken by the next
+    // open instead of opening the port's device.
+    void SetPreparedPort(std::shared_ptr<SerialPort> port);
     // True while the calling worker thread should go on (its run has not been stopped).
     bool Running() const;
 
@@ -202,6 +205,7 @@ private:
     mutable std::mutex m_handleLock;
     std::shared_ptr<SerialPort> m_handle; // null while closed
     PortOpener m_opener;
+    std::shared_ptr<SerialPort> m_prepared; // under m_handleLock
     std::atomic<uint64_t> m_generation{0};
     std::atomic<bool> m_dtr{true};
     std::atomic<bool> m_rts{true};

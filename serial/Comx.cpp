@@ -20,9 +20,13 @@ void COMX::OnReceive() {
                 m_onReceive(n, chunk);
             }
         } else if (GetLastPortError() == ERROR_BAD_COMMAND) {
-            // The device went away (an adapter pulled out): close from this worker thread. The
-            // window learns of it from the device watch.
+            // The device went away (an adapter pulled out, a server gone): close from this
+            // worker thread. The window learns of a device from the device watch, and of
+            // anything else from the handler.
             Close(500);
+            if (m_onGone) {
+                m_onGone();
+            }
             return;
         }
     } while ((m_flags & OPT_READ_BUFFER) && m_readBuffer.Size() != 0);

@@ -21,6 +21,9 @@ public:
     // The counter that Transmit adds to (the main window's "S:" count).
     void SetTransmitCounter(int64_t* counter) { m_txCounter = counter; }
 
+    // Called on the monitor thread after the port closed because its device went away.
+    void SetGoneHandler(std::function<void()> handler) { m_onGone = std::move(handler); }
+
     // Reads what is queued and hands it on; closes the port when its device has gone.
     void OnReceive() override;
     // When the bytes of the chunk being handed on arrived (empty when the port does not tell);
@@ -34,6 +37,7 @@ public:
 
 private:
     ReceiveHandler m_onReceive;
+    std::function<void()> m_onGone;
     std::vector<PortArrival> m_chunkArrivals;
     int64_t* m_txCounter = nullptr;
 };

@@ -5,6 +5,7 @@
 #include "platform/port/Termios2.h"
 #include "receive/ReceiveLog.h"
 #include "tests/support/DefaultSettings.h"
+#include "tests/support/Ser2net.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
 
@@ -485,3 +486,115 @@ TEST_F(ProgramTest, QuitSignalsEndTheProgramAlsoWhileAMessageBoxIsOpen) {
         EXPECT_EQ(tarvo.Stop(sig), 0) << "signal " << sig;
     }
 }
+
+namespace {
+
+// A port on another machine: ser2net on loopback with a pseudo-terminal as its device.
+class ProgramNetPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string error = m_server.Start(m_dir.Path().string());
+        if (!error.empty()) {
+            GTEST_SKIP() << error;
+        }
+    }
+    void WriteSettings(const std::string& address, bool reopen) {
+        // Written as Windows writes it: CRLF.
+        testsupport::WriteFile(m_work.File("TARVO.ini"),
+                               "[COM_SETTING]\r\nPortNum=COM21\r\nBitRate=57600\r\n"
+                               "[NETPORTS]\r\nCOM21=" +
+                                   address + "\r\n" +
+                                   (reopen ? "[OPTIONS]\r\nReopenOnReturn=1\r\n" : ""));
+    }
+    std::string Rfc() const { return "rfc2217://127.0.0.1:" + std::to_string(m_server.rfcPort); }
+    // What the device sends, all of it, is captured as it was sent.
+    void DeviceSendsAndTarvoCaptures(const std::string& capture, const std::string& bytes) {
+        const std::string before = testsupport::ReadFile(capture);
+        ASSERT_EQ(write(m_server.master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        EXPECT_TRUE(WaitFor([&] { return testsupport::ReadFile(capture) == before + bytes; }))
+            << testsupport::ReadFile(capture).size();
+    }
+    testsupport::TempDir m_dir;
+    testsupport::TempDir m_work;
+    testsupport::TempDir m_ports;
+    Ser2net m_server;
+};
+
+std::string EveryByte() {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) {
+        bytes += char(i);
+    }
+    return bytes + std::string(9, '\xFF');
+}
+
+TEST_F(ProgramNetPortTest, OpensThroughTheServerAndReconnectsWhenItReturns) {
+    WriteSettings(Rfc(), true);
+    const std::string capture = m_work.File("capture.bin");
+    Program tarvo(m_work.Path(), m_ports.Path(), {{"TARVO_CAPTURE_FILE", capture}});
+    ASSERT_TRUE(tarvo.WaitOutput("status: COM21 Opened,57600,8,1,0")) << tarvo.Output();
+    // The rate reached the device through the server.
+    TtyLine line;
+    ASSERT_TRUE(WaitFor([&] {
+        const int fd = open(m_server.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        const bool read = fd >= 0 && ReadTtyLine(fd, line) && line.baudRate == 57600;
+        close(fd);
+        return read;
+    }));
+    DeviceSendsAndTarvoCaptures(capture, EveryByte());
+
+    m_server.Stop();
+    ASSERT_TRUE(tarvo.WaitOutput("status: COM21 Gone, Reopens When It Returns")) << tarvo.Output();
+    ASSERT_EQ(m_server.Restart(), "");
+    ASSERT_TRUE(tarvo.WaitOutput("status: COM21 Returned, Reopened")) << tarvo.Output();
+    DeviceSendsAndTarvoCaptures(capture, "after the return\r\n");
+    EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+}
+
+TEST_F(ProgramNetPortTest, WithoutReopenALostServerLeavesThePortClosed) {
+    WriteSettings(Rfc(), false);
+    Program tarvo(m_work.Path(), m_ports.Path());
+    ASSERT_TRUE(tarvo.WaitOutput("status: COM21 Opened")) << tarvo.Output();
+    m_server.Stop();
+    ASSERT_TRUE(tarvo.WaitOutput("status: COM21 Gone\n")) << tarvo.Output();
+    ASSERT_EQ(m_server.Restart(), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(tarvo.Count("Reopened"), 0u) << tarvo.Output();
+    EXPECT_FALSE(LoopbackConnections(m_server.rfcPort)) << "it stays away";
+    EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+}
+
+TEST_F(ProgramNetPortTest, ListingNeverConnects) {
+    testsupport::WriteFile(m_work.File("TARVO.ini"), "[NETPORTS]\r\nCOM21=" + Rfc() + "\r\n");
+    Program tarvo(m_work.Path(), m_ports.Path());
+    ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Open Failed!!!,")) << tarvo.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(LoopbackConnections(m_server.rfcPort));
+    EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+    // Read, never rewritten: the section stays as the user wrote it.
+    EXPECT_NE(testsupport::ReadFile(m_work.File("TARVO.ini")).find("[NETPORTS]\r\nCOM21=" + Rfc()),
+              std::string::npos);
+}
+
+TEST_F(ProgramNetPortTest, FailuresAndRawTcpAreSaidPlainly) {
+    struct Case {
+        std::string address;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort()),
+         "status: COM21 Open Failed!!!,connection refused"},
+        {"tcp://127.0.0.1:" + std::to_string(m_server.tcpPort),
+         "status: COM21 raw TCP: line settings cannot be sent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        WriteSettings(c.address, false);
+        Program tarvo(m_work.Path(), m_ports.Path());
+        ASSERT_TRUE(tarvo.WaitOutput(c.status)) << tarvo.Output();
+        EXPECT_EQ(tarvo.Count("raw TCP"), c.status.find("raw") != std::string::npos ? 1u : 0u);
+        EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+    }
+}
+
+} // namespace

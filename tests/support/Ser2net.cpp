@@ -32,21 +32,36 @@ uint16_t FreeLoopbackPort() {
     return port;
 }
 
-bool LoopbackListening(uint16_t port) {
-    // Read from the kernel's table, not by connecting: ser2net opens the device for every
-    // connection, and a probe would hold it just when the test connects.
+namespace {
+
+// Whether the kernel's table of TCP sockets has one with that end at 127.0.0.1:port in that
+// state (0A listening, 01 established).
+bool SocketInTable(uint16_t port, bool remoteEnd, const char* state) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     char wanted[32];
     snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        if (fields >> slot >> local >> remote >> state && local == wanted && state == "0A") {
+        std::string slot, local, remote, st;
+        if (fields >> slot >> local >> remote >> st && (remoteEnd ? remote : local) == wanted &&
+            st == state) {
             return true;
         }
     }
     return false;
+}
+
+} // namespace
+
+bool LoopbackListening(uint16_t port) {
+    // Read from the kernel's table, not by connecting: ser2net opens the device for every
+    // connection, and a probe would hold it just when the test connects.
+    return SocketInTable(port, false, "0A");
+}
+
+bool LoopbackConnections(uint16_t port) {
+    return SocketInTable(port, true, "01");
 }
 
 Ser2net::~Ser2net() {

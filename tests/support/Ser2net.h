@@ -38,3 +38,5 @@ private:
 uint16_t FreeLoopbackPort();
 // Whether something listens on 127.0.0.1:port (without connecting to it).
 bool LoopbackListening(uint16_t port);
+// Whether a connection to 127.0.0.1:port is established.
+bool LoopbackConnections(uint16_t port);
