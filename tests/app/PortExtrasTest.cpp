@@ -3,6 +3,7 @@
 // lines in its tooltip, reopening a port whose device comes back, a typed rate, and the send
 // lines' history. Devices are simulated on pseudo-terminals; a scriptable port stands in for
 // the modem lines a pseudo-terminal lacks.
+#include "app/NetPortsDlg.h"
 #include "app/TarvoDlg.h"
 #include "bottombar/BottomDlg.h"
 
@@ -24,6 +25,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QRegularExpression>
+#include <QSpinBox>
+#include <QTableWidget>
 #include <QTime>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -682,6 +685,74 @@ TEST_F(PortExtras, PacketsAFewMillisecondsApartStandOnLinesOfTheirOwnInHex) {
     }
     EXPECT_EQ(total, int(m_dlg->m_rx.ReceivedCount() / 7));
     EXPECT_GE(alone, total / 2) << view.ToPlainText().toStdString();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PortExtras, NetworkPortsAreDeclaredInTheirDialogAndListedWithTheirAddress) {
+    Plug(8);
+    Start();
+    const std::vector<MenuItem> offered = RightClick(IDC_FIND_PORTS, std::nullopt);
+    ASSERT_NE(Item(offered, ID_NET_PORTS), nullptr);
+    EXPECT_EQ(Item(offered, ID_NET_PORTS)->text, QStringLiteral("Network Ports..."));
+
+    CNetPortsDlg dialog(m_dlg->m_comx, m_dlg.get());
+    struct Refusal {
+        int number;
+        QString host;
+        const char* problem;
+    };
+    const Refusal refusals[] = {
+        {8, "lab-pi", "COM8 not stored: COM8 is a device port"},
+        {21, "", "COM21 not stored: missing host"},
+        {21, "lab pi", "COM21 not stored: host \"lab pi\" is not a name or address"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.problem);
+        dialog.m_number->setValue(r.number);
+        dialog.m_host->setText(r.host);
+        EXPECT_FALSE(dialog.ApplyEntry());
+        EXPECT_EQ(dialog.Problem(), QString::fromUtf8(r.problem));
+    }
+    EXPECT_EQ(Ini().find("NETPORTS"), std::string::npos) << "nothing refused is written";
+
+    dialog.m_number->setValue(21);
+    dialog.m_protocol->setCurrentIndex(0);
+    dialog.m_host->setText(QStringLiteral("Lab-Pi"));
+    dialog.m_tcpPort->setValue(7001);
+    ASSERT_TRUE(dialog.ApplyEntry()) << dialog.Problem().toStdString();
+    dialog.m_number->setValue(22);
+    dialog.m_protocol->setCurrentIndex(1);
+    dialog.m_host->setText(QStringLiteral("::1"));
+    dialog.m_tcpPort->setValue(4001);
+    ASSERT_TRUE(dialog.ApplyEntry());
+    EXPECT_TRUE(dialog.Problem().isEmpty());
+    EXPECT_EQ(dialog.m_table->rowCount(), 2);
+    const std::string ini = Ini();
+    EXPECT_NE(ini.find("[NETPORTS]"), std::string::npos);
+    EXPECT_NE(ini.find("COM21=rfc2217://lab-pi:7001"), std::string::npos);
+    EXPECT_NE(ini.find("COM22=tcp://[::1]:4001"), std::string::npos);
+
+    // The list shows them, the address in the tooltip, without connecting to anything.
+    m_bar->ProbePorts(0, false);
+    auto* list = m_bar->ControlAs<QComboBox>(IDC_PORT);
+    const int at = list->findText(QStringLiteral("COM21"));
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(list->itemData(at, Qt::ToolTipRole).toString(),
+              QStringLiteral("rfc2217://lab-pi:7001"));
+
+    // Choosing a row fills the fields; removing takes the key out of the file.
+    dialog.m_table->setCurrentCell(1, 0);
+    EXPECT_EQ(dialog.m_number->value(), 22);
+    EXPECT_EQ(dialog.m_host->text(), QStringLiteral("::1"));
+    EXPECT_EQ(dialog.m_protocol->currentText(), QStringLiteral("tcp"));
+    dialog.RemoveEntry();
+    EXPECT_EQ(dialog.m_table->rowCount(), 1);
+    EXPECT_EQ(Ini().find("COM22="), std::string::npos);
+    m_bar->ProbePorts(0, false);
+    EXPECT_EQ(list->findText(QStringLiteral("COM22")), -1);
 }
 
 } // namespace
