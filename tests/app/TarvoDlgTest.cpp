@@ -449,8 +449,9 @@ TEST_F(MainWindow, HeaderMenuOpensTheAboutBox) {
     QContextMenuEvent event(QContextMenuEvent::Mouse, at, m_dlg->mapToGlobal(at));
     QApplication::sendEvent(m_dlg.get(), &event);
     SetMenuHandler(nullptr);
-    ASSERT_EQ(offered.size(), 3u);
+    ASSERT_EQ(offered.size(), 4u);
     EXPECT_EQ(offered[0].text, "关于 Tarvo(&A)...");
+    EXPECT_EQ(offered[3].text, "Network Ports...");
     EXPECT_FALSE(offered[0].checked.has_value());
     EXPECT_EQ(offered[1].id, 0); // a separator
     EXPECT_EQ(aboutTitle, "关于 Tarvo");
