@@ -445,7 +445,10 @@ TEST(NetConnect, FailuresSayWhy) {
         NetConnector connector(NetAddress{NetProtocol::Tcp, "127.0.0.1", blackHole.port}, 60000,
                                [&] { ++told; });
     }
-    EXPECT_EQ(told, 1) << "an owner gone is not told";
+    // Once its owner is gone, a connect tells nobody (it is cancelled, or was told before).
+    const int atEnd = told;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(told, atEnd) << "an owner gone is not told";
     for (int fd : fillers) {
         close(fd);
     }
