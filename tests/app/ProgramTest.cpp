@@ -5,7 +5,7 @@
 #include "platform/port/Termios2.h"
 #include "receive/ReceiveLog.h"
 #include "tests/support/DefaultSettings.h"
-#include "tests/support/Ser2net.h"
+#include "tools/Ser2net.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
 

@@ -1,6 +1,6 @@
 #include "bottombar/NetPortLink.h"
 
-#include "tests/support/Ser2net.h"
+#include "tools/Ser2net.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

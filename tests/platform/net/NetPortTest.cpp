@@ -2,7 +2,7 @@
 #include "platform/net/NetConnect.h"
 #include "platform/net/Rfc2217.h"
 
-#include "tests/support/Ser2net.h"
+#include "tools/Ser2net.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

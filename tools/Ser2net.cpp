@@ -1,4 +1,4 @@
-#include "tests/support/Ser2net.h"
+#include "tools/Ser2net.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,0 +1,212 @@
+// Network port figures: a device streaming through Debian's ser2net on loopback (a
+// pseudo-terminal as its device), read in the same run by
+//   1. a plain socket reader (recv into 64 KB, nothing else) on the server's raw TCP port,
+//   2. the engine on a network port over raw TCP,
+//   3. the engine on a network port over RFC 2217 (telnet decoding, 0xFF doubled by the server),
+// each checking every byte against the stream's pattern. Prints MB/s, each engine run's share
+// of the plain reader's (goal: at least 0.8), bytes lost or wrong, and the memory the process
+// grew by over the run (goal: flat).
+// Usage: net_port_bench [MB]   (default 1024; build with -DCMAKE_BUILD_TYPE=Release)
+#include "platform/net/NetConnect.h"
+#include "platform/net/NetPort.h"
+#include "serial/CnComm.h"
+#include "tools/DeviceSim.h"
+#include "tools/Ser2net.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ResidentMb() {
+    long pages = 0, resident = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+            resident = 0;
+        }
+        fclose(f);
+    }
+    return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
+}
+
+// Writes the stream pattern into the device end until told to stop.
+class Feeder {
+public:
+    explicit Feeder(int master) : m_master(master) {
+        // A terminal's master may block a large write although poll said it had room.
+        fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+        m_thread = std::thread([this] {
+            unsigned char block[65536];
+            uint64_t at = 0;
+            while (!m_stop) {
+                for (size_t i = 0; i < sizeof block; ++i) {
+                    block[i] = SimDevice::StreamByte(at + i);
+                }
+                size_t done = 0;
+                while (done < sizeof block && !m_stop) {
+                    pollfd p{m_master, POLLOUT, 0};
+                    if (poll(&p, 1, 100) <= 0) {
+                        continue;
+                    }
+                    const ssize_t r = write(m_master, block + done, sizeof block - done);
+                    if (r > 0) {
+                        done += size_t(r);
+                    }
+                }
+                at += sizeof block;
+            }
+        });
+    }
+    ~Feeder() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    int m_master;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+struct Figures {
+    double mbps = 0;
+    uint64_t bad = 0;
+    uint64_t bytes = 0;
+};
+
+Figures PlainReader(uint16_t port, uint64_t total, int master) {
+    NetConnectResult connected = ConnectTcp("127.0.0.1", port, 3000);
+    if (connected.fd < 0) {
+        std::printf("plain reader: %s\n", connected.error.c_str());
+        return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the server opens the device
+    Feeder feeder(master);
+    std::vector<unsigned char> buffer(65536);
+    Figures f;
+    const auto start = Clock::now();
+    while (f.bytes < total) {
+        pollfd p{connected.fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) {
+            break;
+        }
+        const ssize_t r = recv(connected.fd, buffer.data(), buffer.size(), 0);
+        if (r <= 0) {
+            break;
+        }
+        for (ssize_t i = 0; i < r; ++i) {
+            f.bad += buffer[size_t(i)] != SimDevice::StreamByte(f.bytes + uint64_t(i));
+        }
+        f.bytes += uint64_t(r);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    f.mbps = double(f.bytes) / 1e6 / seconds;
+    close(connected.fd);
+    return f;
+}
+
+class CountingEngine : public CnComm {
+public:
+    void OnReceive() override {
+        unsigned char chunk[1024];
+        const uint32_t n = ReadForHook(chunk);
+        uint64_t bad = 0;
+        const uint64_t at = m_count;
+        for (uint32_t i = 0; i < n; ++i) {
+            bad += chunk[i] != SimDevice::StreamByte(at + i);
+        }
+        m_bad += bad;
+        m_count = at + n;
+    }
+    std::atomic<uint64_t> m_count{0}, m_bad{0};
+};
+
+Figures EngineReader(uint16_t port, NetProtocol protocol, uint64_t total, int master) {
+    NetConnectResult connected = ConnectTcp("127.0.0.1", port, 3000);
+    if (connected.fd < 0) {
+        std::printf("engine: %s\n", connected.error.c_str());
+        return {};
+    }
+    CountingEngine engine;
+    engine.SetPreparedPort(OpenNetPort(connected.fd, protocol, true));
+    if (!engine.Open(21, 115200, NOPARITY, 8, ONESTOPBIT)) {
+        std::printf("engine: the open failed\n");
+        return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Feeder feeder(master);
+    const auto start = Clock::now();
+    auto last = start;
+    uint64_t seen = 0;
+    while (engine.m_count < total) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (engine.m_count != seen) {
+            seen = engine.m_count;
+            last = Clock::now();
+        } else if (Clock::now() - last > std::chrono::seconds(5)) {
+            break;
+        }
+    }
+    Figures f;
+    f.bytes = engine.m_count;
+    f.bad = engine.m_bad;
+    f.mbps = double(f.bytes) / 1e6 / std::chrono::duration<double>(Clock::now() - start).count();
+    engine.Close(500);
+    return f;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const uint64_t total = mb * 1000 * 1000;
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("net_port_bench." + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    Ser2net server;
+    if (const std::string error = server.Start(folder.string()); !error.empty()) {
+        std::printf("%s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%llu MB from a pseudo-terminal through ser2net on loopback\n",
+                static_cast<unsigned long long>(mb));
+    const long startMb = ResidentMb();
+    const Figures plain = PlainReader(server.tcpPort, total, server.master);
+    std::printf("  plain socket reader (raw TCP): %7.1f MB/s, %llu wrong\n", plain.mbps,
+                static_cast<unsigned long long>(plain.bad));
+    struct Run {
+        const char* name;
+        uint16_t port;
+        NetProtocol protocol;
+    };
+    for (const Run& run : {Run{"engine on raw TCP", server.tcpPort, NetProtocol::Tcp},
+                           Run{"engine on RFC 2217", server.rfcPort, NetProtocol::Rfc2217}}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const long before = ResidentMb();
+        const Figures f = EngineReader(run.port, run.protocol, total, server.master);
+        std::printf("  %-28s %7.1f MB/s, %.2f of the plain reader (goal: at least 0.80), "
+                    "%llu of %llu MB taken, %llu wrong; memory %+ld MB over the run "
+                    "(goal: flat)\n",
+                    run.name, f.mbps, plain.mbps > 0 ? f.mbps / plain.mbps : 0.0,
+                    static_cast<unsigned long long>(f.bytes / 1000000),
+                    static_cast<unsigned long long>(mb), static_cast<unsigned long long>(f.bad),
+                    ResidentMb() - before);
+    }
+    std::printf("  process memory: %ld MB at the start, %ld MB at the end\n", startMb,
+                ResidentMb());
+    server.Stop();
+    std::filesystem::remove_all(folder);
+    return 0;
+}
