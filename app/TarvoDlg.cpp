@@ -14,6 +14,7 @@
 
 #include <QAbstractButton>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMoveEvent>
 #include <QRegularExpression>
@@ -297,6 +298,14 @@ void CTarvoDlg::FollowSendPanel(const QRect& panelFrame) {
     m_followingPanel = true;
     move(panelFrame.left() - frameGeometry().width(), panelFrame.top()); // moves the frame
     m_followingPanel = false;
+}
+
+void CTarvoDlg::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        return;
+    }
+    Dialog::keyPressEvent(event);
 }
 
 void CTarvoDlg::contextMenuEvent(QContextMenuEvent* event) {

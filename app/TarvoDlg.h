@@ -161,6 +161,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // Escape does nothing here: what was received would go with the window. Closing is the
+    // close box's and the window manager's.
+    void keyPressEvent(QKeyEvent* event) override;
 
     // ReceiveSink
     CommandWord CurrentCommandWord() override;
