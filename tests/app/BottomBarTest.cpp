@@ -236,7 +236,7 @@ TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
     // The header shows the first line whole, the tooltip the whole text.
     auto* status = m_dlg->ControlAs<QLabel>(IDC_STATUS);
     EXPECT_EQ(status->text(), "COM8 Close");
-    EXPECT_EQ(status->toolTip(), "COM8 Close\n,");
+    EXPECT_EQ(status->toolTip(), "COM8 Close,");
     EXPECT_LE(status->fontMetrics().boundingRect(status->text()).height(),
               status->contentsRect().height());
     EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()),
