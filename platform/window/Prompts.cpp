@@ -1,5 +1,7 @@
 #include "platform/window/Prompts.h"
 
+#include "platform/window/Fonts.h"
+
 #include <QApplication>
 #include <QColorDialog>
 #include <QFileDialog>
@@ -140,13 +142,30 @@ std::optional<FontSelection> ChooseFont(QWidget* owner, const FontSelection& ini
     if (g_ended) {
         return std::nullopt;
     }
-    QFontDialog dialog(initial.font);
+    // A Windows face this machine lacks is offered as the family that stands in for it, in the
+    // style that fits (the dialog's own guess can land on "Oblique" where regular is "Book").
+    const QString face = initial.font.family();
+    const QString shown = ResolvedFamily(face);
+    QFont font = initial.font;
+    font.setFamily(shown);
+    const QString style = StyleFor(shown, font.bold(), font.italic());
+    if (!style.isEmpty()) {
+        font.setStyleName(style);
+    }
+    QFontDialog dialog(font);
+    dialog.setOption(QFontDialog::DontUseNativeDialog);
     PlaceOverOwner(&dialog, owner);
     if (dialog.exec() != QDialog::Accepted) {
         return std::nullopt;
     }
+    QFont chosen = dialog.selectedFont();
+    if (chosen.family() == shown) {
+        // The stand-in kept: the settings go on naming the face.
+        chosen.setFamily(face);
+        chosen.setStyleName(QString());
+    }
     // Qt's font dialog has no colour; the colour is kept as it was.
-    return FontSelection{dialog.selectedFont(), initial.color};
+    return FontSelection{chosen, initial.color};
 }
 
 std::optional<QColor> ChooseColor(QWidget* owner, const QColor& initial) {
