@@ -4,10 +4,16 @@
 
 #include <QApplication>
 #include <QColorDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFontDialog>
+#include <QIcon>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPalette>
+#include <QPixmap>
+#include <QPushButton>
 
 namespace {
 
@@ -154,6 +160,31 @@ std::optional<FontSelection> ChooseFont(QWidget* owner, const FontSelection& ini
     }
     QFontDialog dialog(font);
     dialog.setOption(QFontDialog::DontUseNativeDialog);
+    // The text colour goes with the font, as in the font dialog of Windows: a button beside OK
+    // asks for it, showing it on the button and in the sample.
+    QColor color = initial.color.isValid() ? initial.color : QColor(Qt::black);
+    if (auto* buttons = dialog.findChild<QDialogButtonBox*>()) {
+        QPushButton* colorButton =
+            buttons->addButton(QStringLiteral("Color..."), QDialogButtonBox::ActionRole);
+        auto* sample = dialog.findChild<QLineEdit*>(QStringLiteral("qt_fontDialog_sampleEdit"));
+        const auto showColor = [&color, colorButton, sample] {
+            QPixmap swatch(14, 14);
+            swatch.fill(color);
+            colorButton->setIcon(QIcon(swatch));
+            if (sample != nullptr) {
+                QPalette palette = sample->palette();
+                palette.setColor(QPalette::Text, color);
+                sample->setPalette(palette);
+            }
+        };
+        showColor();
+        QObject::connect(colorButton, &QPushButton::clicked, &dialog, [&dialog, &color, showColor] {
+            if (const std::optional<QColor> picked = ChooseColor(&dialog, color)) {
+                color = *picked;
+                showColor();
+            }
+        });
+    }
     PlaceOverOwner(&dialog, owner);
     if (dialog.exec() != QDialog::Accepted) {
         return std::nullopt;
@@ -164,8 +195,7 @@ std::optional<FontSelection> ChooseFont(QWidget* owner, const FontSelection& ini
         chosen.setFamily(face);
         chosen.setStyleName(QString());
     }
-    // Qt's font dialog has no colour; the colour is kept as it was.
-    return FontSelection{chosen, initial.color};
+    return FontSelection{chosen, color};
 }
 
 std::optional<QColor> ChooseColor(QWidget* owner, const QColor& initial) {

@@ -6,6 +6,8 @@
 #include <QFontDialog>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QRawFont>
 #include <QTimer>
 #include <functional>
@@ -89,20 +91,79 @@ TEST(Fonts, WindowsFacesResolveToInstalledFamiliesOfTheirKind) {
     EXPECT_EQ(ResolvedFamily("Courier New").toStdString(), "DejaVu Sans Mono");
 }
 
-// Runs ChooseFont with the real dialog; while it is open, look(dialog) runs and accepts it.
+// Runs ChooseFont with the real dialog; while it is open, use(dialog) runs, then the dialog is
+// accepted or cancelled.
 std::optional<FontSelection> ChooseInDialog(const QFont& initial,
-                                            const std::function<void(QFontDialog&)>& look) {
+                                            const std::function<void(QFontDialog&)>& use,
+                                            const QColor& color = Qt::black, bool accept = true) {
     QTimer poll;
     poll.setInterval(10);
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (auto* dialog = qobject_cast<QFontDialog*>(QApplication::activeModalWidget())) {
             poll.stop();
-            look(*dialog);
-            dialog->accept();
+            use(*dialog);
+            accept ? dialog->accept() : dialog->reject();
         }
     });
     poll.start();
-    return ChooseFont(nullptr, FontSelection{initial, Qt::black});
+    return ChooseFont(nullptr, FontSelection{initial, color});
+}
+
+QPushButton* ColorButton(QFontDialog& dialog) {
+    for (auto* button : dialog.findChildren<QPushButton*>()) {
+        if (button->text() == "Color...") {
+            return button;
+        }
+    }
+    return nullptr;
+}
+
+TEST(Fonts, TheFontDialogCarriesTheTextColour) {
+    struct Case {
+        const char* name;
+        bool click;                   // the dialog's "Color..." pressed
+        std::optional<QColor> picked; // the colour chooser's answer
+        bool accept;                  // the font dialog's
+        std::optional<QColor> result; // nullopt: nothing chosen
+    };
+    const QColor blue(0, 0, 255);
+    const QColor light(230, 230, 200);
+    const Case cases[] = {
+        {"picked and taken", true, light, true, light},
+        {"picked, font dialog cancelled", true, light, false, std::nullopt},
+        {"colour chooser cancelled", true, std::nullopt, true, blue},
+        {"not asked", false, std::nullopt, true, blue},
+    };
+    for (const Case& c : cases) {
+        std::vector<QColor> asked;
+        SetColorHandler([&](const ColorRequest& r) {
+            asked.push_back(r.initial);
+            return c.picked;
+        });
+        QColor shownInSample;
+        const std::optional<FontSelection> chosen = ChooseInDialog(
+            QFont("DejaVu Sans Mono", 12),
+            [&](QFontDialog& dialog) {
+                QPushButton* button = ColorButton(dialog);
+                ASSERT_NE(button, nullptr);
+                if (c.click) {
+                    button->click();
+                }
+                auto* sample = dialog.findChild<QLineEdit*>("qt_fontDialog_sampleEdit");
+                ASSERT_NE(sample, nullptr);
+                shownInSample = sample->palette().color(QPalette::Text);
+                EXPECT_FALSE(dialog.isHidden()) << c.name << ": the colour closes nothing";
+            },
+            blue, c.accept);
+        SetColorHandler(nullptr);
+        EXPECT_EQ(asked, c.click ? std::vector<QColor>{blue} : std::vector<QColor>{}) << c.name;
+        EXPECT_EQ(shownInSample, c.picked.value_or(blue)) << c.name;
+        ASSERT_EQ(chosen.has_value(), c.result.has_value()) << c.name;
+        if (chosen) {
+            EXPECT_EQ(chosen->color, *c.result) << c.name;
+            EXPECT_EQ(chosen->font.family(), "DejaVu Sans Mono") << c.name;
+        }
+    }
 }
 
 TEST(Fonts, TheFontDialogOffersTheStyleThatFitsAndTheStandInOfAMissingFace) {
