@@ -174,6 +174,8 @@ TEST_P(X11Window, EscapeLeavesTheBarsAndThePanelShown) {
         {"right-bar button", [&] { return m_dlg->m_rightBar->Control(IDC_RIGHT_SAVE); }, false},
         {"send-panel edit", [&] { return m_dlg->m_sendMore->Control(SEND_MORE_STRING_IDS[2]); },
          true},
+        // The main window's own Escape closes nothing either: what was received stays.
+        {"receive view", [&]() -> QWidget* { return &m_dlg->View(); }, true},
     };
     std::vector<std::function<void()>> steps{
         [&] { WaitShown(); },
