@@ -9,11 +9,13 @@
 #include <QFontDialog>
 #include <QIcon>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPalette>
 #include <QPixmap>
 #include <QPushButton>
+#include <memory>
 
 namespace {
 
@@ -141,6 +143,38 @@ std::optional<QString> ChooseFile(QWidget* owner, FileChoice kind, const QString
     return path;
 }
 
+namespace {
+
+// Qt's font dialog keeps the style's name when another family is chosen, and takes the first
+// style when the new family has no style of that name: DejaVu Sans Mono, whose regular style is
+// "Book", comes up "Oblique". The style that fits the last weight and slant is chosen instead.
+void KeepStyleAcrossFamilies(QFontDialog& dialog) {
+    const QList<QListView*> lists = dialog.findChildren<QListView*>();
+    if (lists.size() < 2) {
+        return;
+    }
+    QListView* styles = lists[1]; // family, style, size
+    auto last = std::make_shared<QFont>(dialog.currentFont());
+    QObject::connect(
+        &dialog, &QFontDialog::currentFontChanged, styles, [styles, last](const QFont& font) {
+            const QFont before = *last;
+            *last = font;
+            if (font.family() == before.family()) {
+                return;
+            }
+            const QString style = StyleFor(font.family(), before.bold(), before.italic());
+            const QAbstractItemModel* model = styles->model();
+            for (int row = 0; row < model->rowCount(); ++row) {
+                const QModelIndex index = model->index(row, 0);
+                if (index.data().toString() == style && styles->currentIndex() != index) {
+                    styles->setCurrentIndex(index); // comes back with this family
+                }
+            }
+        });
+}
+
+} // namespace
+
 std::optional<FontSelection> ChooseFont(QWidget* owner, const FontSelection& initial) {
     if (g_font) {
         return g_font(FontRequest{owner, initial});
@@ -160,6 +194,7 @@ std::optional<FontSelection> ChooseFont(QWidget* owner, const FontSelection& ini
     }
     QFontDialog dialog(font);
     dialog.setOption(QFontDialog::DontUseNativeDialog);
+    KeepStyleAcrossFamilies(dialog);
     // The text colour goes with the font, as in the font dialog of Windows: a button beside OK
     // asks for it, showing it on the button and in the sample.
     QColor color = initial.color.isValid() ? initial.color : QColor(Qt::black);

@@ -7,6 +7,7 @@
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QRawFont>
 #include <QTimer>
@@ -199,6 +200,44 @@ TEST(Fonts, TheFontDialogOffersTheStyleThatFitsAndTheStandInOfAMissingFace) {
         EXPECT_EQ(chosen->font.italic(), c.italic) << name;
         EXPECT_EQ(chosen->font.bold(), c.bold) << name;
         EXPECT_EQ(chosen->font.pointSize(), 12) << name;
+    }
+}
+
+TEST(Fonts, AnotherFamilyChosenInTheDialogKeepsTheWeightAndSlant) {
+    struct Case {
+        QString from;
+        bool bold, italic;
+        QString to;
+    };
+    const Case cases[] = {
+        {"WenQuanYi Micro Hei Mono", false, false, "DejaVu Sans Mono"}, // "Regular" to "Book"
+        {"Nimbus Mono PS", false, false, "DejaVu Sans Mono"},
+        {"DejaVu Sans Mono", false, false, "WenQuanYi Micro Hei Mono"},
+        {"DejaVu Sans", true, false, "DejaVu Sans Mono"},
+        {"DejaVu Serif", false, true, "DejaVu Sans Mono"}, // "Italic" to "Oblique"
+        {"Nimbus Mono PS", true, true, "DejaVu Sans Mono"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.from.toStdString() + " to " + c.to.toStdString();
+        QFont initial(c.from);
+        initial.setPointSize(11);
+        initial.setBold(c.bold);
+        initial.setItalic(c.italic);
+        const std::optional<FontSelection> chosen =
+            ChooseInDialog(initial, [&](QFontDialog& dialog) {
+                QListView* families = dialog.findChildren<QListView*>().value(0);
+                ASSERT_NE(families, nullptr);
+                const QAbstractItemModel* model = families->model();
+                for (int row = 0; row < model->rowCount(); ++row) {
+                    if (model->index(row, 0).data().toString() == c.to) {
+                        families->setCurrentIndex(model->index(row, 0));
+                    }
+                }
+            });
+        ASSERT_TRUE(chosen) << name;
+        EXPECT_EQ(chosen->font.family().toStdString(), c.to.toStdString()) << name;
+        EXPECT_EQ(chosen->font.italic(), c.italic) << name;
+        EXPECT_EQ(chosen->font.bold(), c.bold) << name;
     }
 }
 
