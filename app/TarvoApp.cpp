@@ -9,8 +9,8 @@
 CTarvoApp::CTarvoApp(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("Tarvo"));
     setWindowIcon(ProgramIcon(ICON_PROGRAM));
-    // Settings made on Windows name Chinese faces (the default is 宋体) that Linux lacks.
-    AddChineseFaceSubstitutes();
+    // Settings made on Windows name faces (the default is 宋体) that Linux lacks.
+    AddWindowsFaceSubstitutes();
 }
 
 int CTarvoApp::InitInstance() {

@@ -15,6 +15,7 @@
 
 #include <QAbstractButton>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMoveEvent>
 #include <QRegularExpression>
@@ -159,7 +160,9 @@ void CTarvoDlg::OnInitDialog() {
     m_titleAnimStrip = TitleAnimationStrip();
 
     // 13-14.
-    ShowStatusLine(ControlText(IDC_STATUS));
+    // The bars may have said something already; else the template's text stands.
+    Control(IDC_STATUS)->installEventFilter(this);
+    ShowStatusLine(m_statusText.isNull() ? ControlText(IDC_STATUS) : m_statusText);
     ShowControl(IDC_EXPAND, false);
     DetectOsName();
 
@@ -299,6 +302,14 @@ void CTarvoDlg::FollowSendPanel(const QRect& panelFrame) {
     m_followingPanel = true;
     move(panelFrame.left() - frameGeometry().width(), panelFrame.top()); // moves the frame
     m_followingPanel = false;
+}
+
+void CTarvoDlg::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        return;
+    }
+    Dialog::keyPressEvent(event);
 }
 
 void CTarvoDlg::contextMenuEvent(QContextMenuEvent* event) {
@@ -638,15 +649,52 @@ QString CTarvoDlg::PassingStatus(const QString& message) const {
     return m_storeFull ? message + '\n' + QString::fromUtf8(kReceiveStoreFullText) : message;
 }
 
-void CTarvoDlg::ShowStatusLine(const QString& text) {
-    QWidget* label = Control(IDC_STATUS);
-    const qsizetype lineEnd = text.indexOf(QRegularExpression(QStringLiteral("[\r\n]")));
-    SetControlText(IDC_STATUS, lineEnd < 0 ? text : text.left(lineEnd));
-    label->setToolTip(text);
+namespace {
+
+// The status for reading: its lines, a lone "," (as in "COM8 Close\n,") kept with the line it
+// ends.
+QString StatusToolTip(const QString& text) {
+    QStringList lines;
+    for (const QString& line : text.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")))) {
+        if (line.trimmed() == QStringLiteral(",") && !lines.isEmpty()) {
+            lines.back() += line.trimmed();
+        } else if (!line.isEmpty()) {
+            lines.push_back(line);
+        }
+    }
+    return lines.join('\n');
 }
 
-QString CTarvoDlg::StatusText() const {
-    return Control(IDC_STATUS)->toolTip();
+} // namespace
+
+void CTarvoDlg::ShowStatusLine(const QString& text) {
+    const qsizetype lineEnd = text.indexOf(QRegularExpression(QStringLiteral("[\r\n]")));
+    m_statusText = text;
+    m_statusLine = lineEnd < 0 ? text : text.left(lineEnd);
+    FitStatusLine();
+    Control(IDC_STATUS)->setToolTip(StatusToolTip(text));
+}
+
+void CTarvoDlg::FitStatusLine() {
+    auto* label = ControlAs<QLabel>(IDC_STATUS);
+    if (label == nullptr) {
+        return;
+    }
+    // The room QLabel gives its text: inside the frame and margins, less the indent a framed
+    // label takes at its aligned side.
+    const QFontMetrics metrics(label->font());
+    const int indent = label->indent() >= 0      ? label->indent()
+                       : label->frameWidth() > 0 ? metrics.horizontalAdvance('x') / 2
+                                                 : 0;
+    const int room = label->contentsRect().width() - 2 * label->margin() - indent;
+    label->setText(metrics.elidedText(m_statusLine, Qt::ElideRight, std::max(room, 0)));
+}
+
+bool CTarvoDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && watched == Control(IDC_STATUS)) {
+        FitStatusLine();
+    }
+    return Dialog::eventFilter(watched, event);
 }
 
 void CTarvoDlg::ShowStatusFor(const QString& text, int milliseconds) {

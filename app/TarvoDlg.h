@@ -72,8 +72,10 @@ public:
     // time is up. While the receive store is full, the status says so first, the port's status
     // after it (in the tooltip), and a passing message's tooltip says so too.
     void SetStatusText(const QString& text) override;
-    // What the status label says in full (its tooltip).
-    QString StatusText() const;
+    // What the status label says in full. The label shows its first line, shortened with "…"
+    // where it does not fit; the tooltip shows it whole, a line that is only "," joined to the
+    // line before.
+    QString StatusText() const { return m_statusText; }
     void SetMainTitle(const QString& text) override;
     // Plain append at the end of the view (no format), scrolled to the bottom.
     void AppendTextToView(const QString& text) override;
@@ -168,6 +170,10 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // Escape does nothing here: what was received would go with the window. Closing is the
+    // close box's and the window manager's.
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     // ReceiveSink
     CommandWord CurrentCommandWord() override;
@@ -241,6 +247,8 @@ private:
     void OnAutoSendTick();
     // The label shows the first line of a status text ("COM8 Close\n,"), its tooltip the whole.
     void ShowStatusLine(const QString& text);
+    // The label's text: the first line, elided to the label's width.
+    void FitStatusLine();
     // The status that stands when no message passes: the port's, after the store's state while
     // the store is full; and a passing message, the store's state after it.
     QString LastingStatus(const QString& portStatus) const;
@@ -250,6 +258,8 @@ private:
     bool m_followingPanel = false; // moving along with the dragged send panel
     bool m_storeFull = false;      // the receive log stores nothing now
     QString m_passingMessage;      // shown until TIMER_STATUS ends it
+    QString m_statusText;          // the status in full
+    QString m_statusLine;          // its first line
     // The outer rectangles when the window last went compact: the window's, and the tile's.
     QRect m_normalOuter;
     QRect m_tileOuter;

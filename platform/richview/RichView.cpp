@@ -523,6 +523,9 @@ void RichView::ScrollRows(int rows) {
 }
 
 void RichView::ScrollToBottom() {
+    // The end reached by any way (End, Ctrl+End, a request) follows the appends again; the bar's
+    // own moves are filtered out of OnBarValue, so it cannot tell.
+    m_following = true;
     m_stickToBottom = true;
     const int visible = VisibleRows();
     if (m_layout.IsCurrent()) {
@@ -573,6 +576,7 @@ void RichView::ScrollToTop() {
     m_stickToBottom = false;
     m_topPos = 0;
     UpdateScrollBar();
+    m_following = IsAtBottom(); // a text shorter than the view is still followed
     RefreshRows();
 }
 

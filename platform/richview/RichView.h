@@ -77,7 +77,7 @@ public:
     void SelectAll();
     void Copy() const;
 
-    // Scrolling.
+    // Scrolling. Showing the end resumes following appends.
     void ScrollToBottom();
     // Scrolls to the bottom once control returns to the event loop; several requests make one.
     void PostScrollToBottom();

@@ -1,11 +1,21 @@
 #include "platform/window/Prompts.h"
 
+#include "platform/window/Fonts.h"
+
 #include <QApplication>
 #include <QColorDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFontDialog>
+#include <QIcon>
+#include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPalette>
+#include <QPixmap>
+#include <QPushButton>
+#include <memory>
 
 namespace {
 
@@ -133,6 +143,38 @@ std::optional<QString> ChooseFile(QWidget* owner, FileChoice kind, const QString
     return path;
 }
 
+namespace {
+
+// Qt's font dialog keeps the style's name when another family is chosen, and takes the first
+// style when the new family has no style of that name: DejaVu Sans Mono, whose regular style is
+// "Book", comes up "Oblique". The style that fits the last weight and slant is chosen instead.
+void KeepStyleAcrossFamilies(QFontDialog& dialog) {
+    const QList<QListView*> lists = dialog.findChildren<QListView*>();
+    if (lists.size() < 2) {
+        return;
+    }
+    QListView* styles = lists[1]; // family, style, size
+    auto last = std::make_shared<QFont>(dialog.currentFont());
+    QObject::connect(
+        &dialog, &QFontDialog::currentFontChanged, styles, [styles, last](const QFont& font) {
+            const QFont before = *last;
+            *last = font;
+            if (font.family() == before.family()) {
+                return;
+            }
+            const QString style = StyleFor(font.family(), before.bold(), before.italic());
+            const QAbstractItemModel* model = styles->model();
+            for (int row = 0; row < model->rowCount(); ++row) {
+                const QModelIndex index = model->index(row, 0);
+                if (index.data().toString() == style && styles->currentIndex() != index) {
+                    styles->setCurrentIndex(index); // comes back with this family
+                }
+            }
+        });
+}
+
+} // namespace
+
 std::optional<FontSelection> ChooseFont(QWidget* owner, const FontSelection& initial) {
     if (g_font) {
         return g_font(FontRequest{owner, initial});
@@ -140,13 +182,55 @@ std::optional<FontSelection> ChooseFont(QWidget* owner, const FontSelection& ini
     if (g_ended) {
         return std::nullopt;
     }
-    QFontDialog dialog(initial.font);
+    // A Windows face this machine lacks is offered as the family that stands in for it, in the
+    // style that fits (the dialog's own guess can land on "Oblique" where regular is "Book").
+    const QString face = initial.font.family();
+    const QString shown = ResolvedFamily(face);
+    QFont font = initial.font;
+    font.setFamily(shown);
+    const QString style = StyleFor(shown, font.bold(), font.italic());
+    if (!style.isEmpty()) {
+        font.setStyleName(style);
+    }
+    QFontDialog dialog(font);
+    dialog.setOption(QFontDialog::DontUseNativeDialog);
+    KeepStyleAcrossFamilies(dialog);
+    // The text colour goes with the font, as in the font dialog of Windows: a button beside OK
+    // asks for it, showing it on the button and in the sample.
+    QColor color = initial.color.isValid() ? initial.color : QColor(Qt::black);
+    if (auto* buttons = dialog.findChild<QDialogButtonBox*>()) {
+        QPushButton* colorButton =
+            buttons->addButton(QStringLiteral("Color..."), QDialogButtonBox::ActionRole);
+        auto* sample = dialog.findChild<QLineEdit*>(QStringLiteral("qt_fontDialog_sampleEdit"));
+        const auto showColor = [&color, colorButton, sample] {
+            QPixmap swatch(14, 14);
+            swatch.fill(color);
+            colorButton->setIcon(QIcon(swatch));
+            if (sample != nullptr) {
+                QPalette palette = sample->palette();
+                palette.setColor(QPalette::Text, color);
+                sample->setPalette(palette);
+            }
+        };
+        showColor();
+        QObject::connect(colorButton, &QPushButton::clicked, &dialog, [&dialog, &color, showColor] {
+            if (const std::optional<QColor> picked = ChooseColor(&dialog, color)) {
+                color = *picked;
+                showColor();
+            }
+        });
+    }
     PlaceOverOwner(&dialog, owner);
     if (dialog.exec() != QDialog::Accepted) {
         return std::nullopt;
     }
-    // Qt's font dialog has no colour; the colour is kept as it was.
-    return FontSelection{dialog.selectedFont(), initial.color};
+    QFont chosen = dialog.selectedFont();
+    if (chosen.family() == shown) {
+        // The stand-in kept: the settings go on naming the face.
+        chosen.setFamily(face);
+        chosen.setStyleName(QString());
+    }
+    return FontSelection{chosen, color};
 }
 
 std::optional<QColor> ChooseColor(QWidget* owner, const QColor& initial) {

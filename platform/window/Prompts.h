@@ -79,6 +79,7 @@ void ShowMessage(QWidget* owner, const QString& text, const QString& caption,
                  MessageIcon icon = MessageIcon::None);
 std::optional<QString> ChooseFile(QWidget* owner, FileChoice kind, const QString& initialPath,
                                   const QString& filter);
+// The font chooser carries the text colour: its "Color..." button asks through ChooseColor.
 std::optional<FontSelection> ChooseFont(QWidget* owner, const FontSelection& initial);
 std::optional<QColor> ChooseColor(QWidget* owner, const QColor& initial);
 // A popup menu at a screen position; the chosen item's id.

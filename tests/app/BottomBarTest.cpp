@@ -17,9 +17,12 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFontDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
@@ -236,7 +239,7 @@ TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
     // The header shows the first line whole, the tooltip the whole text.
     auto* status = m_dlg->ControlAs<QLabel>(IDC_STATUS);
     EXPECT_EQ(status->text(), "COM8 Close");
-    EXPECT_EQ(status->toolTip(), "COM8 Close\n,");
+    EXPECT_EQ(status->toolTip(), "COM8 Close,");
     EXPECT_LE(status->fontMetrics().boundingRect(status->text()).height(),
               status->contentsRect().height());
     EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()),
@@ -714,6 +717,49 @@ TEST_F(BottomBar, UnpluggingClosesThePortAndPluggingListsItAgain) {
     ASSERT_TRUE(PumpUntil([&] { return Items(IDC_PORT) == std::vector<QString>{"COM8"}; }));
     EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "8,");
     EXPECT_EQ(List(IDC_PORT)->currentText(), "COM8");
+}
+
+TEST_F(BottomBar, TheFontDialogsColourButtonColoursTheTextAndIsStoredWithTheFont) {
+    StartOpen();
+    m_sims[8]->Send("seen");
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->View().ToPlainText() == "seen"; }));
+    const QColor light(230, 230, 200);
+    SetColorHandler([&](const ColorRequest&) -> std::optional<QColor> { return light; });
+    // The real font dialog: its "Color..." pressed, then the dialog taken or cancelled.
+    auto chooseInDialog = [&](bool accept) {
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (auto* dialog = qobject_cast<QFontDialog*>(QApplication::activeModalWidget())) {
+                poll.stop();
+                for (auto* button : dialog->findChildren<QPushButton*>()) {
+                    if (button->text() == "Color...") {
+                        button->click();
+                    }
+                }
+                accept ? dialog->accept() : dialog->reject();
+            }
+        });
+        poll.start();
+        Click(IDC_FONT);
+    };
+    const std::string font = m_dlg->m_comx.m_strFont;
+    const uint32_t color = m_dlg->m_charFormat.crTextColor;
+
+    chooseInDialog(false); // cancelled: nothing changes
+    EXPECT_EQ(m_dlg->m_comx.m_strFont, font);
+    EXPECT_EQ(m_dlg->m_charFormat.crTextColor, color);
+    EXPECT_EQ(m_dlg->View().FormatAt(0).color, ColorFromRef(color));
+    EXPECT_TRUE(Ini("Font=" + font + "\n"));
+
+    chooseInDialog(true);
+    EXPECT_EQ(m_dlg->m_charFormat.crTextColor, RefFromColor(light));
+    EXPECT_EQ(m_dlg->m_comx.m_strFont, FormatFontString(m_dlg->m_charFormat));
+    EXPECT_TRUE(Ini(",0," + std::to_string(RefFromColor(light)) + ","));
+    EXPECT_EQ(m_dlg->View().FormatAt(0).color, light) << "the text shown";
+    m_sims[8]->Send("next");
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->View().ToPlainText() == "seennext"; }));
+    EXPECT_EQ(m_dlg->View().FormatAt(5).color, light) << "the text that comes";
 }
 
 TEST_F(BottomBar, FontColourHelpAndClearShapeTheView) {

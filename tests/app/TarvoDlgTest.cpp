@@ -422,6 +422,50 @@ TEST_F(MainWindow, StatusTextsTitleAndTopMost) {
     EXPECT_TRUE(m_dlg->Control(IDC_FIND_PORTS)->isEnabled());
 }
 
+TEST_F(MainWindow, StatusTextsTooLongForTheBoxAreShortenedVisiblyAndWholeInTheTooltip) {
+    m_dlg->show();
+    auto* status = m_dlg->ControlAs<QLabel>(IDC_STATUS);
+    const QString ellipsis = QStringLiteral("\u2026");
+    struct Case {
+        QString text;
+        QString toolTip;
+        bool tooWide; // the first line is wider than the box
+    };
+    const Case cases[] = {
+        {"File send stopped: 3480 of 270177 bytes sent",
+         "File send stopped: 3480 of 270177 bytes sent", true},
+        {"COM8 Gone, Reopens When It Returns, after a longer absence",
+         "COM8 Gone, Reopens When It Returns, after a longer absence", true},
+        {"COM8 Close\n,", "COM8 Close,", false},
+        {"Save File Ok\nReceive store full\nCOM8 Close\n,",
+         "Save File Ok\nReceive store full\nCOM8 Close,", false},
+    };
+    for (const Case& c : cases) {
+        m_dlg->ShowStatusFor(c.text, 5000);
+        const QString line = c.text.section('\n', 0, 0);
+        const QString shown = status->text();
+        const QFontMetrics metrics(status->font());
+        ASSERT_EQ(metrics.horizontalAdvance(line) > status->contentsRect().width(), c.tooWide)
+            << line.toStdString();
+        EXPECT_LE(metrics.horizontalAdvance(shown), status->contentsRect().width())
+            << shown.toStdString();
+        if (c.tooWide) {
+            EXPECT_TRUE(shown.endsWith(ellipsis)) << shown.toStdString();
+            EXPECT_TRUE(line.startsWith(shown.chopped(1))) << shown.toStdString();
+        } else {
+            EXPECT_EQ(shown, line);
+        }
+        EXPECT_EQ(status->toolTip().toStdString(), c.toolTip.toStdString());
+        EXPECT_EQ(m_dlg->StatusText(), c.text);
+    }
+
+    // A box made wide enough shows a long text whole.
+    m_dlg->ShowStatusFor(cases[0].text, 5000);
+    status->resize(QFontMetrics(status->font()).horizontalAdvance(cases[0].text) + 40,
+                   status->height());
+    EXPECT_EQ(status->text(), cases[0].text);
+}
+
 TEST_F(MainWindow, TitleAnimationCyclesFourFrames) {
     for (int i = 0; i < 6; ++i) {
         m_dlg->SetTimer(TIMER_TITLE_ANIM, 1);

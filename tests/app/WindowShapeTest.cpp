@@ -1,5 +1,6 @@
 // The main window with both bars and the send panel: compact form, hiding the bottom bar,
 // docking the panel, and the wiring of the right bar and the panel to the port state.
+#include "app/AboutDlg.h"
 #include "app/MainLayout.h"
 #include "app/TarvoDlg.h"
 #include "bottombar/BottomDlg.h"
@@ -218,11 +219,31 @@ TEST_F(WindowShape, EscapeInTheBarsAndThePanelHidesNothing) {
         EXPECT_EQ(m_dlg->m_sendMoreShown, 1) << c.name;
         EXPECT_TRUE(m_dlg->isVisible()) << c.name;
     }
-    // The main window's own cancel stays: Escape in the view closes it.
+}
+
+TEST_F(WindowShape, EscapeInTheMainWindowClosesNothing) {
+    // What was received would go with the window: only the close box and the window manager
+    // close it.
+    int finished = 0;
+    QObject::connect(m_dlg.get(), &QDialog::finished, [&](int) { ++finished; });
+    QWidget* const targets[] = {&m_dlg->View(), m_dlg.get()};
+    for (QWidget* target : targets) {
+        target->setFocus();
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(target, &escape);
+        Pump(20);
+        EXPECT_TRUE(m_dlg->isVisible()) << target->metaObject()->className();
+        EXPECT_EQ(finished, 0) << target->metaObject()->className();
+        EXPECT_TRUE(m_dlg->m_comx.IsOpen()) << target->metaObject()->className();
+    }
+    // A dialog over it still cancels on Escape.
+    CAboutDlg about(m_dlg.get());
+    about.show();
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-    QApplication::sendEvent(&m_dlg->View(), &escape);
-    EXPECT_FALSE(m_dlg->isVisible());
-    EXPECT_EQ(m_dlg->result(), QDialog::Rejected);
+    QApplication::sendEvent(&about, &escape);
+    EXPECT_FALSE(about.isVisible());
+    EXPECT_EQ(about.result(), QDialog::Rejected);
+    EXPECT_TRUE(m_dlg->isVisible());
 }
 
 } // namespace

@@ -14,9 +14,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QColorDialog>
+#include <QDialogButtonBox>
+#include <QFontDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTimer>
@@ -174,6 +178,8 @@ TEST_P(X11Window, EscapeLeavesTheBarsAndThePanelShown) {
         {"right-bar button", [&] { return m_dlg->m_rightBar->Control(IDC_RIGHT_SAVE); }, false},
         {"send-panel edit", [&] { return m_dlg->m_sendMore->Control(SEND_MORE_STRING_IDS[2]); },
          true},
+        // The main window's own Escape closes nothing either: what was received stays.
+        {"receive view", [&]() -> QWidget* { return &m_dlg->View(); }, true},
     };
     std::vector<std::function<void()>> steps{
         [&] { WaitShown(); },
@@ -242,6 +248,60 @@ TEST_P(X11Window, AboutBoxComesAboveTheWindowThatStaysOnTop) {
     EXPECT_TRUE(shown);
     EXPECT_TRUE(above) << "the about box is stacked under the main window";
     EXPECT_TRUE(closedByClick);
+}
+
+TEST_P(X11Window, TheFontDialogsColourChooserComesAboveItAndColoursTheText) {
+    const QColor chosen(200, 220, 255);
+    bool fontShown = false;
+    bool colorShown = false;
+    bool colorAbove = false;
+    QPointer<QFontDialog> font;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* dialog = qobject_cast<QFontDialog*>(modal); dialog != nullptr && !font) {
+            font = dialog;
+            fontShown = PumpUntil([&] { return Viewable(dialog); }, 5000);
+            Pump(300);
+            // Whatever goes wrong, the dialog ends and the test with it.
+            QTimer::singleShot(10000, dialog, [dialog] { dialog->reject(); });
+            for (auto* button : dialog->findChildren<QPushButton*>()) {
+                if (button->text() == "Color...") {
+                    Click(button); // a real click: the button is there to be pressed
+                }
+            }
+        } else if (auto* color = qobject_cast<QColorDialog*>(modal); color != nullptr) {
+            watch.stop();
+            colorShown = PumpUntil([&] { return Viewable(color); }, 5000);
+            Pump(300);
+            colorAbove = StackedAbove(color, font) && StackedAbove(color, m_dlg.get());
+            color->setCurrentColor(chosen);
+            color->accept();
+            QTimer::singleShot(100, font, [&] {
+                if (font) {
+                    Click(font->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok));
+                }
+            });
+        }
+    });
+    const std::size_t ran = RunModal({
+        [&] { WaitShown(); },
+        [&] {
+            watch.start(50);
+            static_cast<QAbstractButton*>(m_dlg->m_bottomBar->Control(IDC_FONT))->click();
+        },
+    });
+    if (font) {
+        font->reject(); // should the click have missed
+    }
+    EXPECT_EQ(ran, 2u);
+    EXPECT_TRUE(fontShown);
+    EXPECT_TRUE(colorShown);
+    if (GetParam() == Wm::Openbox) {
+        EXPECT_TRUE(colorAbove) << "the colour chooser is stacked under the font dialog";
+    }
+    EXPECT_EQ(m_dlg->View().InsertionFormat().color, chosen);
+    EXPECT_EQ(ColorFromRef(m_dlg->m_charFormat.crTextColor), chosen);
 }
 
 // While a popup menu runs its own loop: reads its items, then clicks the one with the text.

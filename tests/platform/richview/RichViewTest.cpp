@@ -15,6 +15,9 @@
 #include <QPixmap>
 #include <QRawFont>
 #include <QScreen>
+#include <QScrollBar>
+#include <QWheelEvent>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 
@@ -181,6 +184,65 @@ TEST_F(ViewFixture, PostedScrollToBottomAndKeyboardScrolling) {
     EXPECT_EQ(view.TopPosition(), paged);
     Key(view, Qt::Key_End);
     EXPECT_TRUE(view.IsAtBottom());
+}
+
+TEST_F(ViewFixture, ReachingTheEndAnyWayFollowsAppendsAgain) {
+    QScrollBar* bar = view.verticalScrollBar();
+    struct Way {
+        const char* name;
+        std::function<void()> reachEnd;
+    };
+    const Way ways[] = {
+        {"End", [&] { Key(view, Qt::Key_End); }},
+        {"Ctrl+End", [&] { Key(view, Qt::Key_End, Qt::ControlModifier); }},
+        {"bar to its end", [&] { bar->triggerAction(QAbstractSlider::SliderToMaximum); }},
+        {"thumb dragged to the bottom",
+         [&] {
+             bar->setSliderDown(true);
+             bar->setSliderPosition(bar->maximum());
+             bar->setSliderDown(false);
+         }},
+        {"wheel down to the end",
+         [&] {
+             for (int i = 0; i < 100 && !view.IsAtBottom(); ++i) {
+                 const QPointF at(20, 20);
+                 QWheelEvent wheel(at, view.viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120),
+                                   Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+                 QApplication::sendEvent(view.viewport(), &wheel);
+             }
+         }},
+    };
+    int line = 0;
+    auto append = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            view.AppendText(QString("line %1\n").arg(line++));
+        }
+        view.PostFollowEnd();
+        QApplication::processEvents();
+    };
+    // Home leaves the end: the view stays at the top.
+    append(200);
+    Key(view, Qt::Key_Home);
+    append(30);
+    EXPECT_EQ(view.TopPosition(), 0);
+
+    for (const Way& way : ways) {
+        view.Clear();
+        append(200);
+        ASSERT_TRUE(view.IsAtBottom()) << way.name;
+        bar->setValue(bar->value() - 20); // the user scrolls up
+        const qsizetype scrolled = view.TopPosition();
+        append(30);
+        ASSERT_EQ(view.TopPosition(), scrolled) << way.name << ": scrolled up, the view stays";
+
+        way.reachEnd();
+        ASSERT_TRUE(view.IsAtBottom()) << way.name;
+        append(30);
+        EXPECT_TRUE(view.IsAtBottom()) << way.name;
+        const QString last = QString("line %1\n").arg(line - 1);
+        EXPECT_FALSE(view.CharRect(view.TextLength() - last.size()).isEmpty())
+            << way.name << ": the new last line shows";
+    }
 }
 
 TEST_F(ViewFixture, NewWidthRebuildsInTheBackgroundToTheSameRowsAsAFreshView) {
