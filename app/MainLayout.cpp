@@ -17,6 +17,14 @@ MainLayout ComputeMainLayout(const MainLayoutInput& in) {
     return out;
 }
 
+QSize MainMinimumClient(const MainLayoutInput& in) {
+    const int bottomWidth = in.bottomBarVisible ? in.bottomBar.width() : 0;
+    const int bottomHeight = in.bottomBarVisible ? in.bottomBar.height() : 0;
+    const int width =
+        std::max({in.headerRight, bottomWidth, in.rightBar.width() + VIEW_TO_BAR_GAP});
+    return QSize(width, HEADER_HEIGHT + in.rightBar.height() + bottomHeight);
+}
+
 QRect SendPanelFirstPlace(const QRect& mainOuter, const QSize& panelOuter) {
     return QRect(mainOuter.right() + 1, mainOuter.top(), panelOuter.width(),
                  std::max(mainOuter.height(), panelOuter.height()));

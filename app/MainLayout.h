@@ -24,6 +24,7 @@ struct MainLayoutInput {
     QSize rightBar;      // outer size, empty while there is none
     QSize bottomBar;     // outer size, empty while there is none
     bool bottomBarVisible;
+    int headerRight = 0; // right edge (exclusive) of the header's controls as designed
 };
 
 struct MainLayout {
@@ -34,6 +35,11 @@ struct MainLayout {
 };
 
 MainLayout ComputeMainLayout(const MainLayoutInput& in);
+
+// The smallest client size that keeps every control of the header and the bars whole and apart:
+// the header as wide as designed, the right bar between the header and the bottom bar, and the
+// bottom bar (while shown) at its designed width, below which it cannot place its controls.
+QSize MainMinimumClient(const MainLayoutInput& in);
 
 // The send panel's place on its first show: left edge at the main window's right edge, top at its
 // top, its own width and the main window's outer height, but never shorter than its own designed

@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <QThread>
 #include <QToolTip>
+#include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -130,6 +131,7 @@ void CTarvoDlg::OnInitDialog() {
 
     // 7. Placement.
     LayoutWindow();
+    UpdateMinimumSize();
 
     // 8-9.
     SetButtonIcon(IDC_PORT_STATE, ICON_PORT_CLOSED);
@@ -195,16 +197,9 @@ void CTarvoDlg::LayoutWindow() {
         m_rightBar->m_bottomBarVisible = 0;
         m_bottomBar->hide();
         m_rightBar->SetControlText(IDC_RIGHT_BOTTOM_BAR, QStringLiteral("vv"));
+        UpdateMinimumSize();
     }
-    const DialogBaseUnits& u = BaseUnits();
-    MainLayoutInput in;
-    in.client = size();
-    in.findButton = ControlRect(*Template().Control(IDC_FIND_PORTS));
-    in.portLabelHeight = u.Y(Template().Control(IDC_PORT_LIST)->height);
-    in.rightBar = QSize(m_rightBar->m_barWidth, m_rightBar->m_barHeight);
-    in.bottomBar = QSize(m_bottomBar->m_barWidth, m_bottomBar->m_barHeight);
-    in.bottomBarVisible = m_rightBar->m_bottomBarVisible == 1;
-    const MainLayout layout = ComputeMainLayout(in);
+    const MainLayout layout = ComputeMainLayout(LayoutInput());
     Control(IDC_PORT_LIST)->setGeometry(layout.portLabel);
     m_view->setGeometry(layout.view);
     m_rightBar->setGeometry(layout.rightBar);
@@ -213,6 +208,27 @@ void CTarvoDlg::LayoutWindow() {
     if (m_sendMoreShown) {
         DockSendPanel();
     }
+}
+
+MainLayoutInput CTarvoDlg::LayoutInput() const {
+    MainLayoutInput in;
+    in.client = size();
+    in.findButton = ControlRect(*Template().Control(IDC_FIND_PORTS));
+    in.portLabelHeight = BaseUnits().Y(Template().Control(IDC_PORT_LIST)->height);
+    in.rightBar = QSize(m_rightBar->m_barWidth, m_rightBar->m_barHeight);
+    in.bottomBar = QSize(m_bottomBar->m_barWidth, m_bottomBar->m_barHeight);
+    in.bottomBarVisible = m_rightBar->m_bottomBarVisible == 1;
+    for (const ControlTemplate& c : Template().controls) {
+        if (c.id != IDC_EXPAND && c.id != IDC_RECEIVE_VIEW) {
+            in.headerRight = std::max(in.headerRight, ControlRect(c).right() + 1);
+        }
+    }
+    return in;
+}
+
+void CTarvoDlg::UpdateMinimumSize() {
+    // The compact tile is smaller than any normal form: it has no bars to keep.
+    setMinimumSize(m_rightBar->m_expanded == 0 ? QSize(0, 0) : MainMinimumClient(LayoutInput()));
 }
 
 void CTarvoDlg::resizeEvent(QResizeEvent* event) {
@@ -255,6 +271,7 @@ void CTarvoDlg::ToggleCompact() {
         g_compactSavedHeight = outer.height();
         m_tileOuter =
             CompactOuter(outer, m_rightBar->m_barWidth, m_osCode, outer.height() - height());
+        UpdateMinimumSize();
         SetOuterGeometry(*this, m_tileOuter);
         m_bottomBar->hide();
         QWidget* expand = Control(IDC_EXPAND);
@@ -263,6 +280,7 @@ void CTarvoDlg::ToggleCompact() {
         expand->raise();
     } else {
         SetOuterGeometry(*this, ExpandedOuter(m_normalOuter, m_tileOuter, outer));
+        UpdateMinimumSize();
         if (m_rightBar->m_bottomBarVisible == 1) {
             m_bottomBar->show();
         }
@@ -277,7 +295,14 @@ void CTarvoDlg::ToggleBottomBar() {
     const bool visible = m_rightBar->m_bottomBarVisible == 1;
     const int change = visible ? m_bottomBar->m_barHeight : -m_bottomBar->m_barHeight;
     m_bottomBar->setVisible(visible);
+    // The smaller minimum before shrinking, the larger one after growing.
+    if (!visible) {
+        UpdateMinimumSize();
+    }
     SetOuterGeometry(*this, QRect(outer.topLeft(), QSize(outer.width(), outer.height() + change)));
+    if (visible) {
+        UpdateMinimumSize();
+    }
     m_rightBar->SetControlText(IDC_RIGHT_BOTTOM_BAR,
                                visible ? QStringLiteral("^^") : QStringLiteral("vv"));
     update();

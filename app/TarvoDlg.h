@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 
+struct MainLayoutInput;
+
 enum MainTimer {
     TIMER_RX_DRAIN = 1,
     TIMER_AUTO_SEND = 2,
@@ -229,6 +231,9 @@ protected:
 private:
     void OnInitDialog();
     void LayoutWindow();
+    MainLayoutInput LayoutInput() const;
+    // The window cannot be made smaller than its form (normal, bottom bar shown or not) allows.
+    void UpdateMinimumSize();
     void NextTitleFrame();
     void SetButtonIcon(int id, int iconId);
     void OnAutoSendTick();

@@ -63,3 +63,42 @@ TEST(MainLayout, SendPanelDocksAtTheRightEdgeWithTheWindowsHeight) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(MainLayout, AtTheMinimumSizeTheBarsAndTheHeaderStayWholeAndApart) {
+    MainLayoutInput in;
+    in.findButton = QRect(338, 0, 30, 18);
+    in.portLabelHeight = 18;
+    in.headerRight = 480;
+    in.rightBar = QSize(37, 176);
+    struct Case {
+        QSize bottomBar;
+        bool bottomBarVisible;
+        QSize minimum;
+    };
+    const Case cases[] = {
+        {QSize(551, 111), true, QSize(551, 19 + 176 + 111)},
+        {QSize(551, 111), false, QSize(480, 19 + 176)},      // a hidden bar takes no room
+        {QSize(300, 111), true, QSize(480, 19 + 176 + 111)}, // the header is the wider
+    };
+    for (const Case& c : cases) {
+        in.bottomBar = c.bottomBar;
+        in.bottomBarVisible = c.bottomBarVisible;
+        const QSize minimum = MainMinimumClient(in);
+        EXPECT_EQ(minimum, c.minimum);
+        in.client = minimum;
+        const MainLayout out = ComputeMainLayout(in);
+        const QRect client(QPoint(0, 0), minimum);
+        EXPECT_TRUE(client.contains(out.rightBar));
+        EXPECT_GE(out.rightBar.top(), HEADER_HEIGHT);
+        EXPECT_GE(out.portLabel.right() + 1, in.headerRight);
+        if (c.bottomBarVisible) {
+            EXPECT_TRUE(client.contains(out.bottomBar));
+            EXPECT_GE(out.bottomBar.width(), c.bottomBar.width());
+            EXPECT_FALSE(out.rightBar.intersects(out.bottomBar));
+        }
+    }
+}
+
+} // namespace
