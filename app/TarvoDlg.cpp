@@ -203,6 +203,11 @@ void CTarvoDlg::LayoutWindow() {
     Control(IDC_PORT_LIST)->setGeometry(layout.portLabel);
     m_view->setGeometry(layout.view);
     m_rightBar->setGeometry(layout.rightBar);
+    // The tile shows the header only: no sliver of the bar under it.
+    m_rightBar->setVisible(m_rightBar->m_expanded == 1);
+    if (m_rightBar->m_expanded == 0) {
+        Control(IDC_EXPAND)->setGeometry(layout.expandButton);
+    }
     m_bottomBar->setGeometry(layout.bottomBar);
     m_bottomBar->update();
     if (m_sendMoreShown) {
@@ -218,6 +223,8 @@ MainLayoutInput CTarvoDlg::LayoutInput() const {
     in.rightBar = QSize(m_rightBar->m_barWidth, m_rightBar->m_barHeight);
     in.bottomBar = QSize(m_bottomBar->m_barWidth, m_bottomBar->m_barHeight);
     in.bottomBarVisible = m_rightBar->m_bottomBarVisible == 1;
+    in.compact = m_rightBar->m_expanded == 0;
+    in.expandButton = Control(IDC_EXPAND)->size();
     for (const ControlTemplate& c : Template().controls) {
         if (c.id != IDC_EXPAND && c.id != IDC_RECEIVE_VIEW) {
             in.headerRight = std::max(in.headerRight, ControlRect(c).right() + 1);
@@ -269,13 +276,16 @@ void CTarvoDlg::ToggleCompact() {
         m_normalOuter = outer;
         g_compactSavedWidth = outer.width();
         g_compactSavedHeight = outer.height();
+        // Wide enough that "<v" covers neither the port picture nor the pin.
+        QWidget* expand = Control(IDC_EXPAND);
+        const int minClient = CompactMinClientWidth(
+            ControlRect(*Template().Control(IDC_TOPMOST)).right() + 1, expand->width());
         m_tileOuter =
-            CompactOuter(outer, m_rightBar->m_barWidth, m_osCode, outer.height() - height());
+            CompactOuter(outer, m_rightBar->m_barWidth, m_osCode, outer.size() - size(), minClient);
         UpdateMinimumSize();
         SetOuterGeometry(*this, m_tileOuter);
         m_bottomBar->hide();
-        QWidget* expand = Control(IDC_EXPAND);
-        expand->move(width() - expand->width() + 1, -1);
+        LayoutWindow();
         expand->show();
         expand->raise();
     } else {
@@ -286,6 +296,7 @@ void CTarvoDlg::ToggleCompact() {
         }
         m_rightBar->SetControlText(IDC_RIGHT_COMPACT, QStringLiteral(">>"));
         ShowControl(IDC_EXPAND, false);
+        LayoutWindow();
     }
 }
 
