@@ -167,6 +167,7 @@ void CTarvoDlg::OnInitDialog() {
     m_topMost = 1;
     SetButtonIcon(IDC_TOPMOST, ICON_TOPMOST_ON);
     SetStaysOnTop(true);
+    m_sendMore->SetStaysOnTop(true);
 
     // Ports that come and go.
     auto [dir, portOfEntry] = PortWatchTarget();
@@ -191,7 +192,10 @@ void CTarvoDlg::LayoutWindow() {
     }
     // Dragged taller than a compact tile: the window counts as normal again, without the
     // bottom bar until "^^" shows it.
-    if (m_rightBar->m_expanded == 0 && height() > LEAVE_COMPACT_HEIGHT) {
+    // The size the window had before it went compact, reported late by the window system (a
+    // manager that mapped the window before it saw the tile's size), is no drag of the user's.
+    if (m_rightBar->m_expanded == 0 && height() > LEAVE_COMPACT_HEIGHT &&
+        size() != m_clientBeforeCompact) {
         m_rightBar->m_expanded = 1;
         ShowControl(IDC_EXPAND, false);
         m_rightBar->m_bottomBarVisible = 0;
@@ -274,6 +278,7 @@ void CTarvoDlg::ToggleCompact() {
     m_rightBar->m_expanded = m_rightBar->m_expanded == 1 ? 0 : 1;
     if (m_rightBar->m_expanded == 0) {
         m_normalOuter = outer;
+        m_clientBeforeCompact = size();
         g_compactSavedWidth = outer.width();
         g_compactSavedHeight = outer.height();
         // Wide enough that "<v" covers neither the port picture nor the pin.
@@ -333,6 +338,15 @@ void CTarvoDlg::FollowSendPanel(const QRect& panelFrame) {
     m_followingPanel = true;
     move(panelFrame.left() - frameGeometry().width(), panelFrame.top()); // moves the frame
     m_followingPanel = false;
+}
+
+void CTarvoDlg::changeEvent(QEvent* event) {
+    Dialog::changeEvent(event);
+    // A click into the window raises it: the docked panel comes along rather than under it.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && m_sendMoreShown &&
+        m_sendMore->isVisible()) {
+        m_sendMore->raise();
+    }
 }
 
 void CTarvoDlg::contextMenuEvent(QContextMenuEvent* event) {
@@ -741,6 +755,8 @@ void CTarvoDlg::ToggleTopMost() {
     m_topMost = !m_topMost;
     SetButtonIcon(IDC_TOPMOST, m_topMost ? ICON_TOPMOST_ON : ICON_TOPMOST_OFF);
     SetStaysOnTop(m_topMost != 0);
+    // The panel beside the window keeps its place in the stack: pinned with it.
+    m_sendMore->SetStaysOnTop(m_topMost != 0);
 }
 
 void CTarvoDlg::RescanPorts() {

@@ -163,6 +163,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
     // ReceiveSink
     CommandWord CurrentCommandWord() override;
@@ -251,6 +252,7 @@ private:
     // The outer rectangles when the window last went compact: the window's, and the tile's.
     QRect m_normalOuter;
     QRect m_tileOuter;
+    QSize m_clientBeforeCompact;
 };
 
 extern CTarvoDlg* g_pMainDlg;

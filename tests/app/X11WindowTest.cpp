@@ -2,6 +2,7 @@
 // manager, driven by xdotool: what only a real window system shows (flags, stacking, focus,
 // frames and modal loops).
 #include "app/AboutDlg.h"
+#include "app/MainLayout.h"
 #include "app/TarvoDlg.h"
 #include "bottombar/BottomDlg.h"
 
@@ -212,6 +213,7 @@ TEST_P(X11Window, AboutBoxComesAboveTheWindowThatStaysOnTop) {
     bool shown = false;
     bool above = false;
     bool closedByClick = false;
+    std::string actions; // what the manager offers for the box
     QTimer check;
     check.setSingleShot(true);
     QObject::connect(&check, &QTimer::timeout, [&] {
@@ -222,6 +224,7 @@ TEST_P(X11Window, AboutBoxComesAboveTheWindowThatStaysOnTop) {
         QPointer<CAboutDlg> alive(about);
         shown = PumpUntil([&] { return Viewable(about); }, 5000);
         Pump(300);
+        actions = testsupport::XWindowAtoms(about->winId(), "_NET_WM_ALLOWED_ACTIONS");
         EXPECT_EQ(about->parentWidget(), m_dlg.get());
         above = StackedAbove(about, m_dlg.get());
         // A click on its button must reach it, not the window under it.
@@ -242,6 +245,15 @@ TEST_P(X11Window, AboutBoxComesAboveTheWindowThatStaysOnTop) {
     EXPECT_TRUE(shown);
     EXPECT_TRUE(above) << "the about box is stacked under the main window";
     EXPECT_TRUE(closedByClick);
+    if (GetParam() == Wm::Openbox) {
+        // A box to read and close: not maximised, not resized. (Openbox offers minimising to
+        // every window but menus and toolbars.)
+        EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+        for (const char* action : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT",
+                                   "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_FULLSCREEN"}) {
+            EXPECT_EQ(actions.find(action), std::string::npos) << actions;
+        }
+    }
 }
 
 // While a popup menu runs its own loop: reads its items, then clicks the one with the text.
@@ -368,6 +380,62 @@ TEST_P(X11Window, WholeWindowShowsAtItsDesignedSize) {
         },
     });
     EXPECT_EQ(ran, 2u);
+}
+
+TEST_P(X11Window, CompactBeforeTheWindowShowsIsATileWithItsExpandButton) {
+    // As TARVO_COMPACT=1 does: ">>" from the first pass of the window's loop, before the window
+    // system showed it. Repeated on fresh windows: whether the manager answered first varies.
+    for (int start = 0; start < 5; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        if (start > 0) {
+            m_dlg = std::make_unique<CTarvoDlg>();
+            m_dlg->move(160, 120);
+        }
+        const std::size_t ran = RunModal({
+            [&] { m_dlg->m_rightBar->SendCommand(IDC_RIGHT_COMPACT); },
+            [&] { WaitShown(); },
+            [&] {
+                Pump(300);
+                QWidget* expand = m_dlg->Control(IDC_EXPAND);
+                EXPECT_EQ(m_dlg->m_rightBar->m_expanded, 0);
+                EXPECT_TRUE(expand->isVisible());
+                EXPECT_TRUE(Viewable(expand));
+                EXPECT_EQ(m_dlg->height(), COMPACT_CLIENT_HEIGHT_NEW);
+                EXPECT_TRUE(m_dlg->rect().intersects(expand->geometry()));
+            },
+        });
+        EXPECT_EQ(ran, 3u);
+    }
+}
+
+TEST_P(X11Window, SendPanelStaysAboveThePinnedWindow) {
+    CSendMoreDlg& panel = *m_dlg->m_sendMore;
+    const std::size_t ran = RunModal({
+        [&] { WaitShown(); },
+        [&] {
+            ASSERT_EQ(m_dlg->m_topMost, 1);
+            m_dlg->m_bottomBar->ToggleSendMore();
+            ASSERT_TRUE(PumpUntil([&] { return Viewable(&panel); }));
+            Pump(300);
+            // The user clicks into the pinned window: the panel beside it stays in sight.
+            ASSERT_TRUE(Click(m_dlg->m_view->viewport()));
+            Pump(500);
+            EXPECT_TRUE(StackedAbove(&panel, m_dlg.get()));
+            if (GetParam() == Wm::Openbox) {
+                EXPECT_TRUE(Above(&panel));
+            }
+        },
+        [&] {
+            // Unpinned, the panel is an ordinary window again.
+            ASSERT_TRUE(Click(m_dlg->Control(IDC_TOPMOST)));
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_topMost == 0; }));
+            if (GetParam() == Wm::Openbox) {
+                EXPECT_TRUE(PumpUntil([&] { return !Above(&panel); }));
+            }
+            EXPECT_TRUE(Viewable(&panel));
+        },
+    });
+    EXPECT_EQ(ran, 3u);
 }
 
 // The run's window manager: TARVO_X_WM=openbox, else none (the build registers one run of each).
