@@ -8,6 +8,7 @@
 #include "platform/Text.h"
 #include "platform/port/PortMap.h"
 #include "platform/window/Prompts.h"
+#include "platform/window/WindowFrame.h"
 #include "receive/ViewFormat.h"
 #include "resources/Icons.h"
 #include "settings/SettingsRecord.h"
@@ -254,47 +255,76 @@ void CTarvoDlg::moveEvent(QMoveEvent* event) {
     }
 }
 
-namespace {
-
-// Gives a window the outer (frame) rectangle, taking the frame's size from a window that has
-// one now (a window not yet shown has none until the window system adds it).
-void SetOuterGeometry(QWidget& window, const QRect& outer, const QWidget& frameOf) {
-    const QRect frame = frameOf.frameGeometry();
-    const QRect client = frameOf.geometry();
-    window.setGeometry(outer.adjusted(client.left() - frame.left(), client.top() - frame.top(),
-                                      client.right() - frame.right(),
-                                      client.bottom() - frame.bottom()));
+WindowPlace CTarvoDlg::PlaceNow() const {
+    return PlaceOrGuess(*this);
 }
 
-void SetOuterGeometry(QWidget& window, const QRect& outer) {
-    SetOuterGeometry(window, outer, window);
+bool CTarvoDlg::WhenFramed(void (CTarvoDlg::*action)()) {
+    // Shown but not framed yet: what needs the frame waits for the manager's answer.
+    if (!isVisible() || CurrentPlace(*this)) {
+        return false;
+    }
+    if (action != nullptr) {
+        m_afterFrame.push_back(action);
+    }
+    if (!TimerRunning(TIMER_FRAME_WAIT)) {
+        m_frameWaitTicks = 0;
+        SetTimer(TIMER_FRAME_WAIT, 10);
+    }
+    return true;
 }
 
-} // namespace
+void CTarvoDlg::FrameWaitTick() {
+    // A manager that never frames the window is not waited for beyond two seconds.
+    if (!CurrentPlace(*this) && ++m_frameWaitTicks < 200) {
+        return;
+    }
+    KillTimer(TIMER_FRAME_WAIT);
+    const std::vector<void (CTarvoDlg::*)()> actions = std::move(m_afterFrame);
+    m_afterFrame.clear();
+    for (auto action : actions) {
+        (this->*action)();
+    }
+    // What was docked meanwhile is docked again at the frame now known.
+    if (m_sendMoreShown) {
+        DockSendPanel();
+    }
+}
+
+QMargins CTarvoDlg::PanelFrame() const {
+    // Both are top-level windows of the same manager: until the panel has a frame, it is taken
+    // to get this window's.
+    const std::optional<WindowPlace> panel = CurrentPlace(*m_sendMore);
+    return panel ? panel->frame : PlaceNow().frame;
+}
 
 void CTarvoDlg::ToggleCompact() {
-    const QRect outer = frameGeometry();
+    if (WhenFramed(&CTarvoDlg::ToggleCompact)) {
+        return;
+    }
+    const WindowPlace place = PlaceNow();
+    const QRect outer = place.Outer();
     // Changed before the window moves, so the layout pass of the move sees the new form.
     m_rightBar->m_expanded = m_rightBar->m_expanded == 1 ? 0 : 1;
     if (m_rightBar->m_expanded == 0) {
         m_normalOuter = outer;
-        m_clientBeforeCompact = size();
+        m_clientBeforeCompact = place.client.size();
         g_compactSavedWidth = outer.width();
         g_compactSavedHeight = outer.height();
         // Wide enough that "<v" covers neither the port picture nor the pin.
         QWidget* expand = Control(IDC_EXPAND);
         const int minClient = CompactMinClientWidth(
             ControlRect(*Template().Control(IDC_TOPMOST)).right() + 1, expand->width());
-        m_tileOuter =
-            CompactOuter(outer, m_rightBar->m_barWidth, m_osCode, outer.size() - size(), minClient);
+        m_tileOuter = CompactOuter(outer, m_rightBar->m_barWidth, m_osCode,
+                                   outer.size() - place.client.size(), minClient);
         UpdateMinimumSize();
-        SetOuterGeometry(*this, m_tileOuter);
+        SetOuterGeometry(*this, m_tileOuter, place.frame);
         m_bottomBar->hide();
         LayoutWindow();
         expand->show();
         expand->raise();
     } else {
-        SetOuterGeometry(*this, ExpandedOuter(m_normalOuter, m_tileOuter, outer));
+        SetOuterGeometry(*this, ExpandedOuter(m_normalOuter, m_tileOuter, outer), place.frame);
         UpdateMinimumSize();
         if (m_rightBar->m_bottomBarVisible == 1) {
             m_bottomBar->show();
@@ -306,8 +336,12 @@ void CTarvoDlg::ToggleCompact() {
 }
 
 void CTarvoDlg::ToggleBottomBar() {
+    if (WhenFramed(&CTarvoDlg::ToggleBottomBar)) {
+        return;
+    }
     m_rightBar->m_bottomBarVisible = m_rightBar->m_bottomBarVisible == 1 ? 0 : 1;
-    const QRect outer = frameGeometry();
+    const WindowPlace place = PlaceNow();
+    const QRect outer = place.Outer();
     const bool visible = m_rightBar->m_bottomBarVisible == 1;
     const int change = visible ? m_bottomBar->m_barHeight : -m_bottomBar->m_barHeight;
     m_bottomBar->setVisible(visible);
@@ -315,7 +349,8 @@ void CTarvoDlg::ToggleBottomBar() {
     if (!visible) {
         UpdateMinimumSize();
     }
-    SetOuterGeometry(*this, QRect(outer.topLeft(), QSize(outer.width(), outer.height() + change)));
+    SetOuterGeometry(*this, QRect(outer.topLeft(), QSize(outer.width(), outer.height() + change)),
+                     place.frame);
     if (visible) {
         UpdateMinimumSize();
     }
@@ -328,15 +363,25 @@ void CTarvoDlg::ToggleBottomBar() {
 }
 
 void CTarvoDlg::DockSendPanel() {
-    const QRect outer = frameGeometry();
-    m_sendMore->DockAt(QPoint(outer.x() + outer.width(), outer.y()));
+    if (WhenFramed(nullptr)) {
+        return; // docked once the frame is known
+    }
+    const QRect outer = PlaceNow().Outer();
+    m_sendMore->DockAt(QPoint(outer.x() + outer.width(), outer.y()), PanelFrame());
     m_sendMore->raise();
 }
 
 void CTarvoDlg::FollowSendPanel(const QRect& panelFrame) {
     // The panel is being dragged: the window goes along, its right edge at the panel's left.
+    const std::optional<WindowPlace> place = CurrentPlace(*this);
+    if (!place) {
+        return;
+    }
+    const QRect outer = place->Outer();
     m_followingPanel = true;
-    move(panelFrame.left() - frameGeometry().width(), panelFrame.top()); // moves the frame
+    SetOuterGeometry(
+        *this, QRect(QPoint(panelFrame.left() - outer.width(), panelFrame.top()), outer.size()),
+        place->frame);
     m_followingPanel = false;
 }
 
@@ -505,6 +550,9 @@ void CTarvoDlg::OnTimer(int id) {
     case TIMER_FILE_SEND:
         FileSendTick();
         break;
+    case TIMER_FRAME_WAIT:
+        FrameWaitTick();
+        break;
     default:
         break;
     }
@@ -601,7 +649,10 @@ void CTarvoDlg::EnablePanelSending(bool on) {
 }
 
 void CTarvoDlg::PlaceSendPanelFirst() {
-    PlaceSendPanel(SendPanelFirstPlace(frameGeometry(), SendPanelOuterSize()));
+    if (WhenFramed(&CTarvoDlg::PlaceSendPanelFirst)) {
+        return;
+    }
+    PlaceSendPanel(SendPanelFirstPlace(PlaceNow().Outer(), SendPanelOuterSize()));
 }
 
 void CTarvoDlg::RunTitleAnimation(bool on) {
@@ -613,10 +664,9 @@ void CTarvoDlg::RunTitleAnimation(bool on) {
 }
 
 void CTarvoDlg::PlaceSendPanel(const QRect& outer) {
-    // Both are top-level windows of the same window manager: the panel gets this window's frame.
-    const QWidget& frameOf = m_sendMore->isVisible() ? static_cast<QWidget&>(*m_sendMore) : *this;
-    SetOuterGeometry(*m_sendMore, outer, frameOf);
-    m_sendMore->DockAt(outer.topLeft());
+    const QMargins frame = PanelFrame();
+    SetOuterGeometry(*m_sendMore, outer, frame);
+    m_sendMore->DockAt(outer.topLeft(), frame);
 }
 
 void CTarvoDlg::ShowSendPanel(bool show) {
@@ -629,10 +679,7 @@ void CTarvoDlg::ShowSendPanel(bool show) {
 }
 
 QSize CTarvoDlg::SendPanelOuterSize() const {
-    const QWidget& frameOf =
-        m_sendMore->isVisible() ? static_cast<const QWidget&>(*m_sendMore) : *this;
-    const QSize frame = frameOf.frameGeometry().size() - frameOf.geometry().size();
-    return m_sendMore->size() + frame;
+    return m_sendMore->size().grownBy(PanelFrame());
 }
 
 void CTarvoDlg::SetStatusText(const QString& text) {

@@ -22,6 +22,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 
 using testsupport::Pump;
@@ -74,6 +75,21 @@ bool StackedAbove(QWidget* a, QWidget* b) {
     const auto ia = std::find(order.begin(), order.end(), testsupport::XTopLevelOf(a->winId()));
     const auto ib = std::find(order.begin(), order.end(), testsupport::XTopLevelOf(b->winId()));
     return ia != order.end() && ib != order.end() && ia > ib;
+}
+
+// Where the server has a window's frame and its client area.
+// In the coordinates of Qt's widgets (the server's pixels divided by QT_SCALE_FACTOR's ratio).
+QRect ToQRect(const testsupport::XRect& r, double ratio) {
+    const auto scaled = [ratio](int pixels) {
+        return static_cast<int>(std::lround(pixels / ratio));
+    };
+    return QRect(scaled(r.x), scaled(r.y), scaled(r.width), scaled(r.height));
+}
+QRect ServerOuter(QWidget* window) {
+    return ToQRect(testsupport::XOuterRect(window->winId()), window->devicePixelRatioF());
+}
+QRect ServerClient(QWidget* window) {
+    return ToQRect(testsupport::XClientRect(window->winId()), window->devicePixelRatioF());
 }
 
 class X11Window : public ::testing::TestWithParam<Wm> {
@@ -436,6 +452,84 @@ TEST_P(X11Window, SendPanelStaysAboveThePinnedWindow) {
         },
     });
     EXPECT_EQ(ran, 3u);
+}
+
+std::string Text(const QRect& r) {
+    return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) +
+           "x" + std::to_string(r.height());
+}
+
+// Equal, or at a fractional QT_SCALE_FACTOR equal up to the rounding of each edge to a pixel.
+bool Matches(const QRect& a, const QRect& b, int slack) {
+    return std::abs(a.left() - b.left()) <= slack && std::abs(a.top() - b.top()) <= slack &&
+           std::abs(a.right() - b.right()) <= slack && std::abs(a.bottom() - b.bottom()) <= slack;
+}
+
+TEST_P(X11Window, GeometryDoesNotDependOnWhenTheManagerAnswers) {
+    // Fresh windows, each acted on as soon as the server shows it: a compact round trip, then
+    // the send panel docked. What the server shows must be exact every time.
+    for (int start = 0; start < 30; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        if (start > 0) {
+            m_dlg = std::make_unique<CTarvoDlg>();
+            m_dlg->move(160, 120);
+        }
+        const QSize designed = m_dlg->size();
+        const int slack = m_dlg->devicePixelRatioF() == 1.0 ? 0 : 1;
+        const auto same = [slack](const QRect& a, const QRect& b) { return Matches(a, b, slack); };
+        QRect outer, client, expectedTile;
+        const std::size_t ran = RunModal({
+            [&] {
+                ASSERT_TRUE(PumpUntil([&] { return Viewable(m_dlg.get()); }, 10000));
+                outer = ServerOuter(m_dlg.get());
+                client = ServerClient(m_dlg.get());
+                ASSERT_TRUE(same(QRect(client.topLeft(), designed), client)) << Text(client);
+                const QSize frame = outer.size() - client.size();
+                const int minClient =
+                    CompactMinClientWidth(m_dlg->Control(IDC_TOPMOST)->geometry().right() + 1,
+                                          m_dlg->Control(IDC_EXPAND)->width());
+                expectedTile =
+                    CompactOuter(outer, m_dlg->m_rightBar->m_barWidth, 7, frame, minClient);
+                m_dlg->m_rightBar->SendCommand(IDC_RIGHT_COMPACT); // ">>" at once
+            },
+            [&] {
+                PumpUntil([&] { return same(ServerOuter(m_dlg.get()), expectedTile); }, 3000);
+                Pump(100);
+                EXPECT_TRUE(same(ServerOuter(m_dlg.get()), expectedTile))
+                    << Text(ServerOuter(m_dlg.get())) << " for " << Text(expectedTile);
+                EXPECT_NEAR(ServerClient(m_dlg.get()).height(), COMPACT_CLIENT_HEIGHT_NEW, slack);
+                EXPECT_EQ(m_dlg->m_rightBar->m_expanded, 0);
+                m_dlg->SendCommand(IDC_EXPAND); // "<v"
+            },
+            [&] {
+                PumpUntil([&] { return same(ServerOuter(m_dlg.get()), outer); }, 3000);
+                Pump(100);
+                EXPECT_TRUE(same(ServerOuter(m_dlg.get()), outer))
+                    << Text(ServerOuter(m_dlg.get())) << " for " << Text(outer);
+                EXPECT_TRUE(same(ServerClient(m_dlg.get()), client))
+                    << Text(ServerClient(m_dlg.get())) << " for " << Text(client);
+                EXPECT_TRUE(Viewable(m_dlg.get()));
+                EXPECT_EQ(m_dlg->m_rightBar->m_expanded, 1);
+                m_dlg->m_bottomBar->ToggleSendMore();
+            },
+            [&] {
+                CSendMoreDlg& panel = *m_dlg->m_sendMore;
+                const QRect dock(QPoint(outer.right() + 1, outer.top()), QSize(1, 1));
+                const auto docked = [&] {
+                    return same(QRect(ServerOuter(&panel).topLeft(), QSize(1, 1)), dock);
+                };
+                PumpUntil(docked, 3000);
+                Pump(100);
+                EXPECT_TRUE(docked()) << Text(ServerOuter(&panel)) << " beside " << Text(outer);
+                EXPECT_TRUE(same(ServerOuter(m_dlg.get()), outer))
+                    << Text(ServerOuter(m_dlg.get())) << " for " << Text(outer);
+            },
+        });
+        EXPECT_EQ(ran, 4u);
+        if (HasFailure()) {
+            break; // one start's account is enough
+        }
+    }
 }
 
 // The run's window manager: TARVO_X_WM=openbox, else none (the build registers one run of each).
