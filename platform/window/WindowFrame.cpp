@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#if __has_include(<X11/Xlib.h>) && QT_CONFIG(xcb)
+#if defined(TARVO_HAVE_X11) && QT_CONFIG(xcb)
 #define TARVO_WITH_X11 1
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
