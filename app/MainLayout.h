@@ -1,6 +1,7 @@
 #pragma once
 // Where the main window puts its parts for a client size: the header row, the receive view, the
-// right bar and the bottom bar. Pure arithmetic, in pixels.
+// right bar and the bottom bar; in the compact tile only the header row and "<v" (the view gets
+// no height, the caller hides the bars). Pure arithmetic, in pixels.
 
 #include <QRect>
 #include <QSize>
@@ -24,6 +25,9 @@ struct MainLayoutInput {
     QSize rightBar;      // outer size, empty while there is none
     QSize bottomBar;     // outer size, empty while there is none
     bool bottomBarVisible;
+    int headerRight = 0; // right edge (exclusive) of the header's controls as designed
+    bool compact = false;
+    QSize expandButton; // "<v", shown only in the compact tile
 };
 
 struct MainLayout {
@@ -31,9 +35,15 @@ struct MainLayout {
     QRect view;
     QRect rightBar;
     QRect bottomBar;
+    QRect expandButton; // in the compact tile: 1 pixel beyond the top right corner
 };
 
 MainLayout ComputeMainLayout(const MainLayoutInput& in);
+
+// The smallest client size that keeps every control of the header and the bars whole and apart:
+// the header as wide as designed, the right bar between the header and the bottom bar, and the
+// bottom bar (while shown) at its designed width, below which it cannot place its controls.
+QSize MainMinimumClient(const MainLayoutInput& in);
 
 // The send panel's place on its first show: left edge at the main window's right edge, top at its
 // top, its own width and the main window's outer height, but never shorter than its own designed
@@ -41,9 +51,14 @@ MainLayout ComputeMainLayout(const MainLayoutInput& in);
 QRect SendPanelFirstPlace(const QRect& mainOuter, const QSize& panelOuter);
 
 // The compact tile for a window with the given outer rectangle: its left edge 132 pixels left of
-// the outer right edge, the right bar's width + 17 wide, and the compact client height plus the
-// window's own frame height (frameHeight: outer minus client height).
-QRect CompactOuter(const QRect& outer, int rightBarWidth, int osCode, int frameHeight);
+// the outer right edge, the right bar's width + 17 wide but never narrower than minClientWidth
+// within its frame, and the compact client height plus the window's own frame (frame: outer
+// minus client size).
+QRect CompactOuter(const QRect& outer, int rightBarWidth, int osCode, const QSize& frame,
+                   int minClientWidth = 0);
+// The tile's client width that shows the header's first buttons up to rightEdge (exclusive)
+// beside "<v", which stands out 1 pixel beyond the tile's right edge.
+int CompactMinClientWidth(int rightEdge, int expandWidth);
 // Back from the compact tile: the outer rectangle the window had when it went compact, moved by
 // as much as the tile was moved since (not at all: exactly the rectangle it had).
 QRect ExpandedOuter(const QRect& savedOuter, const QRect& tileAtSave, const QRect& tileNow);

@@ -9,6 +9,7 @@
 #include "platform/Text.h"
 #include "platform/port/PortMap.h"
 #include "platform/window/Prompts.h"
+#include "platform/window/WindowFrame.h"
 #include "receive/ViewFormat.h"
 #include "resources/Icons.h"
 #include "settings/SettingsRecord.h"
@@ -21,6 +22,7 @@
 #include <QRegularExpression>
 #include <QThread>
 #include <QToolTip>
+#include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -133,6 +135,7 @@ void CTarvoDlg::OnInitDialog() {
 
     // 7. Placement.
     LayoutWindow();
+    UpdateMinimumSize();
 
     // 8-9.
     SetButtonIcon(IDC_PORT_STATE, ICON_PORT_CLOSED);
@@ -170,6 +173,7 @@ void CTarvoDlg::OnInitDialog() {
     m_topMost = 1;
     SetButtonIcon(IDC_TOPMOST, ICON_TOPMOST_ON);
     SetStaysOnTop(true);
+    m_sendMore->SetStaysOnTop(true);
 
     // Ports that come and go.
     auto [dir, portOfEntry] = PortWatchTarget();
@@ -194,30 +198,54 @@ void CTarvoDlg::LayoutWindow() {
     }
     // Dragged taller than a compact tile: the window counts as normal again, without the
     // bottom bar until "^^" shows it.
-    if (m_rightBar->m_expanded == 0 && height() > LEAVE_COMPACT_HEIGHT) {
+    // The size the window had before it went compact, reported late by the window system (a
+    // manager that mapped the window before it saw the tile's size), is no drag of the user's.
+    if (m_rightBar->m_expanded == 0 && height() > LEAVE_COMPACT_HEIGHT &&
+        size() != m_clientBeforeCompact) {
         m_rightBar->m_expanded = 1;
         ShowControl(IDC_EXPAND, false);
         m_rightBar->m_bottomBarVisible = 0;
         m_bottomBar->hide();
         m_rightBar->SetControlText(IDC_RIGHT_BOTTOM_BAR, QStringLiteral("vv"));
+        UpdateMinimumSize();
     }
-    const DialogBaseUnits& u = BaseUnits();
-    MainLayoutInput in;
-    in.client = size();
-    in.findButton = ControlRect(*Template().Control(IDC_FIND_PORTS));
-    in.portLabelHeight = u.Y(Template().Control(IDC_PORT_LIST)->height);
-    in.rightBar = QSize(m_rightBar->m_barWidth, m_rightBar->m_barHeight);
-    in.bottomBar = QSize(m_bottomBar->m_barWidth, m_bottomBar->m_barHeight);
-    in.bottomBarVisible = m_rightBar->m_bottomBarVisible == 1;
-    const MainLayout layout = ComputeMainLayout(in);
+    const MainLayout layout = ComputeMainLayout(LayoutInput());
     Control(IDC_PORT_LIST)->setGeometry(layout.portLabel);
     m_view->setGeometry(layout.view);
     m_rightBar->setGeometry(layout.rightBar);
+    // The tile shows the header only: no sliver of the bar under it.
+    m_rightBar->setVisible(m_rightBar->m_expanded == 1);
+    if (m_rightBar->m_expanded == 0) {
+        Control(IDC_EXPAND)->setGeometry(layout.expandButton);
+    }
     m_bottomBar->setGeometry(layout.bottomBar);
     m_bottomBar->update();
     if (m_sendMoreShown) {
         DockSendPanel();
     }
+}
+
+MainLayoutInput CTarvoDlg::LayoutInput() const {
+    MainLayoutInput in;
+    in.client = size();
+    in.findButton = ControlRect(*Template().Control(IDC_FIND_PORTS));
+    in.portLabelHeight = BaseUnits().Y(Template().Control(IDC_PORT_LIST)->height);
+    in.rightBar = QSize(m_rightBar->m_barWidth, m_rightBar->m_barHeight);
+    in.bottomBar = QSize(m_bottomBar->m_barWidth, m_bottomBar->m_barHeight);
+    in.bottomBarVisible = m_rightBar->m_bottomBarVisible == 1;
+    in.compact = m_rightBar->m_expanded == 0;
+    in.expandButton = Control(IDC_EXPAND)->size();
+    for (const ControlTemplate& c : Template().controls) {
+        if (c.id != IDC_EXPAND && c.id != IDC_RECEIVE_VIEW) {
+            in.headerRight = std::max(in.headerRight, ControlRect(c).right() + 1);
+        }
+    }
+    return in;
+}
+
+void CTarvoDlg::UpdateMinimumSize() {
+    // The compact tile is smaller than any normal form: it has no bars to keep.
+    setMinimumSize(m_rightBar->m_expanded == 0 ? QSize(0, 0) : MainMinimumClient(LayoutInput()));
 }
 
 void CTarvoDlg::resizeEvent(QResizeEvent* event) {
@@ -232,57 +260,105 @@ void CTarvoDlg::moveEvent(QMoveEvent* event) {
     }
 }
 
-namespace {
-
-// Gives a window the outer (frame) rectangle, taking the frame's size from a window that has
-// one now (a window not yet shown has none until the window system adds it).
-void SetOuterGeometry(QWidget& window, const QRect& outer, const QWidget& frameOf) {
-    const QRect frame = frameOf.frameGeometry();
-    const QRect client = frameOf.geometry();
-    window.setGeometry(outer.adjusted(client.left() - frame.left(), client.top() - frame.top(),
-                                      client.right() - frame.right(),
-                                      client.bottom() - frame.bottom()));
+WindowPlace CTarvoDlg::PlaceNow() const {
+    return PlaceOrGuess(*this);
 }
 
-void SetOuterGeometry(QWidget& window, const QRect& outer) {
-    SetOuterGeometry(window, outer, window);
+bool CTarvoDlg::WhenFramed(void (CTarvoDlg::*action)()) {
+    // Shown but not framed yet: what needs the frame waits for the manager's answer.
+    if (!isVisible() || CurrentPlace(*this)) {
+        return false;
+    }
+    if (action != nullptr) {
+        m_afterFrame.push_back(action);
+    }
+    if (!TimerRunning(TIMER_FRAME_WAIT)) {
+        m_frameWaitTicks = 0;
+        SetTimer(TIMER_FRAME_WAIT, 10);
+    }
+    return true;
 }
 
-} // namespace
+void CTarvoDlg::FrameWaitTick() {
+    // A manager that never frames the window is not waited for beyond two seconds.
+    if (!CurrentPlace(*this) && ++m_frameWaitTicks < 200) {
+        return;
+    }
+    KillTimer(TIMER_FRAME_WAIT);
+    const std::vector<void (CTarvoDlg::*)()> actions = std::move(m_afterFrame);
+    m_afterFrame.clear();
+    for (auto action : actions) {
+        (this->*action)();
+    }
+    // What was docked meanwhile is docked again at the frame now known.
+    if (m_sendMoreShown) {
+        DockSendPanel();
+    }
+}
+
+QMargins CTarvoDlg::PanelFrame() const {
+    // Both are top-level windows of the same manager: until the panel has a frame, it is taken
+    // to get this window's.
+    const std::optional<WindowPlace> panel = CurrentPlace(*m_sendMore);
+    return panel ? panel->frame : PlaceNow().frame;
+}
 
 void CTarvoDlg::ToggleCompact() {
-    const QRect outer = frameGeometry();
+    if (WhenFramed(&CTarvoDlg::ToggleCompact)) {
+        return;
+    }
+    const WindowPlace place = PlaceNow();
+    const QRect outer = place.Outer();
     // Changed before the window moves, so the layout pass of the move sees the new form.
     m_rightBar->m_expanded = m_rightBar->m_expanded == 1 ? 0 : 1;
     if (m_rightBar->m_expanded == 0) {
         m_normalOuter = outer;
+        m_clientBeforeCompact = place.client.size();
         g_compactSavedWidth = outer.width();
         g_compactSavedHeight = outer.height();
-        m_tileOuter =
-            CompactOuter(outer, m_rightBar->m_barWidth, m_osCode, outer.height() - height());
-        SetOuterGeometry(*this, m_tileOuter);
-        m_bottomBar->hide();
+        // Wide enough that "<v" covers neither the port picture nor the pin.
         QWidget* expand = Control(IDC_EXPAND);
-        expand->move(width() - expand->width() + 1, -1);
+        const int minClient = CompactMinClientWidth(
+            ControlRect(*Template().Control(IDC_TOPMOST)).right() + 1, expand->width());
+        m_tileOuter = CompactOuter(outer, m_rightBar->m_barWidth, m_osCode,
+                                   outer.size() - place.client.size(), minClient);
+        UpdateMinimumSize();
+        SetOuterGeometry(*this, m_tileOuter, place.frame);
+        m_bottomBar->hide();
+        LayoutWindow();
         expand->show();
         expand->raise();
     } else {
-        SetOuterGeometry(*this, ExpandedOuter(m_normalOuter, m_tileOuter, outer));
+        SetOuterGeometry(*this, ExpandedOuter(m_normalOuter, m_tileOuter, outer), place.frame);
+        UpdateMinimumSize();
         if (m_rightBar->m_bottomBarVisible == 1) {
             m_bottomBar->show();
         }
         m_rightBar->SetControlText(IDC_RIGHT_COMPACT, QStringLiteral(">>"));
         ShowControl(IDC_EXPAND, false);
+        LayoutWindow();
     }
 }
 
 void CTarvoDlg::ToggleBottomBar() {
+    if (WhenFramed(&CTarvoDlg::ToggleBottomBar)) {
+        return;
+    }
     m_rightBar->m_bottomBarVisible = m_rightBar->m_bottomBarVisible == 1 ? 0 : 1;
-    const QRect outer = frameGeometry();
+    const WindowPlace place = PlaceNow();
+    const QRect outer = place.Outer();
     const bool visible = m_rightBar->m_bottomBarVisible == 1;
     const int change = visible ? m_bottomBar->m_barHeight : -m_bottomBar->m_barHeight;
     m_bottomBar->setVisible(visible);
-    SetOuterGeometry(*this, QRect(outer.topLeft(), QSize(outer.width(), outer.height() + change)));
+    // The smaller minimum before shrinking, the larger one after growing.
+    if (!visible) {
+        UpdateMinimumSize();
+    }
+    SetOuterGeometry(*this, QRect(outer.topLeft(), QSize(outer.width(), outer.height() + change)),
+                     place.frame);
+    if (visible) {
+        UpdateMinimumSize();
+    }
     m_rightBar->SetControlText(IDC_RIGHT_BOTTOM_BAR,
                                visible ? QStringLiteral("^^") : QStringLiteral("vv"));
     update();
@@ -292,15 +368,25 @@ void CTarvoDlg::ToggleBottomBar() {
 }
 
 void CTarvoDlg::DockSendPanel() {
-    const QRect outer = frameGeometry();
-    m_sendMore->DockAt(QPoint(outer.x() + outer.width(), outer.y()));
+    if (WhenFramed(nullptr)) {
+        return; // docked once the frame is known
+    }
+    const QRect outer = PlaceNow().Outer();
+    m_sendMore->DockAt(QPoint(outer.x() + outer.width(), outer.y()), PanelFrame());
     m_sendMore->raise();
 }
 
 void CTarvoDlg::FollowSendPanel(const QRect& panelFrame) {
     // The panel is being dragged: the window goes along, its right edge at the panel's left.
+    const std::optional<WindowPlace> place = CurrentPlace(*this);
+    if (!place) {
+        return;
+    }
+    const QRect outer = place->Outer();
     m_followingPanel = true;
-    move(panelFrame.left() - frameGeometry().width(), panelFrame.top()); // moves the frame
+    SetOuterGeometry(
+        *this, QRect(QPoint(panelFrame.left() - outer.width(), panelFrame.top()), outer.size()),
+        place->frame);
     m_followingPanel = false;
 }
 
@@ -310,6 +396,15 @@ void CTarvoDlg::keyPressEvent(QKeyEvent* event) {
         return;
     }
     Dialog::keyPressEvent(event);
+}
+
+void CTarvoDlg::changeEvent(QEvent* event) {
+    Dialog::changeEvent(event);
+    // A click into the window raises it: the docked panel comes along rather than under it.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && m_sendMoreShown &&
+        m_sendMore->isVisible()) {
+        m_sendMore->raise();
+    }
 }
 
 void CTarvoDlg::contextMenuEvent(QContextMenuEvent* event) {
@@ -505,6 +600,9 @@ void CTarvoDlg::OnTimer(int id) {
     case TIMER_FILE_SEND:
         FileSendTick();
         break;
+    case TIMER_FRAME_WAIT:
+        FrameWaitTick();
+        break;
     default:
         break;
     }
@@ -601,7 +699,10 @@ void CTarvoDlg::EnablePanelSending(bool on) {
 }
 
 void CTarvoDlg::PlaceSendPanelFirst() {
-    PlaceSendPanel(SendPanelFirstPlace(frameGeometry(), SendPanelOuterSize()));
+    if (WhenFramed(&CTarvoDlg::PlaceSendPanelFirst)) {
+        return;
+    }
+    PlaceSendPanel(SendPanelFirstPlace(PlaceNow().Outer(), SendPanelOuterSize()));
 }
 
 void CTarvoDlg::RunTitleAnimation(bool on) {
@@ -613,10 +714,9 @@ void CTarvoDlg::RunTitleAnimation(bool on) {
 }
 
 void CTarvoDlg::PlaceSendPanel(const QRect& outer) {
-    // Both are top-level windows of the same window manager: the panel gets this window's frame.
-    const QWidget& frameOf = m_sendMore->isVisible() ? static_cast<QWidget&>(*m_sendMore) : *this;
-    SetOuterGeometry(*m_sendMore, outer, frameOf);
-    m_sendMore->DockAt(outer.topLeft());
+    const QMargins frame = PanelFrame();
+    SetOuterGeometry(*m_sendMore, outer, frame);
+    m_sendMore->DockAt(outer.topLeft(), frame);
 }
 
 void CTarvoDlg::ShowSendPanel(bool show) {
@@ -629,10 +729,7 @@ void CTarvoDlg::ShowSendPanel(bool show) {
 }
 
 QSize CTarvoDlg::SendPanelOuterSize() const {
-    const QWidget& frameOf =
-        m_sendMore->isVisible() ? static_cast<const QWidget&>(*m_sendMore) : *this;
-    const QSize frame = frameOf.frameGeometry().size() - frameOf.geometry().size();
-    return m_sendMore->size() + frame;
+    return m_sendMore->size().grownBy(PanelFrame());
 }
 
 void CTarvoDlg::SetStatusText(const QString& text) {
@@ -792,6 +889,8 @@ void CTarvoDlg::ToggleTopMost() {
     m_topMost = !m_topMost;
     SetButtonIcon(IDC_TOPMOST, m_topMost ? ICON_TOPMOST_ON : ICON_TOPMOST_OFF);
     SetStaysOnTop(m_topMost != 0);
+    // The panel beside the window keeps its place in the stack: pinned with it.
+    m_sendMore->SetStaysOnTop(m_topMost != 0);
 }
 
 void CTarvoDlg::RescanPorts() {

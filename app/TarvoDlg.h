@@ -8,6 +8,7 @@
 #include "panels/SendMoreDlg.h"
 #include "platform/port/DeviceWatch.h"
 #include "platform/window/Dialog.h"
+#include "platform/window/WindowFrame.h"
 #include "receive/MyRichEdit.h"
 #include "receive/ReceivePipeline.h"
 #include "serial/Comx.h"
@@ -19,6 +20,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
+
+struct MainLayoutInput;
 
 enum MainTimer {
     TIMER_RX_DRAIN = 1,
@@ -26,6 +30,7 @@ enum MainTimer {
     TIMER_STATUS = 3,
     TIMER_TITLE_ANIM = 4,
     TIMER_FILE_SEND = 5,
+    TIMER_FRAME_WAIT = 6,
 };
 
 enum MainControl {
@@ -174,6 +179,7 @@ protected:
     // close box's and the window manager's.
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
     // ReceiveSink
     CommandWord CurrentCommandWord() override;
@@ -242,6 +248,17 @@ protected:
 private:
     void OnInitDialog();
     void LayoutWindow();
+    // Where the window is with its frame, as the window system has it (Qt's idea until shown).
+    WindowPlace PlaceNow() const;
+    // True when the action (none: only the docking of the panel) was put off until the manager
+    // framed the shown window; it then runs from FrameWaitTick, which docks the panel again.
+    bool WhenFramed(void (CTarvoDlg::*action)());
+    void FrameWaitTick();
+    // The send panel's frame, or this window's while the panel has none yet.
+    QMargins PanelFrame() const;
+    MainLayoutInput LayoutInput() const;
+    // The window cannot be made smaller than its form (normal, bottom bar shown or not) allows.
+    void UpdateMinimumSize();
     void NextTitleFrame();
     void SetButtonIcon(int id, int iconId);
     void OnAutoSendTick();
@@ -263,6 +280,10 @@ private:
     // The outer rectangles when the window last went compact: the window's, and the tile's.
     QRect m_normalOuter;
     QRect m_tileOuter;
+    QSize m_clientBeforeCompact;
+    // Geometry actions waiting for the window manager's frame, and how long they waited.
+    std::vector<void (CTarvoDlg::*)()> m_afterFrame;
+    int m_frameWaitTicks = 0;
 };
 
 extern CTarvoDlg* g_pMainDlg;

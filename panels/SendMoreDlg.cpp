@@ -2,6 +2,7 @@
 
 #include "bottombar/HexText.h"
 #include "platform/window/Prompts.h"
+#include "platform/window/WindowFrame.h"
 #include "serial/Comx.h"
 #include "settings/SettingsRecord.h"
 #include "settings/StoredText.h"
@@ -319,18 +320,26 @@ void CSendMoreDlg::reject() {
     Dialog::reject();
 }
 
-void CSendMoreDlg::DockAt(const QPoint& topLeft) {
+void CSendMoreDlg::DockAt(const QPoint& topLeft, const QMargins& frame) {
     m_docking = true;
     m_dockedAt = topLeft;
-    move(topLeft);
+    const std::optional<WindowPlace> place = CurrentPlace(*this);
+    const QMargins own = place ? place->frame : frame;
+    SetOuterGeometry(*this, QRect(topLeft, size().grownBy(own)), own);
     m_docking = false;
 }
 
 void CSendMoreDlg::moveEvent(QMoveEvent* event) {
     Dialog::moveEvent(event);
-    const QRect frame = frameGeometry();
+    // Only where the window system has the panel and its frame: a place guessed before the
+    // manager framed it is no move of the user's.
+    const std::optional<WindowPlace> place = CurrentPlace(*this);
+    if (m_docking || !place) {
+        return;
+    }
+    const QRect frame = place->Outer();
     // A move the main window made (reported now or later by the window system) is not followed.
-    if (m_docking || !isVisible() || (m_dockedAt && frame.topLeft() == *m_dockedAt)) {
+    if (m_dockedAt && frame.topLeft() == *m_dockedAt) {
         return;
     }
     m_dockedAt.reset();
@@ -339,8 +348,10 @@ void CSendMoreDlg::moveEvent(QMoveEvent* event) {
 
 void CSendMoreDlg::resizeEvent(QResizeEvent* event) {
     Dialog::resizeEvent(event);
-    if (isVisible() && !m_docking) {
-        m_host.FollowSendPanel(frameGeometry());
+    if (!m_docking) {
+        if (const std::optional<WindowPlace> place = CurrentPlace(*this)) {
+            m_host.FollowSendPanel(place->Outer());
+        }
     }
     LayoutRows();
 }

@@ -6,6 +6,7 @@
 #include "panels/SendMoreModel.h"
 #include "platform/window/Dialog.h"
 
+#include <QMargins>
 #include <QPoint>
 #include <array>
 #include <optional>
@@ -68,8 +69,9 @@ public:
     void EnableSending(bool enable);
 
     // Places the panel's outer top-left at a screen point without asking the main window to
-    // follow (the main window's own docking uses this).
-    void DockAt(const QPoint& topLeft);
+    // follow (the main window's own docking uses this); frame: the frame the panel is taken to
+    // get while it has none yet.
+    void DockAt(const QPoint& topLeft, const QMargins& frame);
 
     const SendMoreModel& Model() const { return m_model; }
 

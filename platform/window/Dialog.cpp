@@ -59,7 +59,10 @@ Dialog::Dialog(const DialogTemplate& dialogTemplate, QWidget* parent)
     if (style & DIALOG_CHILD) {
         flags = Qt::Widget;
     } else {
-        flags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
+        // A box without minimise and maximise boxes is a utility window to the window manager,
+        // which then offers neither (a plain dialog may still be minimised).
+        const bool box = !(style & (DIALOG_MIN_MAX | DIALOG_TOOL));
+        flags = (box ? Qt::Tool : Qt::Window) | Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
         if (style & DIALOG_MIN_MAX) {
             flags |= Qt::WindowMinMaxButtonsHint;
         }
@@ -71,6 +74,9 @@ Dialog::Dialog(const DialogTemplate& dialogTemplate, QWidget* parent)
     setWindowTitle(QString::fromStdString(m_template->caption));
     setSizeGripEnabled(false);
     resize(m_units.X(m_template->width), m_units.Y(m_template->height));
+    if (!(style & (DIALOG_CHILD | DIALOG_RESIZABLE))) {
+        setFixedSize(size()); // nothing to maximise either
+    }
     CreateControls();
 
     m_mailbox.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

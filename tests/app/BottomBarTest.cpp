@@ -1044,8 +1044,11 @@ TEST_F(BottomBar, SitsAtTheBottomAndStretchesWithTheWindow) {
     EXPECT_EQ(m_bar->Control(IDC_SEND1)->geometry(), send1.translated(200, 0));
     EXPECT_EQ(m_bar->Control(IDC_LINE1)->geometry().width(), line1.width() + 200);
     EXPECT_EQ(m_bar->Control(IDC_HEX1)->geometry(), hexBox);
+    // Narrower than the bar's design: the window stops at that width, the controls at their
+    // designed places.
     m_dlg->resize(m_dlg->width() - 400, m_dlg->height());
-    EXPECT_EQ(m_bar->Control(IDC_SEND1)->geometry(), send1.translated(200, 0)); // left as it was
+    EXPECT_EQ(m_dlg->width(), m_bar->m_barWidth);
+    EXPECT_EQ(m_bar->Control(IDC_SEND1)->geometry(), send1);
 
     if (const char* shot = std::getenv("TARVO_BAR_SCREENSHOT")) {
         m_dlg->resize(m_dlg->width() + 200, m_dlg->height());

@@ -38,7 +38,7 @@ TEST(MainLayout, CompactTileAndBack) {
     // Outer rectangle spanning x 100 to 700.
     const QRect outer(100, 50, 600, 400);
     for (int os : {7, 4}) {
-        const QRect tile = CompactOuter(outer, barWidth, os, 0);
+        const QRect tile = CompactOuter(outer, barWidth, os, QSize(0, 0));
         EXPECT_EQ(tile, QRect(568, 50, barWidth + 17, os > 4 ? 25 : 22));
         EXPECT_LE(tile.height(), LEAVE_COMPACT_HEIGHT); // the tile does not leave compact by itself
         // Back where it was, frame included; a moved tile takes the window along.
@@ -46,7 +46,28 @@ TEST(MainLayout, CompactTileAndBack) {
         EXPECT_EQ(ExpandedOuter(outer, tile, tile.translated(-30, 40)), QRect(70, 90, 600, 400));
     }
     // A window frame adds its height to the tile's client height.
-    EXPECT_EQ(CompactOuter(outer, barWidth, 7, 31).height(), 56);
+    EXPECT_EQ(CompactOuter(outer, barWidth, 7, QSize(0, 31)).height(), 56);
+    // Wider where the header's first buttons and "<v" need more, frame included; the left edge
+    // stays.
+    const int minClient = CompactMinClientWidth(44, 28);
+    EXPECT_EQ(minClient, 71);
+    EXPECT_EQ(CompactOuter(outer, barWidth, 7, QSize(2, 25), minClient), QRect(568, 50, 73, 50));
+    EXPECT_EQ(CompactOuter(outer, 80, 7, QSize(2, 25), minClient).width(), 97);
+
+    // The tile's layout: "<v" right of those buttons, 1 pixel beyond the top right corner; no
+    // room for the view.
+    MainLayoutInput in;
+    in.client = QSize(minClient, 25);
+    in.findButton = QRect(338, 0, 30, 18);
+    in.portLabelHeight = 18;
+    in.rightBar = QSize(barWidth, 175);
+    in.bottomBar = QSize(590, 120);
+    in.bottomBarVisible = true;
+    in.compact = true;
+    in.expandButton = QSize(28, 20);
+    const MainLayout out = ComputeMainLayout(in);
+    EXPECT_EQ(out.expandButton, QRect(44, -1, 28, 20));
+    EXPECT_EQ(out.view.height(), 0);
 }
 
 } // namespace
@@ -60,6 +81,45 @@ TEST(MainLayout, SendPanelDocksAtTheRightEdgeWithTheWindowsHeight) {
     // Never shorter than the panel's own design.
     EXPECT_EQ(SendPanelFirstPlace(QRect(40, 30, 500, 420), QSize(150, 450)),
               QRect(540, 30, 150, 450));
+}
+
+} // namespace
+
+namespace {
+
+TEST(MainLayout, AtTheMinimumSizeTheBarsAndTheHeaderStayWholeAndApart) {
+    MainLayoutInput in;
+    in.findButton = QRect(338, 0, 30, 18);
+    in.portLabelHeight = 18;
+    in.headerRight = 480;
+    in.rightBar = QSize(37, 176);
+    struct Case {
+        QSize bottomBar;
+        bool bottomBarVisible;
+        QSize minimum;
+    };
+    const Case cases[] = {
+        {QSize(551, 111), true, QSize(551, 19 + 176 + 111)},
+        {QSize(551, 111), false, QSize(480, 19 + 176)},      // a hidden bar takes no room
+        {QSize(300, 111), true, QSize(480, 19 + 176 + 111)}, // the header is the wider
+    };
+    for (const Case& c : cases) {
+        in.bottomBar = c.bottomBar;
+        in.bottomBarVisible = c.bottomBarVisible;
+        const QSize minimum = MainMinimumClient(in);
+        EXPECT_EQ(minimum, c.minimum);
+        in.client = minimum;
+        const MainLayout out = ComputeMainLayout(in);
+        const QRect client(QPoint(0, 0), minimum);
+        EXPECT_TRUE(client.contains(out.rightBar));
+        EXPECT_GE(out.rightBar.top(), HEADER_HEIGHT);
+        EXPECT_GE(out.portLabel.right() + 1, in.headerRight);
+        if (c.bottomBarVisible) {
+            EXPECT_TRUE(client.contains(out.bottomBar));
+            EXPECT_GE(out.bottomBar.width(), c.bottomBar.width());
+            EXPECT_FALSE(out.rightBar.intersects(out.bottomBar));
+        }
+    }
 }
 
 } // namespace

@@ -49,6 +49,9 @@ std::vector<std::string> FitProblems(const Dialog& window) {
     const QRect inside = window.rect();
     for (std::size_t i = 0; i < controls.size(); ++i) {
         QWidget* w = controls[i];
+        if (w->width() <= 0 || w->height() <= 0) {
+            problems.push_back("no room: " + Name(w));
+        }
         if (!inside.contains(w->geometry())) {
             problems.push_back("outside the window: " + Name(w));
         }
@@ -140,6 +143,56 @@ TEST_F(TemplateFit, EveryControlIsWholeAndApart) {
     EXPECT_TRUE(main.rect().contains(main.m_bottomBar->geometry()));
     EXPECT_TRUE(main.rect().contains(main.m_rightBar->geometry()));
     about.hide();
+}
+
+// The header's own controls (not the bars, the view or "<v").
+std::vector<QWidget*> HeaderControls(const CTarvoDlg& main) {
+    std::vector<QWidget*> controls;
+    for (QWidget* w : main.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (!w->isWindow() && !w->isHidden() && qobject_cast<Dialog*>(w) == nullptr &&
+            qobject_cast<RichView*>(w) == nullptr) {
+            controls.push_back(w);
+        }
+    }
+    return controls;
+}
+
+TEST_F(TemplateFit, TheSmallestMainWindowKeepsEveryControlOfTheBarsWholeAndApart) {
+    CTarvoDlg main;
+    main.show();
+    Pump(50);
+    const QSize tries[] = {QSize(480, 439), QSize(300, 250), QSize(200, 150), QSize(1, 1)};
+    for (const bool bottomBarShown : {true, false}) {
+        if (!bottomBarShown) {
+            static_cast<QAbstractButton*>(main.m_rightBar->Control(IDC_RIGHT_BOTTOM_BAR))->click();
+            ASSERT_EQ(main.m_rightBar->m_bottomBarVisible, 0);
+        }
+        for (const QSize& size : tries) {
+            SCOPED_TRACE((bottomBarShown ? "bottom bar shown, " : "bottom bar hidden, ") +
+                         std::to_string(size.width()) + "x" + std::to_string(size.height()));
+            main.resize(size);
+            Pump(20);
+            std::vector<const Dialog*> windows{&main, main.m_rightBar};
+            std::vector<QRect> bars{main.m_rightBar->geometry()};
+            if (bottomBarShown) {
+                windows.push_back(main.m_bottomBar);
+                bars.push_back(main.m_bottomBar->geometry());
+            }
+            for (const Dialog* window : windows) {
+                EXPECT_TRUE(window->isVisible());
+                EXPECT_EQ(Join(FitProblems(*window)), "");
+            }
+            for (std::size_t i = 0; i < bars.size(); ++i) {
+                EXPECT_TRUE(main.rect().contains(bars[i]));
+                for (std::size_t j = i + 1; j < bars.size(); ++j) {
+                    EXPECT_FALSE(bars[i].intersects(bars[j])) << "the bars overlap";
+                }
+                for (QWidget* control : HeaderControls(main)) {
+                    EXPECT_FALSE(bars[i].intersects(control->geometry())) << Name(control);
+                }
+            }
+        }
+    }
 }
 
 } // namespace

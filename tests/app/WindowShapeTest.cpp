@@ -65,17 +65,29 @@ TEST_F(WindowShape, CompactTileAndBack) {
     const QRect tile = m_dlg->frameGeometry();
     EXPECT_EQ(right.m_expanded, 0);
     EXPECT_EQ(tile.x(), 568);
-    EXPECT_EQ(tile.width(), right.m_barWidth + 17);
+    // At least the right bar's width + 17: wider where the header's first buttons and "<v"
+    // need it.
+    EXPECT_GE(tile.width(), right.m_barWidth + 17);
     EXPECT_EQ(m_dlg->height(), COMPACT_CLIENT_HEIGHT_NEW); // m_osCode 7 on Linux
     EXPECT_FALSE(m_dlg->m_bottomBar->isVisible());
     QWidget* expand = m_dlg->Control(IDC_EXPAND);
     EXPECT_TRUE(expand->isVisible());
     EXPECT_EQ(expand->x() + expand->width() - 1, m_dlg->width());
+    // "<v" covers neither the port picture nor the pin, and nothing of the bar or the view
+    // shows under the header.
+    for (int id : {IDC_PORT_STATE, IDC_TOPMOST}) {
+        QWidget* button = m_dlg->Control(id);
+        EXPECT_TRUE(m_dlg->rect().contains(button->geometry())) << id;
+        EXPECT_FALSE(expand->geometry().intersects(button->geometry())) << id;
+    }
+    EXPECT_FALSE(right.isVisible());
+    EXPECT_TRUE(m_dlg->View().geometry().intersected(m_dlg->rect()).isEmpty());
 
     static_cast<QAbstractButton*>(expand)->click(); // "<v"
     EXPECT_EQ(right.m_expanded, 1);
     EXPECT_EQ(m_dlg->frameGeometry(), QRect(100, 80, 600, 450)); // where it was
     EXPECT_TRUE(m_dlg->m_bottomBar->isVisible());
+    EXPECT_TRUE(right.isVisible());
     EXPECT_FALSE(expand->isVisible());
     EXPECT_EQ(right.ControlText(IDC_RIGHT_COMPACT), ">>");
 }
@@ -90,6 +102,7 @@ TEST_F(WindowShape, DraggingACompactTileTallerMakesItNormalWithoutTheBottomBar) 
     EXPECT_EQ(right.m_bottomBarVisible, 0);
     EXPECT_FALSE(m_dlg->m_bottomBar->isVisible());
     EXPECT_FALSE(m_dlg->Control(IDC_EXPAND)->isVisible());
+    EXPECT_TRUE(right.isVisible());
     // A following ">>" saves the new size.
     const QSize dragged = m_dlg->frameGeometry().size();
     ClickRight(IDC_RIGHT_COMPACT);

@@ -2,6 +2,7 @@
 // manager, driven by xdotool: what only a real window system shows (flags, stacking, focus,
 // frames and modal loops).
 #include "app/AboutDlg.h"
+#include "app/MainLayout.h"
 #include "app/TarvoDlg.h"
 #include "bottombar/BottomDlg.h"
 
@@ -25,6 +26,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 
 using testsupport::Pump;
@@ -77,6 +79,21 @@ bool StackedAbove(QWidget* a, QWidget* b) {
     const auto ia = std::find(order.begin(), order.end(), testsupport::XTopLevelOf(a->winId()));
     const auto ib = std::find(order.begin(), order.end(), testsupport::XTopLevelOf(b->winId()));
     return ia != order.end() && ib != order.end() && ia > ib;
+}
+
+// Where the server has a window's frame and its client area.
+// In the coordinates of Qt's widgets (the server's pixels divided by QT_SCALE_FACTOR's ratio).
+QRect ToQRect(const testsupport::XRect& r, double ratio) {
+    const auto scaled = [ratio](int pixels) {
+        return static_cast<int>(std::lround(pixels / ratio));
+    };
+    return QRect(scaled(r.x), scaled(r.y), scaled(r.width), scaled(r.height));
+}
+QRect ServerOuter(QWidget* window) {
+    return ToQRect(testsupport::XOuterRect(window->winId()), window->devicePixelRatioF());
+}
+QRect ServerClient(QWidget* window) {
+    return ToQRect(testsupport::XClientRect(window->winId()), window->devicePixelRatioF());
 }
 
 class X11Window : public ::testing::TestWithParam<Wm> {
@@ -218,6 +235,7 @@ TEST_P(X11Window, AboutBoxComesAboveTheWindowThatStaysOnTop) {
     bool shown = false;
     bool above = false;
     bool closedByClick = false;
+    std::string actions; // what the manager offers for the box
     QTimer check;
     check.setSingleShot(true);
     QObject::connect(&check, &QTimer::timeout, [&] {
@@ -228,6 +246,7 @@ TEST_P(X11Window, AboutBoxComesAboveTheWindowThatStaysOnTop) {
         QPointer<CAboutDlg> alive(about);
         shown = PumpUntil([&] { return Viewable(about); }, 5000);
         Pump(300);
+        actions = testsupport::XWindowAtoms(about->winId(), "_NET_WM_ALLOWED_ACTIONS");
         EXPECT_EQ(about->parentWidget(), m_dlg.get());
         above = StackedAbove(about, m_dlg.get());
         // A click on its button must reach it, not the window under it.
@@ -248,6 +267,15 @@ TEST_P(X11Window, AboutBoxComesAboveTheWindowThatStaysOnTop) {
     EXPECT_TRUE(shown);
     EXPECT_TRUE(above) << "the about box is stacked under the main window";
     EXPECT_TRUE(closedByClick);
+    if (GetParam() == Wm::Openbox) {
+        // A box to read and close: not maximised, not resized. (Openbox offers minimising to
+        // every window but menus and toolbars.)
+        EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+        for (const char* action : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT",
+                                   "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_FULLSCREEN"}) {
+            EXPECT_EQ(actions.find(action), std::string::npos) << actions;
+        }
+    }
 }
 
 TEST_P(X11Window, TheFontDialogsColourChooserComesAboveItAndColoursTheText) {
@@ -428,6 +456,140 @@ TEST_P(X11Window, WholeWindowShowsAtItsDesignedSize) {
         },
     });
     EXPECT_EQ(ran, 2u);
+}
+
+TEST_P(X11Window, CompactBeforeTheWindowShowsIsATileWithItsExpandButton) {
+    // As TARVO_COMPACT=1 does: ">>" from the first pass of the window's loop, before the window
+    // system showed it. Repeated on fresh windows: whether the manager answered first varies.
+    for (int start = 0; start < 5; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        if (start > 0) {
+            m_dlg = std::make_unique<CTarvoDlg>();
+            m_dlg->move(160, 120);
+        }
+        const std::size_t ran = RunModal({
+            [&] { m_dlg->m_rightBar->SendCommand(IDC_RIGHT_COMPACT); },
+            [&] { WaitShown(); },
+            [&] {
+                Pump(300);
+                QWidget* expand = m_dlg->Control(IDC_EXPAND);
+                EXPECT_EQ(m_dlg->m_rightBar->m_expanded, 0);
+                EXPECT_TRUE(expand->isVisible());
+                EXPECT_TRUE(Viewable(expand));
+                EXPECT_EQ(m_dlg->height(), COMPACT_CLIENT_HEIGHT_NEW);
+                EXPECT_TRUE(m_dlg->rect().intersects(expand->geometry()));
+            },
+        });
+        EXPECT_EQ(ran, 3u);
+    }
+}
+
+TEST_P(X11Window, SendPanelStaysAboveThePinnedWindow) {
+    CSendMoreDlg& panel = *m_dlg->m_sendMore;
+    const std::size_t ran = RunModal({
+        [&] { WaitShown(); },
+        [&] {
+            ASSERT_EQ(m_dlg->m_topMost, 1);
+            m_dlg->m_bottomBar->ToggleSendMore();
+            ASSERT_TRUE(PumpUntil([&] { return Viewable(&panel); }));
+            Pump(300);
+            // The user clicks into the pinned window: the panel beside it stays in sight.
+            ASSERT_TRUE(Click(m_dlg->m_view->viewport()));
+            Pump(500);
+            EXPECT_TRUE(StackedAbove(&panel, m_dlg.get()));
+            if (GetParam() == Wm::Openbox) {
+                EXPECT_TRUE(Above(&panel));
+            }
+        },
+        [&] {
+            // Unpinned, the panel is an ordinary window again.
+            ASSERT_TRUE(Click(m_dlg->Control(IDC_TOPMOST)));
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_topMost == 0; }));
+            if (GetParam() == Wm::Openbox) {
+                EXPECT_TRUE(PumpUntil([&] { return !Above(&panel); }));
+            }
+            EXPECT_TRUE(Viewable(&panel));
+        },
+    });
+    EXPECT_EQ(ran, 3u);
+}
+
+std::string Text(const QRect& r) {
+    return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) +
+           "x" + std::to_string(r.height());
+}
+
+// Equal, or at a fractional QT_SCALE_FACTOR equal up to the rounding of each edge to a pixel.
+bool Matches(const QRect& a, const QRect& b, int slack) {
+    return std::abs(a.left() - b.left()) <= slack && std::abs(a.top() - b.top()) <= slack &&
+           std::abs(a.right() - b.right()) <= slack && std::abs(a.bottom() - b.bottom()) <= slack;
+}
+
+TEST_P(X11Window, GeometryDoesNotDependOnWhenTheManagerAnswers) {
+    // Fresh windows, each acted on as soon as the server shows it: a compact round trip, then
+    // the send panel docked. What the server shows must be exact every time.
+    for (int start = 0; start < 30; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        if (start > 0) {
+            m_dlg = std::make_unique<CTarvoDlg>();
+            m_dlg->move(160, 120);
+        }
+        const QSize designed = m_dlg->size();
+        const int slack = m_dlg->devicePixelRatioF() == 1.0 ? 0 : 1;
+        const auto same = [slack](const QRect& a, const QRect& b) { return Matches(a, b, slack); };
+        QRect outer, client, expectedTile;
+        const std::size_t ran = RunModal({
+            [&] {
+                ASSERT_TRUE(PumpUntil([&] { return Viewable(m_dlg.get()); }, 10000));
+                outer = ServerOuter(m_dlg.get());
+                client = ServerClient(m_dlg.get());
+                ASSERT_TRUE(same(QRect(client.topLeft(), designed), client)) << Text(client);
+                const QSize frame = outer.size() - client.size();
+                const int minClient =
+                    CompactMinClientWidth(m_dlg->Control(IDC_TOPMOST)->geometry().right() + 1,
+                                          m_dlg->Control(IDC_EXPAND)->width());
+                expectedTile =
+                    CompactOuter(outer, m_dlg->m_rightBar->m_barWidth, 7, frame, minClient);
+                m_dlg->m_rightBar->SendCommand(IDC_RIGHT_COMPACT); // ">>" at once
+            },
+            [&] {
+                PumpUntil([&] { return same(ServerOuter(m_dlg.get()), expectedTile); }, 3000);
+                Pump(100);
+                EXPECT_TRUE(same(ServerOuter(m_dlg.get()), expectedTile))
+                    << Text(ServerOuter(m_dlg.get())) << " for " << Text(expectedTile);
+                EXPECT_NEAR(ServerClient(m_dlg.get()).height(), COMPACT_CLIENT_HEIGHT_NEW, slack);
+                EXPECT_EQ(m_dlg->m_rightBar->m_expanded, 0);
+                m_dlg->SendCommand(IDC_EXPAND); // "<v"
+            },
+            [&] {
+                PumpUntil([&] { return same(ServerOuter(m_dlg.get()), outer); }, 3000);
+                Pump(100);
+                EXPECT_TRUE(same(ServerOuter(m_dlg.get()), outer))
+                    << Text(ServerOuter(m_dlg.get())) << " for " << Text(outer);
+                EXPECT_TRUE(same(ServerClient(m_dlg.get()), client))
+                    << Text(ServerClient(m_dlg.get())) << " for " << Text(client);
+                EXPECT_TRUE(Viewable(m_dlg.get()));
+                EXPECT_EQ(m_dlg->m_rightBar->m_expanded, 1);
+                m_dlg->m_bottomBar->ToggleSendMore();
+            },
+            [&] {
+                CSendMoreDlg& panel = *m_dlg->m_sendMore;
+                const QRect dock(QPoint(outer.right() + 1, outer.top()), QSize(1, 1));
+                const auto docked = [&] {
+                    return same(QRect(ServerOuter(&panel).topLeft(), QSize(1, 1)), dock);
+                };
+                PumpUntil(docked, 3000);
+                Pump(100);
+                EXPECT_TRUE(docked()) << Text(ServerOuter(&panel)) << " beside " << Text(outer);
+                EXPECT_TRUE(same(ServerOuter(m_dlg.get()), outer))
+                    << Text(ServerOuter(m_dlg.get())) << " for " << Text(outer);
+            },
+        });
+        EXPECT_EQ(ran, 4u);
+        if (HasFailure()) {
+            break; // one start's account is enough
+        }
+    }
 }
 
 // The run's window manager: TARVO_X_WM=openbox, else none (the build registers one run of each).

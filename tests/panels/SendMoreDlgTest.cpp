@@ -398,7 +398,7 @@ TEST_F(SendPanel, WideningWidensOnlyTheStringColumnAndDraggingMovesTheMainWindow
 
     // The main window placing the panel is not followed back.
     m_host.follows.clear();
-    m_dlg->DockAt(to + QPoint(20, 0));
+    m_dlg->DockAt(to + QPoint(20, 0), QMargins());
     Pump(100);
     EXPECT_EQ(m_dlg->frameGeometry().topLeft(), to + QPoint(20, 0));
     EXPECT_TRUE(m_host.follows.empty());

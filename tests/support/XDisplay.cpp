@@ -186,11 +186,15 @@ bool XWindowViewable(unsigned long window) {
 }
 
 std::string XWindowNetState(unsigned long window) {
+    return XWindowAtoms(window, "_NET_WM_STATE");
+}
+
+std::string XWindowAtoms(unsigned long window, const char* property) {
     Connection c;
     if (c.display == nullptr) {
         return {};
     }
-    const Atom state = XInternAtom(c.display, "_NET_WM_STATE", False);
+    const Atom state = XInternAtom(c.display, property, False);
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -250,6 +254,34 @@ unsigned long XTopLevelOf(unsigned long window) {
         }
         current = parent;
     }
+}
+
+namespace {
+
+XRect RootRect(Display* display, Window window, bool withBorder) {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, rootX = 0, rootY = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(display, window, &root, &x, &y, &width, &height, &border, &depth) ||
+        !XTranslateCoordinates(display, window, root, 0, 0, &rootX, &rootY, &child)) {
+        return {};
+    }
+    const int b = withBorder ? static_cast<int>(border) : 0;
+    return {rootX - b, rootY - b, static_cast<int>(width) + 2 * b,
+            static_cast<int>(height) + 2 * b};
+}
+
+} // namespace
+
+XRect XClientRect(unsigned long window) {
+    Connection c;
+    return c.display != nullptr ? RootRect(c.display, window, false) : XRect{};
+}
+
+XRect XOuterRect(unsigned long window) {
+    const unsigned long top = XTopLevelOf(window);
+    Connection c;
+    return c.display != nullptr && top != 0 ? RootRect(c.display, top, true) : XRect{};
 }
 
 } // namespace testsupport

@@ -49,10 +49,22 @@ std::string RunTool(const std::vector<std::string>& argv, int* exitStatus = null
 // Whether an X window (by id) is mapped and viewable, and its _NET_WM_STATE atoms.
 bool XWindowViewable(unsigned long window);
 std::string XWindowNetState(unsigned long window);
+// The names in an atom-list property of a window (as _NET_WM_ALLOWED_ACTIONS), blank-separated.
+std::string XWindowAtoms(unsigned long window, const char* property);
 // The window ids from the bottom of the stack to the top (children of the root, as the server
 // orders them; with a manager these are its frames).
 std::vector<unsigned long> XStackingOrder();
 // The top-level child of the root that holds the window (the manager's frame, or the window).
 unsigned long XTopLevelOf(unsigned long window);
+
+// A rectangle in root coordinates, as the server has it.
+struct XRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const XRect&) const = default;
+};
+// The window's own area, and its outer area: the top-level that holds it (frame and border
+// included).
+XRect XClientRect(unsigned long window);
+XRect XOuterRect(unsigned long window);
 
 } // namespace testsupport

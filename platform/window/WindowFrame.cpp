@@ -1,0 +1,118 @@
+#include "platform/window/WindowFrame.h"
+
+#include <QGuiApplication>
+#include <QWidget>
+#include <QWindow>
+#include <cmath>
+#include <vector>
+
+#if defined(TARVO_HAVE_X11) && QT_CONFIG(xcb)
+#define TARVO_WITH_X11 1
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#endif
+
+namespace {
+
+QMargins QtFrame(const QWidget& window) {
+    const QRect frame = window.frameGeometry();
+    const QRect client = window.geometry();
+    return QMargins(client.left() - frame.left(), client.top() - frame.top(),
+                    frame.right() - client.right(), frame.bottom() - client.bottom());
+}
+
+#ifdef TARVO_WITH_X11
+
+Display* X11Display() {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 != nullptr ? x11->display() : nullptr;
+}
+
+// Reads up to count 32-bit items of a property; empty when it is not there.
+std::vector<unsigned long> Property(Display* display, Window window, const char* name, Atom type,
+                                    long count) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> items;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, count, False,
+                           type, &actual, &format, &n, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        items.assign(values, values + n);
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return items;
+}
+
+// Whether the running manager reports frames (_NET_FRAME_EXTENTS in its _NET_SUPPORTED).
+bool ManagerReportsFrames(Display* display) {
+    const Window root = DefaultRootWindow(display);
+    if (Property(display, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1).empty()) {
+        return false; // no manager: no frames
+    }
+    const Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+    for (unsigned long atom : Property(display, root, "_NET_SUPPORTED", XA_ATOM, 4096)) {
+        if (atom == extents) {
+            return true;
+        }
+    }
+    return false;
+}
+
+#endif
+
+} // namespace
+
+std::optional<WindowPlace> CurrentPlace(const QWidget& window) {
+    const QWindow* handle = window.windowHandle();
+    if (!window.isVisible() || handle == nullptr) {
+        return std::nullopt;
+    }
+#ifdef TARVO_WITH_X11
+    Display* display =
+        QGuiApplication::platformName() == QLatin1String("xcb") ? X11Display() : nullptr;
+    if (display != nullptr) {
+        const Window id = static_cast<Window>(window.winId());
+        const double ratio = handle->devicePixelRatio();
+        const auto scaled = [ratio](long pixels) {
+            return static_cast<int>(std::lround(static_cast<double>(pixels) / ratio));
+        };
+        QMargins frame;
+        if (ManagerReportsFrames(display)) {
+            const std::vector<unsigned long> extents =
+                Property(display, id, "_NET_FRAME_EXTENTS", XA_CARDINAL, 4);
+            if (extents.size() != 4) {
+                return std::nullopt; // not framed yet
+            }
+            // left, right, top, bottom
+            frame = QMargins(
+                scaled(static_cast<long>(extents[0])), scaled(static_cast<long>(extents[2])),
+                scaled(static_cast<long>(extents[1])), scaled(static_cast<long>(extents[3])));
+        }
+        Window root = 0, child = 0;
+        int x = 0, y = 0, rootX = 0, rootY = 0;
+        unsigned int width = 0, height = 0, border = 0, depth = 0;
+        if (!XGetGeometry(display, id, &root, &x, &y, &width, &height, &border, &depth) ||
+            !XTranslateCoordinates(display, id, root, 0, 0, &rootX, &rootY, &child)) {
+            return std::nullopt;
+        }
+        return WindowPlace{QRect(scaled(rootX), scaled(rootY), scaled(static_cast<long>(width)),
+                                 scaled(static_cast<long>(height))),
+                           frame};
+    }
+#endif
+    return WindowPlace{window.geometry(), QtFrame(window)};
+}
+
+WindowPlace PlaceOrGuess(const QWidget& window) {
+    const std::optional<WindowPlace> place = CurrentPlace(window);
+    return place ? *place : WindowPlace{window.geometry(), QtFrame(window)};
+}
+
+void SetOuterGeometry(QWidget& window, const QRect& outer, const QMargins& frame) {
+    window.setGeometry(outer.marginsRemoved(frame));
+}

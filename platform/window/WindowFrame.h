@@ -1,0 +1,26 @@
+#pragma once
+// Where the window system has a top-level window and the window manager's frame around it. Qt
+// learns a frame late and may keep a frame of nothing it saw before the manager framed the window;
+// these ask the window system itself, so geometry never rests on when the manager answered.
+
+#include <QMargins>
+#include <QRect>
+#include <optional>
+
+class QWidget;
+
+struct WindowPlace {
+    QRect client;   // the window's own area, in the coordinates of Qt's widgets
+    QMargins frame; // the manager's frame around it (none without a manager)
+    QRect Outer() const { return client.marginsAdded(frame); }
+};
+
+// The window's place now; nullopt while the window is not shown or a manager that reports its
+// frames has not framed it yet.
+std::optional<WindowPlace> CurrentPlace(const QWidget& window);
+
+// The window's place now, or where Qt takes it to be while the window system has no answer.
+WindowPlace PlaceOrGuess(const QWidget& window);
+
+// Gives a shown or hidden window the outer rectangle for a frame of that size.
+void SetOuterGeometry(QWidget& window, const QRect& outer, const QMargins& frame);
