@@ -91,9 +91,15 @@ Figures PlainReader(uint16_t port, uint64_t total, int master) {
         std::printf("plain reader: %s\n", connected.error.c_str());
         return {};
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the server opens the device
-    Feeder feeder(master);
     std::vector<unsigned char> buffer(65536);
+    // What an earlier run left on the way is let through first, so the count starts with the
+    // stream's first byte.
+    for (pollfd p{connected.fd, POLLIN, 0}; poll(&p, 1, 300) > 0;) {
+        if (recv(connected.fd, buffer.data(), buffer.size(), 0) <= 0) {
+            break;
+        }
+    }
+    Feeder feeder(master);
     Figures f;
     const auto start = Clock::now();
     while (f.bytes < total) {
@@ -144,7 +150,13 @@ Figures EngineReader(uint16_t port, NetProtocol protocol, uint64_t total, int ma
         std::printf("engine: the open failed\n");
         return {};
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // As for the plain reader: what an earlier run left is counted out before the stream starts.
+    for (uint64_t seen = ~uint64_t(0); seen != engine.m_count;) {
+        seen = engine.m_count;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    engine.m_count = 0;
+    engine.m_bad = 0;
     Feeder feeder(master);
     const auto start = Clock::now();
     auto last = start;

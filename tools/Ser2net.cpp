@@ -95,12 +95,14 @@ std::string Ser2net::Start(const std::string& folder) {
               "  accepter: telnet(rfc2217),tcp,127.0.0.1,"
            << rfcPort << "\n  connector: serialdev," << device
            << ",9600n81,local\n"
-              "  options:\n    kickolduser: true\n"
+              "  options:\n    kickolduser: true\n    dev-to-net-bufsize: 65536\n"
+              "    net-to-dev-bufsize: 65536\n"
               "connection: &raw\n"
               "  accepter: tcp,127.0.0.1,"
            << tcpPort << "\n  connector: serialdev," << device
            << ",9600n81,local\n"
-              "  options:\n    kickolduser: true\n";
+              "  options:\n    kickolduser: true\n    dev-to-net-bufsize: 65536\n"
+              "    net-to-dev-bufsize: 65536\n";
     config.close();
     return Launch();
 }
