@@ -3,6 +3,7 @@
 #include "app/AboutDlg.h"
 #include "app/MainLayout.h"
 #include "app/NetPortsDlg.h"
+#include "app/ShareDlg.h"
 #include "bottombar/BottomDlg.h"
 #include "platform/Files.h"
 #include "platform/OsName.h"
@@ -113,6 +114,7 @@ void CTarvoDlg::OnInitDialog() {
         // On the monitor thread, which also knows when the chunk's parts came from the port.
         [this](std::size_t n, const unsigned char* data) {
             m_rx.AppendReceived(n, data, m_comx.ChunkArrivals());
+            m_share.Broadcast(data, n);
         });
     m_comx.SetTransmitCounter(&m_txCount);
     m_comx.SetGoneHandler([this] { PostCommand(ID_PORT_LOST); });
@@ -182,6 +184,14 @@ void CTarvoDlg::OnInitDialog() {
             [this](int port) { OnDeviceChange(port, true); });
     connect(m_deviceWatch.get(), &DeviceWatch::removed, this,
             [this](int port) { OnDeviceChange(port, false); });
+
+    // Sharing the port, when the user turned it on before.
+    if (m_comx.m_strShareOn == "1") {
+        const QString address = QString::fromStdString(m_comx.m_strShareListen);
+        if (const QString problem = SetSharing(true, address, false); !problem.isEmpty()) {
+            ShowStatusFor(QStringLiteral("Port not shared: %1").arg(problem), 5000);
+        }
+    }
 }
 
 void CTarvoDlg::SetButtonIcon(int id, int iconId) {
@@ -426,12 +436,15 @@ void CTarvoDlg::HeaderMenu(const QPoint& globalPos) {
                   {{ID_ABOUT, QStringLiteral("关于 Tarvo(&A)..."), true},
                    {0, QString()},
                    {ID_REOPEN, QStringLiteral("Reopen When Port Returns"), true, reopen},
-                   {ID_NET_PORTS, QStringLiteral("Network Ports...")}},
+                   {ID_NET_PORTS, QStringLiteral("Network Ports...")},
+                   {ID_SHARE, QStringLiteral("Share Port on TCP..."), true, m_share.Running()}},
                   globalPos);
     if (chosen == ID_ABOUT) {
         ShowAbout();
     } else if (chosen == ID_NET_PORTS) {
         EditNetPorts();
+    } else if (chosen == ID_SHARE) {
+        EditSharing();
     } else if (chosen == ID_REOPEN) {
         m_comx.SetReopenOnReturn(reopen ? "0" : "1");
     }
@@ -546,6 +559,73 @@ void CTarvoDlg::EditNetPorts() {
     }
 }
 
+void CTarvoDlg::EditSharing() {
+    if (PromptsEnded()) {
+        return; // quitting
+    }
+    CShareDlg dialog(m_share.Running(), QString::fromStdString(m_comx.m_strShareListen), this);
+    PlaceOverOwner(&dialog, this);
+    while (dialog.exec() == QDialog::Accepted) {
+        const QString problem = SetSharing(dialog.On(), dialog.Address(), true);
+        if (problem.isEmpty()) {
+            return;
+        }
+        dialog.ShowProblem(problem);
+    }
+}
+
+QString CTarvoDlg::SetSharing(bool on, const QString& address, bool store) {
+    if (!on) {
+        const bool was = m_share.Running();
+        m_share.Stop();
+        if (store) {
+            m_comx.SetShare(false, address.toStdString());
+        }
+        if (was) {
+            ShowStatusFor(QStringLiteral("Port no longer shared"), 3000);
+        }
+        return {};
+    }
+    const ShareAddressResult parsed = ParseShareAddress(address.toStdString());
+    if (!parsed.ok) {
+        return QString::fromStdString(parsed.error);
+    }
+    const std::string error =
+        m_share.Start(parsed.address, [this] { PostCommand(ID_SHARE_INPUT); });
+    if (!error.empty()) {
+        return QStringLiteral("%1: %2").arg(address, QString::fromStdString(error));
+    }
+    if (store) {
+        m_comx.SetShare(true, address.toStdString());
+    }
+    ShareAddress shown = parsed.address;
+    shown.port = m_share.ListeningPort();
+    ShowStatusFor(QStringLiteral("Port shared on %1%2")
+                      .arg(QString::fromStdString(shown.Text()),
+                           parsed.address.loopback
+                               ? QString()
+                               : QStringLiteral(" (reachable from other machines)")),
+                  5000);
+    return {};
+}
+
+void CTarvoDlg::SendSharedInput() {
+    std::vector<uint8_t> bytes;
+    m_share.TakeInput(bytes);
+    if (bytes.empty()) {
+        return;
+    }
+    if (!m_comx.IsOpen()) {
+        ShowStatusFor(QStringLiteral("COM%1 closed: %2 bytes from sharing programs not sent")
+                          .arg(m_comx.m_nPortNum)
+                          .arg(bytes.size()),
+                      3000);
+        return;
+    }
+    m_comx.Transmit(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    UpdateTxCount();
+}
+
 void CTarvoDlg::ShowAbout() {
     if (PromptsEnded()) {
         return; // quitting
@@ -576,6 +656,9 @@ void CTarvoDlg::OnCommand(int id) {
         break;
     case ID_PORT_NOTICE:
         ShowPortNotice();
+        break;
+    case ID_SHARE_INPUT:
+        SendSharedInput();
         break;
     default:
         break;

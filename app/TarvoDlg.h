@@ -6,6 +6,7 @@
 #include "bottombar/FileSend.h"
 #include "panels/RightDlg.h"
 #include "panels/SendMoreDlg.h"
+#include "platform/net/PortShare.h"
 #include "platform/port/DeviceWatch.h"
 #include "platform/window/Dialog.h"
 #include "platform/window/WindowFrame.h"
@@ -53,11 +54,14 @@ inline constexpr int ID_RTS = 0x12;
 inline constexpr int ID_SEND_BREAK = 0x13;
 inline constexpr int ID_REOPEN = 0x14;
 inline constexpr int ID_NET_PORTS = 0x15;
+inline constexpr int ID_SHARE = 0x16;
 // Posted by the engine's thread when a modem line changed, when the port closed because its
 // device went away, and when the port has something to tell (a network server's refusal).
 inline constexpr int ID_MODEM_CHANGED = 0x20;
 inline constexpr int ID_PORT_LOST = 0x21;
 inline constexpr int ID_PORT_NOTICE = 0x22;
+// Posted by the share's thread when programs sharing the port wrote bytes for the device.
+inline constexpr int ID_SHARE_INPUT = 0x23;
 inline constexpr uint32_t BREAK_MS = 250;
 
 class CTarvoDlg : public Dialog,
@@ -104,6 +108,11 @@ public:
     void OnDeviceChange(int port, bool arrival);
     void ShowAbout();
     void EditNetPorts();
+    void EditSharing();
+    // Shares the open port at the address (text as typed) or ends sharing; the choice is stored
+    // when store is set. Returns why the address cannot be used, empty when done.
+    QString SetSharing(bool on, const QString& address, bool store);
+    const PortShare& Share() const { return m_share; }
     // The header's menu (about, reopen) and the port-state picture's (DTR, RTS, Send Break).
     void HeaderMenu(const QPoint& globalPos);
     void PortStateMenu(const QPoint& globalPos);
@@ -111,6 +120,8 @@ public:
     void UpdateModemLines();
     // What the port has to tell (a network server that did not do as asked), for a while.
     void ShowPortNotice();
+    // What programs sharing the port wrote, to the device.
+    void SendSharedInput();
     // The last port status, restored to the status label after a temporary text.
     QString LastPortStatus() const;
     void SetPortStateIcon(int iconId) override { SetButtonIcon(IDC_PORT_STATE, iconId); }
@@ -152,6 +163,7 @@ public:
     int m_sendMoreShown = 0;
     uint32_t m_bkColor = 0xFFFFFF;
     int64_t m_txCount = 0;
+    PortShare m_share;
     int m_topMost = 0;
     std::atomic<int> m_hexView{0};
     std::atomic<int> m_rxPaused{0};

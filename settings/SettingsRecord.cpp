@@ -21,6 +21,7 @@ constexpr const char* FONT = "FONT";
 constexpr const char* BKCOLOR = "BKCOLOR";
 constexpr const char* SENDMORE = "SendMore";
 constexpr const char* OPTIONS = "OPTIONS";
+constexpr const char* SHARE = "SHARE";
 
 // Entries are short decimal numbers; a longer one can only come from a hand-edited file and
 // would not fit the rate's 32 bits, so it is skipped.
@@ -273,6 +274,8 @@ void SettingsRecord::LoadSettings() {
     m_strCycSendTime = get(SENDMORE, "CycSendTime", "1000", DESCRIPTION);
     m_strReopenOnReturn = get(OPTIONS, "ReopenOnReturn", "0", SHORT);
     m_strTimeStamps = get(OPTIONS, "TimeStamps", "0", SHORT);
+    m_strShareOn = get(SHARE, "On", "0", SHORT);
+    m_strShareListen = get(SHARE, "Listen", "127.0.0.1:7000", LONG);
     LoadNetPorts();
 }
 
@@ -491,6 +494,11 @@ void SettingsRecord::SetOption(std::string& member, const char* key, std::string
 
 void SettingsRecord::SetReopenOnReturn(std::string text) {
     SetOption(m_strReopenOnReturn, "ReopenOnReturn", std::move(text));
+}
+
+void SettingsRecord::SetShare(bool on, std::string listen) {
+    SetText(m_strShareListen, SHARE, "Listen", std::move(listen), LONG);
+    SetText(m_strShareOn, SHARE, "On", on ? "1" : "0", SHORT);
 }
 
 void SettingsRecord::SetTimeStamps(std::string text) {

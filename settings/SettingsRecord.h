@@ -92,6 +92,9 @@ public:
     std::string SetNetPort(int port, std::string address);
     // Takes the port's key out of the file, with any entry of that number the load left out.
     void RemoveNetPort(int port);
+    // Section SHARE: the port shared with other programs over TCP, "On=1" and
+    // "Listen=127.0.0.1:7000", written only when the user turns sharing on or off.
+    void SetShare(bool on, std::string listen);
     // Adds a rate to BitRateList before the first larger one and stores the list; false when
     // the list is full (it is then left as it is). A rate already listed changes nothing.
     bool AddBitRate(int32_t rate);
@@ -138,6 +141,10 @@ public:
     std::string m_strReopenOnReturn = "0";
     // "1": the receive view shows when each line (or, in hex, each packet) came.
     std::string m_strTimeStamps = "0";
+
+    // "1": the open port is shared at m_strShareListen. Not part of the reset file.
+    std::string m_strShareOn = "0";
+    std::string m_strShareListen = "127.0.0.1:7000";
 
     // The network ports: number -> address as the file holds it. Entries the program cannot
     // use are left out here (and said in m_settingsProblem); the file keeps them.

@@ -6,6 +6,7 @@
 #include "app/NetPortsDlg.h"
 #include "app/TarvoDlg.h"
 #include "bottombar/BottomDlg.h"
+#include "platform/net/NetConnect.h"
 
 #include "bottombar/HexText.h"
 #include "platform/port/Termios2.h"
@@ -30,6 +31,8 @@
 #include <QTime>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using testsupport::Pump;
 using testsupport::PumpUntil;
@@ -753,6 +756,51 @@ TEST_F(PortExtras, NetworkPortsAreDeclaredInTheirDialogAndListedWithTheirAddress
     EXPECT_EQ(Ini().find("COM22="), std::string::npos);
     m_bar->ProbePorts(0, false);
     EXPECT_EQ(list->findText(QStringLiteral("COM22")), -1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PortExtras, ASharedPortGivesClientsWhatTheDeviceSendsAndSendsWhatTheyWrite) {
+    StartOpen();
+    SimDevice& device = *m_sims[8];
+    EXPECT_EQ(m_dlg->SetSharing(true, QStringLiteral("lab-pi:7000"), true),
+              QStringLiteral("\"lab-pi\" is not a numeric address (or localhost)"));
+    EXPECT_FALSE(m_dlg->Share().Running());
+    EXPECT_EQ(Ini().find("[SHARE]"), std::string::npos) << "nothing stored before it is on";
+
+    ASSERT_EQ(m_dlg->SetSharing(true, QStringLiteral("127.0.0.1:0"), true), QString());
+    EXPECT_TRUE(Status().startsWith(QStringLiteral("Port shared on 127.0.0.1:")))
+        << Status().toStdString();
+    NetConnectResult client = ConnectTcp("127.0.0.1", m_dlg->Share().ListeningPort(), 2000);
+    ASSERT_GE(client.fd, 0) << client.error;
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->Share().Clients() == 1; }));
+
+    const std::string bytes("\x00\xFF hello\r\n", 10);
+    device.Send(bytes);
+    std::string got;
+    ASSERT_TRUE(PumpUntil([&] {
+        char buffer[64];
+        const ssize_t r = recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (r > 0) {
+            got.append(buffer, size_t(r));
+        }
+        return got.size() >= bytes.size();
+    }));
+    EXPECT_EQ(got, bytes);
+
+    ASSERT_EQ(send(client.fd, "AT\r", 3, 0), 3);
+    ASSERT_TRUE(PumpUntil([&] { return device.Received().size() >= 3; }));
+    EXPECT_EQ(device.Received(), "AT\r");
+    EXPECT_EQ(m_dlg->ControlText(IDC_TX_COUNT), QStringLiteral("S:3"));
+    EXPECT_NE(Ini().find("[SHARE]"), std::string::npos);
+    EXPECT_NE(Ini().find("On=1"), std::string::npos);
+
+    ASSERT_EQ(m_dlg->SetSharing(false, QStringLiteral("127.0.0.1:0"), true), QString());
+    EXPECT_FALSE(m_dlg->Share().Running());
+    EXPECT_NE(Ini().find("On=0"), std::string::npos);
+    close(client.fd);
 }
 
 } // namespace

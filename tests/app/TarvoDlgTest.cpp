@@ -493,9 +493,11 @@ TEST_F(MainWindow, HeaderMenuOpensTheAboutBox) {
     QContextMenuEvent event(QContextMenuEvent::Mouse, at, m_dlg->mapToGlobal(at));
     QApplication::sendEvent(m_dlg.get(), &event);
     SetMenuHandler(nullptr);
-    ASSERT_EQ(offered.size(), 4u);
+    ASSERT_EQ(offered.size(), 5u);
     EXPECT_EQ(offered[0].text, "关于 Tarvo(&A)...");
     EXPECT_EQ(offered[3].text, "Network Ports...");
+    EXPECT_EQ(offered[4].text, "Share Port on TCP...");
+    EXPECT_EQ(offered[4].checked, false);
     EXPECT_FALSE(offered[0].checked.has_value());
     EXPECT_EQ(offered[1].id, 0); // a separator
     EXPECT_EQ(aboutTitle, "关于 Tarvo");
