@@ -5,10 +5,11 @@
 #include "platform/port/Termios2.h"
 #include "receive/ReceiveLog.h"
 #include "tests/support/DefaultSettings.h"
-#include "tools/Ser2net.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
+#include "tools/Ser2net.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -19,8 +20,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -577,6 +580,20 @@ TEST_F(ProgramNetPortTest, ListingNeverConnects) {
 }
 
 TEST_F(ProgramNetPortTest, FailuresAndRawTcpAreSaidPlainly) {
+    // A listening socket whose queue is full drops new connection requests: a black hole.
+    const int blackHole = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(blackHole, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(blackHole, 0), 0);
+    getsockname(blackHole, reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; ++i) {
+        fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
     struct Case {
         std::string address;
         std::string status;
@@ -584,6 +601,11 @@ TEST_F(ProgramNetPortTest, FailuresAndRawTcpAreSaidPlainly) {
     const Case cases[] = {
         {"tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort()),
          "status: COM21 Open Failed!!!,connection refused"},
+        {"rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+         "status: COM21 Open Failed!!!,timed out"},
+        {"rfc2217://lab pi:7001",
+         "status: NETPORTS COM21: host \"lab pi\" is not a name or address: "
+         "left out"},
         {"tcp://127.0.0.1:" + std::to_string(m_server.tcpPort),
          "status: COM21 raw TCP: line settings cannot be sent"},
     };
@@ -595,6 +617,10 @@ TEST_F(ProgramNetPortTest, FailuresAndRawTcpAreSaidPlainly) {
         EXPECT_EQ(tarvo.Count("raw TCP"), c.status.find("raw") != std::string::npos ? 1u : 0u);
         EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
     }
+    for (int fd : fillers) {
+        close(fd);
+    }
+    close(blackHole);
 }
 
 } // namespace
