@@ -1,14 +1,15 @@
 // Network port figures: a device streaming through Debian's ser2net on loopback (a
-// pseudo-terminal as its device), read in the same run by
-//   1. a plain socket reader (recv into 64 KB, nothing else) on the server's raw TCP port,
-//   2. the engine on a network port over raw TCP,
-//   3. the engine on a network port over RFC 2217 (telnet decoding, 0xFF doubled by the server),
-// each checking every byte against the stream's pattern. Prints MB/s, each engine run's share
-// of the plain reader's (goal: at least 0.8), bytes lost or wrong, and the memory the process
-// grew by over the run (goal: flat).
+// pseudo-terminal as its device), read in the same run, on the server's raw TCP port and then on
+// its RFC 2217 port, by
+//   1. a plain socket reader (recv into 64 KB; on RFC 2217 also the telnet decoding in place),
+//   2. the engine on a network port, with the same arrival records as for a local port,
+// each checking every byte against the stream's pattern. Prints MB/s, the engine's share of the
+// plain reader's on the same port (goal: at least 0.8), bytes lost or wrong, and the memory the
+// process grew by over the run (goal: flat).
 // Usage: net_port_bench [MB]   (default 1024; build with -DCMAKE_BUILD_TYPE=Release)
 #include "platform/net/NetConnect.h"
 #include "platform/net/NetPort.h"
+#include "platform/net/Rfc2217.h"
 #include "serial/CnComm.h"
 #include "tools/DeviceSim.h"
 #include "tools/Ser2net.h"
@@ -85,18 +86,35 @@ struct Figures {
     uint64_t bytes = 0;
 };
 
-Figures PlainReader(uint16_t port, uint64_t total, int master) {
+// On telnet, only the client's start and the decoding (in place, no allocation).
+Figures PlainReader(uint16_t port, NetProtocol protocol, uint64_t total, int master) {
     NetConnectResult connected = ConnectTcp("127.0.0.1", port, 3000);
     if (connected.fd < 0) {
         std::printf("plain reader: %s\n", connected.error.c_str());
         return {};
     }
+    const bool telnet = protocol == NetProtocol::Rfc2217;
+    Rfc2217Decoder decoder;
+    std::vector<uint8_t> reply;
+    std::vector<Rfc2217Event> events;
+    if (telnet) {
+        Rfc2217::AppendStart(reply);
+        send(connected.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
     std::vector<unsigned char> buffer(65536);
     // What an earlier run left on the way is let through first, so the count starts with the
     // stream's first byte.
     for (pollfd p{connected.fd, POLLIN, 0}; poll(&p, 1, 300) > 0;) {
-        if (recv(connected.fd, buffer.data(), buffer.size(), 0) <= 0) {
+        const ssize_t r = recv(connected.fd, buffer.data(), buffer.size(), 0);
+        if (r <= 0) {
             break;
+        }
+        if (telnet) { // the negotiation is answered
+            reply.clear();
+            events.clear();
+            decoder.Feed(std::span<const uint8_t>(buffer.data(), size_t(r)), buffer.data(), reply,
+                         events);
+            send(connected.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
     }
     Feeder feeder(master);
@@ -107,9 +125,18 @@ Figures PlainReader(uint16_t port, uint64_t total, int master) {
         if (poll(&p, 1, 5000) <= 0) {
             break;
         }
-        const ssize_t r = recv(connected.fd, buffer.data(), buffer.size(), 0);
+        ssize_t r = recv(connected.fd, buffer.data(), buffer.size(), 0);
         if (r <= 0) {
             break;
+        }
+        if (telnet) {
+            reply.clear();
+            events.clear();
+            r = ssize_t(decoder.Feed(std::span<const uint8_t>(buffer.data(), size_t(r)),
+                                     buffer.data(), reply, events));
+            if (!reply.empty()) {
+                send(connected.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
         }
         for (ssize_t i = 0; i < r; ++i) {
             f.bad += buffer[size_t(i)] != SimDevice::StreamByte(f.bytes + uint64_t(i));
@@ -195,20 +222,20 @@ int main(int argc, char** argv) {
     std::printf("%llu MB from a pseudo-terminal through ser2net on loopback\n",
                 static_cast<unsigned long long>(mb));
     const long startMb = ResidentMb();
-    const Figures plain = PlainReader(server.tcpPort, total, server.master);
-    std::printf("  plain socket reader (raw TCP): %7.1f MB/s, %llu wrong\n", plain.mbps,
-                static_cast<unsigned long long>(plain.bad));
     struct Run {
         const char* name;
         uint16_t port;
         NetProtocol protocol;
     };
-    for (const Run& run : {Run{"engine on raw TCP", server.tcpPort, NetProtocol::Tcp},
-                           Run{"engine on RFC 2217", server.rfcPort, NetProtocol::Rfc2217}}) {
+    for (const Run& run : {Run{"raw TCP", server.tcpPort, NetProtocol::Tcp},
+                           Run{"RFC 2217", server.rfcPort, NetProtocol::Rfc2217}}) {
+        const Figures plain = PlainReader(run.port, run.protocol, total, server.master);
+        std::printf("  plain socket reader on %-8s %7.1f MB/s, %llu wrong\n", run.name, plain.mbps,
+                    static_cast<unsigned long long>(plain.bad));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const long before = ResidentMb();
         const Figures f = EngineReader(run.port, run.protocol, total, server.master);
-        std::printf("  %-28s %7.1f MB/s, %.2f of the plain reader (goal: at least 0.80), "
+        std::printf("  engine on %-21s %7.1f MB/s, %.2f of the plain reader (goal: at least 0.80), "
                     "%llu of %llu MB taken, %llu wrong; memory %+ld MB over the run "
                     "(goal: flat)\n",
                     run.name, f.mbps, plain.mbps > 0 ? f.mbps / plain.mbps : 0.0,

@@ -403,6 +403,7 @@ bool NetPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
     auto* out = static_cast<unsigned char*>(destination);
     for (;;) {
         if (const size_t count = std::min<uint64_t>(n - read, Buffered()); count != 0) {
+            const bool wasFull = Buffered() >= kInputLimit;
             // The arrival of the first byte taken, then each later one within the bytes taken.
             auto it = std::upper_bound(
                 m_arrivals.begin(), m_arrivals.end(), m_inputBegin,
@@ -428,7 +429,9 @@ bool NetPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
                 m_input.clear();
                 m_inputBase = m_inputBegin;
             }
-            Wake(); // room again for the socket's bytes
+            if (wasFull) {
+                Wake(); // the port's thread stopped reading the socket: there is room again
+            }
         }
         if (read == n) {
             return true;
