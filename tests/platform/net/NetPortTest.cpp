@@ -2,8 +2,8 @@
 #include "platform/net/NetConnect.h"
 #include "platform/net/Rfc2217.h"
 
-#include "tools/Ser2net.h"
 #include "tests/support/TempDir.h"
+#include "tools/Ser2net.h"
 
 #include <gtest/gtest.h>
 
@@ -553,6 +553,32 @@ TEST(NetPortCommands, RawTcpHasNoLinesAndSaysSoOnce) {
     EXPECT_EQ(GetLastPortError(), ERROR_NOT_SUPPORTED);
     EXPECT_FALSE(port->SendBreak(10));
     EXPECT_EQ(GetLastPortError(), ERROR_NOT_SUPPORTED);
+}
+
+} // namespace
+
+namespace {
+
+TEST(NetPortInput, AFullInputHoldsTheServerBackAndLosesNothing) {
+    LoopbackServer server;
+    std::shared_ptr<SerialPort> port = Connect(server.port, NetProtocol::Tcp);
+    ASSERT_TRUE(port);
+    ASSERT_GE(server.Accept(), 0);
+    EngineTimeouts(*port);
+    Bytes stream(3 * NetPort::kInputLimit);
+    for (size_t i = 0; i < stream.size(); ++i) {
+        stream[i] = uint8_t(i % 251);
+    }
+    // Nobody reads the port while the server sends: its input fills and the socket is left.
+    std::thread sender([&] { server.Send(stream); });
+    COMSTAT status;
+    for (int i = 0; i < 500 && status.cbInQue < NetPort::kInputLimit; ++i) {
+        ASSERT_TRUE(port->ClearCommError(nullptr, &status));
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(status.cbInQue, NetPort::kInputLimit + 64 * 1024) << "the input is bounded";
+    EXPECT_EQ(ReadPort(*port, stream.size()), stream);
+    sender.join();
 }
 
 } // namespace
