@@ -1,5 +1,7 @@
 #include "platform/net/NetPort.h"
 
+#include "platform/port/ReadTimeouts.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,8 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr uint32_t ERROR_IO_INCOMPLETE = 996;
 
 int64_t NowMs() {
     using namespace std::chrono;
@@ -132,12 +132,12 @@ void NetPort::CloseHandle() {
         m_stop = true;
         for (const WriteJob& job : m_jobs) {
             if (job.id != 0) {
-                FinishWrite(job.id, job.taken, false);
+                m_ledger.Finish(job.id, job.taken, false);
             }
         }
         m_jobs.clear();
         for (const WriteJob& job : m_taken) {
-            FinishWrite(job.id, job.taken, false);
+            m_ledger.Finish(job.id, job.taken, false);
         }
         m_taken.clear();
     }
@@ -275,12 +275,12 @@ bool NetPort::PurgeComm(uint32_t flags) {
         // Bytes already on the wire go out; the writes they belong to end as aborted.
         for (const WriteJob& job : m_jobs) {
             if (job.id != 0) {
-                FinishWrite(job.id, job.taken, false);
+                m_ledger.Finish(job.id, job.taken, false);
             }
         }
         m_jobs.clear();
         for (const WriteJob& job : m_taken) {
-            FinishWrite(job.id, job.taken, false);
+            m_ledger.Finish(job.id, job.taken, false);
         }
         m_taken.clear();
     }
@@ -395,10 +395,8 @@ bool NetPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
     }
     const COMMTIMEOUTS t = m_timeouts;
     const uint64_t abort = m_readAbort;
-    const bool immediate = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
-                           t.ReadTotalTimeoutConstant == 0;
-    const uint64_t total = uint64_t(t.ReadTotalTimeoutMultiplier) * n + t.ReadTotalTimeoutConstant;
     const int64_t start = NowMs();
+    const ReadTimeouts timeouts(t, n, start);
     int64_t lastByte = start;
     auto* out = static_cast<unsigned char*>(destination);
     for (;;) {
@@ -443,25 +441,15 @@ bool NetPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
             SetLastPortError(ERROR_BAD_COMMAND);
             return false;
         }
-        if (immediate) {
+        if (timeouts.Immediate()) {
             return true;
         }
         const int64_t now = NowMs();
-        bool bounded = false;
-        int64_t timeout = 0;
-        if (total != 0) {
-            bounded = true;
-            timeout = int64_t(start + total) - now;
-        }
-        if (read > 0 && t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXDWORD) {
-            const int64_t interval = lastByte + t.ReadIntervalTimeout - now;
-            timeout = bounded ? std::min(timeout, interval) : interval;
-            bounded = true;
-        }
-        if (bounded && timeout <= 0) {
+        const int64_t timeout = timeouts.Left(now, read, lastByte);
+        if (timeout == 0) {
             return true;
         }
-        if (bounded) {
+        if (timeout > 0) {
             m_changed.wait_until(lock, AtMs(now + timeout));
         } else {
             m_changed.wait(lock);
@@ -484,18 +472,6 @@ void NetPort::LastReadArrivals(std::vector<PortArrival>& out) {
 
 // ---- Writes ---------------------------------------------------------------------------------
 
-void NetPort::FinishWrite(uint64_t id, uint32_t count, bool ok) {
-    m_finished.push_back({id, count, ok});
-    if (m_finished.size() > 256) {
-        m_finished.pop_front();
-    }
-    m_lastFinished = std::max(m_lastFinished, id);
-    if (id == m_lastStarted) {
-        m_lastCount = count;
-        m_lastOk = ok;
-    }
-}
-
 PortIo NetPort::WriteFile(const void* source, uint32_t n, uint32_t& written, uint64_t* id) {
     written = 0;
     if (id != nullptr) {
@@ -508,7 +484,7 @@ PortIo NetPort::WriteFile(const void* source, uint32_t n, uint32_t& written, uin
     const uint64_t budget =
         uint64_t(m_timeouts.WriteTotalTimeoutMultiplier) * n + m_timeouts.WriteTotalTimeoutConstant;
     WriteJob job;
-    job.id = ++m_lastStarted;
+    job.id = m_ledger.Start();
     const auto* bytes = static_cast<const uint8_t*>(source);
     job.bytes.assign(bytes, bytes + n);
     job.deadline = budget != 0 ? NowMs() + int64_t(budget) : 0;
@@ -523,56 +499,31 @@ PortIo NetPort::WriteFile(const void* source, uint32_t n, uint32_t& written, uin
         return PortIo::Pending;
     }
     for (;;) {
-        for (auto it = m_finished.rbegin(); it != m_finished.rend(); ++it) {
-            if (it->id == number) {
-                written = it->count;
-                if (!it->ok) {
-                    SetLastPortError(m_gone ? ERROR_BAD_COMMAND : ERROR_GEN_FAILURE);
-                    return PortIo::Failed;
-                }
-                return PortIo::Done;
-            }
+        const PortIo result =
+            m_ledger.ResultOf(number, written, m_gone ? ERROR_BAD_COMMAND : ERROR_GEN_FAILURE);
+        if (result != PortIo::Pending) {
+            return result;
         }
         m_changed.wait(lock);
     }
 }
 
 bool NetPort::GetWriteResult(uint32_t& written) {
-    written = 0;
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_lastStarted == 0) {
-        SetLastPortError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    if (m_lastFinished != m_lastStarted) {
-        SetLastPortError(ERROR_IO_INCOMPLETE);
-        return false;
-    }
-    written = m_lastCount;
-    if (!m_lastOk) {
-        SetLastPortError(m_gone ? ERROR_BAD_COMMAND : ERROR_OPERATION_ABORTED);
-        return false;
-    }
-    return true;
+    return m_ledger.LastResult(written, m_gone ? ERROR_BAD_COMMAND : ERROR_OPERATION_ABORTED);
 }
 
 PortIo NetPort::GetWriteResultOf(uint64_t id, uint32_t& written) {
-    written = 0;
     std::lock_guard<std::mutex> guard(m_lock);
-    for (auto it = m_finished.rbegin(); it != m_finished.rend(); ++it) {
-        if (it->id == id) {
-            written = it->count;
-            if (!it->ok) {
-                SetLastPortError(m_gone ? ERROR_BAD_COMMAND : ERROR_OPERATION_ABORTED);
-                return PortIo::Failed;
-            }
-            return PortIo::Done;
-        }
+    if (const PortIo known =
+            m_ledger.ResultOf(id, written, m_gone ? ERROR_BAD_COMMAND : ERROR_OPERATION_ABORTED);
+        known != PortIo::Pending) {
+        return known;
     }
     const auto matches = [id](const WriteJob& job) { return job.id == id; };
     if (id != 0 && (std::any_of(m_jobs.begin(), m_jobs.end(), matches) ||
                     std::any_of(m_taken.begin(), m_taken.end(), matches))) {
-        SetLastPortError(ERROR_IO_INCOMPLETE);
+        SetLastPortError(WriteLedger::kIncomplete);
         return PortIo::Pending;
     }
     SetLastPortError(ERROR_INVALID_PARAMETER);
@@ -733,7 +684,7 @@ int NetPort::Advance(int64_t now) {
     // Writes whose time is over end with what was taken of them.
     for (auto it = m_jobs.begin(); it != m_jobs.end();) {
         if (it->id != 0 && it->deadline != 0 && now >= it->deadline) {
-            FinishWrite(it->id, it->taken, true);
+            m_ledger.Finish(it->id, it->taken, true);
             it = m_jobs.erase(it);
             m_changed.notify_all();
         } else {
@@ -772,7 +723,7 @@ int NetPort::Advance(int64_t now) {
     }
     bool finished = false;
     while (!m_taken.empty() && m_taken.front().wireEnd <= m_wireDone) {
-        FinishWrite(m_taken.front().id, m_taken.front().taken, true);
+        m_ledger.Finish(m_taken.front().id, m_taken.front().taken, true);
         m_taken.pop_front();
         finished = true;
     }
@@ -945,12 +896,12 @@ void NetPort::Loop() {
             m_gone = true;
             for (const WriteJob& job : m_jobs) {
                 if (job.id != 0) {
-                    FinishWrite(job.id, job.taken, false);
+                    m_ledger.Finish(job.id, job.taken, false);
                 }
             }
             m_jobs.clear();
             for (const WriteJob& job : m_taken) {
-                FinishWrite(job.id, job.taken, false);
+                m_ledger.Finish(job.id, job.taken, false);
             }
             m_taken.clear();
             m_breakEnd = 0;

@@ -10,6 +10,7 @@
 
 #include "platform/net/NetAddress.h"
 #include "platform/net/Rfc2217.h"
+#include "platform/port/WriteLedger.h"
 #include "serial/SerialPort.h"
 
 #include <condition_variable>
@@ -69,11 +70,6 @@ private:
         int64_t deadline = 0; // write time-out (steady ms), 0 for none
         uint32_t breakMs = 0; // a break: held this long in turn with the writes
     };
-    struct Finished {
-        uint64_t id;
-        uint32_t count;
-        bool ok;
-    };
     // An answer the server owes: its command, what we asked for, and until when.
     struct Awaited {
         uint8_t command;
@@ -90,7 +86,6 @@ private:
     void OnServerAnswer(const Rfc2217Event& event);
     void Ask(uint8_t command, uint32_t value, std::vector<uint8_t>& bytes); // under m_lock
     void AddNotice(std::string text);                                       // under m_lock
-    void FinishWrite(uint64_t id, uint32_t count, bool ok);                 // under m_lock
     void Wake();
     bool Usable(); // under m_lock: open and not gone, else the cause is left
     size_t Buffered() const { return m_inputEnd - m_inputBegin; }
@@ -147,11 +142,7 @@ private:
     std::deque<WriteJob> m_jobs;
     std::deque<WriteJob> m_taken; // all bytes in the wire buffer, waiting for the socket
     int64_t m_breakEnd = 0;       // a break holds the line until then (steady ms), 0 for none
-    uint64_t m_lastStarted = 0;
-    uint64_t m_lastFinished = 0;
-    uint32_t m_lastCount = 0;
-    bool m_lastOk = true;
-    std::deque<Finished> m_finished;
+    WriteLedger m_ledger;
     uint64_t m_writeAbort = 0;
 
     Rfc2217Decoder m_decoder; // the port thread's

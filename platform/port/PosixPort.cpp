@@ -1,6 +1,7 @@
 #include "platform/port/PosixPort.h"
 
 #include "platform/port/PortMap.h"
+#include "platform/port/ReadTimeouts.h"
 #include "platform/port/Termios2.h"
 
 #include <algorithm>
@@ -18,8 +19,6 @@
 namespace {
 
 thread_local uint32_t t_lastPortError = 0;
-
-constexpr uint32_t ERROR_IO_INCOMPLETE = 996;
 
 int64_t NowMs() {
     using namespace std::chrono;
@@ -265,7 +264,7 @@ bool PosixPort::PurgeComm(uint32_t flags) {
         ++m_writeAbort;
         for (const WriteJob& job : m_jobs) {
             if (!job.isBreak) {
-                FinishWrite(job.id, job.done, false);
+                m_ledger.Finish(job.id, job.done, false);
             }
         }
         m_jobs.clear();
@@ -537,10 +536,8 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
         t = m_timeouts;
         abort = m_readAbort;
     }
-    const bool immediate = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
-                           t.ReadTotalTimeoutConstant == 0;
-    const uint64_t total = uint64_t(t.ReadTotalTimeoutMultiplier) * n + t.ReadTotalTimeoutConstant;
     const int64_t start = NowMs();
+    const ReadTimeouts timeouts(t, n, start);
     int64_t lastByte = start;
     auto* out = static_cast<unsigned char*>(destination);
     InputWaiter waiter(m_inputWaiters);
@@ -593,24 +590,15 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
             SetLastPortError(ERROR_GEN_FAILURE);
             return false;
         }
-        if (immediate) {
+        if (timeouts.Immediate()) {
             return true;
         }
         const int64_t now = NowMs();
-        bool bounded = false;
-        int64_t timeout = 0;
-        if (total != 0) {
-            bounded = true;
-            timeout = int64_t(start + total) - now;
-        }
-        if (read > 0 && t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXDWORD) {
-            const int64_t interval = lastByte + t.ReadIntervalTimeout - now;
-            timeout = bounded ? std::min(timeout, interval) : interval;
-            bounded = true;
-        }
-        if (bounded && timeout <= 0) {
+        const int64_t timeout = timeouts.Left(now, read, lastByte);
+        if (timeout == 0) {
             return true;
         }
+        const bool bounded = timeout > 0;
         pollfd fds[3] = {{m_fd, POLLIN, 0}, {m_cancelFd, POLLIN, 0}, {m_inputFd, POLLIN, 0}};
         if (poll(fds, 3, bounded ? static_cast<int>(std::min<int64_t>(timeout, 1 << 30)) : -1) <
                 0 &&
@@ -643,18 +631,6 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
     }
 }
 
-void PosixPort::FinishWrite(uint64_t id, uint32_t count, bool ok) {
-    m_finished.push_back({id, count, ok});
-    if (m_finished.size() > 256) {
-        m_finished.pop_front();
-    }
-    m_lastFinished = std::max(m_lastFinished, id);
-    if (id == m_lastStarted) {
-        m_lastCount = count;
-        m_lastOk = ok;
-    }
-}
-
 PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written, uint64_t* id) {
     written = 0;
     if (id != nullptr) {
@@ -677,12 +653,12 @@ PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written, u
     const auto* bytes = static_cast<const unsigned char*>(source);
     std::unique_lock<std::mutex> lock(m_writeLock);
     if (!m_overlapped) {
-        WriteJob job{++m_lastStarted, std::vector<unsigned char>(bytes, bytes + n), 0};
+        WriteJob job{m_ledger.Start(), std::vector<unsigned char>(bytes, bytes + n), 0};
         if (id != nullptr) {
             *id = job.id;
         }
         const bool ok = WriteOut(job, budget ? NowMs() + int64_t(budget) : 0, m_writeAbort);
-        FinishWrite(job.id, job.done, ok);
+        m_ledger.Finish(job.id, job.done, ok);
         written = job.done;
         m_txEmptyPending = true;
         lock.unlock();
@@ -693,7 +669,7 @@ PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written, u
         }
         return PortIo::Done;
     }
-    const uint64_t number = ++m_lastStarted;
+    const uint64_t number = m_ledger.Start();
     if (id != nullptr) {
         *id = number;
     }
@@ -706,7 +682,7 @@ PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written, u
         }
         if (r < 0 && errno != EAGAIN && errno != EINTR) {
             const int error = errno;
-            FinishWrite(number, 0, false);
+            m_ledger.Finish(number, 0, false);
             if (IsGoneErrno(error)) {
                 DeviceGone();
             } else {
@@ -716,7 +692,7 @@ PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written, u
         }
         done = r > 0 ? static_cast<uint32_t>(r) : 0;
         if (done == n) {
-            FinishWrite(number, n, true);
+            m_ledger.Finish(number, n, true);
             m_txEmptyPending = true;
             lock.unlock();
             SignalEvent();
@@ -734,42 +710,22 @@ PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written, u
 }
 
 bool PosixPort::GetWriteResult(uint32_t& written) {
-    written = 0;
     std::lock_guard<std::mutex> guard(m_writeLock);
-    if (m_lastStarted == 0) {
-        SetLastPortError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    if (m_lastFinished != m_lastStarted) {
-        SetLastPortError(ERROR_IO_INCOMPLETE);
-        return false;
-    }
-    written = m_lastCount;
-    if (!m_lastOk) {
-        SetLastPortError(m_gone ? ERROR_BAD_COMMAND : ERROR_OPERATION_ABORTED);
-        return false;
-    }
-    return true;
+    return m_ledger.LastResult(written, m_gone ? ERROR_BAD_COMMAND : ERROR_OPERATION_ABORTED);
 }
 
 PortIo PosixPort::GetWriteResultOf(uint64_t id, uint32_t& written) {
-    written = 0;
     std::lock_guard<std::mutex> guard(m_writeLock);
-    for (auto it = m_finished.rbegin(); it != m_finished.rend(); ++it) {
-        if (it->id == id) {
-            written = it->count;
-            if (!it->ok) {
-                SetLastPortError(m_gone ? ERROR_BAD_COMMAND : ERROR_OPERATION_ABORTED);
-                return PortIo::Failed;
-            }
-            return PortIo::Done;
-        }
+    if (const PortIo known =
+            m_ledger.ResultOf(id, written, m_gone ? ERROR_BAD_COMMAND : ERROR_OPERATION_ABORTED);
+        known != PortIo::Pending) {
+        return known;
     }
     const bool queued = std::any_of(m_jobs.begin(), m_jobs.end(), [id](const WriteJob& job) {
         return !job.isBreak && job.id == id;
     });
     if (queued || (m_writerBusy && m_busyId == id)) {
-        SetLastPortError(ERROR_IO_INCOMPLETE);
+        SetLastPortError(WriteLedger::kIncomplete);
         return PortIo::Pending;
     }
     SetLastPortError(ERROR_INVALID_PARAMETER); // never started, or long forgotten
@@ -856,7 +812,7 @@ void PosixPort::WriterLoop() {
         lock.lock();
         m_writerBusy = false;
         m_inFlight = 0;
-        FinishWrite(job.id, job.done, ok && m_writeAbort == abort);
+        m_ledger.Finish(job.id, job.done, ok && m_writeAbort == abort);
         if (m_jobs.empty()) {
             m_txEmptyPending = true;
             SignalEvent();

@@ -7,6 +7,7 @@
 // from the kernel in large reads into a buffer of our own, which answers reads and the input
 // count until it is empty.
 
+#include "platform/port/WriteLedger.h"
 #include "serial/SerialPort.h"
 
 #include <atomic>
@@ -75,7 +76,6 @@ private:
     // Waits until the tty has sent what it holds, then holds the line in break for the time;
     // false when it was aborted, the port closed or the device failed.
     bool BreakOut(uint32_t milliseconds, uint64_t abortGeneration);
-    void FinishWrite(uint64_t id, uint32_t count, bool ok); // under m_writeLock
     void SignalEvent();
 
     int m_fd;
@@ -124,18 +124,8 @@ private:
     std::atomic<uint64_t> m_writesDone{0}; // writes that handed bytes to the tty
     std::atomic<uint32_t> m_inFlight{0};   // bytes of the writer thread's job not yet taken
     uint64_t m_outputEmptyAt = kNever;     // m_writesDone when the output queue was last empty
-    uint64_t m_lastStarted = 0;
-    uint64_t m_lastFinished = 0;
-    uint32_t m_lastCount = 0;
-    bool m_lastOk = true;
-    // The latest finished writes, for GetWriteResultOf; older ones are forgotten.
-    struct Finished {
-        uint64_t id;
-        uint32_t count;
-        bool ok;
-    };
-    std::deque<Finished> m_finished;
-    uint64_t m_busyId = 0; // the write the writer thread is carrying out
+    WriteLedger m_ledger;                  // under m_writeLock
+    uint64_t m_busyId = 0;                 // the write the writer thread is carrying out
     std::atomic<uint64_t> m_writeAbort{0};
     bool m_writerBusy = false;
     bool m_stopWriter = false;
