@@ -245,7 +245,14 @@ bool CBottomDlg::ProbePorts(int port, bool arrival) {
         list->setItemData(list->count() - 1, QString::fromStdString(address), Qt::ToolTipRole);
     }
     m_portListText = PortListLabel(m_portTable);
-    list->setCurrentIndex(FindItemExact(texts, c.m_strPortNum));
+    int current = FindItemExact(texts, c.m_strPortNum);
+    if (current < 0 && c.m_nPortNum > 0 && c.m_nPortNum < PORT_TABLE_SIZE &&
+        PortEntryUsed(m_portTable[static_cast<std::size_t>(c.m_nPortNum)])) {
+        // The chosen port is held by another program now: the box shows it as such rather
+        // than nothing.
+        current = FindItemExact(texts, std::to_string(c.m_nPortNum) + " used");
+    }
+    list->setCurrentIndex(current);
     m_host.SetPortListText(QString::fromStdString(m_portListText));
     return true;
 }
@@ -293,7 +300,7 @@ bool CBottomDlg::OpenPort(bool quietFailure) {
         m_portReturn.Forget();
     } else {
         if (!quietFailure) {
-            ShowOpenFailed(port, QString());
+            ShowOpenFailed(port, address == nullptr ? HeldBy(port) : QString());
         }
         return false;
     }
@@ -301,6 +308,16 @@ bool CBottomDlg::OpenPort(bool quietFailure) {
     main.SetMainTitle(m_titleText);
     main.PortStateChanged();
     return m_isOpen;
+}
+
+QString CBottomDlg::HeldBy(int port) {
+    const PortProbe probe = ProbePort(port);
+    if (probe.presence != PortPresence::Held) {
+        return {};
+    }
+    // Held since the last scan: the list says so at once.
+    ProbePorts(0, false);
+    return QString::fromStdString(probe.detail);
 }
 
 void CBottomDlg::ShowOpenFailed(int port, const QString& reason) {

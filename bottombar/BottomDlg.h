@@ -214,6 +214,8 @@ private:
     void TryNetReturn();
     void CancelNetConnect();
     void ShowOpenFailed(int port, const QString& reason);
+    // Who holds a device port, when the system tells (the list then shows it held); else empty.
+    QString HeldBy(int port);
     // A rate typed into the BitRate list, taken on Enter or when the box is left.
     void OnRateTyped();
     void ApplyLineSetting(int listId, const std::string& text);

@@ -1057,3 +1057,27 @@ TEST_F(BottomBar, SitsAtTheBottomAndStretchesWithTheWindow) {
 }
 
 } // namespace
+
+TEST_F(BottomBar, APortHeldWhenOpenedIsShownHeldAtOnceWithItsHolderAndStaysInTheBox) {
+    const std::string link = AddDevice(8).LinkPath();
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    m_bar->ClosePort();
+    EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "8,");
+    const PortOpen other = OpenPortLocked(link); // another program takes COM8 meanwhile
+    ASSERT_GE(other.fd, 0);
+    const std::string holder = ProbeDevicePath(link).detail;
+    ASSERT_FALSE(holder.empty());
+
+    Click(IDC_OPEN);
+    EXPECT_FALSE(m_bar->m_isOpen);
+    EXPECT_EQ(Status(), QString::fromStdString("COM8 Open Failed!!!," + holder));
+    EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "8!,");
+    EXPECT_EQ(List(IDC_PORT)->currentText(), "8 used");
+
+    // "Find:" keeps the box's entry too.
+    m_dlg->ControlAs<QAbstractButton>(IDC_FIND_PORTS)->click();
+    EXPECT_EQ(List(IDC_PORT)->currentText(), "8 used");
+    EXPECT_TRUE(Ini("PortNum=COM8")) << "the choice stays the user's";
+    close(other.fd);
+}
