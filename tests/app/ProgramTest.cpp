@@ -624,3 +624,50 @@ TEST_F(ProgramNetPortTest, FailuresAndRawTcpAreSaidPlainly) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ProgramCommandLine, VersionHelpAndMistakesAnswerWithoutAWindowAPortOrAFile) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string out; // what standard output starts with
+        std::string err; // what standard error contains
+    };
+    const Case cases[] = {
+        {"--version", 0, "tarvo " TARVO_VERSION "\n", ""},
+        {"-v", 0, "tarvo " TARVO_VERSION "\n", ""},
+        {"--help", 0, "Usage: tarvo [options]\n", ""},
+        {"--bogus", 2, "", "tarvo: Unknown option 'bogus'.\nTry 'tarvo --help'"},
+        {"COM3", 2, "", "tarvo: unexpected argument 'COM3'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        testsupport::TempDir work;
+        const std::string command = "cd '" + work.Path().string() +
+                                    "' && TARVO_TRACE=1 QT_QPA_PLATFORM=offscreen " +
+                                    TARVO_PROGRAM + " " + c.args + " >out 2>err";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        const std::string out = testsupport::ReadFile(work.File("out"));
+        const std::string err = testsupport::ReadFile(work.File("err"));
+        EXPECT_EQ(out.substr(0, c.out.size()), c.out);
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        EXPECT_EQ(out.find("status:"), std::string::npos) << "no window was made";
+        EXPECT_FALSE(std::filesystem::exists(work.File("TARVO.ini"))) << "no file was written";
+    }
+    // Help names the environment the README documents.
+    testsupport::TempDir work;
+    const std::string command =
+        "cd '" + work.Path().string() + "' && " + TARVO_PROGRAM + " --help >out 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string help = testsupport::ReadFile(work.File("out"));
+    for (const char* name :
+         {"--version", "--help", "TARVO_PORTS_DIR", "TARVO_CAPTURE_FILE", "TARVO_SCREENSHOT",
+          "TARVO_SCREENSHOT_TIMEOUT", "TARVO_TRACE", "TARVO_COMPACT", "TARVO_HEX"}) {
+        EXPECT_NE(help.find(name), std::string::npos) << name;
+    }
+}
+
+} // namespace

@@ -1,4 +1,5 @@
 #include "app/TarvoDlg.h"
+#include "app/AboutDlg.h"
 
 #include "bottombar/BottomDlg.h"
 
@@ -501,6 +502,9 @@ TEST_F(MainWindow, HeaderMenuOpensTheAboutBox) {
     EXPECT_FALSE(offered[0].checked.has_value());
     EXPECT_EQ(offered[1].id, 0); // a separator
     EXPECT_EQ(aboutTitle, "关于 Tarvo");
+    // The box's own words carry the project's one version, the design's 1.0.
+    CAboutDlg about(m_dlg.get());
+    EXPECT_EQ(about.ControlText(1001), QStringLiteral("Tarvo，1.0 版"));
 }
 
 TEST(MainWindowSizing, FastRatesGetLargerStoresAndBadFontsTheDefault) {
