@@ -1,5 +1,7 @@
 #include "platform/ProfileStore.h"
 
+#include "platform/ThreadName.h"
+
 ProfileStore::ProfileStore(std::string path, std::chrono::milliseconds delay)
     : m_path(std::move(path)), m_delay(delay) {}
 
@@ -78,7 +80,10 @@ void ProfileStore::Pending(ProfileChange change) {
     AddProfileChange(m_pending, std::move(change));
     ++m_changes;
     if (!m_worker.joinable()) {
-        m_worker = std::thread([this] { Run(); });
+        m_worker = std::thread([this] {
+            NameThisThread("ini-writer");
+            Run();
+        });
     }
 }
 

@@ -1,5 +1,7 @@
 #include "receive/ReceiveLog.h"
 
+#include "platform/ThreadName.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -110,7 +112,10 @@ ReceiveLog::ReceiveLog(const Options& options) : m_options(Checked(options)) {
     OpenFile();
     m_hasFile = m_fd >= 0;
     if (m_hasFile) {
-        m_writer = std::thread([this] { WriterLoop(); });
+        m_writer = std::thread([this] {
+            NameThisThread("log-writer");
+            WriterLoop();
+        });
     } else {
         m_stop = Stop::WriteFailed; // nowhere to store: said like a full disk
     }

@@ -1,5 +1,6 @@
 #include "serial/CnComm.h"
 
+#include "platform/ThreadName.h"
 #include "platform/port/PortMap.h"
 
 #include <chrono>
@@ -209,13 +210,15 @@ bool CnComm::SetupPort() {
     return port->PurgeComm(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
 }
 
-bool CnComm::StartWorker(Worker& worker, uint32_t (CnComm::*loop)(), std::thread::id& id) {
+bool CnComm::StartWorker(Worker& worker, uint32_t (CnComm::*loop)(), std::thread::id& id,
+                         const char* name) {
     auto state = std::make_shared<WorkerState>();
     state->gateOpen = (m_flags & OPT_START_SUSPENDED) == 0;
     const uint64_t generation = m_generation;
     const bool high = (m_flags & OPT_HIGH_PRIORITY) != 0;
     try {
-        worker.thread = std::thread([this, state, generation, loop, high] {
+        worker.thread = std::thread([this, state, generation, loop, high, name] {
+            NameThisThread(name);
             t_engine = this;
             t_generation = generation;
             if (high) {
@@ -253,13 +256,13 @@ bool CnComm::StartThreads() {
         ok =
             StartWorker(m_monitorThread,
                         (flags & OPT_OVERLAPPED) ? &CnComm::MonitorLoop : &CnComm::TimedMonitorLoop,
-                        m_monitorThreadId);
+                        m_monitorThreadId, "comm-monitor");
     }
     if (ok && (flags & OPT_READ_THREAD)) {
-        ok = StartWorker(m_readThread, &CnComm::ReadLoop, m_readThreadId);
+        ok = StartWorker(m_readThread, &CnComm::ReadLoop, m_readThreadId, "comm-read");
     }
     if (ok && (flags & OPT_WRITE_THREAD)) {
-        ok = StartWorker(m_writeThread, &CnComm::WriteLoop, m_writeThreadId);
+        ok = StartWorker(m_writeThread, &CnComm::WriteLoop, m_writeThreadId, "comm-write");
     }
     // No worker runs before all are recorded: a worker may itself stop them all.
     for (Worker* worker : {&m_monitorThread, &m_readThread, &m_writeThread}) {

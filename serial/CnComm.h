@@ -193,7 +193,9 @@ private:
         std::shared_ptr<WorkerState> state;
     };
 
-    bool StartWorker(Worker& worker, uint32_t (CnComm::*loop)(), std::thread::id& id);
+    // name: the thread's name in top and gdb.
+    bool StartWorker(Worker& worker, uint32_t (CnComm::*loop)(), std::thread::id& id,
+                     const char* name);
     // Waits up to the time for the worker to end and joins it. A worker that is the caller, or
     // that has not ended in time, is kept (never detached) and joined later by JoinLeftWorkers.
     bool EndWorker(Worker& worker, uint32_t timeoutMs, bool lookAtMonitorExit);

@@ -1,5 +1,7 @@
 #include "platform/net/NetConnect.h"
 
+#include "platform/ThreadName.h"
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -147,6 +149,7 @@ NetConnector::NetConnector(const NetAddress& address, int timeoutMs, std::functi
     // The thread owns a share of the state: a name lookup cannot be cut short, so an owner that
     // goes away leaves it to end on its own (see the destructor).
     std::thread([shared = m_shared, address, timeoutMs, done = std::move(done)] {
+        NameThisThread("net-connect");
         NetConnectResult result =
             ConnectTcp(address.host, address.port, timeoutMs, shared->cancelFd);
         std::lock_guard<std::mutex> guard(shared->mutex);

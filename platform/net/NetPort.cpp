@@ -1,5 +1,6 @@
 #include "platform/net/NetPort.h"
 
+#include "platform/ThreadName.h"
 #include "platform/port/ReadTimeouts.h"
 
 #include <algorithm>
@@ -109,7 +110,10 @@ NetPort::NetPort(int socket, NetProtocol protocol, bool overlapped)
     } else {
         m_negotiation = Negotiation::Agreed; // nothing to agree on: bytes flow at once
     }
-    m_thread = std::thread([this] { Loop(); });
+    m_thread = std::thread([this] {
+        NameThisThread("net-port");
+        Loop();
+    });
 }
 
 NetPort::~NetPort() {

@@ -1,5 +1,7 @@
 #include "platform/net/PortShare.h"
 
+#include "platform/ThreadName.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -122,7 +124,10 @@ std::string PortShare::Start(const ShareAddress& address, std::function<void()> 
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_stop = false;
     m_inputReady = std::move(inputReady);
-    m_thread = std::thread([this] { Loop(); });
+    m_thread = std::thread([this] {
+        NameThisThread("port-share");
+        Loop();
+    });
     return {};
 }
 

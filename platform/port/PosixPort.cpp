@@ -1,5 +1,6 @@
 #include "platform/port/PosixPort.h"
 
+#include "platform/ThreadName.h"
 #include "platform/port/PortMap.h"
 #include "platform/port/ReadTimeouts.h"
 #include "platform/port/Termios2.h"
@@ -128,7 +129,10 @@ PosixPort::PosixPort(int fd, bool overlapped) : m_fd(fd), m_overlapped(overlappe
         m_counters[4] = counters.buf_overrun;
     }
     if (m_overlapped) {
-        m_writer = std::thread([this] { WriterLoop(); });
+        m_writer = std::thread([this] {
+            NameThisThread("tty-writer");
+            WriterLoop();
+        });
     }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/richview/RichText.h"
 
+#include "platform/ThreadName.h"
+
 #include <QChar>
 #include <algorithm>
 #if defined(__SSE2__)
@@ -1240,8 +1242,10 @@ RichText::Search::Ranges RichText::Search::FindAll(QStringView needle,
     }
     const qsizetype boundary = m_pieces[split].start;
     Ranges second;
-    std::thread other(
-        [&] { second = FindIn(folded, split, boundary, m_length, cancel, progress); });
+    std::thread other([&] {
+        NameThisThread("view-find-2");
+        second = FindIn(folded, split, boundary, m_length, cancel, progress);
+    });
     Ranges found = FindIn(folded, 0, 0, boundary, cancel, progress);
     other.join();
     // The second half began at the boundary as if nothing came before. When the last

@@ -1,5 +1,7 @@
 #include "platform/richview/RichView.h"
 
+#include "platform/ThreadName.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
@@ -311,6 +313,7 @@ void RichView::HighlightAllLater(const QString& needle, const QColor& color,
     job->rgb = color.rgb();
     job->done = std::move(done);
     job->worker = std::thread([this, job, needle] {
+        NameThisThread("view-find");
         job->found = job->search->FindAll(needle, &job->cancel, &job->progress);
         if (job->cancel) {
             return;
