@@ -80,10 +80,8 @@ void ProfileStore::Pending(ProfileChange change) {
     AddProfileChange(m_pending, std::move(change));
     ++m_changes;
     if (!m_worker.joinable()) {
-        m_worker = std::thread([this] {
-            NameThisThread("ini-writer");
-            Run();
-        });
+        m_worker = std::thread([this] { Run(); });
+        NameThread(m_worker, "ini-writer");
     }
 }
 

@@ -112,10 +112,8 @@ ReceiveLog::ReceiveLog(const Options& options) : m_options(Checked(options)) {
     OpenFile();
     m_hasFile = m_fd >= 0;
     if (m_hasFile) {
-        m_writer = std::thread([this] {
-            NameThisThread("log-writer");
-            WriterLoop();
-        });
+        m_writer = std::thread([this] { WriterLoop(); });
+        NameThread(m_writer, "log-writer");
     } else {
         m_stop = Stop::WriteFailed; // nowhere to store: said like a full disk
     }

@@ -217,8 +217,7 @@ bool CnComm::StartWorker(Worker& worker, uint32_t (CnComm::*loop)(), std::thread
     const uint64_t generation = m_generation;
     const bool high = (m_flags & OPT_HIGH_PRIORITY) != 0;
     try {
-        worker.thread = std::thread([this, state, generation, loop, high, name] {
-            NameThisThread(name);
+        worker.thread = std::thread([this, state, generation, loop, high] {
             t_engine = this;
             t_generation = generation;
             if (high) {
@@ -231,6 +230,7 @@ bool CnComm::StartWorker(Worker& worker, uint32_t (CnComm::*loop)(), std::thread
             }
             state->Finish((this->*loop)());
         });
+        NameThread(worker.thread, name);
     } catch (const std::system_error&) {
         worker.state.reset();
         return false;

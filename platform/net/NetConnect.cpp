@@ -148,8 +148,7 @@ NetConnector::NetConnector(const NetAddress& address, int timeoutMs, std::functi
     m_shared->cancelFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     // The thread owns a share of the state: a name lookup cannot be cut short, so an owner that
     // goes away leaves it to end on its own (see the destructor).
-    std::thread([shared = m_shared, address, timeoutMs, done = std::move(done)] {
-        NameThisThread("net-connect");
+    std::thread worker([shared = m_shared, address, timeoutMs, done = std::move(done)] {
         NetConnectResult result =
             ConnectTcp(address.host, address.port, timeoutMs, shared->cancelFd);
         std::lock_guard<std::mutex> guard(shared->mutex);
@@ -160,7 +159,9 @@ NetConnector::NetConnector(const NetAddress& address, int timeoutMs, std::functi
             done();
         }
         shared->changed.notify_all();
-    }).detach();
+    });
+    NameThread(worker, "net-connect");
+    worker.detach();
 }
 
 NetConnector::~NetConnector() {

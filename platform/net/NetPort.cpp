@@ -110,10 +110,8 @@ NetPort::NetPort(int socket, NetProtocol protocol, bool overlapped)
     } else {
         m_negotiation = Negotiation::Agreed; // nothing to agree on: bytes flow at once
     }
-    m_thread = std::thread([this] {
-        NameThisThread("net-port");
-        Loop();
-    });
+    m_thread = std::thread([this] { Loop(); });
+    NameThread(m_thread, "net-port");
 }
 
 NetPort::~NetPort() {

@@ -124,10 +124,8 @@ std::string PortShare::Start(const ShareAddress& address, std::function<void()> 
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_stop = false;
     m_inputReady = std::move(inputReady);
-    m_thread = std::thread([this] {
-        NameThisThread("port-share");
-        Loop();
-    });
+    m_thread = std::thread([this] { Loop(); });
+    NameThread(m_thread, "port-share");
     return {};
 }
 

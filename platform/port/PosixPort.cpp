@@ -129,10 +129,8 @@ PosixPort::PosixPort(int fd, bool overlapped) : m_fd(fd), m_overlapped(overlappe
         m_counters[4] = counters.buf_overrun;
     }
     if (m_overlapped) {
-        m_writer = std::thread([this] {
-            NameThisThread("tty-writer");
-            WriterLoop();
-        });
+        m_writer = std::thread([this] { WriterLoop(); });
+        NameThread(m_writer, "tty-writer");
     }
 }
 

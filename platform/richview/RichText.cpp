@@ -1242,10 +1242,9 @@ RichText::Search::Ranges RichText::Search::FindAll(QStringView needle,
     }
     const qsizetype boundary = m_pieces[split].start;
     Ranges second;
-    std::thread other([&] {
-        NameThisThread("view-find-2");
-        second = FindIn(folded, split, boundary, m_length, cancel, progress);
-    });
+    std::thread other(
+        [&] { second = FindIn(folded, split, boundary, m_length, cancel, progress); });
+    NameThread(other, "view-find-2");
     Ranges found = FindIn(folded, 0, 0, boundary, cancel, progress);
     other.join();
     // The second half began at the boundary as if nothing came before. When the last

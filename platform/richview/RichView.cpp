@@ -313,7 +313,6 @@ void RichView::HighlightAllLater(const QString& needle, const QColor& color,
     job->rgb = color.rgb();
     job->done = std::move(done);
     job->worker = std::thread([this, job, needle] {
-        NameThisThread("view-find");
         job->found = job->search->FindAll(needle, &job->cancel, &job->progress);
         if (job->cancel) {
             return;
@@ -323,6 +322,7 @@ void RichView::HighlightAllLater(const QString& needle, const QColor& color,
         // job's results are handed over by the join.
         QMetaObject::invokeMethod(this, "FinishFind", Qt::QueuedConnection);
     });
+    NameThread(job->worker, "view-find");
 }
 
 void RichView::FinishFind() {
