@@ -100,7 +100,6 @@ NetPort::NetPort(int socket, NetProtocol protocol, bool overlapped)
     m_dcb.StopBits = ONESTOPBIT;
     if (m_protocol == NetProtocol::Rfc2217) {
         Rfc2217::AppendStart(m_wire);
-        m_wireTotal = m_wire.size();
         m_negotiationDeadline = NowMs() + kAnswerTimeoutMs;
         // Line errors and breaks are worth hearing of; the modem lines are told by default.
         Rfc2217::AppendSetLineStateMask(m_commands,
@@ -132,16 +131,7 @@ void NetPort::CloseHandle() {
         }
         m_closed = true;
         m_stop = true;
-        for (const WriteJob& job : m_jobs) {
-            if (job.id != 0) {
-                m_ledger.Finish(job.id, job.taken, false);
-            }
-        }
-        m_jobs.clear();
-        for (const WriteJob& job : m_taken) {
-            m_ledger.Finish(job.id, job.taken, false);
-        }
-        m_taken.clear();
+        FailWrites();
     }
     m_changed.notify_all();
     Wake();
@@ -273,18 +263,8 @@ bool NetPort::PurgeComm(uint32_t flags) {
         return false;
     }
     if (flags & PURGE_TXABORT) {
-        ++m_writeAbort;
         // Bytes already on the wire go out; the writes they belong to end as aborted.
-        for (const WriteJob& job : m_jobs) {
-            if (job.id != 0) {
-                m_ledger.Finish(job.id, job.taken, false);
-            }
-        }
-        m_jobs.clear();
-        for (const WriteJob& job : m_taken) {
-            m_ledger.Finish(job.id, job.taken, false);
-        }
-        m_taken.clear();
+        FailWrites();
     }
     if (flags & PURGE_RXABORT) {
         ++m_readAbort;
@@ -546,6 +526,19 @@ bool NetPort::FlushFileBuffers() {
     return !m_closed;
 }
 
+void NetPort::FailWrites() {
+    for (const WriteJob& job : m_jobs) {
+        if (job.id != 0) { // breaks have no number
+            m_ledger.Finish(job.id, job.taken, false);
+        }
+    }
+    m_jobs.clear();
+    for (const WriteJob& job : m_taken) {
+        m_ledger.Finish(job.id, job.taken, false);
+    }
+    m_taken.clear();
+}
+
 // ---- Modem lines and break ------------------------------------------------------------------
 
 bool NetPort::GetCommModemStatus(uint32_t& status) {
@@ -656,7 +649,6 @@ int NetPort::Advance(int64_t now) {
     }
     if (!m_commands.empty()) {
         m_wire.insert(m_wire.end(), m_commands.begin(), m_commands.end());
-        m_wireTotal += m_commands.size();
         m_commands.clear();
     }
     // What the server owes for too long is told once.
@@ -679,7 +671,6 @@ int NetPort::Advance(int64_t now) {
             return static_cast<int>(next);
         }
         Rfc2217::AppendSetControl(m_wire, Rfc2217::Control::BreakOff);
-        m_wireTotal = m_wireDone + (m_wire.size() - m_wireSent);
         m_breakEnd = 0;
         m_changed.notify_all();
     }
@@ -700,7 +691,6 @@ int NetPort::Advance(int64_t now) {
         WriteJob& job = m_jobs.front();
         if (job.id == 0) {
             Rfc2217::AppendSetControl(m_wire, Rfc2217::Control::BreakOn);
-            m_wireTotal = m_wireDone + (m_wire.size() - m_wireSent);
             m_breakEnd = now + job.breakMs;
             due(m_breakEnd);
             m_jobs.pop_front();
@@ -714,12 +704,11 @@ int NetPort::Advance(int64_t now) {
         } else {
             m_wire.insert(m_wire.end(), chunk.begin(), chunk.end());
         }
-        m_wireTotal = m_wireDone + (m_wire.size() - m_wireSent);
         job.taken += static_cast<uint32_t>(count);
         if (job.taken < job.bytes.size()) {
             break;
         }
-        job.wireEnd = m_wireTotal;
+        job.wireEnd = m_wireDone + (m_wire.size() - m_wireSent);
         m_taken.push_back(std::move(job));
         m_jobs.pop_front();
     }
@@ -868,7 +857,6 @@ void NetPort::Loop() {
                 std::lock_guard<std::mutex> guard(m_lock);
                 if (!reply.empty()) {
                     m_wire.insert(m_wire.end(), reply.begin(), reply.end());
-                    m_wireTotal = m_wireDone + (m_wire.size() - m_wireSent);
                 }
                 TakeIn(in.data(), n, arrival, events);
                 m_changed.notify_all();
@@ -896,16 +884,7 @@ void NetPort::Loop() {
         if (gone) {
             std::lock_guard<std::mutex> guard(m_lock);
             m_gone = true;
-            for (const WriteJob& job : m_jobs) {
-                if (job.id != 0) {
-                    m_ledger.Finish(job.id, job.taken, false);
-                }
-            }
-            m_jobs.clear();
-            for (const WriteJob& job : m_taken) {
-                m_ledger.Finish(job.id, job.taken, false);
-            }
-            m_taken.clear();
+            FailWrites();
             m_breakEnd = 0;
             m_changed.notify_all();
             return;

@@ -87,6 +87,8 @@ private:
     void Ask(uint8_t command, uint32_t value, std::vector<uint8_t>& bytes); // under m_lock
     void AddNotice(std::string text);                                       // under m_lock
     void Wake();
+    // Every write not yet finished ends as failed with what was taken of it; under m_lock.
+    void FailWrites();
     bool Usable(); // under m_lock: open and not gone, else the cause is left
     size_t Buffered() const { return m_inputEnd - m_inputBegin; }
 
@@ -136,14 +138,12 @@ private:
 
     // Output: the wire bytes not yet sent, the writes behind them, and the wire position.
     std::vector<uint8_t> m_wire;
-    size_t m_wireSent = 0; // of m_wire
-    uint64_t m_wireTotal = 0;
-    uint64_t m_wireDone = 0;
+    size_t m_wireSent = 0;   // of m_wire
+    uint64_t m_wireDone = 0; // wire bytes the socket has taken since the connection began
     std::deque<WriteJob> m_jobs;
     std::deque<WriteJob> m_taken; // all bytes in the wire buffer, waiting for the socket
     int64_t m_breakEnd = 0;       // a break holds the line until then (steady ms), 0 for none
     WriteLedger m_ledger;
-    uint64_t m_writeAbort = 0;
 
     Rfc2217Decoder m_decoder; // the port thread's
     std::thread m_thread;
