@@ -1,6 +1,7 @@
 #include "platform/net/NetConnect.h"
 
 #include "platform/ThreadName.h"
+#include "platform/Wakeups.h"
 
 #include <cerrno>
 #include <chrono>
@@ -18,11 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 std::string ConnectError(int error) {
     switch (error) {
@@ -62,7 +58,7 @@ int ConnectOne(int fd, const addrinfo& address, int64_t deadline, int cancelFd) 
         return errno;
     }
     for (;;) {
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - SteadyMs();
         if (left <= 0) {
             return ETIMEDOUT;
         }
@@ -88,7 +84,7 @@ int ConnectOne(int fd, const addrinfo& address, int64_t deadline, int cancelFd) 
 } // namespace
 
 NetConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeoutMs, int cancelFd) {
-    const int64_t deadline = NowMs() + timeoutMs;
+    const int64_t deadline = SteadyMs() + timeoutMs;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -165,8 +161,7 @@ NetConnector::NetConnector(const NetAddress& address, int timeoutMs, std::functi
 }
 
 NetConnector::~NetConnector() {
-    const uint64_t one = 1;
-    (void)!write(m_shared->cancelFd, &one, sizeof one);
+    SignalEventFd(m_shared->cancelFd);
     std::unique_lock<std::mutex> lock(m_shared->mutex);
     m_shared->abandoned = true;
     // A connect in progress ends at once on the cancel; only a name lookup may take longer, and

@@ -1,6 +1,7 @@
 #include "platform/net/NetPort.h"
 
 #include "platform/ThreadName.h"
+#include "platform/Wakeups.h"
 #include "platform/port/ReadTimeouts.h"
 
 #include <algorithm>
@@ -13,11 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 std::chrono::steady_clock::time_point AtMs(int64_t ms) {
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
@@ -77,12 +73,6 @@ std::string Asked(uint8_t command, uint32_t value) {
     }
 }
 
-void Drain(int fd) {
-    uint64_t value = 0;
-    while (read(fd, &value, sizeof value) > 0) {
-    }
-}
-
 } // namespace
 
 std::shared_ptr<SerialPort> OpenNetPort(int socket, NetProtocol protocol, bool overlapped) {
@@ -100,7 +90,7 @@ NetPort::NetPort(int socket, NetProtocol protocol, bool overlapped)
     m_dcb.StopBits = ONESTOPBIT;
     if (m_protocol == NetProtocol::Rfc2217) {
         Rfc2217::AppendStart(m_wire);
-        m_negotiationDeadline = NowMs() + kAnswerTimeoutMs;
+        m_negotiationDeadline = SteadyMs() + kAnswerTimeoutMs;
         // Line errors and breaks are worth hearing of; the modem lines are told by default.
         Rfc2217::AppendSetLineStateMask(m_commands,
                                         Rfc2217::LINE_BREAK | Rfc2217::LINE_FRAMING_ERROR |
@@ -119,8 +109,7 @@ NetPort::~NetPort() {
 }
 
 void NetPort::Wake() {
-    const uint64_t one = 1;
-    (void)!write(m_wakeFd, &one, sizeof one);
+    SignalEventFd(m_wakeFd);
 }
 
 void NetPort::CloseHandle() {
@@ -172,7 +161,7 @@ std::string NetPort::TakeNotice() {
 
 void NetPort::Ask(uint8_t command, uint32_t value, std::vector<uint8_t>& bytes) {
     m_commands.insert(m_commands.end(), bytes.begin(), bytes.end());
-    m_awaited.push_back({command, value, NowMs() + kAnswerTimeoutMs});
+    m_awaited.push_back({command, value, SteadyMs() + kAnswerTimeoutMs});
 }
 
 // ---- Line state -----------------------------------------------------------------------------
@@ -377,7 +366,7 @@ bool NetPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
     }
     const COMMTIMEOUTS t = m_timeouts;
     const uint64_t abort = m_readAbort;
-    const int64_t start = NowMs();
+    const int64_t start = SteadyMs();
     const ReadTimeouts timeouts(t, n, start);
     int64_t lastByte = start;
     auto* out = static_cast<unsigned char*>(destination);
@@ -400,7 +389,7 @@ bool NetPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
             std::memcpy(out + read, m_input.data() + (m_inputBegin - m_inputBase), count);
             m_inputBegin += count;
             read += static_cast<uint32_t>(count);
-            lastByte = NowMs();
+            lastByte = SteadyMs();
             // Arrivals wholly before the next byte are no longer needed.
             while (m_arrivals.size() > 1 && m_arrivals[1].position <= m_inputBegin) {
                 m_arrivals.pop_front();
@@ -426,7 +415,7 @@ bool NetPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
         if (timeouts.Immediate()) {
             return true;
         }
-        const int64_t now = NowMs();
+        const int64_t now = SteadyMs();
         const int64_t timeout = timeouts.Left(now, read, lastByte);
         if (timeout == 0) {
             return true;
@@ -469,7 +458,7 @@ PortIo NetPort::WriteFile(const void* source, uint32_t n, uint32_t& written, uin
     job.id = m_ledger.Start();
     const auto* bytes = static_cast<const uint8_t*>(source);
     job.bytes.assign(bytes, bytes + n);
-    job.deadline = budget != 0 ? NowMs() + int64_t(budget) : 0;
+    job.deadline = budget != 0 ? SteadyMs() + int64_t(budget) : 0;
     const uint64_t number = job.id;
     if (id != nullptr) {
         *id = number;
@@ -519,7 +508,7 @@ bool NetPort::FlushFileBuffers() {
         return false;
     }
     // Never without bound: a server that stopped reading must not hang a close.
-    m_changed.wait_until(lock, AtMs(NowMs() + 2000), [this] {
+    m_changed.wait_until(lock, AtMs(SteadyMs() + 2000), [this] {
         return m_closed || m_gone ||
                (m_jobs.empty() && m_taken.empty() && m_wireSent == m_wire.size());
     });
@@ -819,7 +808,7 @@ void NetPort::Loop() {
             if (m_stop || m_gone) {
                 return;
             }
-            timeout = Advance(NowMs());
+            timeout = Advance(SteadyMs());
             const size_t unsent = m_wire.size() - m_wireSent;
             // A full input buffer, or a server that floods us with negotiation but does not
             // read our answers, waits for us: nothing grows without bound.
@@ -838,7 +827,7 @@ void NetPort::Loop() {
             return;
         }
         if (fds[1].revents) {
-            Drain(m_wakeFd);
+            DrainEventFd(m_wakeFd);
         }
         bool gone = (fds[0].revents & (POLLERR | POLLNVAL)) != 0;
         if (fds[0].revents & (POLLIN | POLLHUP)) {

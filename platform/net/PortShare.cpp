@@ -1,6 +1,7 @@
 #include "platform/net/PortShare.h"
 
 #include "platform/ThreadName.h"
+#include "platform/Wakeups.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -12,15 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
-void Drain(int fd) {
-    uint64_t value = 0;
-    while (read(fd, &value, sizeof value) > 0) {
-    }
-}
-
-} // namespace
+namespace {} // namespace
 
 std::string ShareAddress::Text() const {
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -167,8 +160,7 @@ size_t PortShare::Clients() const {
 }
 
 void PortShare::Wake() {
-    const uint64_t one = 1;
-    (void)!write(m_wakeFd, &one, sizeof one);
+    SignalEventFd(m_wakeFd);
 }
 
 void PortShare::Broadcast(const uint8_t* data, size_t n) {
@@ -233,7 +225,7 @@ void PortShare::Loop() {
             return;
         }
         if (fds[0].revents) {
-            Drain(m_wakeFd);
+            DrainEventFd(m_wakeFd);
         }
         if (fds[1].revents & POLLIN) {
             const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -1,6 +1,7 @@
 #include "platform/port/PosixPort.h"
 
 #include "platform/ThreadName.h"
+#include "platform/Wakeups.h"
 #include "platform/port/PortMap.h"
 #include "platform/port/ReadTimeouts.h"
 #include "platform/port/Termios2.h"
@@ -21,19 +22,8 @@ namespace {
 
 thread_local uint32_t t_lastPortError = 0;
 
-int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 bool IsGoneErrno(int error) {
     return error == EIO || error == ENODEV || error == ENXIO;
-}
-
-void Drain(int fd) {
-    uint64_t value = 0;
-    while (read(fd, &value, sizeof value) > 0) {
-    }
 }
 
 constexpr short kHangup = POLLHUP | POLLERR | POLLNVAL;
@@ -146,8 +136,7 @@ void PosixPort::CloseHandle() {
     if (m_closed.exchange(true)) {
         return;
     }
-    const uint64_t one = 1;
-    (void)!write(m_cancelFd, &one, sizeof one);
+    SignalEventFd(m_cancelFd);
     {
         std::lock_guard<std::mutex> guard(m_writeLock);
         m_stopWriter = true;
@@ -178,8 +167,7 @@ void PosixPort::CheckHangup() {
 }
 
 void PosixPort::SignalEvent() {
-    const uint64_t one = 1;
-    (void)!write(m_eventFd, &one, sizeof one);
+    SignalEventFd(m_eventFd);
 }
 
 bool PosixPort::GetCommState(DCB& dcb) {
@@ -270,8 +258,7 @@ bool PosixPort::PurgeComm(uint32_t flags) {
             }
         }
         m_jobs.clear();
-        const uint64_t one = 1;
-        (void)!write(m_writerFd, &one, sizeof one);
+        SignalEventFd(m_writerFd);
     }
     if (flags & PURGE_RXABORT) {
         std::lock_guard<std::mutex> guard(m_stateLock);
@@ -378,8 +365,7 @@ bool PosixPort::ClearCommError(uint32_t* errors, COMSTAT* status) {
     }
     if (filled && m_inputWaiters.load() > 0) {
         // A read or wait on another thread may be polling for the bytes just taken in.
-        const uint64_t one = 1;
-        (void)!write(m_inputFd, &one, sizeof one);
+        SignalEventFd(m_inputFd);
         SignalEvent();
     }
     if (queued == 0) {
@@ -514,7 +500,7 @@ bool PosixPort::WaitCommEvent(uint32_t& events) {
             return DeviceGone();
         }
         if (fds[1].revents) {
-            Drain(m_eventFd);
+            DrainEventFd(m_eventFd);
         }
     }
 }
@@ -538,7 +524,7 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
         t = m_timeouts;
         abort = m_readAbort;
     }
-    const int64_t start = NowMs();
+    const int64_t start = SteadyMs();
     const ReadTimeouts timeouts(t, n, start);
     int64_t lastByte = start;
     auto* out = static_cast<unsigned char*>(destination);
@@ -576,7 +562,7 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
             }
         }
         if (read > before) {
-            lastByte = NowMs();
+            lastByte = SteadyMs();
         }
         if (read == n) {
             return true;
@@ -595,7 +581,7 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
         if (timeouts.Immediate()) {
             return true;
         }
-        const int64_t now = NowMs();
+        const int64_t now = SteadyMs();
         const int64_t timeout = timeouts.Left(now, read, lastByte);
         if (timeout == 0) {
             return true;
@@ -620,7 +606,7 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
             }
         }
         if (fds[2].revents) {
-            Drain(m_inputFd); // bytes arrived in the buffer through another thread's count
+            DrainEventFd(m_inputFd); // bytes arrived in the buffer through another thread's count
             continue;
         }
         if ((fds[0].revents & kHangup) && !(fds[0].revents & POLLIN)) {
@@ -659,7 +645,7 @@ PortIo PosixPort::WriteFile(const void* source, uint32_t n, uint32_t& written, u
         if (id != nullptr) {
             *id = job.id;
         }
-        const bool ok = WriteOut(job, budget ? NowMs() + int64_t(budget) : 0, m_writeAbort);
+        const bool ok = WriteOut(job, budget ? SteadyMs() + int64_t(budget) : 0, m_writeAbort);
         m_ledger.Finish(job.id, job.done, ok);
         written = job.done;
         m_txEmptyPending = true;
@@ -761,7 +747,7 @@ bool PosixPort::WriteOut(WriteJob& job, int64_t deadlineMs, uint64_t abortGenera
         }
         int timeout = -1;
         if (deadlineMs != 0) {
-            const int64_t left = deadlineMs - NowMs();
+            const int64_t left = deadlineMs - SteadyMs();
             if (left <= 0) {
                 return true; // timed out: the count says how much was taken
             }
@@ -775,7 +761,7 @@ bool PosixPort::WriteOut(WriteJob& job, int64_t deadlineMs, uint64_t abortGenera
             return false;
         }
         if (fds[1].revents) {
-            Drain(m_writerFd);
+            DrainEventFd(m_writerFd);
         }
         if ((fds[0].revents & kHangup) && !(fds[0].revents & POLLOUT)) {
             m_gone = true;
@@ -809,7 +795,7 @@ void PosixPort::WriterLoop() {
         m_inFlight = static_cast<uint32_t>(job.bytes.size()) - job.done;
         const uint64_t abort = m_writeAbort;
         lock.unlock();
-        const int64_t deadline = job.budget ? NowMs() + int64_t(job.budget) : 0;
+        const int64_t deadline = job.budget ? SteadyMs() + int64_t(job.budget) : 0;
         const bool ok = WriteOut(job, deadline, abort, true);
         lock.lock();
         m_writerBusy = false;
@@ -918,7 +904,7 @@ bool PosixPort::BreakOut(uint32_t milliseconds, uint64_t abortGeneration) {
             if (fds[1].revents) {
                 return false;
             }
-            Drain(m_writerFd);
+            DrainEventFd(m_writerFd);
         }
     }
     if (ioctl(m_fd, TIOCSBRK) != 0) {
@@ -929,8 +915,8 @@ bool PosixPort::BreakOut(uint32_t milliseconds, uint64_t abortGeneration) {
     }
     m_breaking = true;
     // Held for the whole time; closing the port ends it early (the close ends the break).
-    const int64_t end = NowMs() + milliseconds;
-    for (int64_t left = milliseconds; left > 0; left = end - NowMs()) {
+    const int64_t end = SteadyMs() + milliseconds;
+    for (int64_t left = milliseconds; left > 0; left = end - SteadyMs()) {
         pollfd p{m_cancelFd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left)) > 0) {
             break;
@@ -960,8 +946,8 @@ bool PosixPort::FlushFileBuffers() {
     }
     // Waits for the written bytes to leave, but never without bound: a stalled line (or a
     // pseudo-terminal nobody reads) must not hang a close.
-    const int64_t deadline = NowMs() + 2000;
-    while (NowMs() < deadline && !m_gone) {
+    const int64_t deadline = SteadyMs() + 2000;
+    while (SteadyMs() < deadline && !m_gone) {
         bool idle = false;
         {
             std::lock_guard<std::mutex> guard(m_writeLock);
