@@ -137,6 +137,7 @@ void PortShare::Stop() {
         close(client.fd);
     }
     m_clients.clear();
+    m_clientCount = 0;
     m_input.clear();
     close(m_listen);
     close(m_wakeFd);
@@ -164,6 +165,10 @@ void PortShare::Wake() {
 }
 
 void PortShare::Broadcast(const uint8_t* data, size_t n) {
+    // Called for every chunk received: without clients it costs no lock.
+    if (m_clientCount.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_clients.empty() || n == 0) {
         return;
@@ -210,6 +215,7 @@ void PortShare::Loop() {
                 }
                 return drop;
             });
+            m_clientCount = m_clients.size();
             fds.push_back({m_wakeFd, POLLIN, 0});
             fds.push_back({m_listen, POLLIN, 0});
             const bool room = m_input.size() < kInputLimit;
@@ -232,6 +238,7 @@ void PortShare::Loop() {
             if (fd >= 0) {
                 std::lock_guard<std::mutex> guard(m_lock);
                 m_clients.push_back({fd, {}, 0});
+                m_clientCount = m_clients.size();
             }
         }
         std::lock_guard<std::mutex> guard(m_lock);

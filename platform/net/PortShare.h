@@ -4,6 +4,7 @@
 // sockets; the receive thread hands bytes over without waiting, and the window thread takes the
 // clients' bytes when told.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,7 @@ private:
     uint16_t m_port = 0;
     bool m_stop = false;
     std::vector<Client> m_clients;
+    std::atomic<size_t> m_clientCount{0}; // m_clients.size(), read without the lock
     std::vector<uint8_t> m_input;
     std::function<void()> m_inputReady;
     std::thread m_thread;
