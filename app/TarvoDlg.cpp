@@ -759,8 +759,8 @@ void CTarvoDlg::FileSendTick() {
     case FileSender::Step::ReadFailed: {
         // What was issued goes out; the file is closed before the user is told.
         const QString text =
-            QString::asprintf("Can't read file %s, error = %d\n", m_fileSend.Path().c_str(),
-                              FileCauseFromErrno(tick.readError));
+            QString::asprintf("Can't read file %s, error = %s\n", m_fileSend.Path().c_str(),
+                              FileErrorText(tick.readError).c_str());
         FinishFileSend();
         ShowMessage(this, text, QStringLiteral("Tarvo"));
         break;

@@ -3,6 +3,7 @@
 #include "bottombar/BarLayout.h"
 #include "bottombar/FileSend.h"
 #include "bottombar/HexText.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 #include "platform/window/Prompts.h"
 #include "receive/MyRichEdit.h"
@@ -955,7 +956,8 @@ void CBottomDlg::SendFileFromLine1() {
     switch (file.result) {
     case SendFile::OpenFailed:
         ShowMessage(this,
-                    QString::asprintf("Can't open file %s, error = %u\n", path.c_str(), file.cause),
+                    QString::asprintf("Can't open file %s, error = %s\n", path.c_str(),
+                                      FileErrorText(file.error).c_str()),
                     QStringLiteral("Tarvo"));
         return;
     case SendFile::Empty:

@@ -72,7 +72,8 @@ SendFile OpenSendFile(const std::string& path) {
     file.file = FileDescriptor(OpenRegularFileForReading(path));
     struct stat st {};
     if (file.file.Get() < 0 || ::fstat(file.file.Get(), &st) != 0) {
-        file.cause = static_cast<unsigned>(FileCauseFromErrno(errno));
+        file.error = errno;
+        file.cause = static_cast<unsigned>(FileCauseFromErrno(file.error));
         file.file.Reset();
         return file;
     }

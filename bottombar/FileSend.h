@@ -47,6 +47,7 @@ struct SendFile {
     enum Result { Ok, OpenFailed, Empty };
     Result result = OpenFailed;
     unsigned cause = 0;  // file-exception cause code when the open failed
+    int error = 0;       // and the errno behind it
     uint64_t length = 0; // at the open; the send goes on to wherever the file ends meanwhile
     std::string path;
     FileDescriptor file;

@@ -26,7 +26,7 @@ QString CaptureErrorText(bool opened, const std::string& path, int error) {
     return (opened ? QStringLiteral("Capture,Can't write file %1, error = %2")
                    : QStringLiteral("Capture,Can't open file %1, error = %2"))
         .arg(QString::fromStdString(path))
-        .arg(FileCauseFromErrno(error));
+        .arg(QString::fromStdString(FileErrorText(error)));
 }
 
 } // namespace
@@ -120,7 +120,7 @@ void CRightDlg::SaveReceiveData() {
         ShowMessage(this,
                     QStringLiteral("Save,Can't open file %1, error = %2\n")
                         .arg(QString::fromStdString(path))
-                        .arg(FileCauseFromErrno(errno)),
+                        .arg(QString::fromStdString(FileErrorText(errno))),
                     Caption(), MessageIcon::Warning);
         return;
     }
@@ -144,7 +144,7 @@ void CRightDlg::SaveReceiveData() {
         ShowMessage(this,
                     QStringLiteral("Save,Can't write file %1, error = %2\n")
                         .arg(QString::fromStdString(path))
-                        .arg(FileCauseFromErrno(error)),
+                        .arg(QString::fromStdString(FileErrorText(error))),
                     Caption(), MessageIcon::Warning);
         return;
     }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,14 @@ int FileCauseFromErrno(int error) {
     default:
         return FILE_CAUSE_GENERIC;
     }
+}
+
+std::string FileErrorText(int error) {
+    // The opens refuse what is not a regular file with EINVAL; "Invalid argument" would not
+    // tell the user that.
+    const char* reason = error == EINVAL ? "Not a regular file" : ::strerrordesc_np(error);
+    return std::to_string(FileCauseFromErrno(error)) + " (" +
+           (reason != nullptr ? std::string(reason) : "error " + std::to_string(error)) + ")";
 }
 
 int WriteAll(int fd, const void* data, std::size_t n) {

@@ -17,6 +17,9 @@ enum FileCause {
 // Maps an errno value onto the cause code shown in file error messages; EINVAL, what the opens
 // below give for something that is not a regular file, is an invalid file (6).
 int FileCauseFromErrno(int error);
+// The number a file error message shows, with the system's own reason beside it for a Linux
+// reader, who knows 13 as "permission denied": "13 (No space left on device)".
+std::string FileErrorText(int error);
 
 // Writes all n bytes, going on after interruptions and short writes; 0, or the errno of the
 // failure.

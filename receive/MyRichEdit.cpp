@@ -145,7 +145,7 @@ void CMyRichEdit::SaveSelAsBin() {
         const QString format = result.opened
                                    ? QStringLiteral("Save Bin,Can't write file %1, error = %2\n")
                                    : QStringLiteral("Save Bin,Can't open file %1, error = %2\n");
-        ShowMessage(this, format.arg(path).arg(FileCauseFromErrno(result.error)),
+        ShowMessage(this, format.arg(path).arg(QString::fromStdString(FileErrorText(result.error))),
                     QStringLiteral("Tarvo"), MessageIcon::Warning);
         return;
     }

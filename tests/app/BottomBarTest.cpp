@@ -384,7 +384,8 @@ TEST_F(BottomBar, FileSendGoesOutInPacedChunksAndReportsItsFailures) {
     EXPECT_TRUE(m_bar->Control(IDC_CHOOSE_FILE)->isEnabled());
     Click(IDC_SEND1);
     ASSERT_EQ(m_messages.size(), 1u);
-    EXPECT_EQ(m_messages[0].text, "Can't open file No File Selected, error = 2\n");
+    EXPECT_EQ(m_messages[0].text,
+              "Can't open file No File Selected, error = 2 (No such file or directory)\n");
 
     Click(IDC_CHOOSE_FILE);
     EXPECT_EQ(Edit(IDC_LINE1)->text().toStdString(), path);
@@ -639,7 +640,8 @@ TEST_F(BottomBar, OnlyARegularFileIsSentAndNothingWaitsForOne) {
         EXPECT_EQ(Edit(IDC_LINE1)->text().toStdString(), path);
         EXPECT_EQ(m_dlg->View().ToPlainText(), viewBefore);
         ASSERT_EQ(m_messages.size(), 1u);
-        EXPECT_EQ(m_messages[0].text.toStdString(), "Can't open file " + path + ", error = 6\n");
+        EXPECT_EQ(m_messages[0].text.toStdString(),
+                  "Can't open file " + path + ", error = 6 (Not a regular file)\n");
         EXPECT_FALSE(m_dlg->m_fileSend.Running());
         EXPECT_EQ(m_dlg->m_txCount, 0);
     }
@@ -698,7 +700,8 @@ TEST_F(BottomBar, AFileThatCannotBeReadMidSendEndsTheSendWithAMessage) {
     ::close(folder);
     ASSERT_TRUE(PumpUntil([&] { return !m_dlg->m_fileSend.Running(); }));
     ASSERT_EQ(m_messages.size(), 1u);
-    EXPECT_EQ(m_messages[0].text.toStdString(), "Can't read file " + path + ", error = 6\n");
+    EXPECT_EQ(m_messages[0].text.toStdString(),
+              "Can't read file " + path + ", error = 6 (Is a directory)\n");
     EXPECT_FALSE(m_dlg->TimerRunning(TIMER_FILE_SEND));
     EXPECT_EQ(m_bar->ControlText(IDC_SEND1), "Send");
     EXPECT_TRUE(m_bar->Control(IDC_SEND2)->isEnabled());

@@ -244,6 +244,10 @@ TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
     m_sim->Send("full");
     ASSERT_TRUE(PumpUntil([&] { return m_messages.size() == 2; }));
     EXPECT_EQ(m_messages[1].text, "Rx2File Write File Fail!!!\n");
+    // The number as the message always had it, and the reason a Linux reader knows it by.
+    EXPECT_EQ(m_dlg->StatusText().toStdString(), "Capture,Can't write file " +
+                                                     full.File("cap.bin") +
+                                                     ", error = 13 (No space left on device)");
     EXPECT_FALSE(m_dlg->m_rightBar->IsChecked(IDC_RIGHT_CAPTURE));
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abcmorefull"; }));
     m_sim->Send("!");

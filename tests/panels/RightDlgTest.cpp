@@ -360,7 +360,10 @@ TEST_F(RightBar, SaveIntoAFolderThatRefusesFilesTellsWhy) {
     EXPECT_EQ(text.rfind("Save,Can't open file " + fs::current_path().string() + "/SavedFile", 0),
               0u)
         << text;
-    EXPECT_TRUE(text.ends_with(".txt, error = 5\n")) << text;
+    // A read-only folder refuses with EACCES, one made immutable (as root) with EPERM.
+    EXPECT_TRUE(text.ends_with(".txt, error = 5 (Permission denied)\n") ||
+                text.ends_with(".txt, error = 5 (Operation not permitted)\n"))
+        << text;
     EXPECT_EQ(m_messages[0].icon, MessageIcon::Warning);
     EXPECT_EQ(m_messages[0].caption, "Tarvo");
     EXPECT_EQ(m_main->m_status, "");
@@ -451,29 +454,31 @@ struct PlantCase {
     bool needsRoot;
     // Puts something at path; victim is a file of the user's own elsewhere.
     void (*plant)(const std::string& path, const std::string& victim);
-    int cause; // in the message; 0 when the file is written
+    const char* error; // in the message
 };
 
 constexpr uid_t OTHER_USER = 65534; // nobody
 
 const PlantCase PLANT_CASES[] = {
     {"FIFO", false,
-     [](const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0666); }, 6},
+     [](const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0666); },
+     "6 (Not a regular file)"},
     {"link to a device", false,
-     [](const std::string& path, const std::string&) { ::symlink("/dev/zero", path.c_str()); }, 6},
+     [](const std::string& path, const std::string&) { ::symlink("/dev/zero", path.c_str()); },
+     "6 (Not a regular file)"},
     {"link planted by another user", true,
      [](const std::string& path, const std::string& victim) {
          ::symlink(victim.c_str(), path.c_str());
          [[maybe_unused]] int r = ::lchown(path.c_str(), OTHER_USER, OTHER_USER);
      },
-     5},
+     "5 (Permission denied)"},
     {"another user's file", true,
      [](const std::string& path, const std::string&) {
          WriteFile(path, "theirs");
          ::chmod(path.c_str(), 0666);
          [[maybe_unused]] int r = ::chown(path.c_str(), OTHER_USER, OTHER_USER);
      },
-     5},
+     "5 (Permission denied)"},
 };
 
 bool Skip(const PlantCase& c) {
@@ -511,7 +516,7 @@ TEST_F(RightBar, SaveWritesOnlyTheUsersOwnRegularFile) {
         EXPECT_EQ(text.rfind("Save,Can't open file " + m_work.Path().string() + "/SavedFile", 0),
                   0u)
             << text;
-        EXPECT_TRUE(text.ends_with(".txt, error = " + std::to_string(c.cause) + "\n")) << text;
+        EXPECT_TRUE(text.ends_with(".txt, error = " + std::string(c.error) + "\n")) << text;
         EXPECT_EQ(m_main->m_status, "");
         for (const std::string& name : names) {
             struct stat st {};
@@ -551,7 +556,7 @@ TEST_F(RightBar, CaptureTakesOnlyTheUsersOwnRegularFileAndNeverWaits) {
     char tty[256] = {};
     ASSERT_EQ(::openpty(&master, &line, tty, nullptr, nullptr), 0);
     std::vector<PlantCase> cases(std::begin(PLANT_CASES), std::end(PLANT_CASES));
-    cases.push_back({"terminal", false, nullptr, 6});
+    cases.push_back({"terminal", false, nullptr, "6 (Not a regular file)"});
     int skipped = 0;
     for (const PlantCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -574,7 +579,7 @@ TEST_F(RightBar, CaptureTakesOnlyTheUsersOwnRegularFileAndNeverWaits) {
         ASSERT_EQ(m_messages.size(), 1u);
         EXPECT_EQ(m_messages[0].text, "Rx2File O\t\t\t\t\t\t\t\tpen File Fail!!!\n");
         EXPECT_EQ(m_main->m_status.toStdString(),
-                  "Capture,Can't open file " + path + ", error = " + std::to_string(c.cause));
+                  "Capture,Can't open file " + path + ", error = " + c.error);
         EXPECT_EQ(Bar().m_captureFile, "");
         EXPECT_EQ(ReadFile(victim), "precious");
         ::unlink(path.c_str());
@@ -596,7 +601,8 @@ TEST_F(RightBar, CaptureTakesOnlyTheUsersOwnRegularFileAndNeverWaits) {
     EXPECT_FALSE(rescue.Rescued()) << "the drain waited in open";
     ASSERT_EQ(m_messages.size(), 1u);
     EXPECT_EQ(m_messages[0].text, "Rx2File Open File Fail!!!\n");
-    EXPECT_EQ(m_main->m_status.toStdString(), "Capture,Can't open file " + path + ", error = 6");
+    EXPECT_EQ(m_main->m_status.toStdString(),
+              "Capture,Can't open file " + path + ", error = 6 (Not a regular file)");
     EXPECT_FALSE(Bar().IsChecked(IDC_RIGHT_CAPTURE));
     EXPECT_EQ(ViewText(), "shown");
     if (skipped > 0) {

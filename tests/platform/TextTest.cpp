@@ -67,4 +67,12 @@ TEST(Files, CausesFromErrno) {
     EXPECT_EQ(FileCauseFromErrno(EIO), 1);
 }
 
+TEST(Files, ErrorTextsCarryTheSystemsReason) {
+    EXPECT_EQ(FileErrorText(ENOSPC), "13 (No space left on device)");
+    EXPECT_EQ(FileErrorText(EACCES), "5 (Permission denied)");
+    EXPECT_EQ(FileErrorText(ENOENT), "2 (No such file or directory)");
+    EXPECT_EQ(FileErrorText(EINVAL), "6 (Not a regular file)"); // what the opens refuse
+    EXPECT_EQ(FileErrorText(EIO), "1 (Input/output error)");
+}
+
 } // namespace

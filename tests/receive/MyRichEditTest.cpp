@@ -220,26 +220,27 @@ TEST_F(ViewTest, SaveSelectionWritesOnlyTheUsersOwnRegularFile) {
         const char* name;
         bool needsRoot;
         void (*plant)(const std::string& path, const std::string& victim);
-        int cause;
+        const char* error; // in the message
     };
     const Case cases[] = {
         {"FIFO", false, [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0666); },
-         6},
+         "6 (Not a regular file)"},
         {"link to a device", false,
-         [](const std::string& p, const std::string&) { ::symlink("/dev/zero", p.c_str()); }, 6},
+         [](const std::string& p, const std::string&) { ::symlink("/dev/zero", p.c_str()); },
+         "6 (Not a regular file)"},
         {"link planted by another user", true,
          [](const std::string& p, const std::string& v) {
              ::symlink(v.c_str(), p.c_str());
              [[maybe_unused]] int r = ::lchown(p.c_str(), OTHER_USER, OTHER_USER);
          },
-         5},
+         "5 (Permission denied)"},
         {"another user's file", true,
          [](const std::string& p, const std::string&) {
              testsupport::WriteFile(p, "theirs");
              ::chmod(p.c_str(), 0666);
              [[maybe_unused]] int r = ::chown(p.c_str(), OTHER_USER, OTHER_USER);
          },
-         5},
+         "5 (Permission denied)"},
     };
     std::vector<MessageRequest> messages;
     SetMessageHandler([&](const MessageRequest& r) { messages.push_back(r); });
@@ -270,7 +271,8 @@ TEST_F(ViewTest, SaveSelectionWritesOnlyTheUsersOwnRegularFile) {
         EXPECT_TRUE(messages[0].text.startsWith("Save Bin,Can't open file " +
                                                 QString::fromStdString(work.Path().string()) +
                                                 "/SavedFile"));
-        EXPECT_TRUE(messages[0].text.endsWith(QStringLiteral(".bin, error = %1\n").arg(c.cause)))
+        EXPECT_TRUE(messages[0].text.endsWith(
+            QStringLiteral(".bin, error = %1\n").arg(QLatin1String(c.error))))
             << messages[0].text.toStdString();
         EXPECT_TRUE(host.statuses.empty());
         for (const std::string& name : names) {
@@ -299,7 +301,10 @@ TEST_F(ViewTest, SaveIntoAnUnwritableDirectoryTellsWhy) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].text.startsWith(
         "Save Bin,Can't open file " + QString::fromStdString(work.Path().string()) + "/SavedFile"));
-    EXPECT_TRUE(messages[0].text.endsWith(".bin, error = 5\n")) << messages[0].text.toStdString();
+    // A read-only folder refuses with EACCES, one made immutable (as root) with EPERM.
+    EXPECT_TRUE(messages[0].text.endsWith(".bin, error = 5 (Permission denied)\n") ||
+                messages[0].text.endsWith(".bin, error = 5 (Operation not permitted)\n"))
+        << messages[0].text.toStdString();
     EXPECT_EQ(messages[0].icon, MessageIcon::Warning);
     EXPECT_TRUE(host.statuses.empty());
 }
