@@ -1,7 +1,14 @@
 #include "app/CommandLine.h"
 
 #include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QStringList>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -14,7 +21,60 @@ constexpr const char* kEnvironment =
     "  TARVO_SCREENSHOT_TIMEOUT=S  seconds to wait for that (30)\n"
     "  TARVO_TRACE=1               print the port list, status and modal windows as they change\n"
     "  TARVO_COMPACT=1             start as the compact tile\n"
-    "  TARVO_HEX=1                 start with H ticked\n";
+    "  TARVO_HEX=1                 start with H ticked\n"
+    "  XDG_CONFIG_HOME=DIR         with --desktop, settings go to DIR/tarvo (~/.config/tarvo)\n";
+
+const QString kProgram = QStringLiteral("tarvo");
+
+void Refuse(CommandLineOutcome& outcome, const QString& text) {
+    outcome.exitCode = 2;
+    outcome.err = QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n")
+                      .arg(kProgram, text)
+                      .toStdString();
+}
+
+std::string WorkingFolder() {
+    char* folder = ::getcwd(nullptr, 0);
+    if (folder == nullptr) {
+        return {};
+    }
+    std::string path = folder;
+    std::free(folder);
+    return path;
+}
+
+// An existing folder, made absolute now: the working folder changes before it is used.
+std::optional<QString> ExistingFolder(const QString& path, QString* problem) {
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        *problem = QStringLiteral("%1: no such folder").arg(path);
+        return std::nullopt;
+    }
+    if (!info.isDir()) {
+        *problem = QStringLiteral("%1: not a folder").arg(path);
+        return std::nullopt;
+    }
+    return info.absoluteFilePath();
+}
+
+// Started from the applications menu, the working folder is the home folder: settings go to the
+// user's configuration folder and saves to the documents folder, not to the top of home.
+bool FindDesktopFolders(CommandLineOutcome& outcome) {
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    const QString settings = config + QStringLiteral("/tarvo");
+    if (config.isEmpty() || !QDir().mkpath(settings)) {
+        outcome.exitCode = 1;
+        outcome.err = "tarvo: cannot create the settings folder " + settings.toStdString() + "\n";
+        return false;
+    }
+    QString saves = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (saves.isEmpty() || !QFileInfo(saves).isDir()) {
+        saves = QDir::homePath();
+    }
+    outcome.start.folder = settings.toStdString();
+    outcome.savesFolder = saves.toStdString();
+    return true;
+}
 
 } // namespace
 
@@ -42,23 +102,32 @@ CommandLineOutcome ReadCommandLine(int argc, char** argv) {
         qt.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(qt);
     }
+    const QCommandLineOption port(
+        QStringLiteral("port"),
+        QStringLiteral("Open PORT for this run without storing it: COM3, a device such as "
+                       "/dev/ttyUSB1, or rfc2217://host:port or tcp://host:port."),
+        QStringLiteral("PORT"));
+    const QCommandLineOption settingsDir(
+        QStringLiteral("settings-dir"),
+        QStringLiteral("Keep TARVO.ini, saved files and the capture file's first folder in DIR "
+                       "instead of the working folder."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption desktop(
+        QStringLiteral("desktop"),
+        QStringLiteral("Keep the settings in $XDG_CONFIG_HOME/tarvo and save into the documents "
+                       "folder (how the applications menu starts Tarvo)."));
+    parser.addOptions({port, settingsDir, desktop});
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     CommandLineOutcome outcome;
-    const QString program = QStringLiteral("tarvo");
+    const QString program = kProgram;
     if (!parser.parse(arguments)) {
-        outcome.exitCode = 2;
-        outcome.err = QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n")
-                          .arg(program, parser.errorText())
-                          .toStdString();
+        Refuse(outcome, parser.errorText());
         return outcome;
     }
     if (!parser.positionalArguments().isEmpty()) {
-        outcome.exitCode = 2;
-        outcome.err = QStringLiteral("%1: unexpected argument '%2'\nTry '%1 --help' for more "
-                                     "information.\n")
-                          .arg(program, parser.positionalArguments().constFirst())
-                          .toStdString();
+        Refuse(outcome, QStringLiteral("unexpected argument '%1'")
+                            .arg(parser.positionalArguments().constFirst()));
         return outcome;
     }
     if (parser.isSet(version)) {
@@ -71,5 +140,42 @@ CommandLineOutcome ReadCommandLine(int argc, char** argv) {
             parser.helpText().replace(QStringLiteral("<executable_name>"), program).toStdString() +
             kEnvironment;
     }
+    if (outcome.exitCode) {
+        return outcome;
+    }
+    if (parser.isSet(port)) {
+        const RunPortParse parsed = ParseRunPort(parser.value(port).toStdString(), WorkingFolder());
+        if (!parsed.request) {
+            Refuse(outcome, QStringLiteral("--port: %1").arg(QString::fromStdString(parsed.error)));
+            return outcome;
+        }
+        outcome.start.port = parsed.request;
+    }
+    if (parser.isSet(settingsDir) && parser.isSet(desktop)) {
+        Refuse(outcome, QStringLiteral("--settings-dir and --desktop cannot be used together"));
+        return outcome;
+    }
+    if (parser.isSet(settingsDir)) {
+        QString problem;
+        const std::optional<QString> folder = ExistingFolder(parser.value(settingsDir), &problem);
+        if (!folder) {
+            Refuse(outcome, QStringLiteral("--settings-dir %1").arg(problem));
+            return outcome;
+        }
+        outcome.start.folder = folder->toStdString();
+        outcome.savesFolder = outcome.start.folder;
+    } else if (parser.isSet(desktop)) {
+        FindDesktopFolders(outcome);
+    }
     return outcome;
+}
+
+bool EnterSavesFolder(CommandLineOutcome& outcome) {
+    if (outcome.savesFolder.empty() || ::chdir(outcome.savesFolder.c_str()) == 0) {
+        return true;
+    }
+    const int error = errno;
+    outcome.exitCode = 1;
+    outcome.err = "tarvo: " + outcome.savesFolder + ": " + std::strerror(error) + "\n";
+    return false;
 }

@@ -13,8 +13,8 @@ CTarvoApp::CTarvoApp(int& argc, char** argv) : QApplication(argc, argv) {
     AddWindowsFaceSubstitutes();
 }
 
-int CTarvoApp::InitInstance() {
-    CTarvoDlg dlg;
+int CTarvoApp::InitInstance(const SettingsStart& start) {
+    CTarvoDlg dlg(start);
     // SIGTERM, SIGINT and SIGHUP close the window, also while a prompt is open over it.
     QuitSignals quit([&dlg] { dlg.Quit(); });
     Automation automation(dlg);

@@ -1,6 +1,8 @@
 #pragma once
 // The application object: runs the main window modally; the program ends when it closes.
 
+#include "settings/SettingsRecord.h"
+
 #include <QApplication>
 
 class CTarvoApp : public QApplication {
@@ -8,5 +10,5 @@ class CTarvoApp : public QApplication {
 public:
     CTarvoApp(int& argc, char** argv);
     // Runs the main window; returns the program's exit status.
-    int InitInstance();
+    int InitInstance(const SettingsStart& start);
 };

@@ -76,7 +76,8 @@ private:
 
 } // namespace
 
-CTarvoDlg::CTarvoDlg() : Dialog(102), m_hIcon(ProgramIcon(ICON_PROGRAM)) {
+CTarvoDlg::CTarvoDlg(const SettingsStart& start)
+    : Dialog(102), m_hIcon(ProgramIcon(ICON_PROGRAM)), m_comx(start) {
     OnInitDialog();
 }
 

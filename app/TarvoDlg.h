@@ -73,7 +73,8 @@ class CTarvoDlg : public Dialog,
                   public CommNotifyTarget {
     Q_OBJECT
 public:
-    CTarvoDlg();
+    // start: where the settings live and a port for this run only (the command line).
+    explicit CTarvoDlg(const SettingsStart& start = {});
     ~CTarvoDlg() override;
 
     void ShowStatusFor(const QString& text, int milliseconds) override;

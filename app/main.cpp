@@ -9,12 +9,15 @@ int main(int argc, char** argv) {
     // and closes it as usual, instead of ending the program on the spot.
     QuitSignals::Install();
     // --version, --help and mistakes are answered without a window, a port or a file.
-    const CommandLineOutcome command = ReadCommandLine(argc, argv);
+    CommandLineOutcome command = ReadCommandLine(argc, argv);
+    if (!command.exitCode) {
+        EnterSavesFolder(command);
+    }
     if (command.exitCode) {
         std::fputs(command.out.c_str(), stdout);
         std::fputs(command.err.c_str(), stderr);
         return *command.exitCode;
     }
     CTarvoApp app(argc, argv);
-    return app.InitInstance();
+    return app.InitInstance(command.start);
 }

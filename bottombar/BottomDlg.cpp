@@ -238,6 +238,14 @@ bool CBottomDlg::ProbePorts(int port, bool arrival) {
                           Qt::ToolTipRole);
         texts.push_back(item.text);
     }
+    // A device named on the command line under a number beyond the scan is listed as it is.
+    for (const auto& [port, path] : RunDevicePorts()) {
+        if (port >= PORT_TABLE_SIZE) {
+            texts.push_back("COM" + std::to_string(port));
+            list->addItem(QString::fromStdString(texts.back()));
+            list->setItemData(list->count() - 1, QString::fromStdString(path), Qt::ToolTipRole);
+        }
+    }
     // Network ports are listed without connecting: a connection raises the remote DTR and RTS,
     // which resets many boards.
     for (const auto& [port, address] : m_netListed) {

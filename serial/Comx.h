@@ -14,7 +14,7 @@ public:
     // Called on the monitor thread with chunks of 1 to 1023 bytes, in arrival order.
     using ReceiveHandler = std::function<void(std::size_t length, const unsigned char* data)>;
 
-    COMX() = default;
+    explicit COMX(const SettingsStart& start = {}) : SettingsRecord(start) {}
     ~COMX() override;
 
     void SetReceiveHandler(ReceiveHandler handler) { m_onReceive = std::move(handler); }

@@ -90,14 +90,36 @@ std::optional<int32_t> RateOf(std::string_view text) {
     return DecimalIn(text, RATE_MIN, RATE_MAX);
 }
 
-std::string SettingsRecord::SettingsPathAtStart() {
-    char* folder = ::getcwd(nullptr, 0);
-    if (folder == nullptr) {
-        return {};
-    }
+std::string SettingsRecord::SettingsPathAtStart(const std::string& folder) {
     std::string path = folder;
-    std::free(folder);
+    if (path.empty()) {
+        char* working = ::getcwd(nullptr, 0);
+        if (working == nullptr) {
+            return {};
+        }
+        path = working;
+        std::free(working);
+    }
     return (path == "/" ? "" : path) + "/TARVO.ini";
+}
+
+void SettingsRecord::UsePortForThisRun(const RunPortRequest& request) {
+    const RunPortChoice choice =
+        ChooseRunPortNumber(request, MappedPortNumbers(), PortDevicePath, m_netPorts);
+    if (choice.number == 0) {
+        AddProblem("no port number is free for the port asked for: " + m_strPortNum + " used");
+        return;
+    }
+    if (!choice.newDevicePath.empty()) {
+        AddRunDevicePort(choice.number, choice.newDevicePath);
+    }
+    if (!choice.newAddress.empty()) {
+        m_netPorts[choice.number] = choice.newAddress;
+        m_runNetPort = choice.number;
+    }
+    m_strPortNum = "COM" + std::to_string(choice.number);
+    m_nPortNum = choice.number;
+    m_bPortUsed = false;
 }
 
 void SettingsRecord::AddProblem(const std::string& text) {
@@ -131,7 +153,8 @@ int ParseBitRateList(const std::string& text, std::array<int32_t, MAX_BAUD_RATES
     return count;
 }
 
-SettingsRecord::SettingsRecord() {
+SettingsRecord::SettingsRecord(const SettingsStart& start)
+    : m_iniPath(SettingsPathAtStart(start.folder)) {
     LoadSettings();
     m_nBaudCount = ParseBitRateList(m_strBitRateList, m_baudList);
     if (m_nBaudCount == 0) {
@@ -156,6 +179,10 @@ SettingsRecord::SettingsRecord() {
         }
     }
     ApplyLineSettings();
+    // After every stored value was applied: the run's port is shown, not stored.
+    if (start.port) {
+        UsePortForThisRun(*start.port);
+    }
 }
 
 bool SettingsRecord::WriteKey(const char* section, const std::string& key,
@@ -354,6 +381,13 @@ void SettingsRecord::SetPortNum(std::string text) {
     m_bPortUsed = text.find("used") != std::string::npos;
     m_nPortNum = DecimalValue(TrimChars(TrimChars(text, "COM"), "used"));
     SetText(m_strPortNum, COM_SETTING, "PortNum", std::move(text), NAME);
+    if (m_runNetPort != 0 && m_nPortNum == m_runNetPort) {
+        // The network port of the command line, now chosen in the window: stored with its
+        // address, so that the next start finds it.
+        if (const auto it = m_netPorts.find(m_nPortNum); it != m_netPorts.end()) {
+            SetNetPort(m_nPortNum, it->second);
+        }
+    }
 }
 
 void SettingsRecord::SetBitRate(std::string text) {
@@ -537,11 +571,17 @@ std::string SettingsRecord::SetNetPort(int port, std::string address) {
     }
     std::string text = parsed.address->Text();
     WriteKey(NETPORTS_SECTION, NetPortKey(port), text);
+    if (port == m_runNetPort) {
+        m_runNetPort = 0; // in the file now
+    }
     m_netPorts[port] = std::move(text);
     return {};
 }
 
 void SettingsRecord::RemoveNetPort(int port) {
+    if (port == m_runNetPort) {
+        m_runNetPort = 0;
+    }
     m_netPorts.erase(port);
     m_store.Remove(NETPORTS_SECTION, NetPortKey(port));
 }

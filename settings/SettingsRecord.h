@@ -7,6 +7,7 @@
 // (replaced by its default), is changed in memory only.
 
 #include "platform/ProfileStore.h"
+#include "settings/RunPort.h"
 
 #include <array>
 #include <cstdint>
@@ -39,13 +40,20 @@ std::optional<int32_t> RateOf(std::string_view text);
 // too. Returns the number of rates stored into list (at most MAX_BAUD_RATES).
 int ParseBitRateList(const std::string& text, std::array<int32_t, MAX_BAUD_RATES>& list);
 
+// How this run was started: where its settings live, and a port chosen for this run only.
+struct SettingsStart {
+    std::string folder;                 // TARVO.ini's folder; empty: the working folder
+    std::optional<RunPortRequest> port; // empty: the stored PortNum
+};
+
 class SettingsRecord {
 public:
     // Loads TARVO.ini of the working folder, creating it with every default when it is missing.
     // A file that is not a regular file, is too large, is UTF-16 text or is reached through a
     // link another user made is not read: the defaults are used and nothing is written. A rate
     // or a data-bit count the program cannot use is replaced by its default in memory.
-    SettingsRecord();
+    // The port of start, when given, is used instead of the stored one without being stored.
+    explicit SettingsRecord(const SettingsStart& start = {});
     virtual ~SettingsRecord() = default; // the store writes what is pending
 
     // Writes what is pending now.
@@ -153,7 +161,7 @@ public:
     // Named once, at start, with the folder's full path: a file dialog that changes the working
     // folder does not move the settings. Empty when the folder has no name to be had (then
     // nothing is read or written).
-    const std::string m_iniPath = SettingsPathAtStart();
+    const std::string m_iniPath;
     // Why the file was not read, or which of its values were not used (empty when all was
     // well); said once in the status.
     std::string m_settingsProblem;
@@ -170,7 +178,10 @@ public:
     int32_t m_nBaudCount = 0;
 
 private:
-    static std::string SettingsPathAtStart();
+    static std::string SettingsPathAtStart(const std::string& folder);
+    // Shows the port under its number for this run; the file keeps what it holds.
+    void UsePortForThisRun(const RunPortRequest& request);
+    int m_runNetPort = 0; // a network port of the command line, not in the file
     void AddProblem(const std::string& text);
     // An OPTIONS key reaches the file only by a change.
     void SetOption(std::string& member, const char* key, std::string text);

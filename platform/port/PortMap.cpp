@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -289,6 +290,43 @@ bool IsTerminalDevice(dev_t device, const std::string& ttyDrivers, const std::st
     return !ec && subsystem.filename() == "tty" && deviceMajor != 5;
 }
 
+namespace {
+
+// Numbers given to devices for this run; read by the engine's threads as well.
+std::mutex g_runPortsLock;
+std::vector<std::pair<int, std::string>> g_runPorts;
+
+std::string RunDevicePath(int port) {
+    const std::lock_guard lock(g_runPortsLock);
+    for (const auto& [number, path] : g_runPorts) {
+        if (number == port) {
+            return path;
+        }
+    }
+    return {};
+}
+
+void AddRunPortNumbers(std::vector<int>& numbers) {
+    const std::lock_guard lock(g_runPortsLock);
+    for (const auto& entry : g_runPorts) {
+        numbers.push_back(entry.first);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+}
+
+} // namespace
+
+void AddRunDevicePort(int port, std::string path) {
+    const std::lock_guard lock(g_runPortsLock);
+    g_runPorts.emplace_back(port, std::move(path));
+}
+
+std::vector<std::pair<int, std::string>> RunDevicePorts() {
+    const std::lock_guard lock(g_runPortsLock);
+    return g_runPorts;
+}
+
 std::vector<int> MappedPortNumbers() {
     std::vector<int> numbers;
     if (const char* dir = std::getenv("TARVO_PORTS_DIR"); dir != nullptr && *dir != '\0') {
@@ -306,17 +344,21 @@ std::vector<int> MappedPortNumbers() {
                     numbers.push_back(n);
                 }
             }
-            std::sort(numbers.begin(), numbers.end());
+            AddRunPortNumbers(numbers);
             return numbers;
         }
     }
     for (int n = 1; n <= PORT_SCAN_LAST; ++n) {
         numbers.push_back(n);
     }
+    AddRunPortNumbers(numbers);
     return numbers;
 }
 
 std::string PortDevicePath(int port) {
+    if (std::string path = RunDevicePath(port); !path.empty()) {
+        return path;
+    }
     if (const char* dir = std::getenv("TARVO_PORTS_DIR"); dir != nullptr && *dir != '\0') {
         std::error_code ec;
         if (fs::is_directory(dir, ec)) {

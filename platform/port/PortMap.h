@@ -4,6 +4,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 // COM1..COM20 are the ports a scan looks at; a number up to 1024 can be opened.
@@ -16,6 +17,11 @@ std::string PortDevicePath(int port);
 // The numbers the map uses, ascending: the COM<n> entries (n 1~1024) of $TARVO_PORTS_DIR when
 // that names a directory, else 1~PORT_SCAN_LAST whether their devices are present or not.
 std::vector<int> MappedPortNumbers();
+// A device named for this run only (on the command line) under a number the map leaves free:
+// from now on PortDevicePath(port) is path and MappedPortNumbers() lists port.
+void AddRunDevicePort(int port, std::string path);
+// Those devices, number and path, in the order they were added.
+std::vector<std::pair<int, std::string>> RunDevicePorts();
 
 enum class PortPresence { Free, Held, Absent };
 

@@ -9,6 +9,7 @@
 #include "tools/DeviceSim.h"
 #include "tools/Ser2net.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -51,7 +53,12 @@ public:
     // replaced the child.
     Program(const std::filesystem::path& workDir, const std::filesystem::path& portsDir,
             std::vector<std::pair<std::string, std::string>> env = {},
-            const std::function<void()>& inChild = {}) {
+            const std::function<void()>& inChild = {}, std::vector<std::string> args = {}) {
+        std::vector<char*> argv = {const_cast<char*>(TARVO_PROGRAM)};
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
         int out[2];
         int started[2]; // closed by the exec
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(started, O_CLOEXEC) != 0) {
@@ -72,7 +79,7 @@ public:
             for (const auto& [name, value] : env) {
                 setenv(name.c_str(), value.c_str(), 1);
             }
-            execl(TARVO_PROGRAM, TARVO_PROGRAM, static_cast<char*>(nullptr));
+            execv(TARVO_PROGRAM, argv.data());
             _exit(127);
         }
         close(out[1]);
@@ -166,6 +173,92 @@ TEST_F(ProgramTest, FirstStartWritesTheDefaultSettings) {
     ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Open Failed!!!,")); // no device: it tried
     EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
     EXPECT_EQ(testsupport::ReadFile(m_work.File("TARVO.ini")), testsupport::DefaultSettingsFile());
+}
+
+// The working folder of a running program, as the system sees it.
+std::string WorkingFolderOf(pid_t pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec).string();
+}
+
+// --port opens a device for this run: one the map lacks under the first free number, one the
+// map has (found through its link) under its own; the file keeps its port either way.
+TEST_F(ProgramTest, ThePortOfTheCommandLineOpensForThisRunOnly) {
+    Plug();
+    int master = -1;
+    int line = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master, &line, name, nullptr, nullptr), 0);
+    ::close(line);
+    {
+        Program tarvo(m_work.Path(), m_ports.Path(), {}, {}, {"--port", name});
+        ASSERT_TRUE(tarvo.WaitOutput("status: COM1 Opened,115200,8,1,0")) << tarvo.Output();
+        EXPECT_TRUE(tarvo.Holds(name));
+        EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+    }
+    EXPECT_EQ(testsupport::ReadFile(m_work.File("TARVO.ini")), testsupport::DefaultSettingsFile());
+
+    std::string stored = testsupport::DefaultSettingsFile();
+    stored.replace(stored.find("PortNum=COM8"), 12, "PortNum=COM3");
+    testsupport::WriteFile(m_work.File("TARVO.ini"), stored);
+    {
+        Program tarvo(m_work.Path(), m_ports.Path(), {}, {}, {"--port", m_sim->DevicePath()});
+        ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Opened,115200,8,1,0")) << tarvo.Output();
+        EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+    }
+    EXPECT_EQ(testsupport::ReadFile(m_work.File("TARVO.ini")), stored);
+    ::close(master);
+}
+
+// --settings-dir keeps the settings and saves in the folder named; --desktop keeps the settings
+// in the user's configuration folder and saves in the documents folder (or home), so nothing
+// lands at the top of home or in the folder it was started from.
+TEST_F(ProgramTest, SettingsAndSavesGoWhereTheCommandLineSays) {
+    namespace fs = std::filesystem;
+    testsupport::TempDir elsewhere;
+    testsupport::TempDir home;
+    fs::create_directories(home.Path() / "Documents");
+    testsupport::TempDir bareHome;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        fs::path settings;
+        fs::path saves;
+    };
+    const Case cases[] = {
+        {"--settings-dir",
+         {"--settings-dir", elsewhere.Path().string()},
+         {},
+         elsewhere.Path() / "TARVO.ini",
+         elsewhere.Path()},
+        {"--desktop",
+         {"--desktop"},
+         {{"HOME", home.Path().string()}, {"XDG_CONFIG_HOME", home.File("config")}},
+         home.Path() / "config/tarvo/TARVO.ini",
+         home.Path() / "Documents"},
+        {"--desktop, no documents folder, no XDG_CONFIG_HOME",
+         {"--desktop"},
+         {{"HOME", bareHome.Path().string()}, {"XDG_CONFIG_HOME", ""}},
+         bareHome.Path() / ".config/tarvo/TARVO.ini",
+         bareHome.Path()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program tarvo(m_work.Path(), m_ports.Path(), c.env, {}, c.args);
+        ASSERT_TRUE(tarvo.WaitOutput("status: COM8 Open Failed!!!,")) << tarvo.Output();
+        EXPECT_EQ(WorkingFolderOf(tarvo.Pid()), c.saves.string());
+        EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+        EXPECT_EQ(testsupport::ReadFile(c.settings.string()), testsupport::DefaultSettingsFile());
+        EXPECT_FALSE(fs::exists(m_work.File("TARVO.ini")));
+    }
+    std::vector<std::string> top;
+    for (const auto& entry : fs::directory_iterator(home.Path())) {
+        top.push_back(entry.path().filename().string());
+    }
+    std::sort(top.begin(), top.end());
+    // .cache holds the receive log, as in every start.
+    EXPECT_EQ(top, (std::vector<std::string>{".cache", "Documents", "config"}));
 }
 
 TEST_F(ProgramTest, OpensTheConfiguredPortExclusivelyAndCapturesWhatArrives) {
@@ -554,6 +647,23 @@ TEST_F(ProgramNetPortTest, OpensThroughTheServerAndReconnectsWhenItReturns) {
     EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
 }
 
+// A network address on the command line opens through the server for this run; the file keeps
+// its port and gains no network port.
+TEST_F(ProgramNetPortTest, AnAddressOnTheCommandLineOpensForThisRunOnly) {
+    std::string stored = testsupport::DefaultSettingsFile();
+    testsupport::WriteFile(m_work.File("TARVO.ini"), stored);
+    const std::string capture = m_work.File("capture.bin");
+    {
+        Program tarvo(m_work.Path(), m_ports.Path(), {{"TARVO_CAPTURE_FILE", capture}}, {},
+                      {"--port", Rfc()});
+        // The ports folder is empty: the first free number.
+        ASSERT_TRUE(tarvo.WaitOutput("status: COM1 Opened,115200,8,1,0")) << tarvo.Output();
+        DeviceSendsAndTarvoCaptures(capture, EveryByte());
+        EXPECT_EQ(tarvo.Stop(SIGTERM), 0);
+    }
+    EXPECT_EQ(testsupport::ReadFile(m_work.File("TARVO.ini")), stored);
+}
+
 TEST_F(ProgramNetPortTest, WithoutReopenALostServerLeavesThePortClosed) {
     WriteSettings(Rfc(), false);
     Program tarvo(m_work.Path(), m_ports.Path());
@@ -640,6 +750,12 @@ TEST(ProgramCommandLine, VersionHelpAndMistakesAnswerWithoutAWindowAPortOrAFile)
         {"--help", 0, "Usage: tarvo [options]\n", ""},
         {"--bogus", 2, "", "tarvo: Unknown option 'bogus'.\nTry 'tarvo --help'"},
         {"COM3", 2, "", "tarvo: unexpected argument 'COM3'"},
+        {"--port ttyUSB0", 2, "", "tarvo: --port: 'ttyUSB0' is not a port"},
+        {"--port COM0", 2, "", "tarvo: --port: COM0 is not a port number"},
+        {"--port tcp://lab-pi", 2, "", "tarvo: --port: tcp://lab-pi: "},
+        {"--port", 2, "", "tarvo: Missing value after '--port'."},
+        {"--settings-dir /nonexistent-tarvo", 2, "", "--settings-dir /nonexistent-tarvo: no such"},
+        {"--settings-dir . --desktop", 2, "", "cannot be used together"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -664,8 +780,9 @@ TEST(ProgramCommandLine, VersionHelpAndMistakesAnswerWithoutAWindowAPortOrAFile)
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string help = testsupport::ReadFile(work.File("out"));
     for (const char* name :
-         {"--version", "--help", "TARVO_PORTS_DIR", "TARVO_CAPTURE_FILE", "TARVO_SCREENSHOT",
-          "TARVO_SCREENSHOT_TIMEOUT", "TARVO_TRACE", "TARVO_COMPACT", "TARVO_HEX"}) {
+         {"--version", "--help", "--port", "--settings-dir", "--desktop", "XDG_CONFIG_HOME",
+          "TARVO_PORTS_DIR", "TARVO_CAPTURE_FILE", "TARVO_SCREENSHOT", "TARVO_SCREENSHOT_TIMEOUT",
+          "TARVO_TRACE", "TARVO_COMPACT", "TARVO_HEX"}) {
         EXPECT_NE(help.find(name), std::string::npos) << name;
     }
 }
