@@ -8,6 +8,7 @@
 #include "platform/Files.h"
 #include "platform/OsName.h"
 #include "platform/Text.h"
+#include "platform/Wakeups.h"
 #include "platform/port/PortMap.h"
 #include "platform/window/Prompts.h"
 #include "platform/window/WindowFrame.h"
@@ -84,7 +85,7 @@ CTarvoDlg::CTarvoDlg(const SettingsStart& start)
 CTarvoDlg::~CTarvoDlg() {
     // Stop the intake first, then show or capture what is still pending, so nothing is lost.
     m_comx.Close(500);
-    DrainReceived();
+    m_rx.DrainReceived();
     if (g_pMainDlg == this) {
         g_pMainDlg = nullptr;
     }
@@ -116,6 +117,9 @@ void CTarvoDlg::OnInitDialog() {
         [this](std::size_t n, const unsigned char* data) {
             m_rx.AppendReceived(n, data, m_comx.ChunkArrivals());
             m_share.Broadcast(data, n);
+            if (m_drainSchedule.Arrived()) {
+                PostCommand(ID_RX_ARRIVED);
+            }
         });
     m_comx.SetTransmitCounter(&m_txCount);
     m_comx.SetGoneHandler([this] { PostCommand(ID_PORT_LOST); });
@@ -143,7 +147,6 @@ void CTarvoDlg::OnInitDialog() {
     // 8-9.
     SetButtonIcon(IDC_PORT_STATE, ICON_PORT_CLOSED);
     UpdateModemLines();
-    SetTimer(TIMER_RX_DRAIN, 100);
 
     // 10. The view's character format; an unusable setting is replaced by the default.
     if (!ParseFontString(m_comx.m_strFont, m_charFormat)) {
@@ -161,9 +164,11 @@ void CTarvoDlg::OnInitDialog() {
     m_bkColor = static_cast<uint32_t>(DecimalValue(m_comx.m_strBackColor));
     m_view->SetViewBackground(ColorFromRef(m_bkColor));
 
-    // 12. Title animation frames.
+    // 12. Title animation frames, cut once from the strip.
     m_titleAnimCount = 5;
-    m_titleAnimStrip = TitleAnimationStrip();
+    for (int frame = 0; frame < TITLE_ANIM_FRAMES; ++frame) {
+        m_titleFrames.push_back(TitleAnimationFrame(frame));
+    }
 
     // 13-14.
     // The bars may have said something already; else the template's text stands.
@@ -658,6 +663,11 @@ void CTarvoDlg::OnCommand(int id) {
     case ID_PORT_NOTICE:
         ShowPortNotice();
         break;
+    case ID_RX_ARRIVED:
+        if (!TimerRunning(TIMER_RX_DRAIN)) {
+            SetTimer(TIMER_RX_DRAIN, static_cast<int>(m_drainSchedule.DelayMs(SteadyMs())));
+        }
+        break;
     case ID_SHARE_INPUT:
         SendSharedInput();
         break;
@@ -669,14 +679,12 @@ void CTarvoDlg::OnCommand(int id) {
 void CTarvoDlg::OnTimer(int id) {
     switch (id) {
     case TIMER_RX_DRAIN:
+        KillTimer(TIMER_RX_DRAIN);
         DrainReceived();
         break;
     case TIMER_STATUS:
         KillTimer(TIMER_STATUS);
         ShowStatusLine(LastingStatus(LastPortStatus()));
-        break;
-    case TIMER_TITLE_ANIM:
-        NextTitleFrame();
         break;
     case TIMER_AUTO_SEND:
         OnAutoSendTick();
@@ -790,10 +798,21 @@ void CTarvoDlg::PlaceSendPanelFirst() {
 }
 
 void CTarvoDlg::RunTitleAnimation(bool on) {
-    if (on) {
-        SetTimer(TIMER_TITLE_ANIM, 333);
-    } else {
-        KillTimer(TIMER_TITLE_ANIM);
+    m_titleAnimating = on;
+}
+
+void CTarvoDlg::DrainReceived() {
+    const int64_t now = SteadyMs();
+    m_drainSchedule.Draining(now);
+    const uint64_t before = m_rx.DrainedSize();
+    m_rx.DrainReceived();
+    const uint64_t drained = m_rx.DrainedSize();
+    if (drained != before && m_titleAnimating && m_titleClock.BytesShown(now)) {
+        NextTitleFrame();
+    }
+    // What the drain's time budget left is taken a period later.
+    if (drained < m_rx.StoredSize() && g_rxErrorFlags == 0 && !TimerRunning(TIMER_RX_DRAIN)) {
+        SetTimer(TIMER_RX_DRAIN, static_cast<int>(m_drainSchedule.PeriodMs()));
     }
 }
 
@@ -1005,11 +1024,11 @@ void CTarvoDlg::DetectOsName() {
 }
 
 void CTarvoDlg::NextTitleFrame() {
-    if (m_titleAnimStrip.isNull()) {
+    if (m_titleFrames.empty()) {
         return;
     }
     if (++m_titleAnimFrame >= m_titleAnimCount - 1) {
         m_titleAnimFrame = 0;
     }
-    setWindowIcon(TitleAnimationFrame(m_titleAnimFrame));
+    setWindowIcon(m_titleFrames[static_cast<std::size_t>(m_titleAnimFrame)]);
 }

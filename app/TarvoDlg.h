@@ -10,6 +10,7 @@
 #include "platform/port/DeviceWatch.h"
 #include "platform/window/Dialog.h"
 #include "platform/window/WindowFrame.h"
+#include "receive/DrainSchedule.h"
 #include "receive/MyRichEdit.h"
 #include "receive/ReceivePipeline.h"
 #include "serial/Comx.h"
@@ -29,7 +30,6 @@ enum MainTimer {
     TIMER_RX_DRAIN = 1,
     TIMER_AUTO_SEND = 2,
     TIMER_STATUS = 3,
-    TIMER_TITLE_ANIM = 4,
     TIMER_FILE_SEND = 5,
     TIMER_FRAME_WAIT = 6,
 };
@@ -62,6 +62,8 @@ inline constexpr int ID_PORT_LOST = 0x21;
 inline constexpr int ID_PORT_NOTICE = 0x22;
 // Posted by the share's thread when programs sharing the port wrote bytes for the device.
 inline constexpr int ID_SHARE_INPUT = 0x23;
+// Posted by the monitor thread when bytes arrived and no drain was due.
+inline constexpr int ID_RX_ARRIVED = 0x24;
 inline constexpr uint32_t BREAK_MS = 250;
 
 class CTarvoDlg : public Dialog,
@@ -95,7 +97,9 @@ public:
     void AppendReceived(std::size_t length, const unsigned char* data) {
         m_rx.AppendReceived(length, data);
     }
-    void DrainReceived() { m_rx.DrainReceived(); }
+    // Shows or captures what arrived (also what the drain's own budget left for later).
+    void DrainReceived();
+    void NextTitleFrame();
     // Empties the view and sets both positions and the "S:" count to 0 (the right bar's "Clr").
     void ClearReceive() override { m_rightBar->ClearReceive(); }
 
@@ -171,10 +175,14 @@ public:
     CharFormat m_charFormat;
     int m_osCode = 7;
 
-    // Title-bar animation.
-    QPixmap m_titleAnimStrip;
+    // Title-bar animation: frames made once, turned while the port is open and bytes come.
+    std::vector<QIcon> m_titleFrames;
     int m_titleAnimFrame = -1;
     int m_titleAnimCount = 0;
+    bool m_titleAnimating = false;
+    TitleFrameClock m_titleClock{333};
+    // Drains run when bytes arrived, at most every 100 ms; an idle port wakes the window never.
+    DrainSchedule m_drainSchedule{100};
 
     // Command-word actions (the bottom bar's "Clear" and "Expand"), read on the monitor thread.
     std::atomic<bool> m_cmdClear{false};
@@ -272,7 +280,6 @@ private:
     MainLayoutInput LayoutInput() const;
     // The window cannot be made smaller than its form (normal, bottom bar shown or not) allows.
     void UpdateMinimumSize();
-    void NextTitleFrame();
     void SetButtonIcon(int id, int iconId);
     void OnAutoSendTick();
     // The label shows the first line of a status text ("COM8 Close\n,"), its tooltip the whole.

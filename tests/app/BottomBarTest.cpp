@@ -221,7 +221,7 @@ TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
     EXPECT_EQ(m_dlg->windowTitle(), "Tarvo[8,115200]");
     EXPECT_EQ(m_bar->Control(IDC_OPEN)->property("iconId").toInt(), ICON_OPEN_BUTTON_OPEN);
     EXPECT_EQ(m_dlg->Control(IDC_PORT_STATE)->property("iconId").toInt(), ICON_PORT_OPEN);
-    EXPECT_TRUE(m_dlg->TimerRunning(TIMER_TITLE_ANIM));
+    EXPECT_TRUE(m_dlg->m_titleAnimating);
     TtyLine line;
     ASSERT_TRUE(ReadTtyLine(m_sims[8]->LineFd(), line));
     EXPECT_EQ(line.baudRate, 115200u);
@@ -262,7 +262,7 @@ TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
     Click(IDC_OPEN); // closes
     EXPECT_FALSE(m_dlg->m_comx.IsOpen());
     EXPECT_EQ(m_dlg->Control(IDC_PORT_STATE)->property("iconId").toInt(), ICON_PORT_CLOSED);
-    EXPECT_FALSE(m_dlg->TimerRunning(TIMER_TITLE_ANIM));
+    EXPECT_FALSE(m_dlg->m_titleAnimating);
     Click(IDC_OPEN); // opens again
     EXPECT_TRUE(m_dlg->m_comx.IsOpen());
 }

@@ -78,7 +78,7 @@ TEST_F(MainWindow, StartsWithItsHeaderAndSettings) {
     m_dlg->m_comx.Flush();
     EXPECT_NE(ReadFile("TARVO.ini").find("CycSendTime=1000"), std::string::npos);
     EXPECT_EQ(m_dlg->m_charFormat.yHeight, 180);
-    EXPECT_TRUE(m_dlg->TimerRunning(TIMER_RX_DRAIN));
+    EXPECT_FALSE(m_dlg->TimerRunning(TIMER_RX_DRAIN)); // nothing arrived: nothing to drain
 }
 
 TEST_F(MainWindow, ReceivedBytesShowAsTextOrHex) {
@@ -473,11 +473,27 @@ TEST_F(MainWindow, StatusTextsTooLongForTheBoxAreShortenedVisiblyAndWholeInTheTo
 
 TEST_F(MainWindow, TitleAnimationCyclesFourFrames) {
     for (int i = 0; i < 6; ++i) {
-        m_dlg->SetTimer(TIMER_TITLE_ANIM, 1);
-        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_titleAnimFrame == i % 4; }, 1000)) << i;
-        m_dlg->KillTimer(TIMER_TITLE_ANIM);
+        m_dlg->NextTitleFrame();
+        EXPECT_EQ(m_dlg->m_titleAnimFrame, i % 4);
     }
     EXPECT_EQ(m_dlg->m_titleAnimFrame, 1);
+}
+
+// Nothing wakes the window for nothing: with the port open and quiet no drain is due and the
+// title stands still; bytes drain, turn the title a frame, and leave nothing scheduled behind.
+TEST_F(MainWindow, AQuietOpenPortSchedulesNothing) {
+    OpenPort();
+    Pump(300);
+    EXPECT_FALSE(m_dlg->TimerRunning(TIMER_RX_DRAIN));
+    const int frame = m_dlg->m_titleAnimFrame;
+    m_sim->Send("tick\n");
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "tick\n"; }));
+    EXPECT_NE(m_dlg->m_titleAnimFrame, frame);
+    ASSERT_TRUE(PumpUntil([&] { return !m_dlg->TimerRunning(TIMER_RX_DRAIN); }));
+    const int after = m_dlg->m_titleAnimFrame;
+    Pump(500);
+    EXPECT_EQ(m_dlg->m_titleAnimFrame, after);
+    EXPECT_FALSE(m_dlg->TimerRunning(TIMER_RX_DRAIN));
 }
 
 TEST_F(MainWindow, HeaderMenuOpensTheAboutBox) {
