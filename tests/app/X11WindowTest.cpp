@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <map>
 
 using testsupport::Pump;
 using testsupport::PumpUntil;
@@ -94,6 +95,58 @@ QRect ServerOuter(QWidget* window) {
 }
 QRect ServerClient(QWidget* window) {
     return ToQRect(testsupport::XClientRect(window->winId()), window->devicePixelRatioF());
+}
+
+// The buttons the manager drew at the right end of a window's title bar, as the screen shows it:
+// runs of columns unlike the bar's background (its most common column) at least half as wide as
+// the bar is high (thinner ones are edge lines), counted from the right until a gap wider than a
+// button (the title's text lies beyond it).
+int TitleButtonsAtRight(unsigned long window) {
+    const testsupport::XRect outer = testsupport::XOuterRect(window);
+    const testsupport::XRect client = testsupport::XClientRect(window);
+    // Inside the frame's edges, clear of the lines above and below the bar.
+    const testsupport::XRect bar{client.x, outer.y + 3, client.width, client.y - outer.y - 6};
+    const std::vector<unsigned long> pixels = testsupport::XScreenPixels(bar);
+    if (bar.height <= 0 || pixels.size() != static_cast<std::size_t>(bar.width * bar.height)) {
+        return -1;
+    }
+    std::vector<std::vector<unsigned long>> columns(static_cast<std::size_t>(bar.width));
+    for (int x = 0; x < bar.width; ++x) {
+        for (int y = 0; y < bar.height; ++y) {
+            columns[x].push_back(pixels[static_cast<std::size_t>(y * bar.width + x)]);
+        }
+    }
+    std::map<std::vector<unsigned long>, int> seen;
+    for (const auto& column : columns) {
+        ++seen[column];
+    }
+    const auto background =
+        std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+        })->first;
+    // The runs from the right: where each ends (its left column) and how wide it is.
+    std::vector<std::pair<int, int>> runs;
+    for (int x = bar.width - 1; x >= 0; --x) {
+        if (columns[x] == background) {
+            continue;
+        }
+        int width = 0;
+        while (x >= 0 && columns[x] != background) {
+            ++width;
+            --x;
+        }
+        if (width >= bar.height / 2) {
+            runs.emplace_back(x + 1, width);
+        }
+    }
+    int buttons = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (i > 0 && runs[i - 1].first - (runs[i].first + runs[i].second) > runs[0].second) {
+            break;
+        }
+        ++buttons;
+    }
+    return buttons;
 }
 
 class X11Window : public ::testing::TestWithParam<Wm> {
@@ -236,6 +289,7 @@ TEST_P(X11Window, AboutBoxComesAboveTheWindowThatStaysOnTop) {
     bool above = false;
     bool closedByClick = false;
     std::string actions; // what the manager offers for the box
+    int buttons = -1;    // the buttons on its frame's title bar
     QTimer check;
     check.setSingleShot(true);
     QObject::connect(&check, &QTimer::timeout, [&] {
@@ -247,6 +301,7 @@ TEST_P(X11Window, AboutBoxComesAboveTheWindowThatStaysOnTop) {
         shown = PumpUntil([&] { return Viewable(about); }, 5000);
         Pump(300);
         actions = testsupport::XWindowAtoms(about->winId(), "_NET_WM_ALLOWED_ACTIONS");
+        buttons = TitleButtonsAtRight(about->winId());
         EXPECT_EQ(about->parentWidget(), m_dlg.get());
         above = StackedAbove(about, m_dlg.get());
         // A click on its button must reach it, not the window under it.
@@ -268,13 +323,15 @@ TEST_P(X11Window, AboutBoxComesAboveTheWindowThatStaysOnTop) {
     EXPECT_TRUE(above) << "the about box is stacked under the main window";
     EXPECT_TRUE(closedByClick);
     if (GetParam() == Wm::Openbox) {
-        // A box to read and close: not maximised, not resized. (Openbox offers minimising to
-        // every window but menus and toolbars.)
+        // A box to read and close: not minimised, not maximised, not resized; its frame shows
+        // the close button alone.
         EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
-        for (const char* action : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT",
-                                   "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_FULLSCREEN"}) {
+        for (const char* action : {"_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
+                                   "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE",
+                                   "_NET_WM_ACTION_FULLSCREEN"}) {
             EXPECT_EQ(actions.find(action), std::string::npos) << actions;
         }
+        EXPECT_EQ(buttons, 1) << "buttons on the about box's title bar";
     }
 }
 
