@@ -27,8 +27,13 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using testsupport::Pump;
 using testsupport::PumpUntil;
@@ -643,6 +648,169 @@ TEST_P(X11Window, GeometryDoesNotDependOnWhenTheManagerAnswers) {
             },
         });
         EXPECT_EQ(ran, 4u);
+        if (HasFailure()) {
+            break; // one start's account is enough
+        }
+    }
+}
+
+bool WaitUntil(const std::function<bool()>& done, int ms) {
+    for (int waited = 0; !done(); waited += 20) {
+        if (waited >= ms) {
+            return false;
+        }
+        usleep(20000);
+    }
+    return true;
+}
+
+// The program itself as a separate process on the test's server, in a working directory of its
+// own with its own simulated COM8; its windows are found by the process id the server records.
+class RunningProgram {
+public:
+    explicit RunningProgram(const std::string& portsDir) {
+        // Made before the fork: this process has threads, so the child only calls what is safe.
+        std::vector<std::string> env{"TARVO_PORTS_DIR=" + portsDir};
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string(*e).rfind("TARVO_PORTS_DIR=", 0) != 0) {
+                env.emplace_back(*e);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        const std::string dir = m_work.Path().string();
+        char* const argv[] = {const_cast<char*>(TARVO_PROGRAM), nullptr};
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int devNull = open("/dev/null", O_WRONLY);
+            if (chdir(dir.c_str()) != 0 || devNull < 0) {
+                _exit(126);
+            }
+            dup2(devNull, STDOUT_FILENO);
+            dup2(devNull, STDERR_FILENO);
+            execve(TARVO_PROGRAM, argv, envp.data());
+            _exit(127);
+        }
+    }
+    ~RunningProgram() {
+        if (m_pid <= 0) {
+            return;
+        }
+        kill(m_pid, SIGTERM);
+        if (!WaitUntil([this] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 5000)) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // The program's shown window whose title matches the pattern, or 0.
+    unsigned long Window(const std::string& title) const {
+        const std::string ids = RunTool({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                         std::to_string(m_pid), "--name", title});
+        return std::strtoul(ids.c_str(), nullptr, 10);
+    }
+
+private:
+    testsupport::TempDir m_work;
+    pid_t m_pid = -1;
+};
+
+std::string Name(unsigned long window) {
+    return RunTool({"xdotool", "getwindowname", std::to_string(window)});
+}
+
+bool ClickAt(const QPoint& at) {
+    return Xdo({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+}
+
+TEST_P(X11Window, TheProgramComesBackFromItsTileWhereItWas) {
+    // Each start of the real program, acted on as soon as the server shows it: ">>", "<v", then
+    // "Send..". The window must come back to the very rectangle it had, and the panel dock at it.
+    // Where to click comes from a window built here the same way (device pixels, from its
+    // client area's corners).
+    const double ratio = m_dlg->devicePixelRatioF();
+    const int slack = ratio == 1.0 ? 0 : 1;
+    const auto device = [ratio](const QPoint& p) {
+        return QPoint(static_cast<int>(std::lround(p.x() * ratio)),
+                      static_cast<int>(std::lround(p.y() * ratio)));
+    };
+    const auto centreIn = [&](QWidget* control) {
+        return control->mapTo(m_dlg.get(), control->rect().center());
+    };
+    const QSize designed = m_dlg->size() * ratio;
+    const QPoint compact = device(centreIn(m_dlg->m_rightBar->Control(IDC_RIGHT_COMPACT)));
+    const QPoint sendMore = device(centreIn(m_dlg->m_bottomBar->Control(IDC_SEND_MORE)));
+    m_dlg->ToggleCompact(); // hidden: only to learn where "<v" stands, from the right edge
+    const QPoint expandCentre = centreIn(m_dlg->Control(IDC_EXPAND));
+    const QPoint expandFromRight =
+        device(QPoint(m_dlg->width() - expandCentre.x(), expandCentre.y()));
+
+    testsupport::TempDir ports;
+    std::string error;
+    const std::unique_ptr<SimDevice> sim = SimDevice::Create(ports.Path().string(), 8, &error);
+    ASSERT_TRUE(sim) << error;
+    const auto same = [slack](const testsupport::XRect& a, const testsupport::XRect& b) {
+        return std::abs(a.x - b.x) <= slack && std::abs(a.y - b.y) <= slack &&
+               std::abs(a.x + a.width - b.x - b.width) <= slack &&
+               std::abs(a.y + a.height - b.y - b.height) <= slack;
+    };
+    const auto text = [](const testsupport::XRect& r) {
+        return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) +
+               "x" + std::to_string(r.height);
+    };
+    for (int start = 0; start < 10; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        RunningProgram program(ports.Path().string());
+        unsigned long main = 0;
+        ASSERT_TRUE(WaitUntil([&] { return (main = program.Window("^Tarvo")) != 0; }, 10000));
+        const auto framed = [&] {
+            return GetParam() == Wm::None ||
+                   !testsupport::XWindowAtoms(main, "_NET_FRAME_EXTENTS").empty() ||
+                   testsupport::XOuterRect(main) != testsupport::XClientRect(main);
+        };
+        ASSERT_TRUE(WaitUntil(framed, 5000));
+        const testsupport::XRect outer = testsupport::XOuterRect(main);
+        const testsupport::XRect client = testsupport::XClientRect(main);
+        ASSERT_EQ(QSize(client.width, client.height), designed) << text(client);
+
+        ASSERT_TRUE(ClickAt(QPoint(client.x, client.y) + compact)); // ">>"
+        const auto tile = [&] {
+            return std::abs(testsupport::XClientRect(main).height -
+                            static_cast<int>(std::lround(COMPACT_CLIENT_HEIGHT_NEW * ratio))) <=
+                   slack;
+        };
+        ASSERT_TRUE(WaitUntil(tile, 3000)) << text(testsupport::XClientRect(main));
+        const testsupport::XRect tiled = testsupport::XClientRect(main);
+        ASSERT_TRUE(ClickAt(QPoint(tiled.x + tiled.width - expandFromRight.x(),
+                                   tiled.y + expandFromRight.y()))); // "<v"
+        WaitUntil([&] { return same(testsupport::XOuterRect(main), outer); }, 3000);
+        usleep(100000);
+        EXPECT_TRUE(same(testsupport::XOuterRect(main), outer))
+            << text(testsupport::XOuterRect(main)) << " for " << text(outer);
+        EXPECT_TRUE(same(testsupport::XClientRect(main), client))
+            << text(testsupport::XClientRect(main)) << " for " << text(client);
+
+        // "Send.." works once the port is open (the title then names it).
+        ASSERT_TRUE(
+            WaitUntil([&] { return Name(main).find(",115200]") != std::string::npos; }, 5000))
+            << Name(main);
+        ASSERT_TRUE(ClickAt(QPoint(client.x, client.y) + sendMore));
+        unsigned long panel = 0;
+        ASSERT_TRUE(WaitUntil([&] { return (panel = program.Window("^SendMore")) != 0; }, 3000));
+        const auto docked = [&] {
+            const testsupport::XRect p = testsupport::XOuterRect(panel);
+            return std::abs(p.x - (outer.x + outer.width)) <= slack &&
+                   std::abs(p.y - outer.y) <= slack;
+        };
+        WaitUntil(docked, 3000);
+        EXPECT_TRUE(docked()) << text(testsupport::XOuterRect(panel)) << " beside " << text(outer);
+        EXPECT_TRUE(same(testsupport::XOuterRect(main), outer))
+            << text(testsupport::XOuterRect(main)) << " for " << text(outer);
         if (HasFailure()) {
             break; // one start's account is enough
         }

@@ -152,14 +152,15 @@ std::string RunTool(const std::vector<std::string>& argv, int* exitStatus) {
     if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) {
         return {};
     }
+    // Made before the fork: a test with threads may call this, and its child must not allocate.
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
