@@ -1,5 +1,7 @@
 #include "platform/window/Dialog.h"
 
+#include "platform/window/WindowFrame.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -10,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -60,7 +63,8 @@ Dialog::Dialog(const DialogTemplate& dialogTemplate, QWidget* parent)
         flags = Qt::Widget;
     } else {
         // A box without minimise and maximise boxes is a utility window to the window manager,
-        // which then offers neither (a plain dialog may still be minimised).
+        // which then offers neither (a plain dialog may still be minimised); one manager needs
+        // more for that (showEvent).
         const bool box = !(style & (DIALOG_MIN_MAX | DIALOG_TOOL));
         flags = (box ? Qt::Tool : Qt::Window) | Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
         if (style & DIALOG_MIN_MAX) {
@@ -389,6 +393,15 @@ void Dialog::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+void Dialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    const unsigned style = m_template->style;
+    if (isWindow() && !event->spontaneous() &&
+        !(style & (DIALOG_CHILD | DIALOG_MIN_MAX | DIALOG_TOOL))) {
+        OfferCloseButtonOnly(*this);
+    }
 }
 
 void Dialog::AcceptEditText(int id) {

@@ -97,6 +97,8 @@ protected:
 
     // Panels (child bars, tool windows) take Escape without closing; other windows cancel.
     void keyPressEvent(QKeyEvent* event) override;
+    // Sent before the window system shows the window: what the manager reads then is set here.
+    void showEvent(QShowEvent* event) override;
 
 private:
     // Commands from other threads travel through this queue (guarded by a std::mutex, woken by

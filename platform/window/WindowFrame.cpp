@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <QWindow>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #if defined(TARVO_HAVE_X11) && QT_CONFIG(xcb)
@@ -63,6 +64,31 @@ bool ManagerReportsFrames(Display* display) {
     return false;
 }
 
+// The running manager's name, as it announces itself (_NET_WM_NAME of its check window).
+std::string ManagerName(Display* display) {
+    const std::vector<unsigned long> check =
+        Property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1);
+    if (check.empty()) {
+        return {};
+    }
+    Atom actual = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string name;
+    if (XGetWindowProperty(display, static_cast<Window>(check.front()),
+                           XInternAtom(display, "_NET_WM_NAME", False), 0, 64, False,
+                           XInternAtom(display, "UTF8_STRING", False), &actual, &format, &n, &after,
+                           &data) == Success &&
+        data != nullptr && format == 8) {
+        name.assign(reinterpret_cast<const char*>(data), n);
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return name;
+}
+
 #endif
 
 } // namespace
@@ -115,4 +141,23 @@ WindowPlace PlaceOrGuess(const QWidget& window) {
 
 void SetOuterGeometry(QWidget& window, const QRect& outer, const QMargins& frame) {
     window.setGeometry(outer.marginsRemoved(frame));
+}
+
+void OfferCloseButtonOnly(QWidget& window) {
+#ifdef TARVO_WITH_X11
+    Display* display =
+        QGuiApplication::platformName() == QLatin1String("xcb") ? X11Display() : nullptr;
+    // Openbox draws minimise and maximise buttons on every window but menus and toolbars, whatever
+    // its size and Motif hints forbid; the other managers go by the dialog's own hints.
+    if (display == nullptr || ManagerName(display) != "Openbox") {
+        return;
+    }
+    const Atom menu = XInternAtom(display, "_NET_WM_WINDOW_TYPE_MENU", False);
+    XChangeProperty(display, static_cast<Window>(window.winId()),
+                    XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&menu), 1);
+    XFlush(display);
+#else
+    Q_UNUSED(window);
+#endif
 }

@@ -27,7 +27,13 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using testsupport::Pump;
 using testsupport::PumpUntil;
@@ -94,6 +100,58 @@ QRect ServerOuter(QWidget* window) {
 }
 QRect ServerClient(QWidget* window) {
     return ToQRect(testsupport::XClientRect(window->winId()), window->devicePixelRatioF());
+}
+
+// The buttons the manager drew at the right end of a window's title bar, as the screen shows it:
+// runs of columns unlike the bar's background (its most common column) at least half as wide as
+// the bar is high (thinner ones are edge lines), counted from the right until a gap wider than a
+// button (the title's text lies beyond it).
+int TitleButtonsAtRight(unsigned long window) {
+    const testsupport::XRect outer = testsupport::XOuterRect(window);
+    const testsupport::XRect client = testsupport::XClientRect(window);
+    // Inside the frame's edges, clear of the lines above and below the bar.
+    const testsupport::XRect bar{client.x, outer.y + 3, client.width, client.y - outer.y - 6};
+    const std::vector<unsigned long> pixels = testsupport::XScreenPixels(bar);
+    if (bar.height <= 0 || pixels.size() != static_cast<std::size_t>(bar.width * bar.height)) {
+        return -1;
+    }
+    std::vector<std::vector<unsigned long>> columns(static_cast<std::size_t>(bar.width));
+    for (int x = 0; x < bar.width; ++x) {
+        for (int y = 0; y < bar.height; ++y) {
+            columns[x].push_back(pixels[static_cast<std::size_t>(y * bar.width + x)]);
+        }
+    }
+    std::map<std::vector<unsigned long>, int> seen;
+    for (const auto& column : columns) {
+        ++seen[column];
+    }
+    const auto background =
+        std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+        })->first;
+    // The runs from the right: where each ends (its left column) and how wide it is.
+    std::vector<std::pair<int, int>> runs;
+    for (int x = bar.width - 1; x >= 0; --x) {
+        if (columns[x] == background) {
+            continue;
+        }
+        int width = 0;
+        while (x >= 0 && columns[x] != background) {
+            ++width;
+            --x;
+        }
+        if (width >= bar.height / 2) {
+            runs.emplace_back(x + 1, width);
+        }
+    }
+    int buttons = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (i > 0 && runs[i - 1].first - (runs[i].first + runs[i].second) > runs[0].second) {
+            break;
+        }
+        ++buttons;
+    }
+    return buttons;
 }
 
 class X11Window : public ::testing::TestWithParam<Wm> {
@@ -236,6 +294,7 @@ TEST_P(X11Window, AboutBoxComesAboveTheWindowThatStaysOnTop) {
     bool above = false;
     bool closedByClick = false;
     std::string actions; // what the manager offers for the box
+    int buttons = -1;    // the buttons on its frame's title bar
     QTimer check;
     check.setSingleShot(true);
     QObject::connect(&check, &QTimer::timeout, [&] {
@@ -247,6 +306,7 @@ TEST_P(X11Window, AboutBoxComesAboveTheWindowThatStaysOnTop) {
         shown = PumpUntil([&] { return Viewable(about); }, 5000);
         Pump(300);
         actions = testsupport::XWindowAtoms(about->winId(), "_NET_WM_ALLOWED_ACTIONS");
+        buttons = TitleButtonsAtRight(about->winId());
         EXPECT_EQ(about->parentWidget(), m_dlg.get());
         above = StackedAbove(about, m_dlg.get());
         // A click on its button must reach it, not the window under it.
@@ -268,13 +328,15 @@ TEST_P(X11Window, AboutBoxComesAboveTheWindowThatStaysOnTop) {
     EXPECT_TRUE(above) << "the about box is stacked under the main window";
     EXPECT_TRUE(closedByClick);
     if (GetParam() == Wm::Openbox) {
-        // A box to read and close: not maximised, not resized. (Openbox offers minimising to
-        // every window but menus and toolbars.)
+        // A box to read and close: not minimised, not maximised, not resized; its frame shows
+        // the close button alone.
         EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
-        for (const char* action : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT",
-                                   "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_FULLSCREEN"}) {
+        for (const char* action : {"_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
+                                   "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE",
+                                   "_NET_WM_ACTION_FULLSCREEN"}) {
             EXPECT_EQ(actions.find(action), std::string::npos) << actions;
         }
+        EXPECT_EQ(buttons, 1) << "buttons on the about box's title bar";
     }
 }
 
@@ -586,6 +648,169 @@ TEST_P(X11Window, GeometryDoesNotDependOnWhenTheManagerAnswers) {
             },
         });
         EXPECT_EQ(ran, 4u);
+        if (HasFailure()) {
+            break; // one start's account is enough
+        }
+    }
+}
+
+bool WaitUntil(const std::function<bool()>& done, int ms) {
+    for (int waited = 0; !done(); waited += 20) {
+        if (waited >= ms) {
+            return false;
+        }
+        usleep(20000);
+    }
+    return true;
+}
+
+// The program itself as a separate process on the test's server, in a working directory of its
+// own with its own simulated COM8; its windows are found by the process id the server records.
+class RunningProgram {
+public:
+    explicit RunningProgram(const std::string& portsDir) {
+        // Made before the fork: this process has threads, so the child only calls what is safe.
+        std::vector<std::string> env{"TARVO_PORTS_DIR=" + portsDir};
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string(*e).rfind("TARVO_PORTS_DIR=", 0) != 0) {
+                env.emplace_back(*e);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        const std::string dir = m_work.Path().string();
+        char* const argv[] = {const_cast<char*>(TARVO_PROGRAM), nullptr};
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int devNull = open("/dev/null", O_WRONLY);
+            if (chdir(dir.c_str()) != 0 || devNull < 0) {
+                _exit(126);
+            }
+            dup2(devNull, STDOUT_FILENO);
+            dup2(devNull, STDERR_FILENO);
+            execve(TARVO_PROGRAM, argv, envp.data());
+            _exit(127);
+        }
+    }
+    ~RunningProgram() {
+        if (m_pid <= 0) {
+            return;
+        }
+        kill(m_pid, SIGTERM);
+        if (!WaitUntil([this] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 5000)) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // The program's shown window whose title matches the pattern, or 0.
+    unsigned long Window(const std::string& title) const {
+        const std::string ids = RunTool({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                         std::to_string(m_pid), "--name", title});
+        return std::strtoul(ids.c_str(), nullptr, 10);
+    }
+
+private:
+    testsupport::TempDir m_work;
+    pid_t m_pid = -1;
+};
+
+std::string Name(unsigned long window) {
+    return RunTool({"xdotool", "getwindowname", std::to_string(window)});
+}
+
+bool ClickAt(const QPoint& at) {
+    return Xdo({"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+}
+
+TEST_P(X11Window, TheProgramComesBackFromItsTileWhereItWas) {
+    // Each start of the real program, acted on as soon as the server shows it: ">>", "<v", then
+    // "Send..". The window must come back to the very rectangle it had, and the panel dock at it.
+    // Where to click comes from a window built here the same way (device pixels, from its
+    // client area's corners).
+    const double ratio = m_dlg->devicePixelRatioF();
+    const int slack = ratio == 1.0 ? 0 : 1;
+    const auto device = [ratio](const QPoint& p) {
+        return QPoint(static_cast<int>(std::lround(p.x() * ratio)),
+                      static_cast<int>(std::lround(p.y() * ratio)));
+    };
+    const auto centreIn = [&](QWidget* control) {
+        return control->mapTo(m_dlg.get(), control->rect().center());
+    };
+    const QSize designed = m_dlg->size() * ratio;
+    const QPoint compact = device(centreIn(m_dlg->m_rightBar->Control(IDC_RIGHT_COMPACT)));
+    const QPoint sendMore = device(centreIn(m_dlg->m_bottomBar->Control(IDC_SEND_MORE)));
+    m_dlg->ToggleCompact(); // hidden: only to learn where "<v" stands, from the right edge
+    const QPoint expandCentre = centreIn(m_dlg->Control(IDC_EXPAND));
+    const QPoint expandFromRight =
+        device(QPoint(m_dlg->width() - expandCentre.x(), expandCentre.y()));
+
+    testsupport::TempDir ports;
+    std::string error;
+    const std::unique_ptr<SimDevice> sim = SimDevice::Create(ports.Path().string(), 8, &error);
+    ASSERT_TRUE(sim) << error;
+    const auto same = [slack](const testsupport::XRect& a, const testsupport::XRect& b) {
+        return std::abs(a.x - b.x) <= slack && std::abs(a.y - b.y) <= slack &&
+               std::abs(a.x + a.width - b.x - b.width) <= slack &&
+               std::abs(a.y + a.height - b.y - b.height) <= slack;
+    };
+    const auto text = [](const testsupport::XRect& r) {
+        return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) +
+               "x" + std::to_string(r.height);
+    };
+    for (int start = 0; start < 10; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        RunningProgram program(ports.Path().string());
+        unsigned long main = 0;
+        ASSERT_TRUE(WaitUntil([&] { return (main = program.Window("^Tarvo")) != 0; }, 10000));
+        const auto framed = [&] {
+            return GetParam() == Wm::None ||
+                   !testsupport::XWindowAtoms(main, "_NET_FRAME_EXTENTS").empty() ||
+                   testsupport::XOuterRect(main) != testsupport::XClientRect(main);
+        };
+        ASSERT_TRUE(WaitUntil(framed, 5000));
+        const testsupport::XRect outer = testsupport::XOuterRect(main);
+        const testsupport::XRect client = testsupport::XClientRect(main);
+        ASSERT_EQ(QSize(client.width, client.height), designed) << text(client);
+
+        ASSERT_TRUE(ClickAt(QPoint(client.x, client.y) + compact)); // ">>"
+        const auto tile = [&] {
+            return std::abs(testsupport::XClientRect(main).height -
+                            static_cast<int>(std::lround(COMPACT_CLIENT_HEIGHT_NEW * ratio))) <=
+                   slack;
+        };
+        ASSERT_TRUE(WaitUntil(tile, 3000)) << text(testsupport::XClientRect(main));
+        const testsupport::XRect tiled = testsupport::XClientRect(main);
+        ASSERT_TRUE(ClickAt(QPoint(tiled.x + tiled.width - expandFromRight.x(),
+                                   tiled.y + expandFromRight.y()))); // "<v"
+        WaitUntil([&] { return same(testsupport::XOuterRect(main), outer); }, 3000);
+        usleep(100000);
+        EXPECT_TRUE(same(testsupport::XOuterRect(main), outer))
+            << text(testsupport::XOuterRect(main)) << " for " << text(outer);
+        EXPECT_TRUE(same(testsupport::XClientRect(main), client))
+            << text(testsupport::XClientRect(main)) << " for " << text(client);
+
+        // "Send.." works once the port is open (the title then names it).
+        ASSERT_TRUE(
+            WaitUntil([&] { return Name(main).find(",115200]") != std::string::npos; }, 5000))
+            << Name(main);
+        ASSERT_TRUE(ClickAt(QPoint(client.x, client.y) + sendMore));
+        unsigned long panel = 0;
+        ASSERT_TRUE(WaitUntil([&] { return (panel = program.Window("^SendMore")) != 0; }, 3000));
+        const auto docked = [&] {
+            const testsupport::XRect p = testsupport::XOuterRect(panel);
+            return std::abs(p.x - (outer.x + outer.width)) <= slack &&
+                   std::abs(p.y - outer.y) <= slack;
+        };
+        WaitUntil(docked, 3000);
+        EXPECT_TRUE(docked()) << text(testsupport::XOuterRect(panel)) << " beside " << text(outer);
+        EXPECT_TRUE(same(testsupport::XOuterRect(main), outer))
+            << text(testsupport::XOuterRect(main)) << " for " << text(outer);
         if (HasFailure()) {
             break; // one start's account is enough
         }

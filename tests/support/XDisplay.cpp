@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -151,14 +152,15 @@ std::string RunTool(const std::vector<std::string>& argv, int* exitStatus) {
     if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) {
         return {};
     }
+    // Made before the fork: a test with threads may call this, and its child must not allocate.
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -282,6 +284,28 @@ XRect XOuterRect(unsigned long window) {
     const unsigned long top = XTopLevelOf(window);
     Connection c;
     return c.display != nullptr && top != 0 ? RootRect(c.display, top, true) : XRect{};
+}
+
+std::vector<unsigned long> XScreenPixels(const XRect& area) {
+    Connection c;
+    std::vector<unsigned long> pixels;
+    if (c.display == nullptr || area.width <= 0 || area.height <= 0) {
+        return pixels;
+    }
+    XImage* image = XGetImage(c.display, DefaultRootWindow(c.display), area.x, area.y,
+                              static_cast<unsigned>(area.width), static_cast<unsigned>(area.height),
+                              AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return pixels;
+    }
+    pixels.reserve(static_cast<std::size_t>(area.width) * static_cast<std::size_t>(area.height));
+    for (int y = 0; y < area.height; ++y) {
+        for (int x = 0; x < area.width; ++x) {
+            pixels.push_back(XGetPixel(image, x, y) & 0xFFFFFFUL);
+        }
+    }
+    XDestroyImage(image);
+    return pixels;
 }
 
 } // namespace testsupport

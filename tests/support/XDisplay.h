@@ -67,4 +67,8 @@ struct XRect {
 XRect XClientRect(unsigned long window);
 XRect XOuterRect(unsigned long window);
 
+// What the screen shows in a rectangle of the root window, row by row, as 0xRRGGBB (empty when
+// it cannot be read).
+std::vector<unsigned long> XScreenPixels(const XRect& area);
+
 } // namespace testsupport
