@@ -1,6 +1,7 @@
 #include "platform/richview/RichView.h"
 
 #include "platform/ThreadName.h"
+#include "platform/richview/QuietScrollBar.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -143,6 +144,7 @@ private:
 RichView::RichView(QWidget* parent)
     : QAbstractScrollArea(parent), m_measurer(std::make_unique<Measurer>(this)),
       m_layout(m_text, *m_measurer) {
+    setVerticalScrollBar(new QuietScrollBar(Qt::Vertical, this));
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn); // wrap width does not depend on content
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFocusPolicy(Qt::StrongFocus);

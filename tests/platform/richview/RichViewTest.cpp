@@ -386,6 +386,62 @@ TEST_F(ViewFixture, AStreamFollowedOnScreenPaintsOnlyWhatChangedAndLooksAsIfPain
     view.viewport()->removeEventFilter(&counter);
 }
 
+// A long log followed at the bottom: rows come with every append, but the scroll bar is
+// repainted only when its slider moves by a pixel, and then looks as a bar painted afresh does.
+TEST_F(ViewFixture, TheScrollBarRepaintsOnlyWhenItsSliderMoves) {
+    std::string many;
+    for (int i = 0; i < 20000; ++i) {
+        many += "row " + std::to_string(i) + "\n";
+    }
+    view.AppendText(QString::fromStdString(many));
+    view.FinishLayout();
+    view.PostFollowEnd();
+    QApplication::processEvents();
+    QScrollBar* bar = view.verticalScrollBar();
+    struct Counter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            paints += e->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    bar->installEventFilter(&counter);
+    const int before = bar->value();
+    int appends = 0;
+    while (bar->value() - before < 400 && appends < 1000) {
+        view.AppendText(QStringLiteral("one more row\n"));
+        view.PostFollowEnd();
+        QApplication::processEvents();
+        ++appends;
+    }
+    ASSERT_GE(bar->value() - before, 400) << "the view followed the appends";
+    // At the bottom of 20,000 rows the slider keeps its pixels.
+    EXPECT_EQ(counter.paints, 0) << "over " << appends << " appends";
+
+    // What the window shows of the bar is what a paint from scratch gives.
+    const auto shown = [&] {
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(view.winId())
+            .toImage()
+            .copy(bar->geometry());
+    };
+    const auto paintedAsNew = [&] {
+        const QImage kept = shown();
+        bar->update();
+        QApplication::processEvents();
+        return kept == shown();
+    };
+    EXPECT_TRUE(paintedAsNew());
+    counter.paints = 0;
+    // A jump to the start moves it.
+    Key(view, Qt::Key_Home, Qt::ControlModifier);
+    QApplication::processEvents();
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_GE(counter.paints, 1);
+    EXPECT_TRUE(paintedAsNew());
+    bar->removeEventFilter(&counter);
+}
+
 TEST_F(ViewFixture, CharacterAdvancesAreTheFontsAndCharactersItLacksTakeOneAdvance) {
     // Greek and Cyrillic the font has: placed exactly where the painter puts them. A character
     // it lacks (a CJK one in a Latin font) takes the replacement character's advance.
