@@ -117,9 +117,7 @@ void CTarvoDlg::OnInitDialog() {
         [this](std::size_t n, const unsigned char* data) {
             m_rx.AppendReceived(n, data, m_comx.ChunkArrivals());
             m_share.Broadcast(data, n);
-            if (m_drainSchedule.Arrived()) {
-                PostCommand(ID_RX_ARRIVED);
-            }
+            RequestDrain();
         });
     m_comx.SetTransmitCounter(&m_txCount);
     m_comx.SetGoneHandler([this] { PostCommand(ID_PORT_LOST); });
@@ -128,6 +126,7 @@ void CTarvoDlg::OnInitDialog() {
 
     // 5. Receive storage and display buffer, sized from the baud rate.
     m_rx.Initialise(m_comx.m_nBitRate);
+    RequestDrain(); // a log without room says so at once
 
     // 6. The bars, children of this window; the bottom bar probes the ports and schedules the
     // automatic opening. The send panel is a window of its own, hidden, its rows restored.
@@ -914,6 +913,14 @@ void CTarvoDlg::AppendTextToView(const QString& text) {
 
 void CTarvoDlg::UpdateRxCount() {
     ShowRxCount(m_rx.ReceivedCount());
+    // Asked for after a clear, which may end the store's full state: a drain tells.
+    RequestDrain();
+}
+
+void CTarvoDlg::RequestDrain() {
+    if (m_drainSchedule.Arrived()) {
+        PostCommand(ID_RX_ARRIVED);
+    }
 }
 
 void CTarvoDlg::UpdateTxCount() {

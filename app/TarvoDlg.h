@@ -99,6 +99,8 @@ public:
     }
     // Shows or captures what arrived (also what the drain's own budget left for later).
     void DrainReceived();
+    // Any thread: a drain is wanted (bytes arrived, or the store's state may have changed).
+    void RequestDrain();
     void NextTitleFrame();
     // Empties the view and sets both positions and the "S:" count to 0 (the right bar's "Clr").
     void ClearReceive() override { m_rightBar->ClearReceive(); }
