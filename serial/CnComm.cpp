@@ -683,7 +683,9 @@ uint32_t CnComm::EngineWrite(const void* source, uint32_t n, uint64_t* id) {
         std::lock_guard<std::mutex> guard(m_writeBuffer.m_lock);
         m_writeBuffer.Write(source, n);
     }
-    if ((flags & OPT_OVERLAPPED) && !(flags & OPT_WRITE_THREAD)) {
+    if (flags & OPT_WRITE_THREAD) {
+        m_writeEvent.Set();
+    } else if (flags & OPT_OVERLAPPED) {
         if (std::shared_ptr<SerialPort> port = Port()) {
             port->SetCommMask(m_eventMask); // ends the monitor's pending wait
         }
