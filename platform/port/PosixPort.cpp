@@ -426,28 +426,23 @@ bool PosixPort::ClearCommError(uint32_t* errors, COMSTAT* status) {
     if (m_gone) {
         return DeviceGone();
     }
-    // The count is what our buffer holds; the kernel is asked (by reading) only when it is empty.
+    // The count is what our buffer holds, or when it is empty what the kernel holds: asked
+    // without reading, so that no read finds nothing and reads stay with the reading thread.
     size_t queued = 0;
-    bool filled = false;
     {
         std::lock_guard<std::mutex> guard(m_rxLock);
-        if (m_inputBegin == m_inputEnd) {
-            const Fill fill = FillInput();
-            if (fill == Fill::Gone) {
-                return DeviceGone();
-            }
-            if (fill == Fill::Failed) {
-                SetLastPortError(ERROR_GEN_FAILURE);
-                return false;
-            }
-            filled = fill == Fill::Bytes;
-        }
         queued = m_inputEnd - m_inputBegin;
     }
-    if (filled && m_inputWaiters.load() > 0) {
-        // A read or wait on another thread may be polling for the bytes just taken in.
-        SignalEventFd(m_inputFd);
-        SignalEvent();
+    if (queued == 0) {
+        int held = 0;
+        if (ioctl(m_fd, FIONREAD, &held) != 0) {
+            if (IsGoneErrno(errno)) {
+                return DeviceGone();
+            }
+            SetLastPortError(ERROR_GEN_FAILURE);
+            return false;
+        }
+        queued = held > 0 ? static_cast<size_t>(held) : 0;
     }
     if (queued == 0) {
         CheckHangup();
@@ -629,6 +624,7 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
     for (;;) {
         Fill fill = Fill::Bytes;
         const uint32_t before = read;
+        bool filled = false;
         {
             std::lock_guard<std::mutex> guard(m_rxLock);
             if (first) {
@@ -647,6 +643,7 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
                         break;
                     }
                     drained = m_inputEnd < kInputBuffer;
+                    filled = true;
                 }
                 if (fillSeen != m_inputFills) {
                     fillSeen = m_inputFills;
@@ -659,6 +656,11 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
                 m_inputBegin += count;
                 read += static_cast<uint32_t>(count);
             }
+        }
+        if (filled && m_inputWaiters.load() > 1) {
+            // A read or wait on another thread may be polling for the bytes just taken in.
+            SignalEventFd(m_inputFd);
+            SignalEvent();
         }
         if (read > before) {
             lastByte = SteadyMs();
@@ -706,7 +708,7 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
             }
         }
         if (fds[2].revents) {
-            DrainEventFd(m_inputFd); // bytes arrived in the buffer through another thread's count
+            DrainEventFd(m_inputFd); // bytes arrived in the buffer through another thread
             continue;
         }
         if ((fds[0].revents & kHangup) && !(fds[0].revents & POLLIN)) {

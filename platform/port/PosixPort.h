@@ -104,7 +104,7 @@ private:
     int m_eventFd = -1;  // mask set, transmit drained
     int m_cancelFd = -1; // closing: level-triggered once written
     int m_writerFd = -1; // wakes the writer out of its poll (abort, close)
-    int m_inputFd = -1;  // bytes reached the input buffer outside ReadFile
+    int m_inputFd = -1;  // bytes reached the input buffer through another thread's read
 
     std::mutex m_useLock;
     std::condition_variable m_useDone;

@@ -78,6 +78,28 @@ TEST_F(EngineIo, AnIdleOpenPortCostsTheMonitorNoWakeUps) {
     engine.Close(500);
 }
 
+// Each line costs the engine one read() of the tty: the count is asked without reading, and
+// no read is made that finds nothing.
+TEST_F(EngineIo, EachLineCostsOneReadAndNoReadFindsNothing) {
+    CollectingEngine engine;
+    ASSERT_TRUE(engine.Open(kPort, 115200, 0, 8, 0));
+    auto* port = dynamic_cast<PosixPort*>(engine.Port().get());
+    ASSERT_NE(port, nullptr);
+    const int kLines = 3;
+    std::string sent;
+    for (int i = 0; i < kLines; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\r\n";
+        m_sim->Send(line);
+        sent += line;
+        ASSERT_TRUE(WaitUntil([&] { return engine.Data() == sent; }));
+        // The read ends after its 50 ms of silence and the monitor waits again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_EQ(port->EmptyReadsForTest(), 0u);
+    EXPECT_EQ(port->ReadCallsForTest(), uint64_t(kLines));
+    engine.Close(500);
+}
+
 TEST_F(EngineIo, DefaultReceivePostsTheReceiveNotificationWithThePortNumber) {
     CnComm engine;
     RecordingTarget target;
