@@ -638,7 +638,6 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
                         break;
                     }
                     fill = FillInput(gathered ? &woke : nullptr);
-                    gathered = false;
                     if (fill != Fill::Bytes) {
                         break;
                     }
@@ -656,6 +655,7 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
                 m_inputBegin += count;
                 read += static_cast<uint32_t>(count);
             }
+            gathered = false; // taken, or bytes another thread took in came first
         }
         if (filled && m_inputWaiters.load() > 1) {
             // A read or wait on another thread may be polling for the bytes just taken in.
