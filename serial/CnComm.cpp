@@ -440,6 +440,15 @@ bool CnComm::GetModemStatus(uint32_t& status) {
     return port->GetCommModemStatus(status);
 }
 
+void CnComm::SetEventMask(uint32_t mask) {
+    m_eventMask = mask;
+    if (m_flags & OPT_OVERLAPPED) {
+        if (std::shared_ptr<SerialPort> port = Port(); port && m_running) {
+            port->SetCommMask(mask); // the monitor's wait ends and begins again with it
+        }
+    }
+}
+
 uint32_t CnComm::ModemLine(uint32_t bit) {
     uint32_t status = 0;
     std::shared_ptr<SerialPort> port = Port();

@@ -133,6 +133,25 @@ TEST_F(FakeEngine, EventsFanOutToNotificationsWithLineStates) {
     }
 }
 
+// The window leaves the modem events out while nobody shows the lines: the running monitor
+// waits with the new mask at once, and later opens keep it.
+TEST_F(FakeEngine, ANewEventMaskReachesTheOpenPortAndTheNextOpen) {
+    CollectingEngine engine;
+    auto fake = Attach(engine, CnComm::OPT_MONITOR_THREAD | CnComm::OPT_OVERLAPPED);
+    ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
+    ASSERT_TRUE(WaitUntil([&] { return fake->Mask() == 0x1FDu; }));
+    const uint32_t noModem = 0x1FD & ~(EV_CTS | EV_DSR | EV_RING | EV_RLSD);
+    engine.SetEventMask(noModem);
+    EXPECT_EQ(fake->Mask(), noModem);
+    fake->PushInput("still");
+    EXPECT_TRUE(WaitUntil([&] { return engine.Data() == "still"; }));
+    engine.Close(500);
+    auto again = Attach(engine, CnComm::OPT_MONITOR_THREAD | CnComm::OPT_OVERLAPPED);
+    ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
+    EXPECT_TRUE(WaitUntil([&] { return again->Mask() == noModem; }));
+    engine.Close(500);
+}
+
 TEST_F(FakeEngine, NotifyPostsOrSendsToALiveWindowAndPostsToTheThread) {
     CnComm engine;
     Attach(engine, CnComm::OPT_OVERLAPPED);
