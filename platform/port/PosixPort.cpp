@@ -396,6 +396,7 @@ PosixPort::Fill PosixPort::FillInput(const PortArrival* at) {
             m_inputEnd = static_cast<size_t>(r);
             m_inputArrival = at != nullptr ? *at : ArrivalNow();
             ++m_inputFills;
+            m_kernelDrained = m_inputEnd < kInputBuffer;
             return Fill::Bytes;
         }
         // A hung-up tty reads as end of file or EIO.
@@ -406,6 +407,7 @@ PosixPort::Fill PosixPort::FillInput(const PortArrival* at) {
             continue;
         }
         if (errno == EAGAIN) {
+            m_kernelDrained = true;
             ++m_emptyReads;
             return Fill::Empty;
         }
@@ -630,6 +632,9 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
             if (first) {
                 m_readArrivals.clear();
                 first = false;
+                // A read that may wait begins with poll when the last read left the tty empty
+                // (one that returns at once asks the tty itself).
+                drained = !timeouts.Immediate() && m_kernelDrained;
             }
             while (read < n) {
                 if (m_inputBegin == m_inputEnd) {
@@ -641,7 +646,7 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
                     if (fill != Fill::Bytes) {
                         break;
                     }
-                    drained = m_inputEnd < kInputBuffer;
+                    drained = m_kernelDrained;
                     filled = true;
                 }
                 if (fillSeen != m_inputFills) {

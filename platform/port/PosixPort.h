@@ -142,6 +142,7 @@ private:
     // When the bytes in m_input were taken from the driver, and how often it was filled.
     PortArrival m_inputArrival;
     uint64_t m_inputFills = 0;
+    bool m_kernelDrained = false;            // the last read of the tty took all it held
     std::vector<PortArrival> m_readArrivals; // of the last ReadFile
     size_t m_inputBegin = 0; // bytes [begin, end) of m_input are received and not yet read
     size_t m_inputEnd = 0;
