@@ -440,6 +440,15 @@ bool CnComm::GetModemStatus(uint32_t& status) {
     return port->GetCommModemStatus(status);
 }
 
+void CnComm::SetEventMask(uint32_t mask) {
+    m_eventMask = mask;
+    if (m_flags & OPT_OVERLAPPED) {
+        if (std::shared_ptr<SerialPort> port = Port(); port && m_running) {
+            port->SetCommMask(mask); // the monitor's wait ends and begins again with it
+        }
+    }
+}
+
 uint32_t CnComm::ModemLine(uint32_t bit) {
     uint32_t status = 0;
     std::shared_ptr<SerialPort> port = Port();
@@ -683,7 +692,9 @@ uint32_t CnComm::EngineWrite(const void* source, uint32_t n, uint64_t* id) {
         std::lock_guard<std::mutex> guard(m_writeBuffer.m_lock);
         m_writeBuffer.Write(source, n);
     }
-    if ((flags & OPT_OVERLAPPED) && !(flags & OPT_WRITE_THREAD)) {
+    if (flags & OPT_WRITE_THREAD) {
+        m_writeEvent.Set();
+    } else if (flags & OPT_OVERLAPPED) {
         if (std::shared_ptr<SerialPort> port = Port()) {
             port->SetCommMask(m_eventMask); // ends the monitor's pending wait
         }

@@ -146,6 +146,10 @@ public:
     bool SendBreak(uint32_t milliseconds);
     // The modem status bits (MS_CTS_ON ...); false when closed or the port has no modem lines.
     bool GetModemStatus(uint32_t& status);
+    // The port events the monitor waits for, at once on an open port. Without the modem events
+    // (EV_CTS, EV_DSR, EV_RING, EV_RLSD) a port whose driver cannot wait for line changes does
+    // not poll them: leave them out while nobody shows the lines.
+    void SetEventMask(uint32_t mask);
 
     bool IsOpen() const;
     std::shared_ptr<SerialPort> Port() const;
@@ -171,7 +175,7 @@ public:
     BlockBuffer m_readBuffer{1024};
     BlockBuffer m_writeBuffer{1024};
     std::atomic<bool> m_running{false};
-    uint32_t m_eventMask = 0x1FD;
+    std::atomic<uint32_t> m_eventMask{0x1FD};
     std::thread::id m_monitorThreadId, m_readThreadId, m_writeThreadId;
     ManualEvent m_monitorEvent;
     std::atomic<bool> m_monitorExited{false};

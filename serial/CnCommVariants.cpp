@@ -68,7 +68,9 @@ uint32_t CnComm::ReadLoop() {
 
 uint32_t CnComm::WriteLoop() {
     while (Running()) {
-        m_writeEvent.Wait(200);
+        // Woken by a buffered write or the stop, never by a clock: an idle port costs nothing.
+        m_writeEvent.Wait(MAXDWORD);
+        m_writeEvent.Reset();
         ++m_writeLoopPasses;
         if (!Running()) {
             break;

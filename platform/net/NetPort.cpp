@@ -10,6 +10,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -420,11 +421,13 @@ bool NetPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
         if (timeout == 0) {
             return true;
         }
+        m_readWanted = n - read;
         if (timeout > 0) {
             m_changed.wait_until(lock, AtMs(now + timeout));
         } else {
             m_changed.wait(lock);
         }
+        m_readWanted = 0;
         if (m_closed) {
             SetLastPortError(ERROR_OPERATION_ABORTED);
             return read > 0;
@@ -831,6 +834,20 @@ void NetPort::Loop() {
         }
         bool gone = (fds[0].revents & (POLLERR | POLLNVAL)) != 0;
         if (fds[0].revents & (POLLIN | POLLHUP)) {
+            const PortArrival arrival = ArrivalNow();
+            uint64_t wanted = 0; // what a waiting read still wants beyond what is buffered
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                wanted = m_readWanted > Buffered() ? m_readWanted - Buffered() : 0;
+            }
+            // A read waits for more: let the next moments' bytes come too, unless the socket
+            // already holds what it wants (a fast line). A write or the stop ends it early.
+            int queued = 0;
+            if (wanted != 0 && !(fds[0].revents & POLLHUP) &&
+                (ioctl(m_socket, FIONREAD, &queued) != 0 || uint64_t(queued) < wanted)) {
+                pollfd wake{m_wakeFd, POLLIN, 0};
+                poll(&wake, 1, kGatherMs);
+            }
             const ssize_t r = recv(m_socket, in.data(), in.size(), MSG_DONTWAIT);
             if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
                 gone = true;
@@ -842,7 +859,6 @@ void NetPort::Loop() {
                     n = m_decoder.Feed(std::span<const uint8_t>(in.data(), n), in.data(), reply,
                                        events);
                 }
-                const PortArrival arrival = ArrivalNow();
                 std::lock_guard<std::mutex> guard(m_lock);
                 if (!reply.empty()) {
                     m_wire.insert(m_wire.end(), reply.begin(), reply.end());

@@ -60,6 +60,15 @@ public:
     // Bytes waiting for the socket; beyond this no more writes are taken from the queue and,
     // for the negotiation's answers, the socket is not read.
     static constexpr size_t kOutputLimit = 64 * 1024;
+    // While a read waits for more, the port's thread lets the bytes of this long after the
+    // first come too before it takes them (one wake-up for several small packets), noted as
+    // arrived when the first did; as the POSIX port does.
+    static constexpr int kGatherMs = 15;
+    // A ReadFile waits for more bytes.
+    bool ReadWaitingForTest() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_readWanted != 0;
+    }
 
 private:
     struct WriteJob {
@@ -135,6 +144,7 @@ private:
     };
     std::deque<Arrival> m_arrivals;
     std::vector<PortArrival> m_readArrivals;
+    uint64_t m_readWanted = 0; // bytes a waiting ReadFile still wants
 
     // Output: the wire bytes not yet sent, the writes behind them, and the wire position.
     std::vector<uint8_t> m_wire;

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -27,6 +29,28 @@ bool IsGoneErrno(int error) {
 }
 
 constexpr short kHangup = POLLHUP | POLLERR | POLLNVAL;
+
+constexpr uint32_t kModemEvents = EV_CTS | EV_DSR | EV_RING | EV_RLSD;
+
+// Interrupts the modem watch's wait in the kernel when the port closes. Ignored by default, so
+// a stray one harms nothing; the handler is installed without SA_RESTART so the wait ends.
+constexpr int kWakeSignal = SIGURG;
+
+void OnWakeSignal(int) {}
+
+void InstallWakeSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction old {};
+        sigaction(kWakeSignal, nullptr, &old);
+        if (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN) {
+            struct sigaction action {};
+            action.sa_handler = OnWakeSignal;
+            sigemptyset(&action.sa_mask);
+            sigaction(kWakeSignal, &action, nullptr);
+        }
+    });
+}
 
 // Counts a read or wait that may poll for input; a count taken on another thread then wakes it.
 class InputWaiter {
@@ -108,6 +132,7 @@ PosixPort::PosixPort(int fd, bool overlapped) : m_fd(fd), m_overlapped(overlappe
     if (m_hasModem) {
         uint32_t ignored = 0;
         UpdateCounters(ignored);
+        StartModemWatch();
     }
     serial_icounter_struct counters{};
     m_hasCounters = ioctl(m_fd, TIOCGICOUNT, &counters) == 0;
@@ -145,6 +170,7 @@ void PosixPort::CloseHandle() {
     if (m_writer.joinable()) {
         m_writer.join();
     }
+    StopModemWatch();
     std::unique_lock<std::mutex> lock(m_useLock);
     m_useDone.wait(lock, [this] { return m_users == 0; });
     ioctl(m_fd, TIOCNXCL);
@@ -168,6 +194,56 @@ void PosixPort::CheckHangup() {
 
 void PosixPort::SignalEvent() {
     SignalEventFd(m_eventFd);
+}
+
+void PosixPort::StartModemWatch() {
+    InstallWakeSignal();
+    m_modemWaits = true;
+    m_modemEnded = false;
+    m_modemWatch = std::thread([this] { ModemLoop(); });
+    NameThread(m_modemWatch, "tty-modem");
+}
+
+void PosixPort::StopModemWatch() {
+    if (!m_modemWatch.joinable()) {
+        return;
+    }
+    // The signal may come just before the thread enters its wait: it is sent until it ends.
+    while (!m_modemEnded) {
+        pthread_kill(m_modemWatch.native_handle(), kWakeSignal);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    m_modemWatch.join();
+}
+
+void PosixPort::ModemLoop() {
+    while (!m_closed) {
+        if (ioctl(m_fd, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD) == 0) {
+            SignalEvent(); // the event wait reads the lines and reports what changed
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        // A driver without the wait (or a device gone): the event wait polls the lines
+        // instead, as long as its mask asks for them.
+        m_modemWaits = false;
+        SignalEvent();
+        break;
+    }
+    m_modemEnded = true;
+}
+
+void PosixPort::ReportLinesForTest(bool modem, bool counters) {
+    {
+        std::lock_guard<std::mutex> guard(m_stateLock);
+        m_hasCounters = counters;
+        m_hasModem = modem;
+    }
+    if (modem && !m_modemWatch.joinable()) {
+        StartModemWatch();
+    }
+    SignalEvent();
 }
 
 bool PosixPort::GetCommState(DCB& dcb) {
@@ -311,14 +387,16 @@ void PosixPort::UpdateCounters(uint32_t& events) {
     }
 }
 
-PosixPort::Fill PosixPort::FillInput() {
+PosixPort::Fill PosixPort::FillInput(const PortArrival* at) {
     for (;;) {
+        ++m_readCalls;
         const ssize_t r = ::read(m_fd, m_input.get(), kInputBuffer);
         if (r > 0) {
             m_inputBegin = 0;
             m_inputEnd = static_cast<size_t>(r);
-            m_inputArrival = ArrivalNow();
+            m_inputArrival = at != nullptr ? *at : ArrivalNow();
             ++m_inputFills;
+            m_kernelDrained = m_inputEnd < kInputBuffer;
             return Fill::Bytes;
         }
         // A hung-up tty reads as end of file or EIO.
@@ -328,7 +406,12 @@ PosixPort::Fill PosixPort::FillInput() {
         if (errno == EINTR) {
             continue;
         }
-        return errno == EAGAIN ? Fill::Empty : Fill::Failed;
+        if (errno == EAGAIN) {
+            m_kernelDrained = true;
+            ++m_emptyReads;
+            return Fill::Empty;
+        }
+        return Fill::Failed;
     }
 }
 
@@ -345,28 +428,23 @@ bool PosixPort::ClearCommError(uint32_t* errors, COMSTAT* status) {
     if (m_gone) {
         return DeviceGone();
     }
-    // The count is what our buffer holds; the kernel is asked (by reading) only when it is empty.
+    // The count is what our buffer holds, or when it is empty what the kernel holds: asked
+    // without reading, so that no read finds nothing and reads stay with the reading thread.
     size_t queued = 0;
-    bool filled = false;
     {
         std::lock_guard<std::mutex> guard(m_rxLock);
-        if (m_inputBegin == m_inputEnd) {
-            const Fill fill = FillInput();
-            if (fill == Fill::Gone) {
-                return DeviceGone();
-            }
-            if (fill == Fill::Failed) {
-                SetLastPortError(ERROR_GEN_FAILURE);
-                return false;
-            }
-            filled = fill == Fill::Bytes;
-        }
         queued = m_inputEnd - m_inputBegin;
     }
-    if (filled && m_inputWaiters.load() > 0) {
-        // A read or wait on another thread may be polling for the bytes just taken in.
-        SignalEventFd(m_inputFd);
-        SignalEvent();
+    if (queued == 0) {
+        int held = 0;
+        if (ioctl(m_fd, FIONREAD, &held) != 0) {
+            if (IsGoneErrno(errno)) {
+                return DeviceGone();
+            }
+            SetLastPortError(ERROR_GEN_FAILURE);
+            return false;
+        }
+        queued = held > 0 ? static_cast<size_t>(held) : 0;
     }
     if (queued == 0) {
         CheckHangup();
@@ -447,9 +525,12 @@ bool PosixPort::WaitCommEvent(uint32_t& events) {
                 }
             }
         }
+        bool pollModem = false;
         {
             std::lock_guard<std::mutex> guard(m_stateLock);
             mask = m_mask;
+            // Without the driver's wait, modem lines are polled, and only while asked for.
+            pollModem = m_hasModem && !m_modemWaits && (mask & kModemEvents) != 0;
             if (mask == 0) {
                 SetLastPortError(ERROR_INVALID_PARAMETER);
                 return false;
@@ -485,9 +566,12 @@ bool PosixPort::WaitCommEvent(uint32_t& events) {
         pollfd fds[3] = {{m_fd, static_cast<short>((mask & EV_RXCHAR) ? POLLIN : 0), 0},
                          {m_eventFd, POLLIN, 0},
                          {m_cancelFd, POLLIN, 0}};
-        // Modem lines are asked for every 40 ms, so that a change shows well within 100 ms.
-        const int timeout = m_hasModem ? 40 : m_hasCounters ? 100 : txWaiting ? 10 : -1;
+        // Polled modem lines are asked for every 40 ms, so that a change shows well within
+        // 100 ms. Line errors need no polling: with breaks and bad characters not ignored, each
+        // comes with input (a NUL or the character), and the counters are read at every wake.
+        const int timeout = pollModem ? 40 : txWaiting ? 10 : -1;
         const int ready = poll(fds, 3, timeout);
+        ++m_eventWakeups;
         if (ready < 0 && errno != EINTR) {
             SetLastPortError(ERROR_GEN_FAILURE);
             return false;
@@ -533,21 +617,37 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
     // (its time-outs) still tells when each part of them came.
     uint64_t fillSeen = 0;
     bool first = true;
+    // The last read of the kernel took all it held: the next waits until poll says there is
+    // more, rather than finding nothing.
+    bool drained = false;
+    // When poll woke for the bytes the next fill takes, which waited for those that followed.
+    PortArrival woke;
+    bool gathered = false;
     for (;;) {
         Fill fill = Fill::Bytes;
         const uint32_t before = read;
+        bool filled = false;
         {
             std::lock_guard<std::mutex> guard(m_rxLock);
             if (first) {
                 m_readArrivals.clear();
                 first = false;
+                // A read that may wait begins with poll when the last read left the tty empty
+                // (one that returns at once asks the tty itself).
+                drained = !timeouts.Immediate() && m_kernelDrained;
             }
             while (read < n) {
                 if (m_inputBegin == m_inputEnd) {
-                    fill = FillInput();
+                    if (drained) {
+                        fill = Fill::Empty;
+                        break;
+                    }
+                    fill = FillInput(gathered ? &woke : nullptr);
                     if (fill != Fill::Bytes) {
                         break;
                     }
+                    drained = m_kernelDrained;
+                    filled = true;
                 }
                 if (fillSeen != m_inputFills) {
                     fillSeen = m_inputFills;
@@ -560,6 +660,12 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
                 m_inputBegin += count;
                 read += static_cast<uint32_t>(count);
             }
+            gathered = false; // taken, or bytes another thread took in came first
+        }
+        if (filled && m_inputWaiters.load() > 1) {
+            // A read or wait on another thread may be polling for the bytes just taken in.
+            SignalEventFd(m_inputFd);
+            SignalEvent();
         }
         if (read > before) {
             lastByte = SteadyMs();
@@ -588,6 +694,7 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
         }
         const bool bounded = timeout > 0;
         pollfd fds[3] = {{m_fd, POLLIN, 0}, {m_cancelFd, POLLIN, 0}, {m_inputFd, POLLIN, 0}};
+        ++m_readWaits;
         if (poll(fds, 3, bounded ? static_cast<int>(std::min<int64_t>(timeout, 1 << 30)) : -1) <
                 0 &&
             errno != EINTR) {
@@ -606,7 +713,7 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
             }
         }
         if (fds[2].revents) {
-            DrainEventFd(m_inputFd); // bytes arrived in the buffer through another thread's count
+            DrainEventFd(m_inputFd); // bytes arrived in the buffer through another thread
             continue;
         }
         if ((fds[0].revents & kHangup) && !(fds[0].revents & POLLIN)) {
@@ -615,6 +722,25 @@ bool PosixPort::ReadFile(void* destination, uint32_t n, uint32_t& read) {
                 return true;
             }
             return DeviceGone();
+        }
+        if (fds[0].revents & POLLIN) {
+            drained = false;
+            woke = ArrivalNow();
+            gathered = true;
+            // Let the bytes of the next moments come too, unless the kernel already holds what
+            // the read still wants (a fast line): they are taken at once. Never past the
+            // read's total time-out.
+            int queued = 0;
+            if (ioctl(m_fd, FIONREAD, &queued) != 0 || uint32_t(queued) < n - read) {
+                int64_t gather = kGatherMs;
+                if (const int64_t total = timeouts.TotalLeft(woke.steadyUs / 1000); total >= 0) {
+                    gather = std::min(gather, total);
+                }
+                if (gather > 0) {
+                    pollfd wake[2] = {{m_cancelFd, POLLIN, 0}, {m_inputFd, POLLIN, 0}};
+                    poll(wake, 2, static_cast<int>(gather));
+                }
+            }
         }
     }
 }

@@ -5,7 +5,9 @@
 // The abstract port over a POSIX tty: termios2 line settings, poll-based time-outs and event
 // wait, and a writer thread that carries out overlapped writes in start order. Input is taken
 // from the kernel in large reads into a buffer of our own, which answers reads and the input
-// count until it is empty.
+// count until it is empty. A read that waits for more takes the kernel's bytes only once poll
+// says they are there, and then lets those of the next kGatherMs come too: one wake-up for
+// several small packets at a low rate, stamped with when the first of them came.
 
 #include "platform/port/WriteLedger.h"
 #include "serial/SerialPort.h"
@@ -49,6 +51,19 @@ public:
     void CloseHandle() override;
     void LastReadArrivals(std::vector<PortArrival>& out) override;
 
+    // How long a waiting read lets more bytes come after the first before it takes them.
+    static constexpr int kGatherMs = 15;
+
+    // read() calls on the tty, those that found nothing, and the returns of the waits for
+    // input or events (each a wake-up of the waiting thread).
+    uint64_t ReadCallsForTest() const { return m_readCalls; }
+    uint64_t EmptyReadsForTest() const { return m_emptyReads; }
+    uint64_t ReadWaitsForTest() const { return m_readWaits; }
+    uint64_t EventWakeupsForTest() const { return m_eventWakeups; }
+    // Makes the port report modem lines or line-error counters the tty itself lacks (the
+    // kernel is still asked for them, and fails).
+    void ReportLinesForTest(bool modem, bool counters);
+
 private:
     class Use; // keeps the descriptor open for the length of one operation
 
@@ -64,7 +79,9 @@ private:
     enum class Fill { Bytes, Empty, Gone, Failed };
 
     bool DeviceGone(); // marks the port gone and leaves ERROR_BAD_COMMAND
-    Fill FillInput();  // one read of what the kernel holds, into the empty buffer; under m_rxLock
+    // One read of what the kernel holds, into the empty buffer, noted as arrived at *at (now
+    // when null); under m_rxLock.
+    Fill FillInput(const PortArrival* at = nullptr);
     void CheckHangup();
     void UpdateCounters(uint32_t& events); // modem and error counters; under m_stateLock
     void WriterLoop();
@@ -77,13 +94,17 @@ private:
     // false when it was aborted, the port closed or the device failed.
     bool BreakOut(uint32_t milliseconds, uint64_t abortGeneration);
     void SignalEvent();
+    // Waits in the kernel for modem-line changes and wakes the event wait at each.
+    void ModemLoop();
+    void StartModemWatch();
+    void StopModemWatch();
 
     int m_fd;
     const bool m_overlapped;
     int m_eventFd = -1;  // mask set, transmit drained
     int m_cancelFd = -1; // closing: level-triggered once written
     int m_writerFd = -1; // wakes the writer out of its poll (abort, close)
-    int m_inputFd = -1;  // bytes reached the input buffer outside ReadFile
+    int m_inputFd = -1;  // bytes reached the input buffer through another thread's read
 
     std::mutex m_useLock;
     std::condition_variable m_useDone;
@@ -105,6 +126,15 @@ private:
     uint32_t m_modem = 0;
     bool m_hasCounters = false;
     int m_counters[5] = {}; // brk, frame, overrun, parity, buf_overrun
+    // The driver tells modem-line changes (TIOCMIWAIT): they need no polling.
+    std::atomic<bool> m_modemWaits{false};
+    std::atomic<bool> m_modemEnded{false};
+    std::thread m_modemWatch;
+
+    std::atomic<uint64_t> m_readCalls{0};
+    std::atomic<uint64_t> m_emptyReads{0};
+    std::atomic<uint64_t> m_readWaits{0};
+    std::atomic<uint64_t> m_eventWakeups{0};
 
     static constexpr size_t kInputBuffer = 64 * 1024;
     std::mutex m_rxLock;
@@ -112,6 +142,7 @@ private:
     // When the bytes in m_input were taken from the driver, and how often it was filled.
     PortArrival m_inputArrival;
     uint64_t m_inputFills = 0;
+    bool m_kernelDrained = false;            // the last read of the tty took all it held
     std::vector<PortArrival> m_readArrivals; // of the last ReadFile
     size_t m_inputBegin = 0; // bytes [begin, end) of m_input are received and not yet read
     size_t m_inputEnd = 0;

@@ -35,6 +35,12 @@ public:
         return bounded ? std::max<int64_t>(left, 0) : -1;
     }
 
+    // How long the read's total time-out still runs: -1 without one.
+    int64_t TotalLeft(int64_t nowMs) const {
+        return m_total == 0 ? -1
+                            : std::max<int64_t>(int64_t(m_startMs + int64_t(m_total)) - nowMs, 0);
+    }
+
 private:
     uint32_t m_interval;
     int64_t m_startMs;

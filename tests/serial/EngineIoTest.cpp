@@ -3,6 +3,7 @@
 #include "SerialTestSupport.h"
 
 #include "platform/port/PortMap.h"
+#include "platform/port/PosixPort.h"
 #include "platform/port/Termios2.h"
 
 #include <cstdio>
@@ -51,6 +52,51 @@ TEST_F(EngineIo, AFullSpeedStreamLosesNothing) {
     const std::string data = engine.Data();
     ASSERT_EQ(data.size(), total);
     EXPECT_TRUE(data == Pattern(total)) << "stream bytes out of order or lost";
+    engine.Close(500);
+}
+
+// Once the bytes are in and nothing more comes, the monitor sleeps in its wait: no polls, no
+// reads, no time-outs until the line or the user does something.
+TEST_F(EngineIo, AnIdleOpenPortCostsTheMonitorNoWakeUps) {
+    CollectingEngine engine;
+    ASSERT_TRUE(engine.Open(kPort, 115200, 0, 8, 0));
+    auto* port = dynamic_cast<PosixPort*>(engine.Port().get());
+    ASSERT_NE(port, nullptr);
+    m_sim->Send("first line\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return engine.DataSize() == 12; }));
+    // The read ends after its 50 ms of silence; then the event wait begins.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto count = [port] {
+        return port->EventWakeupsForTest() + port->ReadWaitsForTest() + port->ReadCallsForTest();
+    };
+    const uint64_t before = count();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(count(), before);
+    // And it still wakes for the next bytes.
+    m_sim->Send("second\r\n");
+    EXPECT_TRUE(WaitUntil([&] { return engine.DataSize() == 20; }));
+    engine.Close(500);
+}
+
+// Each line costs the engine one read() of the tty: the count is asked without reading, and
+// no read is made that finds nothing.
+TEST_F(EngineIo, EachLineCostsOneReadAndNoReadFindsNothing) {
+    CollectingEngine engine;
+    ASSERT_TRUE(engine.Open(kPort, 115200, 0, 8, 0));
+    auto* port = dynamic_cast<PosixPort*>(engine.Port().get());
+    ASSERT_NE(port, nullptr);
+    const int kLines = 3;
+    std::string sent;
+    for (int i = 0; i < kLines; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\r\n";
+        m_sim->Send(line);
+        sent += line;
+        ASSERT_TRUE(WaitUntil([&] { return engine.Data() == sent; }));
+        // The read ends after its 50 ms of silence and the monitor waits again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_EQ(port->EmptyReadsForTest(), 0u);
+    EXPECT_EQ(port->ReadCallsForTest(), uint64_t(kLines));
     engine.Close(500);
 }
 

@@ -133,6 +133,25 @@ TEST_F(FakeEngine, EventsFanOutToNotificationsWithLineStates) {
     }
 }
 
+// The window leaves the modem events out while nobody shows the lines: the running monitor
+// waits with the new mask at once, and later opens keep it.
+TEST_F(FakeEngine, ANewEventMaskReachesTheOpenPortAndTheNextOpen) {
+    CollectingEngine engine;
+    auto fake = Attach(engine, CnComm::OPT_MONITOR_THREAD | CnComm::OPT_OVERLAPPED);
+    ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
+    ASSERT_TRUE(WaitUntil([&] { return fake->Mask() == 0x1FDu; }));
+    const uint32_t noModem = 0x1FD & ~(EV_CTS | EV_DSR | EV_RING | EV_RLSD);
+    engine.SetEventMask(noModem);
+    EXPECT_EQ(fake->Mask(), noModem);
+    fake->PushInput("still");
+    EXPECT_TRUE(WaitUntil([&] { return engine.Data() == "still"; }));
+    engine.Close(500);
+    auto again = Attach(engine, CnComm::OPT_MONITOR_THREAD | CnComm::OPT_OVERLAPPED);
+    ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
+    EXPECT_TRUE(WaitUntil([&] { return again->Mask() == noModem; }));
+    engine.Close(500);
+}
+
 TEST_F(FakeEngine, NotifyPostsOrSendsToALiveWindowAndPostsToTheThread) {
     CnComm engine;
     Attach(engine, CnComm::OPT_OVERLAPPED);
@@ -314,19 +333,22 @@ TEST_F(FakeEngine, ReadThreadFillsTheReadBufferForTheHook) {
     EXPECT_FALSE(engine.IsOpen());
 }
 
-TEST_F(FakeEngine, WriteThreadWakesEvery200msAndDrainsTheBuffer) {
+TEST_F(FakeEngine, WriteThreadSleepsUntilABufferedWriteAndDrainsTheBuffer) {
     CnComm engine;
     auto fake = Attach(engine, CnComm::OPT_OVERLAPPED | CnComm::OPT_WRITE_BUFFER |
                                    CnComm::OPT_WRITE_THREAD);
-    const int64_t start = NowMs();
     ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
-    ASSERT_TRUE(WaitUntil([&] { return engine.m_writeLoopPasses >= 3; }));
-    // Three time-outs of 200 ms with nothing to write.
-    EXPECT_GE(NowMs() - start, 600 - 5);
+    // With nothing to write it does not wake at all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(engine.m_writeLoopPasses, 0u);
     EXPECT_TRUE(fake->Written().empty());
     const std::string bytes = Pattern(2500);
     engine.EngineWrite(bytes.data(), uint32_t(bytes.size()));
     EXPECT_TRUE(WaitUntil([&] { return fake->Written() == bytes; }));
+    EXPECT_GE(engine.m_writeLoopPasses, 1u);
+    // A second write wakes it again.
+    engine.EngineWrite("more", 4);
+    EXPECT_TRUE(WaitUntil([&] { return fake->Written() == bytes + "more"; }));
     const int64_t stop = NowMs();
     engine.Close(500);
     EXPECT_LT(NowMs() - stop, 500); // the stop wakes it

@@ -582,3 +582,58 @@ TEST(NetPortInput, AFullInputHoldsTheServerBackAndLosesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// Packets that follow the first within the gather window while a read waits are taken in one
+// wake-up, as one part that arrived when the first did.
+TEST(NetPortInput, PacketsWithinTheGatherWindowArriveAsOnePartWithTheFirstOnesTime) {
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int device = pair[1];
+    auto port = std::make_shared<NetPort>(pair[0], NetProtocol::Tcp, true);
+    COMMTIMEOUTS waits; // longer than the program's, so that a busy machine does not end it
+    waits.ReadIntervalTimeout = 300;
+    waits.ReadTotalTimeoutConstant = 3000;
+    ASSERT_TRUE(port->SetCommTimeouts(waits));
+    const int kPackets = 4;
+    const std::string packet = "0123456789\r\n";
+    std::vector<int64_t> sentUs;
+    int64_t beforeUs = 0;
+    std::thread sender([&] {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (!port->ReadWaitingForTest() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(1ms);
+        }
+        beforeUs = ArrivalNow().steadyUs;
+        for (int i = 0; i < kPackets; ++i) {
+            ASSERT_EQ(send(device, packet.data(), packet.size(), 0), ssize_t(packet.size()));
+            sentUs.push_back(ArrivalNow().steadyUs);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    char out[1023];
+    uint32_t read = 0;
+    ASSERT_TRUE(port->ReadFile(out, kPackets * packet.size(), read));
+    const int64_t returnedUs = ArrivalNow().steadyUs;
+    sender.join();
+    ASSERT_EQ(read, kPackets * packet.size());
+    std::vector<PortArrival> parts;
+    port->LastReadArrivals(parts);
+    ASSERT_FALSE(parts.empty());
+    EXPECT_EQ(parts[0].offset, 0u);
+    EXPECT_GE(parts[0].steadyUs, beforeUs);
+    EXPECT_LE(parts[0].steadyUs, returnedUs);
+    // Every packet sent well within the window after the first shares the first one's part
+    // (one the sending thread was held up for is not judged).
+    const uint32_t firstPartEnd = parts.size() > 1 ? parts[1].offset : read;
+    for (int i = 1; i < kPackets; ++i) {
+        if (sentUs[i] - beforeUs < (NetPort::kGatherMs - 5) * 1000) {
+            EXPECT_GE(firstPartEnd, (i + 1) * packet.size()) << "packet " << i;
+        }
+    }
+    port->CloseHandle();
+    close(device);
+}
+
+} // namespace

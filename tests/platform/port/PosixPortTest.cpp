@@ -220,3 +220,152 @@ TEST(PosixPortArrivals, AReadThatWaitsTellsWhenEachPartOfItCame) {
     }
     close(master);
 }
+
+namespace {
+
+// The port over a fresh pseudo-terminal, reads waiting as the program's do (longer here, so
+// that a busy machine does not end them early).
+struct WaitingPort {
+    WaitingPort() {
+        int slave = -1;
+        EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
+        EXPECT_TRUE(MakeTtyRaw(slave));
+        probe = dup(slave);
+        port = std::make_unique<PosixPort>(slave, true);
+        COMMTIMEOUTS waits;
+        waits.ReadIntervalTimeout = 300;
+        waits.ReadTotalTimeoutConstant = 3000;
+        EXPECT_TRUE(port->SetCommTimeouts(waits));
+    }
+    ~WaitingPort() {
+        port.reset();
+        close(probe);
+        close(master);
+    }
+    int KernelQueued() const {
+        int n = -1;
+        ioctl(probe, FIONREAD, &n);
+        return n;
+    }
+    void Send(const std::string& bytes) const {
+        ASSERT_EQ(write(master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    // Waits until the reading thread has gone into its wait for the next bytes.
+    void AwaitReadWait(uint64_t count) const {
+        ASSERT_TRUE(WaitUntil([&] { return port->ReadWaitsForTest() >= count; }));
+    }
+
+    int master = -1;
+    int probe = -1; // the same tty: what the kernel holds
+    std::unique_ptr<PosixPort> port;
+};
+
+int64_t SteadyUsNow() {
+    return ArrivalNow().steadyUs;
+}
+
+} // namespace
+
+// Each packet costs the waiting read one read() of the tty, none that finds it empty.
+TEST(PosixPortReads, AWaitingReadReadsTheTtyOnlyWhenPollSaysBytesAreThere) {
+    WaitingPort line;
+    const std::vector<std::string> packets = {"one\r\n", "two\r\n", "three\r\n", "four\r\n"};
+    line.Send(packets[0]); // already there when the read starts
+    ASSERT_TRUE(WaitUntil([&] { return line.KernelQueued() == int(packets[0].size()); }));
+    std::string got;
+    std::thread reader([&] {
+        char out[1023];
+        uint32_t read = 0;
+        EXPECT_TRUE(line.port->ReadFile(out, sizeof out, read));
+        got.assign(out, read);
+    });
+    for (size_t i = 1; i < packets.size(); ++i) {
+        line.AwaitReadWait(i); // each packet comes while the read waits for it
+        line.Send(packets[i]);
+    }
+    reader.join();
+    EXPECT_EQ(got, packets[0] + packets[1] + packets[2] + packets[3]);
+    EXPECT_EQ(line.port->EmptyReadsForTest(), 0u);
+    EXPECT_EQ(line.port->ReadCallsForTest(), packets.size());
+}
+
+// Packets that follow the first within the gather window are taken in the same wake-up, as one
+// part that arrived when the first did.
+TEST(PosixPortReads, PacketsWithinTheGatherWindowArriveAsOnePartWithTheFirstOnesTime) {
+    WaitingPort line;
+    const int kPackets = 4;
+    const std::string packet = "0123456789\r\n";
+    std::vector<int64_t> sentUs;
+    int64_t beforeUs = 0;
+    std::thread device([&] {
+        line.AwaitReadWait(1);
+        beforeUs = SteadyUsNow();
+        for (int i = 0; i < kPackets; ++i) {
+            line.Send(packet);
+            sentUs.push_back(SteadyUsNow());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    char out[1023];
+    uint32_t read = 0;
+    ASSERT_TRUE(line.port->ReadFile(out, kPackets * packet.size(), read));
+    const int64_t returnedUs = SteadyUsNow();
+    device.join();
+    ASSERT_EQ(read, kPackets * packet.size());
+    std::vector<PortArrival> parts;
+    line.port->LastReadArrivals(parts);
+    ASSERT_FALSE(parts.empty());
+    EXPECT_EQ(parts[0].offset, 0u);
+    // When poll woke for the first packet.
+    EXPECT_GE(parts[0].steadyUs, beforeUs);
+    EXPECT_LE(parts[0].steadyUs, returnedUs);
+    // Every packet sent well within the window after the first shares the first one's part
+    // (one the sending thread was held up for is not judged).
+    const uint32_t firstPartEnd = parts.size() > 1 ? parts[1].offset : read;
+    for (int i = 1; i < kPackets; ++i) {
+        if (sentUs[i] - beforeUs < (PosixPort::kGatherMs - 5) * 1000) {
+            EXPECT_GE(firstPartEnd, (i + 1) * packet.size()) << "packet " << i;
+        }
+    }
+}
+
+// An open port whose lines nobody changes wakes its waiting thread for nothing: line-error
+// counters are read when input wakes it, and modem lines without the driver's wait (as on a
+// pseudo-terminal) are polled only while the event mask asks for them.
+TEST(PosixPortIdle, TheEventWaitWakesOnlyToPollModemLinesItIsAskedFor) {
+    struct Case {
+        bool modem;
+        bool counters;
+        uint32_t mask;
+        bool polls;
+    };
+    const uint32_t all = 0x1FD; // the engine's mask
+    for (const Case& c : {Case{false, false, all, false}, Case{false, true, all, false},
+                          Case{true, true, EV_RXCHAR | EV_ERR | EV_BREAK | EV_TXEMPTY, false},
+                          Case{true, false, all, true}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "modem " << c.modem << ", counters " << c.counters << ", mask " << c.mask);
+        WaitingPort line;
+        line.port->ReportLinesForTest(c.modem, c.counters);
+        ASSERT_TRUE(line.port->SetCommMask(c.mask));
+        uint32_t events = 0;
+        ASSERT_TRUE(line.port->WaitCommEvent(events)); // the mask's own wake-up
+        std::thread waiter([&] {
+            uint32_t seen = 0;
+            while (line.port->WaitCommEvent(seen) && seen == 0) {
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // settled in its wait
+        const uint64_t before = line.port->EventWakeupsForTest();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const uint64_t wakeups = line.port->EventWakeupsForTest() - before;
+        line.port->CloseHandle(); // ends the wait
+        waiter.join();
+        if (c.polls) {
+            EXPECT_GT(wakeups, 0u);
+        } else {
+            EXPECT_EQ(wakeups, 0u);
+        }
+    }
+}
