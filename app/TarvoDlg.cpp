@@ -34,6 +34,8 @@ int g_compactSavedHeight = 0;
 
 namespace {
 
+constexpr uint32_t kModemEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING;
+
 // The directory whose entries are the ports, and how an entry name maps to a port number.
 std::pair<std::string, DeviceWatch::PortOfEntry> PortWatchTarget() {
     const char* dir = std::getenv("TARVO_PORTS_DIR");
@@ -146,6 +148,10 @@ void CTarvoDlg::OnInitDialog() {
     // 8-9.
     SetButtonIcon(IDC_PORT_STATE, ICON_PORT_CLOSED);
     UpdateModemLines();
+    // The modem lines are waited for only while the pointer is on their picture, whose tooltip
+    // shows them: a driver that cannot wait for line changes is then polled only meanwhile.
+    Control(IDC_PORT_STATE)->installEventFilter(this);
+    m_comx.SetEventMask(m_comx.EventMask() & ~kModemEvents);
 
     // 10. The view's character format; an unusable setting is replaced by the default.
     if (!ParseFontString(m_comx.m_strFont, m_charFormat)) {
@@ -892,6 +898,14 @@ void CTarvoDlg::FitStatusLine() {
 bool CTarvoDlg::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Resize && watched == Control(IDC_STATUS)) {
         FitStatusLine();
+    }
+    if (watched == Control(IDC_PORT_STATE)) {
+        if (event->type() == QEvent::Enter) {
+            m_comx.SetEventMask(m_comx.EventMask() | kModemEvents);
+            UpdateModemLines(); // as they are now, before the tooltip shows them
+        } else if (event->type() == QEvent::Leave) {
+            m_comx.SetEventMask(m_comx.EventMask() & ~kModemEvents);
+        }
     }
     return Dialog::eventFilter(watched, event);
 }

@@ -150,6 +150,7 @@ public:
     // (EV_CTS, EV_DSR, EV_RING, EV_RLSD) a port whose driver cannot wait for line changes does
     // not poll them: leave them out while nobody shows the lines.
     void SetEventMask(uint32_t mask);
+    uint32_t EventMask() const { return m_eventMask; }
 
     bool IsOpen() const;
     std::shared_ptr<SerialPort> Port() const;

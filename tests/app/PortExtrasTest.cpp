@@ -23,6 +23,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
+#include <QEnterEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QRegularExpression>
@@ -192,6 +193,10 @@ TEST_F(PortExtras, TheTooltipFollowsTheModemLinesAsTheyChange) {
     m_dlg->m_comx.SetPortOpener([fake](int, const std::string&, bool) { return fake; });
     ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
     EXPECT_EQ(LinesTip(), "CTS: off\nDSR: on\nDCD: off\nRI: off");
+    // The lines are watched while the pointer is on the picture that shows them.
+    QWidget* picture = m_dlg->Control(IDC_PORT_STATE);
+    QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), picture->mapToGlobal(QPointF(2, 2)));
+    QApplication::sendEvent(picture, &enter);
 
     struct Change {
         uint32_t status;

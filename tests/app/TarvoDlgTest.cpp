@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -469,6 +470,24 @@ TEST_F(MainWindow, StatusTextsTooLongForTheBoxAreShortenedVisiblyAndWholeInTheTo
     status->resize(QFontMetrics(status->font()).horizontalAdvance(cases[0].text) + 40,
                    status->height());
     EXPECT_EQ(status->text(), cases[0].text);
+}
+
+// The modem lines are waited for only while their picture, whose tooltip shows them, has the
+// pointer: a port whose driver cannot wait for changes is polled only meanwhile.
+TEST_F(MainWindow, ModemLinesAreWatchedOnlyWhileThePointerIsOnTheirPicture) {
+    constexpr uint32_t modem = EV_CTS | EV_DSR | EV_RLSD | EV_RING;
+    OpenPort();
+    EXPECT_EQ(m_dlg->m_comx.EventMask() & modem, 0u);
+    EXPECT_NE(m_dlg->m_comx.EventMask() & EV_RXCHAR, 0u);
+    QWidget* picture = m_dlg->Control(IDC_PORT_STATE);
+    QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), picture->mapToGlobal(QPointF(2, 2)));
+    QApplication::sendEvent(picture, &enter);
+    EXPECT_EQ(m_dlg->m_comx.EventMask() & modem, modem);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(picture, &leave);
+    EXPECT_EQ(m_dlg->m_comx.EventMask() & modem, 0u);
+    m_sim->Send("still read\n");
+    ASSERT_TRUE(PumpUntil([&] { return ViewText() == "still read\n"; }));
 }
 
 TEST_F(MainWindow, TitleAnimationCyclesFourFrames) {
