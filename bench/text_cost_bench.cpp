@@ -117,19 +117,19 @@ QByteArray RandomBytes(qsizetype size) {
 // characters.
 QByteArray Multilingual(qsizetype size) {
     static const char* const words[] = {
-        "temp\xC3\xA9rature",                                  // Latin-1
-        "\xCE\xB8\xCE\xB5\xCF\x81\xCE\xBC\xCE\xBF\xCE\xBA",    // Greek
-        "\xD0\xB4\xD0\xB0\xD1\x82\xD1\x87\xD0\xB8\xD0\xBA",    // Cyrillic
-        "\xE6\x8E\xA5\xE6\x94\xB6\xE6\x95\xB0\xE6\x8D\xAE",    // Chinese
-        "\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF",                // Katakana
-        "\xEC\x84\xBC\xEC\x84\x9C",                            // Hangul
-        "\xD8\xAD\xD8\xB1\xD8\xA7\xD8\xB1\xD8\xA9",            // Arabic
-        "\xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA",            // Hebrew
-        "\xE0\xB8\xAD\xE0\xB8\xB8\xE0\xB8\x93",                // Thai
-        "\xE0\xA4\xA4\xE0\xA4\xBE\xE0\xA4\xAA",                // Devanagari
-        "\xE2\x88\x91\xE2\x88\x9A\xE2\x89\xA0\xE2\x86\x92",    // mathematics, arrows
-        "\xF0\x9F\x98\x80\xF0\x9F\x94\xA5",                    // emoji, outside the BMP
-        "\xE1\x8A\xA0\xE1\x88\x9B\xE1\x88\xAD",                // Ethiopic
+        "temp\xC3\xA9rature",                               // Latin-1
+        "\xCE\xB8\xCE\xB5\xCF\x81\xCE\xBC\xCE\xBF\xCE\xBA", // Greek
+        "\xD0\xB4\xD0\xB0\xD1\x82\xD1\x87\xD0\xB8\xD0\xBA", // Cyrillic
+        "\xE6\x8E\xA5\xE6\x94\xB6\xE6\x95\xB0\xE6\x8D\xAE", // Chinese
+        "\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF",             // Katakana
+        "\xEC\x84\xBC\xEC\x84\x9C",                         // Hangul
+        "\xD8\xAD\xD8\xB1\xD8\xA7\xD8\xB1\xD8\xA9",         // Arabic
+        "\xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA",         // Hebrew
+        "\xE0\xB8\xAD\xE0\xB8\xB8\xE0\xB8\x93",             // Thai
+        "\xE0\xA4\xA4\xE0\xA4\xBE\xE0\xA4\xAA",             // Devanagari
+        "\xE2\x88\x91\xE2\x88\x9A\xE2\x89\xA0\xE2\x86\x92", // mathematics, arrows
+        "\xF0\x9F\x98\x80\xF0\x9F\x94\xA5",                 // emoji, outside the BMP
+        "\xE1\x8A\xA0\xE1\x88\x9B\xE1\x88\xAD",             // Ethiopic
         "value=42",
     };
     constexpr int kWords = int(sizeof words / sizeof words[0]);
@@ -156,9 +156,9 @@ QByteArray Multilingual(qsizetype size) {
 // overlong forms, encoded surrogates, bytes no sequence starts with.
 QByteArray InvalidUtf8(qsizetype size) {
     static const char* const bad[] = {
-        "\x80",         "\xBF\xBF",          "\xC3",         "\xE4\xB8",     "\xF0\x9F\x98",
-        "\xC0\xAF",     "\xE0\x80\xAF",      "\xED\xA0\x80", "\xF5\x80\x80", "\xF8\x88\x80\x80\x80",
-        "\xFF\xFE\xFD", "\xC2\x41",          "\xE4\x41",     "\xF4\x90\x80\x80",
+        "\x80",         "\xBF\xBF",     "\xC3",         "\xE4\xB8",         "\xF0\x9F\x98",
+        "\xC0\xAF",     "\xE0\x80\xAF", "\xED\xA0\x80", "\xF5\x80\x80",     "\xF8\x88\x80\x80\x80",
+        "\xFF\xFE\xFD", "\xC2\x41",     "\xE4\x41",     "\xF4\x90\x80\x80",
     };
     constexpr int kBad = int(sizeof bad / sizeof bad[0]);
     QByteArray out;
@@ -281,21 +281,19 @@ int main(int argc, char** argv) {
             face = QString::fromLocal8Bit(argv[i + 1]);
         }
     }
-    const QString family = QFontInfo(QFont(face.isEmpty() ? QApplication::font().family() : face))
-                               .family();
+    const QString family =
+        QFontInfo(QFont(face.isEmpty() ? QApplication::font().family() : face)).family();
     std::printf("text form cost per MB (%lld MB of each kind, %lld KB a tick, 800 x 600, "
                 "platform %s, face \"%s\" shown as %s)\n\n",
                 (long long)mb, (long long)tickKb, qPrintable(QGuiApplication::platformName()),
                 qPrintable(face), qPrintable(family));
     const Kind kinds[] = {
-        {"ASCII lines", AsciiLines},
-        {"simulator stream (i % 251)", SimulatorStream},
-        {"random bytes", RandomBytes},
-        {"valid UTF-8, many scripts", Multilingual},
+        {"ASCII lines", AsciiLines},    {"simulator stream (i % 251)", SimulatorStream},
+        {"random bytes", RandomBytes},  {"valid UTF-8, many scripts", Multilingual},
         {"invalid UTF-8", InvalidUtf8},
     };
-    std::printf("%-28s %9s %8s %8s %8s %7s %8s %9s  %s\n", "kind", "CPU ms/MB", "append",
-                "index", "paint", "paints", "MB/s", "jump+pnt", "ratio to ASCII (goal <= 1.5)");
+    std::printf("%-28s %9s %8s %8s %8s %7s %8s %9s  %s\n", "kind", "CPU ms/MB", "append", "index",
+                "paint", "paints", "MB/s", "jump+pnt", "ratio to ASCII (goal <= 1.5)");
     double ascii = 0;
     bool allMet = true;
     for (const Kind& kind : kinds) {

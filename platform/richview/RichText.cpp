@@ -1493,8 +1493,17 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 return c >= ' ' ? adv[c] : c == '\t' ? TabAdvance(x) : 0;
             });
         } else {
+            // Wide units from the table too: a call per character costs text full of characters
+            // beyond Latin-1 (replacement characters of invalid bytes) several times ASCII's.
+            const int32_t* bmp = m_measurer.BmpAdvances(fmt, m_text.Format(fmt));
             scan(units.wide, [&](char16_t c) {
-                return c >= 0x20 && c < 0x100 ? adv[c] : CharAdvance(pos, fmt, x);
+                if (c >= 0x20 && c < 0x100) {
+                    return adv[c];
+                }
+                if (bmp && c >= 0x100 && !QChar::isSurrogate(c) && bmp[c] >= 0) {
+                    return bmp[c];
+                }
+                return CharAdvance(pos, fmt, x);
             });
         }
         s.pos = pos;

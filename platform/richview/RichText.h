@@ -120,6 +120,13 @@ public:
     virtual const int32_t* Latin1Advances(int formatId, const RichFormat& format) = 0;
     // Advance of any other character (code point) in that font.
     virtual int32_t Advance(int formatId, const RichFormat& format, char32_t c) = 0;
+    // Advances of the Basic Multilingual Plane in that font, indexed by unit, negative where not
+    // known yet (Advance tells them; surrogates are never read); null when the measurer keeps
+    // none. Valid as long as the Latin-1 table.
+    virtual const int32_t* BmpAdvances(int formatId, const RichFormat& format) {
+        (void)formatId, (void)format;
+        return nullptr;
+    }
     // Distance between tab stops.
     virtual int32_t TabStop() = 0;
 };

@@ -18,8 +18,9 @@
 #include <cmath>
 #include <thread>
 
-// Advances come from the font's metrics, one character at a time, cached per format: a table for
-// Latin-1 and a hash for the rest. Kerning is off so that drawn runs match the sums.
+// Advances come from the font's metrics, one character at a time, cached per format: tables for
+// Latin-1 and the Basic Multilingual Plane, a hash for the rest. Kerning is off so that drawn runs
+// match the sums.
 class RichView::Measurer : public RichMeasurer {
 public:
     explicit Measurer(QWidget* device) : m_device(device) {}
@@ -30,14 +31,13 @@ public:
         qreal height = 0;
         std::array<int32_t, 256> latin1{};
         QRawFont raw;
-        // The rest of the Basic Multilingual Plane, -1 unknown, kLacking marks a character the
-        // font has no glyph for.
+        // The Basic Multilingual Plane's advances, -1 unknown, filled a page of 256 at a time;
+        // lacks marks a character the font has no glyph for (and the surrogates).
         std::unique_ptr<int32_t[]> bmp;
+        std::unique_ptr<bool[]> lacks;
         QHash<char32_t, int32_t> others;
         int32_t lacking = -1; // the one advance of every character the font lacks
     };
-    static constexpr int32_t kLacking = 0x40000000;
-
     Entry& Get(int id, const RichFormat& format) {
         if (size_t(id) >= m_entries.size()) {
             m_entries.resize(size_t(id) + 1);
@@ -74,7 +74,7 @@ public:
     int32_t Advance(int id, const RichFormat& format, char32_t c) override {
         Entry& e = Get(id, format);
         if (c < 0x10000) {
-            return BmpSlot(e, c) & ~kLacking;
+            return BmpSlot(e, c);
         }
         auto it = e.others.constFind(c);
         if (it != e.others.cend()) {
@@ -85,6 +85,12 @@ public:
         return a;
     }
 
+    const int32_t* BmpAdvances(int id, const RichFormat& format) override {
+        Entry& e = Get(id, format);
+        Table(e);
+        return e.bmp.get();
+    }
+
     int32_t TabStop() override {
         // Half an inch, the rich edit's default tab stop.
         return ToFixed(m_device->logicalDpiX() / 2.0);
@@ -93,17 +99,27 @@ public:
     // True for a character the font of the format has no glyph for: it takes one fixed
     // advance and is drawn on its own, in whatever font the painter falls back to.
     bool Lacks(int id, const RichFormat& format, char16_t c) {
-        return c >= 0x100 && !QChar::isSurrogate(c) && (BmpSlot(Get(id, format), c) & kLacking);
+        if (c < 0x100 || QChar::isSurrogate(c)) {
+            return false;
+        }
+        Entry& e = Get(id, format);
+        BmpSlot(e, c);
+        return e.lacks[c];
     }
 
 private:
     static int32_t ToFixed(qreal px) { return int32_t(std::lround(px * 64)); }
 
-    int32_t BmpSlot(Entry& e, char32_t c) {
+    static void Table(Entry& e) {
         if (!e.bmp) {
             e.bmp = std::make_unique<int32_t[]>(0x10000);
             std::fill_n(e.bmp.get(), 0x10000, -1);
+            e.lacks = std::make_unique<bool[]>(0x10000);
         }
+    }
+
+    int32_t BmpSlot(Entry& e, char32_t c) {
+        Table(e);
         if (e.bmp[c] < 0) {
             FillPage(e, c >> 8);
         }
@@ -128,7 +144,8 @@ private:
             const char32_t c = (page << 8) | char32_t(i);
             const bool has = i < glyphs.size() && glyphs[i] != 0 && i < advances.size() &&
                              !QChar::isSurrogate(c);
-            e.bmp[c] = has ? std::max(0, ToFixed(advances[i].x())) : (e.lacking | kLacking);
+            e.bmp[c] = has ? std::max(0, ToFixed(advances[i].x())) : e.lacking;
+            e.lacks[c] = !has;
         }
     }
     int32_t Measure(const Entry& e, char32_t c) const {
@@ -595,14 +612,9 @@ std::vector<qsizetype> RichView::ScreenRows(int count) const {
     if (!m_layout.IsCurrent()) {
         return m_layout.RowsFrom(m_topPos, count);
     }
-    std::vector<qsizetype> out;
-    const qsizetype top = m_layout.RowOf(m_topPos);
-    const qsizetype last = std::min<qsizetype>(top + count, m_layout.RowCount());
-    for (qsizetype r = top; r < last; ++r) {
-        out.push_back(m_layout.RowStart(r));
-    }
-    out.push_back(m_layout.RowEnd(last - 1));
-    return out;
+    // One scan on from the top row's start: rows looked up one by one would each scan from
+    // the mark before them.
+    return m_layout.RowsFrom(m_layout.RowStart(m_layout.RowOf(m_topPos)), count);
 }
 
 // ---------------------------------------------------------------------------------------------
