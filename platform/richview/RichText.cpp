@@ -109,49 +109,200 @@ inline bool HasZeroByte(uint64_t w) {
     return ((w - ones) & ~w & (ones << 7)) != 0;
 }
 
-// UTF-16 units the bytes give in a text form. Counting runs once per received byte, so plain
-// ASCII goes eight bytes at a time.
-size_t CountText(const uint8_t* p, size_t n, bool keepReturns, Utf8Decoder& decoder) {
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    size_t units = 0;
-    const uint8_t* const e = p + n;
-    while (p < e) {
-        if (!decoder.Pending()) {
-            while (e - p >= 8) {
-                uint64_t w;
-                std::memcpy(&w, p, 8);
-                if (w & (ones << 7)) {
-                    break;
-                }
-                if (HasZeroByte(w) || (!keepReturns && HasZeroByte(w ^ (ones * '\r')))) {
-                    for (int i = 0; i < 8; ++i) {
-                        units += size_t(p[i] != 0 && (p[i] != '\r' || keepReturns));
-                    }
-                } else {
-                    units += 8;
-                }
-                p += 8;
-            }
-            if (p == e) {
-                break;
-            }
-            if (*p < 0x80) {
-                units += size_t(*p != 0 && (*p != '\r' || keepReturns));
-                ++p;
-                continue;
-            }
+// The decoder as an automaton, for counting: the state says which continuation bytes are still
+// wanted and the range the next one must lie in.
+enum : uint8_t {
+    kGround,
+    kTail1,     // one more completes a character of the Basic Multilingual Plane
+    kTail1Wide, // one more completes a character beyond it (two units)
+    kTail2,     // two more (after E1-EC, EE, EF)
+    kTail2E0,   // two more, the next in A0-BF
+    kTail2ED,   // two more, the next in 80-9F
+    kTail2Wide, // two more of a four-byte sequence
+    kTail3,     // three more (after F1-F3)
+    kTail3F0,   // three more, the next in 90-BF
+    kTail3F4,   // three more, the next in 80-8F
+    kStates
+};
+// A table entry: the next state in the low four bits, the units given above them.
+constexpr int kUnitShift = 4;
+using AutomatonTable = std::array<uint8_t, size_t(kStates) * 256>;
+
+struct Step {
+    uint8_t next;
+    uint8_t units;
+};
+
+constexpr Step FromGround(int b) {
+    if (b >= 0xC2 && b <= 0xDF) {
+        return {kTail1, 0};
+    }
+    if (b >= 0xE0 && b <= 0xEF) {
+        return {b == 0xE0 ? kTail2E0 : b == 0xED ? kTail2ED : kTail2, 0};
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        return {b == 0xF0 ? kTail3F0 : b == 0xF4 ? kTail3F4 : kTail3, 0};
+    }
+    return {kGround, 1}; // ASCII, or a byte no sequence starts with: U+FFFD
+}
+
+constexpr AutomatonTable MakeAutomaton(bool keepReturns) {
+    AutomatonTable table{};
+    for (int s = 0; s < kStates; ++s) {
+        int lower = 0x80;
+        int upper = 0xBF;
+        Step in{kGround, 0}; // a byte in range
+        switch (s) {
+        case kTail1:
+            in = {kGround, 1};
+            break;
+        case kTail1Wide:
+            in = {kGround, 2};
+            break;
+        case kTail2:
+            in = {kTail1, 0};
+            break;
+        case kTail2E0:
+            lower = 0xA0, in = {kTail1, 0};
+            break;
+        case kTail2ED:
+            upper = 0x9F, in = {kTail1, 0};
+            break;
+        case kTail2Wide:
+            in = {kTail1Wide, 0};
+            break;
+        case kTail3:
+            in = {kTail2Wide, 0};
+            break;
+        case kTail3F0:
+            lower = 0x90, in = {kTail2Wide, 0};
+            break;
+        case kTail3F4:
+            upper = 0x8F, in = {kTail2Wide, 0};
+            break;
+        default:
+            break;
         }
-        const uint8_t byte = *p++;
-        if (byte == 0 || (byte == '\r' && !keepReturns)) {
-            continue;
-        }
-        char32_t out[2];
-        const int k = decoder.Feed(byte, out);
-        for (int i = 0; i < k; ++i) {
-            units += out[i] >= 0x10000 ? 2 : 1;
+        for (int b = 0; b < 256; ++b) {
+            Step step;
+            if (b == 0 || (b == '\r' && !keepReturns)) {
+                step = {uint8_t(s), 0}; // left out before the decoder
+            } else if (s == kGround) {
+                step = FromGround(b);
+            } else if (b >= lower && b <= upper) {
+                step = in;
+            } else {
+                // The sequence so far is one U+FFFD; the byte starts afresh.
+                step = FromGround(b);
+                ++step.units;
+            }
+            table[size_t(s) * 256 + size_t(b)] = uint8_t(step.next | (step.units << kUnitShift));
         }
     }
+    return table;
+}
+
+constexpr AutomatonTable kTextAutomaton = MakeAutomaton(false);
+constexpr AutomatonTable kReturnsAutomaton = MakeAutomaton(true);
+
+inline bool LeftOut(uint8_t byte, bool keepReturns) {
+    return byte == 0 || (byte == '\r' && !keepReturns);
+}
+
+} // namespace
+
+uint8_t Utf8Decoder::AutomatonState() const {
+    if (m_need == 0) {
+        return kGround;
+    }
+    const int left = m_need - m_seen;
+    if (left == 1) {
+        return m_need == 3 ? kTail1Wide : kTail1;
+    }
+    if (left == 2) {
+        if (m_need == 3) {
+            return kTail2Wide;
+        }
+        return m_lower == 0xA0 ? kTail2E0 : m_upper == 0x9F ? kTail2ED : kTail2;
+    }
+    return m_lower == 0x90 ? kTail3F0 : m_upper == 0x8F ? kTail3F4 : kTail3;
+}
+
+void Utf8Decoder::Resume(const uint8_t* first, const uint8_t* last, bool keepReturns) {
+    // A sequence is pending at last: its lead byte is the last byte before last that is no
+    // continuation byte (all after it are, or are left out). Before first, it was this one.
+    const uint8_t* q = last;
+    while (q > first && ((q[-1] & 0xC0) == 0x80 || LeftOut(q[-1], keepReturns))) {
+        --q;
+    }
+    if (q > first) {
+        --q;
+        Reset();
+    }
+    for (; q < last; ++q) {
+        if (!LeftOut(*q, keepReturns)) {
+            char32_t out[2];
+            Feed(*q, out);
+        }
+    }
+}
+
+size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    const uint8_t* const table = (keepReturns ? kReturnsAutomaton : kTextAutomaton).data();
+    const uint8_t* const first = p;
+    const uint8_t* const e = p + n;
+    unsigned state = AutomatonState();
+    size_t units = 0;
+    while (p < e) {
+        // Plain ASCII eight bytes at a time.
+        while (state == kGround && e - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (w & (ones << 7)) {
+                break;
+            }
+            if (HasZeroByte(w) || (!keepReturns && HasZeroByte(w ^ (ones * '\r')))) {
+                for (int i = 0; i < 8; ++i) {
+                    units += size_t(!LeftOut(p[i], keepReturns));
+                }
+            } else {
+                units += 8;
+            }
+            p += 8;
+        }
+        const uint8_t* const stop = std::min(e, p + 64);
+        for (; p < stop; ++p) {
+            const uint8_t step = table[state * 256 + *p];
+            units += step >> kUnitShift;
+            state = step & 15u;
+        }
+    }
+    if (state == kGround) {
+        Reset();
+    } else {
+        Resume(first, e, keepReturns);
+    }
     return units;
+}
+
+namespace {
+
+// UTF-16 units the bytes give in a text form. Counting runs once per received byte.
+size_t CountText(const uint8_t* p, size_t n, bool keepReturns, Utf8Decoder& decoder) {
+    return decoder.CountUnits(p, n, keepReturns);
+}
+
+// A piece of bytes read back from the source, one buffer per thread and use (counting, decoding)
+// kept for good: a buffer allocated afresh for every piece faults its pages in every time.
+enum ReadUse { kCountUse, kDecodeUse };
+uint8_t* ReadBuffer(ReadUse use) {
+    thread_local std::unique_ptr<uint8_t[]> buffers[2];
+    auto& buffer = buffers[use];
+    if (!buffer) {
+        buffer = std::make_unique_for_overwrite<uint8_t[]>(RichText::kPieceBytes);
+    }
+    return buffer.get();
 }
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -260,8 +411,9 @@ inline qsizetype HexStampUnits(uint64_t position) {
 struct RichText::Decoded {
     std::unique_ptr<uint8_t[]> narrow;
     std::unique_ptr<char16_t[]> wide;
-    std::unique_ptr<uint8_t[]> oldNarrow; // kept for readers that took it before a widening
-    size_t capacity = 0;                  // units the buffer holds
+    std::unique_ptr<uint8_t[]> oldNarrow;  // kept for readers that took it before a widening
+    std::unique_ptr<char16_t[]> spareWide; // of a decoding before, taken when one is needed
+    size_t capacity = 0;                   // units the buffer holds
     size_t units = 0;
     uint32_t bytes = 0;     // source bytes decoded
     Utf8Decoder decoder;    // after them
@@ -478,7 +630,6 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
     if (form == RichForm::Hex && stamps) {
         arrivals = ArrivalCursor(&source, position, end);
     }
-    std::unique_ptr<uint8_t[]> bytes;
     while (position < end) {
         Piece* last = m_pieces.empty() ? nullptr : &m_pieces.back();
         if (!last || last->stored || last->form != form || last->stamps != stamps ||
@@ -502,16 +653,17 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
                 units += HexStampUnits(at);
             }
         } else {
-            if (!bytes) {
-                bytes = std::make_unique_for_overwrite<uint8_t[]>(kPieceBytes);
-            }
+            uint8_t* const bytes = ReadBuffer(kCountUse);
             // Bytes the source could not give back count as nothing.
-            const size_t got = source.Read(position, bytes.get(), k);
-            units = qsizetype(
-                CountText(bytes.get(), got, form == RichForm::TextWithReturns, m_decoder));
+            const size_t got = source.Read(position, bytes, k);
+            units = qsizetype(CountText(bytes, got, form == RichForm::TextWithReturns, m_decoder));
+            if (got == k && m_sourceIndexed == position && m_sourceIndexed < m_sourceSeen) {
+                // The counts of the other text form from the same read, while the index keeps
+                // up with the stream.
+                IndexSource(bytes, got);
+            }
             if (stamps) {
-                units +=
-                    kStampUnits * qsizetype(CountLineStarts(bytes.get(), got, m_sourceLineStart));
+                units += kStampUnits * qsizetype(CountLineStarts(bytes, got, m_sourceLineStart));
             } else if (got > 0) {
                 m_sourceLineStart = bytes[got - 1] == '\n';
             }
@@ -559,15 +711,12 @@ bool RichText::IndexSourceStep(uint64_t maxBytes) {
         m_sourceIndexed = m_sourceSeen = 0;
         return true;
     }
-    std::unique_ptr<uint8_t[]> bytes;
     const uint64_t end = std::min(m_sourceSeen, m_sourceIndexed + maxBytes);
     while (m_sourceIndexed < end && m_source) {
-        if (!bytes) {
-            bytes = std::make_unique_for_overwrite<uint8_t[]>(kPieceBytes);
-        }
+        uint8_t* const bytes = ReadBuffer(kCountUse);
         const size_t k = size_t(std::min<uint64_t>(end - m_sourceIndexed, kPieceBytes));
-        const size_t got = m_source->Read(m_sourceIndexed, bytes.get(), k);
-        IndexSource(bytes.get(), got);
+        const size_t got = m_source->Read(m_sourceIndexed, bytes, k);
+        IndexSource(bytes, got);
         if (got < k) {
             m_sourceSeen = m_sourceIndexed; // what the source cannot give back is not learnt
             break;
@@ -618,8 +767,8 @@ size_t RichText::PieceIndexAt(qsizetype pos) const {
 void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
     const uint32_t want = piece.bytes - d.bytes;
     const uint64_t from = piece.at + d.bytes;
-    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(want, 1));
-    const size_t got = source ? source->Read(from, bytes.get(), want) : 0;
+    uint8_t* const bytes = ReadBuffer(kDecodeUse);
+    const size_t got = source ? source->Read(from, bytes, want) : 0;
     d.whole = d.whole && got == want;
     const size_t length = std::min(size_t(piece.length), d.capacity);
     ArrivalCursor arrivals;
@@ -632,7 +781,8 @@ void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
             return;
         }
         if (!d.wide && u > 0xFF) {
-            d.wide = std::make_unique_for_overwrite<char16_t[]>(d.capacity);
+            d.wide = d.spareWide ? std::move(d.spareWide)
+                                 : std::make_unique_for_overwrite<char16_t[]>(d.capacity);
             std::copy_n(d.narrow.get(), d.units, d.wide.get());
             d.oldNarrow = std::move(d.narrow);
         }
@@ -711,12 +861,12 @@ void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
                 });
         };
         if (!piece.stamps) {
-            feed(bytes.get(), bytes.get() + got);
+            feed(bytes, bytes + got);
         }
         // With stamps, line by line: each line's stamp before its first byte.
-        for (const uint8_t *p = bytes.get(), *e = p + got; piece.stamps && p < e;) {
+        for (const uint8_t *p = bytes, *e = p + got; piece.stamps && p < e;) {
             if (d.lineStart) {
-                putStamp(arrivals.TimeAt(from + uint64_t(p - bytes.get())), false);
+                putStamp(arrivals.TimeAt(from + uint64_t(p - bytes)), false);
             }
             const auto* feedEnd = static_cast<const uint8_t*>(std::memchr(p, '\n', size_t(e - p)));
             const uint8_t* next = feedEnd ? feedEnd + 1 : e;
@@ -738,11 +888,26 @@ void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
 }
 
 std::shared_ptr<RichText::Decoded> RichText::DecodePiece(const Piece& piece, RichSource* source,
-                                                         size_t capacity) {
-    auto decoded = std::make_shared<Decoded>();
-    decoded->capacity = std::max(capacity, size_t(piece.length));
-    decoded->narrow =
-        std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(decoded->capacity, 1));
+                                                         size_t capacity,
+                                                         std::shared_ptr<Decoded> reuse) {
+    const size_t need = std::max(capacity, size_t(piece.length));
+    std::shared_ptr<Decoded> decoded;
+    if (reuse && reuse.use_count() == 1 && reuse->capacity >= need) {
+        // The buffers of a decoding no one reads any more: fresh ones of this size would have
+        // their pages faulted in anew.
+        decoded = std::move(reuse);
+        auto narrow = decoded->narrow ? std::move(decoded->narrow) : std::move(decoded->oldNarrow);
+        auto wide = std::move(decoded->wide);
+        const size_t room = decoded->capacity;
+        *decoded = Decoded{};
+        decoded->capacity = room;
+        decoded->narrow = std::move(narrow);
+        decoded->spareWide = std::move(wide);
+    } else {
+        decoded = std::make_shared<Decoded>();
+        decoded->capacity = need;
+        decoded->narrow = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(need, 1));
+    }
     decoded->decoder = piece.decoder;
     decoded->lineStart = piece.lineStart;
     DecodeMore(*decoded, piece, source);
@@ -788,7 +953,8 @@ std::shared_ptr<const RichText::Decoded> RichText::Decode(size_t index) const {
             capacity = std::max(capacity + capacity / 4, 2 * size_t(piece.length));
         }
     }
-    std::shared_ptr<Decoded> decoded = DecodePiece(piece, m_source, capacity);
+    std::shared_ptr<Decoded> decoded =
+        DecodePiece(piece, m_source, capacity, std::move(slot->units));
     *slot = CacheEntry{index, piece.length, decoded, ++m_cacheTick};
     return decoded;
 }

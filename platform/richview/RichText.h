@@ -54,8 +54,18 @@ public:
     bool Pending() const { return m_need != 0; }
     void Reset() { *this = Utf8Decoder{}; }
     bool operator==(const Utf8Decoder& other) const = default;
+    // UTF-16 units that Feed would give for the bytes of a text form (zero bytes, and carriage
+    // returns unless keepReturns, left out before they reach the decoder), leaving the decoder
+    // as Feed would. A table per byte instead of Feed's branches: received bytes are counted
+    // as they come, and random bytes would make nearly every branch a guess.
+    size_t CountUnits(const uint8_t* p, size_t n, bool keepReturns);
 
 private:
+    // The automaton's state for the decoder's, and back (replaying the bytes of the sequence
+    // still pending, from last on).
+    uint8_t AutomatonState() const;
+    void Resume(const uint8_t* first, const uint8_t* last, bool keepReturns);
+
     char32_t m_code = 0;
     uint8_t m_need = 0;
     uint8_t m_seen = 0;
@@ -311,9 +321,10 @@ private:
     size_t PieceIndexAt(qsizetype pos) const;
     std::shared_ptr<const Decoded> Decode(size_t piece) const;
     // Any thread: the units of a piece read from the source, in a buffer of at least capacity
-    // units.
+    // units; in reuse's buffers when no one else holds it and they are large enough.
     static std::shared_ptr<Decoded> DecodePiece(const Piece& piece, RichSource* source,
-                                                size_t capacity = 0);
+                                                size_t capacity = 0,
+                                                std::shared_ptr<Decoded> reuse = nullptr);
     static void DecodeMore(Decoded& decoded, const Piece& piece, RichSource* source);
     void IndexSource(const uint8_t* bytes, size_t n);
     void AppendFromIndex(uint64_t& position, uint64_t end, bool stamps);

@@ -90,6 +90,69 @@ TEST(Utf8Decoding, TextAppendInterruptsAnUnfinishedSequence) {
     EXPECT_EQ(text.Text(0, text.Length()), QString::fromStdU16String(u"\uFFFDok"));
 }
 
+// Counting by table must give what feeding byte by byte gives, and leave the decoder in the
+// same state, wherever the bytes are cut: every invalid form, zero bytes and carriage returns
+// inside sequences, and random bytes cut at random places.
+TEST(Utf8Decoding, CountingAgreesWithFeedingWhereverTheBytesAreCut) {
+    const auto feed = [](Utf8Decoder& d, const std::string& bytes, bool keepReturns) {
+        size_t units = 0;
+        for (const char ch : bytes) {
+            const auto b = uint8_t(ch);
+            if (b == 0 || (b == '\r' && !keepReturns)) {
+                continue;
+            }
+            char32_t out[2];
+            const int n = d.Feed(b, out);
+            for (int i = 0; i < n; ++i) {
+                units += out[i] >= 0x10000 ? 2 : 1;
+            }
+        }
+        return units;
+    };
+    std::vector<std::string> streams = {
+        std::string("plain ASCII, long enough for the word loop\r\n\0and more\r", 58),
+        "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", // valid: 1, 1 and 2 units
+        "\xE0\x80\xE0\xA0\x80\xED\x9F\xBF\xED\xA0\x80\xF0\x8F\xF0\x90\x80\x80",
+        "\xF4\x8F\xBF\xBF\xF4\x90\xF5\xFF\xC0\xC1\xC2\x80\x80\xBF",
+        std::string("\xE4\0\xB8\r\xAD\xF0\r\x9F\0\x98\r\x80\xC3\r\xA9", 17),
+        "\xE4\xB8", // left pending
+    };
+    std::string random;
+    uint32_t x = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        x = x * 1103515245u + 12345u;
+        // Mostly high bytes, some ASCII, zero bytes and returns, runs of ASCII now and then.
+        const unsigned r = (x >> 16) & 0xFF;
+        if (r < 8) {
+            random += char(r % 2 ? 0 : '\r');
+        } else if (r < 16) {
+            random += std::string(20, 'a');
+        } else {
+            random += char(r);
+        }
+    }
+    streams.push_back(random);
+    for (const bool keepReturns : {false, true}) {
+        for (const std::string& stream : streams) {
+            for (size_t cut :
+                 {size_t(1), size_t(2), size_t(3), size_t(7), size_t(64), size_t(997)}) {
+                Utf8Decoder fed;
+                Utf8Decoder counted;
+                size_t byFeed = 0;
+                size_t byCount = 0;
+                for (size_t at = 0; at < stream.size(); at += cut) {
+                    const std::string part = stream.substr(at, cut);
+                    byFeed += feed(fed, part, keepReturns);
+                    byCount += counted.CountUnits(reinterpret_cast<const uint8_t*>(part.data()),
+                                                  part.size(), keepReturns);
+                    ASSERT_EQ(byCount, byFeed) << "cut " << cut << " at " << at;
+                    ASSERT_TRUE(counted == fed) << "cut " << cut << " at " << at;
+                }
+            }
+        }
+    }
+}
+
 TEST(RichTextStore, WidensAChunkAndReadsAcrossChunks) {
     RichText text;
     const std::string a(RichText::kChunkSize + 10, 'a');
