@@ -8,8 +8,9 @@
 // ratio to ASCII against the goal of 1.5. Then the first paint of a screen of rows not painted
 // before, at jumps through the text, per kind.
 // Runs on the platform QT_QPA_PLATFORM names (offscreen when unset); on an X server (Xvfb) too.
-// Usage: text_cost_bench [--mb N] [--tick KB] [--face NAME] [--kind WORD] [--jumps N]
-//   --mb    MB of each kind (default 32); --tick: bytes appended per tick (default 1024 KB)
+// Usage: text_cost_bench [--mb N] [--warm N] [--tick KB] [--face NAME] [--kind WORD] [--jumps N]
+//   --mb    MB of each kind measured (default 32), after --warm MB (default 8) streamed first,
+//           measured apart, and a clear; --tick: bytes appended per tick (default 1024 KB)
 //   --kind  only the kinds whose name holds WORD (and ASCII, the measure of the others)
 //   --jumps jumps whose first paint is measured (default 20)
 //   --face  the view's font face (default 宋体, the program's default, which stands in through
@@ -214,22 +215,16 @@ void RunUntilSettled(TimedView& view) {
 
 int g_jumps = 20;
 
-Result Measure(const Kind& kind, qsizetype size, qsizetype tick, const QString& face) {
-    MemorySource source(kind.make(size));
-    TimedView view;
-    view.resize(800, 600);
-    view.show();
-    view.SetInsertionFormat(ViewFormat(face));
-    QApplication::processEvents();
+// Streams [from, to) of the source into the view a tick at a time, as the drain does.
+void Stream(TimedView& view, MemorySource& source, qsizetype from, qsizetype to, qsizetype tick,
+            Result& r) {
     view.paintMs = 0;
     view.paints = 0;
-
-    Result r;
     QElapsedTimer wall;
     wall.start();
     const double start = CpuMs();
-    for (qsizetype at = 0; at < source.Size(); at += tick) {
-        const qsizetype n = std::min(tick, source.Size() - at);
+    for (qsizetype at = from; at < to; at += tick) {
+        const qsizetype n = std::min(tick, to - at);
         const double before = CpuMs();
         view.AppendSource(source, uint64_t(at), uint64_t(n), RichForm::Text);
         view.PostFollowEnd();
@@ -242,6 +237,28 @@ Result Measure(const Kind& kind, qsizetype size, qsizetype tick, const QString& 
     r.paints = view.paints;
     r.restMs = r.totalMs - r.appendMs - r.paintMs;
     r.characters = view.TextLength();
+}
+
+qsizetype g_warmMb = 8;
+
+// The first warm MB (the view meets the kind's characters for the first time), then a clear and
+// size bytes more, the figure of a stream that goes on.
+Result Measure(const Kind& kind, qsizetype size, qsizetype tick, const QString& face,
+               double& firstMsPerMb) {
+    const qsizetype warm = g_warmMb * MB;
+    MemorySource source(kind.make(warm + size));
+    TimedView view;
+    view.resize(800, 600);
+    view.show();
+    view.SetInsertionFormat(ViewFormat(face));
+    QApplication::processEvents();
+    Result first;
+    Stream(view, source, 0, warm, tick, first);
+    firstMsPerMb = warm > 0 ? first.totalMs / double(g_warmMb) : 0;
+    view.Clear();
+    QApplication::processEvents();
+    Result r;
+    Stream(view, source, warm, warm + size, tick, r);
 
     // First paints of screens not painted before: jumps through the text.
     QScrollBar* bar = view.verticalScrollBar();
@@ -273,6 +290,8 @@ int main(int argc, char** argv) {
             mb = std::max(1, std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--tick") == 0) {
             tickKb = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--warm") == 0) {
+            g_warmMb = std::max(0, std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--jumps") == 0) {
             g_jumps = std::max(0, std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--kind") == 0) {
@@ -283,24 +302,26 @@ int main(int argc, char** argv) {
     }
     const QString family =
         QFontInfo(QFont(face.isEmpty() ? QApplication::font().family() : face)).family();
-    std::printf("text form cost per MB (%lld MB of each kind, %lld KB a tick, 800 x 600, "
-                "platform %s, face \"%s\" shown as %s)\n\n",
-                (long long)mb, (long long)tickKb, qPrintable(QGuiApplication::platformName()),
-                qPrintable(face), qPrintable(family));
+    std::printf("text form cost per MB (%lld MB of each kind after the first %lld, %lld KB a tick, "
+                "800 x 600, platform %s, face \"%s\" shown as %s)\n\n",
+                (long long)mb, (long long)g_warmMb, (long long)tickKb,
+                qPrintable(QGuiApplication::platformName()), qPrintable(face), qPrintable(family));
     const Kind kinds[] = {
         {"ASCII lines", AsciiLines},    {"simulator stream (i % 251)", SimulatorStream},
         {"random bytes", RandomBytes},  {"valid UTF-8, many scripts", Multilingual},
         {"invalid UTF-8", InvalidUtf8},
     };
-    std::printf("%-28s %9s %8s %8s %8s %7s %8s %9s  %s\n", "kind", "CPU ms/MB", "append", "index",
-                "paint", "paints", "MB/s", "jump+pnt", "ratio to ASCII (goal <= 1.5)");
+    std::printf("%-28s %9s %8s %8s %8s %7s %8s %9s %8s  %s\n", "kind", "CPU ms/MB", "append",
+                "index", "paint", "paints", "MB/s", "jump+pnt", "first",
+                "ratio to ASCII (goal <= 1.5)");
     double ascii = 0;
     bool allMet = true;
     for (const Kind& kind : kinds) {
         if (ascii != 0 && !only.empty() && !std::strstr(kind.name, only.c_str())) {
             continue;
         }
-        const Result r = Measure(kind, mb * MB, tickKb * 1024, face);
+        double first = 0;
+        const Result r = Measure(kind, mb * MB, tickKb * 1024, face, first);
         const double perMb = r.totalMs / double(mb);
         if (ascii == 0) {
             ascii = perMb;
@@ -308,14 +329,16 @@ int main(int argc, char** argv) {
         const double ratio = perMb / ascii;
         const bool met = ratio <= 1.5;
         allMet = allMet && met;
-        std::printf("%-28s %9.2f %8.2f %8.2f %8.2f %7d %8.1f %7.2fms  %.2f %s\n", kind.name, perMb,
-                    r.appendMs / double(mb), r.restMs / double(mb), r.paintMs / double(mb),
-                    r.paints, double(mb) / (r.wallMs / 1e3), r.jumpPaintMs, ratio,
+        std::printf("%-28s %9.2f %8.2f %8.2f %8.2f %7d %8.1f %7.2fms %8.2f  %.2f %s\n", kind.name,
+                    perMb, r.appendMs / double(mb), r.restMs / double(mb), r.paintMs / double(mb),
+                    r.paints, double(mb) / (r.wallMs / 1e3), r.jumpPaintMs, first, ratio,
                     met ? "met" : "NOT MET");
         std::fflush(stdout);
     }
     std::printf("\nCPU ms/MB = append (counting) + index (row index and counts, in the background) "
-                "+ paint; jump+pnt: first paint of a screen after a jump, average of the jumps\n");
+                "+ paint; jump+pnt: first paint of a screen after a jump, average of the jumps;\n"
+                "first: CPU ms/MB over the first MB of the kind (characters met for the first "
+                "time), before a clear and the measured stream\n");
     std::printf("goal: every kind within 1.5 x ASCII's CPU per MB: %s\n",
                 allMet ? "met" : "NOT MET");
     return 0;

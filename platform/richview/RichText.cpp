@@ -124,13 +124,19 @@ enum : uint8_t {
     kTail3F4,   // three more, the next in 80-8F
     kStates
 };
-// A table entry: the next state in the low four bits, the units given above them.
+// A table entry: the next state in the low four bits, the units given in the next two, and
+// for decoding: the first unit given is U+FFFD (the second, if any, is the byte's own ASCII
+// character or U+FFFD), the byte continues the sequence, the byte is left out.
 constexpr int kUnitShift = 4;
-using AutomatonTable = std::array<uint8_t, size_t(kStates) * 256>;
+constexpr uint16_t kReplacementFirst = 1 << 6;
+constexpr uint16_t kContinues = 1 << 7;
+constexpr uint16_t kLeftOut = 1 << 8;
+using AutomatonTable = std::array<uint16_t, size_t(kStates) * 256>;
 
 struct Step {
     uint8_t next;
     uint8_t units;
+    uint16_t flags = 0;
 };
 
 constexpr Step FromGround(int b) {
@@ -186,17 +192,23 @@ constexpr AutomatonTable MakeAutomaton(bool keepReturns) {
         for (int b = 0; b < 256; ++b) {
             Step step;
             if (b == 0 || (b == '\r' && !keepReturns)) {
-                step = {uint8_t(s), 0}; // left out before the decoder
+                step = {uint8_t(s), 0, kLeftOut}; // left out before the decoder
             } else if (s == kGround) {
                 step = FromGround(b);
+                if (b >= 0x80 && step.units == 1) {
+                    step.flags = kReplacementFirst;
+                }
             } else if (b >= lower && b <= upper) {
                 step = in;
+                step.flags = kContinues;
             } else {
                 // The sequence so far is one U+FFFD; the byte starts afresh.
                 step = FromGround(b);
                 ++step.units;
+                step.flags = kReplacementFirst;
             }
-            table[size_t(s) * 256 + size_t(b)] = uint8_t(step.next | (step.units << kUnitShift));
+            table[size_t(s) * 256 + size_t(b)] =
+                uint16_t(step.next | (step.units << kUnitShift) | step.flags);
         }
     }
     return table;
@@ -204,6 +216,19 @@ constexpr AutomatonTable MakeAutomaton(bool keepReturns) {
 
 constexpr AutomatonTable kTextAutomaton = MakeAutomaton(false);
 constexpr AutomatonTable kReturnsAutomaton = MakeAutomaton(true);
+
+// The bits a lead byte gives the code point (all of an ASCII byte's), none for other bytes.
+constexpr std::array<uint8_t, 256> kLeadBits = [] {
+    std::array<uint8_t, 256> bits{};
+    for (int b = 0; b < 256; ++b) {
+        bits[size_t(b)] = b < 0x80                 ? 0x7F
+                          : b >= 0xC2 && b <= 0xDF ? 0x1F
+                          : b >= 0xE0 && b <= 0xEF ? 0x0F
+                          : b >= 0xF0 && b <= 0xF4 ? 0x07
+                                                   : 0;
+    }
+    return bits;
+}();
 
 inline bool LeftOut(uint8_t byte, bool keepReturns) {
     return byte == 0 || (byte == '\r' && !keepReturns);
@@ -249,7 +274,7 @@ void Utf8Decoder::Resume(const uint8_t* first, const uint8_t* last, bool keepRet
 
 size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
     constexpr uint64_t ones = 0x0101010101010101ull;
-    const uint8_t* const table = (keepReturns ? kReturnsAutomaton : kTextAutomaton).data();
+    const uint16_t* const table = (keepReturns ? kReturnsAutomaton : kTextAutomaton).data();
     const uint8_t* const first = p;
     const uint8_t* const e = p + n;
     unsigned state = AutomatonState();
@@ -273,8 +298,8 @@ size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
         }
         const uint8_t* const stop = std::min(e, p + 64);
         for (; p < stop; ++p) {
-            const uint8_t step = table[state * 256 + *p];
-            units += step >> kUnitShift;
+            const uint16_t step = table[state * 256 + *p];
+            units += (step >> kUnitShift) & 3u;
             state = step & 15u;
         }
     }
@@ -284,6 +309,62 @@ size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
         Resume(first, e, keepReturns);
     }
     return units;
+}
+
+size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, char16_t* out,
+                                char16_t& above) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    const uint16_t* const table = (keepReturns ? kReturnsAutomaton : kTextAutomaton).data();
+    const uint8_t* const first = p;
+    const uint8_t* const e = p + n;
+    char16_t* o = out;
+    unsigned state = AutomatonState();
+    char32_t code = m_code;
+    unsigned seen = 0; // units given, OR-ed
+    while (p < e) {
+        // Plain ASCII eight bytes at a time.
+        while (state == kGround && e - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if ((w & (ones << 7)) || HasZeroByte(w) ||
+                (!keepReturns && HasZeroByte(w ^ (ones * '\r')))) {
+                break;
+            }
+            for (int i = 0; i < 8; ++i) {
+                o[i] = p[i];
+            }
+            o += 8;
+            p += 8;
+        }
+        // Every byte writes two units and keeps as many as it gives: choices, not branches,
+        // which random bytes would make guesses.
+        const uint8_t* const stop = std::min(e, p + 64);
+        for (; p < stop; ++p) {
+            const uint8_t b = *p;
+            const uint16_t step = table[state * 256 + b];
+            char32_t c =
+                (step & kContinues) ? (code << 6) | (b & 0x3Fu) : char32_t(b & kLeadBits[b]);
+            c = (step & kLeftOut) ? code : c;
+            code = c;
+            const bool replacement = step & kReplacementFirst;
+            const bool pair = c >= 0x10000;
+            const char16_t high = char16_t(0xD7C0 + (c >> 10));
+            const char16_t low = char16_t(0xDC00 | (c & 0x3FF));
+            o[0] = replacement ? char16_t(0xFFFD) : pair ? high : char16_t(c);
+            o[1] = replacement ? (b < 0x80 ? char16_t(b) : char16_t(0xFFFD)) : low;
+            const unsigned units = (step >> kUnitShift) & 3u;
+            seen |= units != 0 ? o[0] : 0u;
+            o += units;
+            state = step & 15u;
+        }
+    }
+    if (state == kGround) {
+        Reset();
+    } else {
+        Resume(first, e, keepReturns);
+    }
+    above = char16_t(above | seen);
+    return size_t(o - out);
 }
 
 namespace {
@@ -657,11 +738,6 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
             // Bytes the source could not give back count as nothing.
             const size_t got = source.Read(position, bytes, k);
             units = qsizetype(CountText(bytes, got, form == RichForm::TextWithReturns, m_decoder));
-            if (got == k && m_sourceIndexed == position && m_sourceIndexed < m_sourceSeen) {
-                // The counts of the other text form from the same read, while the index keeps
-                // up with the stream.
-                IndexSource(bytes, got);
-            }
             if (stamps) {
                 units += kStampUnits * qsizetype(CountLineStarts(bytes, got, m_sourceLineStart));
             } else if (got > 0) {
@@ -776,15 +852,18 @@ void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
         arrivals = ArrivalCursor(source, from, from + got);
     }
     // Latin-1 until a wider character comes.
+    const auto widen = [&] {
+        d.wide = d.spareWide ? std::move(d.spareWide)
+                             : std::make_unique_for_overwrite<char16_t[]>(d.capacity);
+        std::copy_n(d.narrow.get(), d.units, d.wide.get());
+        d.oldNarrow = std::move(d.narrow);
+    };
     const auto put = [&](char16_t u) {
         if (d.units >= length) {
             return;
         }
         if (!d.wide && u > 0xFF) {
-            d.wide = d.spareWide ? std::move(d.spareWide)
-                                 : std::make_unique_for_overwrite<char16_t[]>(d.capacity);
-            std::copy_n(d.narrow.get(), d.units, d.wide.get());
-            d.oldNarrow = std::move(d.narrow);
+            widen();
         }
         if (d.wide) {
             d.wide[d.units++] = u;
@@ -860,8 +939,30 @@ void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
                     }
                 });
         };
-        if (!piece.stamps) {
-            feed(bytes, bytes + got);
+        if (!piece.stamps && !d.wide && !d.decoder.Pending() &&
+            AsciiRunEnd(bytes, bytes + got) == bytes + got) {
+            feed(bytes, bytes + got); // plain ASCII, copied as it is
+        } else if (!piece.stamps) {
+            // Anything else by table, a piece at once.
+            thread_local std::unique_ptr<char16_t[]> decodedUnits;
+            if (!decodedUnits) {
+                decodedUnits = std::make_unique_for_overwrite<char16_t[]>(kPieceBytes + 2);
+            }
+            char16_t above = 0;
+            const size_t given =
+                d.decoder.DecodeUnits(bytes, got, keepReturns, decodedUnits.get(), above);
+            const size_t k = std::min(given, length - std::min(length, d.units));
+            if (!d.wide && above > 0xFF && k > 0) {
+                widen();
+            }
+            if (d.wide) {
+                std::memcpy(d.wide.get() + d.units, decodedUnits.get(), k * sizeof(char16_t));
+            } else {
+                for (size_t i = 0; i < k; ++i) {
+                    d.narrow[d.units + i] = uint8_t(decodedUnits[i]);
+                }
+            }
+            d.units += k;
         }
         // With stamps, line by line: each line's stamp before its first byte.
         for (const uint8_t *p = bytes, *e = p + got; piece.stamps && p < e;) {

@@ -59,6 +59,11 @@ public:
     // as Feed would. A table per byte instead of Feed's branches: received bytes are counted
     // as they come, and random bytes would make nearly every branch a guess.
     size_t CountUnits(const uint8_t* p, size_t n, bool keepReturns);
+    // The same bytes decoded: writes the units Feed would give (with surrogate pairs) to out,
+    // which must have room for n + 2, and returns their number; above is OR-ed with each unit
+    // (so that above > 0xFF tells a unit beyond Latin-1).
+    size_t DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, char16_t* out,
+                       char16_t& above);
 
 private:
     // The automaton's state for the decoder's, and back (replaying the bytes of the sequence

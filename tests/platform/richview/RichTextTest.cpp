@@ -3,6 +3,7 @@
 
 #include "tests/support/StampedBytes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -90,12 +91,12 @@ TEST(Utf8Decoding, TextAppendInterruptsAnUnfinishedSequence) {
     EXPECT_EQ(text.Text(0, text.Length()), QString::fromStdU16String(u"\uFFFDok"));
 }
 
-// Counting by table must give what feeding byte by byte gives, and leave the decoder in the
-// same state, wherever the bytes are cut: every invalid form, zero bytes and carriage returns
-// inside sequences, and random bytes cut at random places.
-TEST(Utf8Decoding, CountingAgreesWithFeedingWhereverTheBytesAreCut) {
+// Counting and decoding by table must give what feeding byte by byte gives, and leave the
+// decoder in the same state, wherever the bytes are cut: every invalid form, zero bytes and
+// carriage returns inside sequences, and random bytes.
+TEST(Utf8Decoding, CountingAndDecodingByTableAgreeWithFeedingWhereverTheBytesAreCut) {
     const auto feed = [](Utf8Decoder& d, const std::string& bytes, bool keepReturns) {
-        size_t units = 0;
+        std::u16string units;
         for (const char ch : bytes) {
             const auto b = uint8_t(ch);
             if (b == 0 || (b == '\r' && !keepReturns)) {
@@ -104,7 +105,12 @@ TEST(Utf8Decoding, CountingAgreesWithFeedingWhereverTheBytesAreCut) {
             char32_t out[2];
             const int n = d.Feed(b, out);
             for (int i = 0; i < n; ++i) {
-                units += out[i] >= 0x10000 ? 2 : 1;
+                if (out[i] >= 0x10000) {
+                    units += QChar::highSurrogate(out[i]);
+                    units += QChar::lowSurrogate(out[i]);
+                } else {
+                    units += char16_t(out[i]);
+                }
             }
         }
         return units;
@@ -138,16 +144,28 @@ TEST(Utf8Decoding, CountingAgreesWithFeedingWhereverTheBytesAreCut) {
                  {size_t(1), size_t(2), size_t(3), size_t(7), size_t(64), size_t(997)}) {
                 Utf8Decoder fed;
                 Utf8Decoder counted;
-                size_t byFeed = 0;
+                Utf8Decoder decoded;
+                std::u16string byFeed;
                 size_t byCount = 0;
+                std::u16string byTable;
                 for (size_t at = 0; at < stream.size(); at += cut) {
                     const std::string part = stream.substr(at, cut);
-                    byFeed += feed(fed, part, keepReturns);
-                    byCount += counted.CountUnits(reinterpret_cast<const uint8_t*>(part.data()),
-                                                  part.size(), keepReturns);
-                    ASSERT_EQ(byCount, byFeed) << "cut " << cut << " at " << at;
+                    const auto* bytes = reinterpret_cast<const uint8_t*>(part.data());
+                    const std::u16string fedPart = feed(fed, part, keepReturns);
+                    byFeed += fedPart;
+                    byCount += counted.CountUnits(bytes, part.size(), keepReturns);
+                    std::u16string out(part.size() + 2, u'\0');
+                    char16_t above = 0;
+                    out.resize(
+                        decoded.DecodeUnits(bytes, part.size(), keepReturns, out.data(), above));
+                    byTable += out;
+                    ASSERT_EQ(byCount, byFeed.size()) << "cut " << cut << " at " << at;
                     ASSERT_TRUE(counted == fed) << "cut " << cut << " at " << at;
+                    ASSERT_TRUE(decoded == fed) << "cut " << cut << " at " << at;
+                    ASSERT_EQ(above > 0xFF, std::any_of(fedPart.begin(), fedPart.end(),
+                                                        [](char16_t u) { return u > 0xFF; }));
                 }
+                EXPECT_EQ(byTable, byFeed) << "cut " << cut;
             }
         }
     }
