@@ -9,10 +9,12 @@
 // before, at jumps through the text, per kind.
 // Runs on the platform QT_QPA_PLATFORM names (offscreen when unset); on an X server (Xvfb) too.
 // Usage: text_cost_bench [--mb N] [--warm N] [--tick KB] [--face NAME] [--kind WORD] [--jumps N]
+//                        [--repeat N]
 //   --mb    MB of each kind measured (default 32), after --warm MB (default 8) streamed first,
 //           measured apart, and a clear; --tick: bytes appended per tick (default 1024 KB)
 //   --kind  only the kinds whose name holds WORD (and ASCII, the measure of the others)
 //   --jumps jumps whose first paint is measured (default 20)
+//   --repeat runs of each kind, the least taken (default 3)
 //   --face  the view's font face (default 宋体, the program's default, which stands in through
 //           the Windows face substitutes; "" for the widget's own font)
 //   (build with -DCMAKE_BUILD_TYPE=Release for the figures)
@@ -284,12 +286,15 @@ int main(int argc, char** argv) {
     qsizetype mb = 32;
     qsizetype tickKb = 1024;
     std::string only;
+    int repeat = 3;
     QString face = QString::fromUtf8("\xE5\xAE\x8B\xE4\xBD\x93"); // 宋体
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--mb") == 0) {
             mb = std::max(1, std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--tick") == 0) {
             tickKb = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--repeat") == 0) {
+            repeat = std::max(1, std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--warm") == 0) {
             g_warmMb = std::max(0, std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--jumps") == 0) {
@@ -320,8 +325,17 @@ int main(int argc, char** argv) {
         if (ascii != 0 && !only.empty() && !std::strstr(kind.name, only.c_str())) {
             continue;
         }
+        // The least of a few runs: other work on the machine only ever adds.
         double first = 0;
-        const Result r = Measure(kind, mb * MB, tickKb * 1024, face, first);
+        Result r;
+        for (int i = 0; i < repeat; ++i) {
+            double f = 0;
+            const Result one = Measure(kind, mb * MB, tickKb * 1024, face, f);
+            if (i == 0 || one.totalMs < r.totalMs) {
+                r = one;
+                first = f;
+            }
+        }
         const double perMb = r.totalMs / double(mb);
         if (ascii == 0) {
             ascii = perMb;

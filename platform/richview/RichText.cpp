@@ -1764,10 +1764,10 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
             // beyond Latin-1 (replacement characters of invalid bytes) several times ASCII's.
             const int32_t* bmp = m_measurer.BmpAdvances(fmt, m_text.Format(fmt));
             scan(units.wide, [&](char16_t c) {
-                if (c >= 0x20 && c < 0x100) {
-                    return adv[c];
+                if (c < 0x100) {
+                    return c >= ' ' ? adv[c] : c == '\t' ? TabAdvance(x) : 0;
                 }
-                if (bmp && c >= 0x100 && !QChar::isSurrogate(c) && bmp[c] >= 0) {
+                if (bmp && !QChar::isSurrogate(c) && bmp[c] >= 0) {
                     return bmp[c];
                 }
                 return CharAdvance(pos, fmt, x);
