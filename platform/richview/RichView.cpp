@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QHash>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -13,6 +14,7 @@
 #include <QRawFont>
 #include <QRegion>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -37,6 +39,8 @@ public:
         std::unique_ptr<bool[]> lacks;
         QHash<char32_t, int32_t> others;
         int32_t lacking = -1; // the one advance of every character the font lacks
+        // How each character the font lacks is drawn, once found: glyph runs, baseline at 0.
+        QHash<char16_t, QList<QGlyphRun>> lackingGlyphs;
     };
     Entry& Get(int id, const RichFormat& format) {
         if (size_t(id) >= m_entries.size()) {
@@ -107,6 +111,37 @@ public:
         return e.lacks[c];
     }
 
+    // The glyphs the painter draws for a character the font of the format lacks: of the font
+    // it falls back to, or the font's own box when no font has it. Finding them is a layout
+    // with font fallback, far too slow for every paint of text full of such characters (random
+    // bytes decoded); so each character's are found once and kept.
+    const QList<QGlyphRun>& LackingGlyphs(int id, const RichFormat& format, char16_t c) {
+        Entry& e = Get(id, format);
+        const auto it = e.lackingGlyphs.constFind(c);
+        if (it != e.lackingGlyphs.cend()) {
+            return *it;
+        }
+        ++m_lackingShapes;
+        QTextLayout layout(QString(QChar(c)), e.font, m_device);
+        layout.beginLayout();
+        const QTextLine line = layout.createLine();
+        layout.endLayout();
+        QList<QGlyphRun> runs = layout.glyphRuns();
+        for (QGlyphRun& run : runs) {
+            QList<QPointF> at = run.positions();
+            for (QPointF& p : at) {
+                p.ry() -= line.ascent();
+            }
+            run.setPositions(at);
+        }
+        constexpr qsizetype kMaxKept = 1 << 16; // every character of the plane, a few MB
+        if (e.lackingGlyphs.size() >= kMaxKept) {
+            e.lackingGlyphs.clear();
+        }
+        return *e.lackingGlyphs.insert(c, runs);
+    }
+    int LackingShapes() const { return m_lackingShapes; }
+
 private:
     static int32_t ToFixed(qreal px) { return int32_t(std::lround(px * 64)); }
 
@@ -155,6 +190,7 @@ private:
 
     QWidget* m_device;
     std::vector<std::unique_ptr<Entry>> m_entries;
+    int m_lackingShapes = 0;
 };
 
 RichView::RichView(QWidget* parent)
@@ -191,6 +227,10 @@ RichView::RichView(QWidget* parent)
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &RichView::OnBarValue);
     m_text.SetInsertionFormat(RichFormat{});
     UpdateRowMetrics();
+}
+
+int RichView::LackingShapesForTest() const {
+    return m_measurer->LackingShapes();
 }
 
 RichView::~RichView() {
@@ -773,10 +813,20 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y)
             continue;
         }
         const RichFormat& f = m_text.Format(s.format);
-        painter.setFont(m_measurer->Get(s.format, f).font);
         painter.setPen(s.selected ? pal.color(QPalette::Active, QPalette::HighlightedText)
                                   : f.color);
-        painter.drawText(QPointF(kMargin + s.x0 / 64.0, y + m_ascent), m_text.Text(s.start, s.end));
+        const QPointF at(kMargin + s.x0 / 64.0, y + m_ascent);
+        if (s.alone && !f.underline && !f.strikeout) {
+            // One character the font lacks, as drawText would draw it, without the fallback
+            // (a line under or through it would take the other font's metrics: drawn below).
+            for (const QGlyphRun& run :
+                 m_measurer->LackingGlyphs(s.format, f, m_text.At(s.start))) {
+                painter.drawGlyphRun(at, run);
+            }
+            continue;
+        }
+        painter.setFont(m_measurer->Get(s.format, f).font);
+        painter.drawText(at, m_text.Text(s.start, s.end));
     }
 }
 
