@@ -1686,6 +1686,41 @@ int32_t RichLayout::CharAdvance(qsizetype pos, int format, int64_t x) const {
     return m_measurer.Advance(format, f, u);
 }
 
+int32_t* RichLayout::Plane(int format) const {
+    if (size_t(format) >= m_plane.size()) {
+        m_plane.resize(size_t(format) + 1);
+    }
+    auto& plane = m_plane[size_t(format)];
+    if (!plane) {
+        const RichFormat& f = m_text.Format(format);
+        const int32_t* latin1 = m_measurer.Latin1Advances(format, f);
+        plane = std::make_unique_for_overwrite<int32_t[]>(0x10000);
+        for (int c = 0; c < 0x100; ++c) {
+            const bool special = c == '\n' || c == ' ' || c == '\t';
+            plane[size_t(c)] = special ? -1 : c < 0x20 ? 0 : latin1[c];
+        }
+        std::fill_n(plane.get() + 0x100, 0x10000 - 0x100, -1);
+        const int32_t* bmp = m_measurer.BmpAdvances(format, f);
+        for (int c = 0x100; bmp && c < 0x10000; ++c) {
+            if (!QChar::isSurrogate(char16_t(c))) {
+                plane[size_t(c)] = bmp[c];
+            }
+        }
+    }
+    return plane.get();
+}
+
+void RichLayout::LearnPage(int format, char16_t c) const {
+    const int32_t* bmp = m_measurer.BmpAdvances(format, m_text.Format(format));
+    int32_t* plane = m_plane[size_t(format)].get();
+    const int first = std::max(0x100, c & 0xFF00);
+    for (int u = first; bmp && u < (c & 0xFF00) + 0x100; ++u) {
+        if (!QChar::isSurrogate(char16_t(u))) {
+            plane[u] = bmp[u];
+        }
+    }
+}
+
 template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& onRow) const {
     const auto& runs = m_text.Runs();
     if (runs.empty()) {
@@ -1715,8 +1750,8 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
         // One scan for both forms of units: Latin-1 takes every advance from the table, wide
         // units only their Latin-1 characters.
         const int32_t* adv = m_measurer.Latin1Advances(fmt, m_text.Format(fmt));
-        const auto scan = [&](const auto* p, auto advance) {
-            for (; pos < segEnd; ++pos) {
+        const auto scan = [&](const auto* p, auto advance, qsizetype limit) {
+            for (; pos < limit; ++pos) {
                 const char16_t c = p[pos - base];
                 if (c == '\n') {
                     rowStart = pos + 1;
@@ -1756,22 +1791,46 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
             }
         };
         if (units.narrow) {
-            scan(units.narrow, [&](char16_t c) {
-                return c >= ' ' ? adv[c] : c == '\t' ? TabAdvance(x) : 0;
-            });
+            scan(
+                units.narrow,
+                [&](char16_t c) { return c >= ' '    ? adv[c]
+                                         : c == '\t' ? TabAdvance(x)
+                                                     : 0; },
+                segEnd);
         } else {
-            // Wide units from the table too: a call per character costs text full of characters
-            // beyond Latin-1 (replacement characters of invalid bytes) several times ASCII's.
-            const int32_t* bmp = m_measurer.BmpAdvances(fmt, m_text.Format(fmt));
-            scan(units.wide, [&](char16_t c) {
+            // Wide units (the replacement characters of invalid bytes among them): runs of units
+            // that neither break nor wrap by the plane's table alone, without a test of what
+            // each unit is; the others one at a time by the full rules.
+            int32_t* const plane = Plane(fmt);
+            const char16_t* const p = units.wide;
+            const auto advance = [&](char16_t c) {
+                if (plane[c] >= 0) {
+                    return plane[c];
+                }
                 if (c < 0x100) {
-                    return c >= ' ' ? adv[c] : c == '\t' ? TabAdvance(x) : 0;
+                    return c == '\t' ? TabAdvance(x) : adv[c];
                 }
-                if (bmp && !QChar::isSurrogate(c) && bmp[c] >= 0) {
-                    return bmp[c];
+                const int32_t a = CharAdvance(pos, fmt, x);
+                if (!QChar::isSurrogate(c)) {
+                    LearnPage(fmt, c);
                 }
-                return CharAdvance(pos, fmt, x);
-            });
+                return a;
+            };
+            while (pos < segEnd) {
+                int32_t a;
+                while (pos < segEnd && (a = plane[p[pos - base]]) >= 0 && x + a <= width) {
+                    x += a;
+                    ++pos;
+                }
+                if (pos == segEnd) {
+                    break;
+                }
+                const qsizetype next = pos + 1;
+                scan(p, advance, next);
+                if (stop || pos != next) {
+                    break; // a row ended, or the scan went back to a blank: from UnitsAt again
+                }
+            }
         }
         s.pos = pos;
         s.x = x;
@@ -1859,6 +1918,7 @@ void RichLayout::SetWidth(int64_t width) {
 }
 
 void RichLayout::Invalidate() {
+    m_plane.clear();
     m_building = true;
     m_new = Index{};
     if (m_text.Length() == 0) {

@@ -468,6 +468,11 @@ private:
     qsizetype StartOfRow(const Index& index, qsizetype row) const;
     qsizetype RowHolding(const Index& index, qsizetype pos) const;
     int32_t TabAdvance(int64_t x) const;
+    // The scan's advances of the Basic Multilingual Plane in a format, made on first use: -1
+    // where a unit takes the full rules (line feed, blank, tab, surrogates, advances the
+    // measurer has not given yet); LearnPage takes in those of c's page once it has them.
+    int32_t* Plane(int format) const;
+    void LearnPage(int format, char16_t c) const;
 
     const RichText& m_text;
     RichMeasurer& m_measurer;
@@ -475,4 +480,5 @@ private:
     Index m_index;
     bool m_building = false;
     Index m_new;
+    mutable std::vector<std::unique_ptr<int32_t[]>> m_plane; // per format
 };

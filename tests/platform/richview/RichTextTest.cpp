@@ -376,6 +376,90 @@ TEST_F(LayoutFixture, WrapsAtBlanksElseAnywhereAndBreaksAtLineFeeds) {
     }
 }
 
+// Advances that differ from character to character; with a table of the plane (parts of it not
+// known until asked, as a font's pages are) or without, through Advance only.
+class VaryingMeasurer : public RichMeasurer {
+public:
+    explicit VaryingMeasurer(bool table) : m_table(table) {
+        for (int c = 0; c < 256; ++c) {
+            m_latin1[c] = Of(char32_t(c));
+        }
+        std::fill(m_plane.begin(), m_plane.end(), -1);
+    }
+    static int32_t Of(char32_t c) { return int32_t((c * 7 % 13) + (c > 0xFF ? 9 : 4)) * 64; }
+    const int32_t* Latin1Advances(int, const RichFormat&) override { return m_latin1; }
+    int32_t Advance(int, const RichFormat&, char32_t c) override {
+        if (c < 0x10000) {
+            // The whole page becomes known, as a font's do.
+            for (char32_t u = c & 0xFF00; u < (c & 0xFF00) + 0x100; ++u) {
+                m_plane[u] = Of(u);
+            }
+        }
+        return Of(c);
+    }
+    const int32_t* BmpAdvances(int, const RichFormat&) override {
+        return m_table ? m_plane.data() : nullptr;
+    }
+    int32_t TabStop() override { return 40 * 64; }
+
+private:
+    bool m_table;
+    int32_t m_latin1[256];
+    std::vector<int32_t> m_plane = std::vector<int32_t>(0x10000);
+};
+
+// The scan of wide units by table breaks rows exactly where the full rules do: random bytes
+// decoded (replacement characters, characters of every page, surrogate pairs, controls, blanks,
+// tabs and line feeds), at several widths, rebuilt and extended by appends.
+TEST(RichLayoutWide, RowsByTableAreTheRowsOfTheFullRules) {
+    std::string bytes;
+    uint32_t x = 7;
+    for (int i = 0; i < 200000; ++i) {
+        x = x * 1103515245u + 12345u;
+        const unsigned r = (x >> 16) & 0xFF;
+        bytes += r % 29 == 0 ? ' ' : r % 97 == 0 ? '\t' : r % 61 == 0 ? '\n' : char(r);
+        if (r % 43 == 0) {
+            bytes += "\xF0\x9F\x98\x80\xE4\xB8\xAD"; // a pair and a character of the plane
+        }
+    }
+    RichText text;
+    VaryingMeasurer byTable(true);
+    VaryingMeasurer byRules(false);
+    RichLayout fast(text, byTable);
+    RichLayout full(text, byRules);
+    // Rows compared at a sample of rows (each a scan from a mark) and all of them in one scan.
+    const auto sample = [](const RichLayout& layout) {
+        std::vector<qsizetype> rows{layout.RowCount()};
+        for (qsizetype r = 0; r < layout.RowCount(); r += 997) {
+            rows.push_back(layout.RowStart(r));
+        }
+        return rows;
+    };
+    for (const int px : {30, 333, 1000}) {
+        SCOPED_TRACE(px);
+        text.Clear();
+        fast.Reset();
+        full.Reset();
+        fast.SetWidth(int64_t(px) * 64);
+        full.SetWidth(int64_t(px) * 64);
+        for (size_t at = 0; at < bytes.size(); at += 70001) {
+            const std::string part = bytes.substr(at, 70001);
+            text.AppendUtf8(part.data(), qsizetype(part.size()));
+            fast.Extend();
+            full.Extend();
+        }
+        fast.RebuildStep(RichText::kMaxLength);
+        full.RebuildStep(RichText::kMaxLength);
+        ASSERT_GT(full.RowCount(), 100);
+        EXPECT_EQ(sample(fast), sample(full));
+        fast.Invalidate();
+        fast.RebuildStep(RichText::kMaxLength);
+        EXPECT_EQ(sample(fast), sample(full));
+        const int all = int(full.RowCount());
+        EXPECT_EQ(fast.RowsFrom(0, all), full.RowsFrom(0, all));
+    }
+}
+
 TEST_F(LayoutFixture, AppendsExtendTheIndexAsARebuildWouldBuildIt) {
     RichFormat bold;
     bold.bold = true;
