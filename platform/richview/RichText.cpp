@@ -296,12 +296,41 @@ size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
             }
             p += 8;
         }
+        // Each byte's step waits for the one before: two halves of a stretch walk side by side.
+        // A byte that is no continuation byte (nor left out) sets the state by itself, the
+        // same from every state; the state before it only adds the U+FFFD of a sequence it cut.
         const uint8_t* const stop = std::min(e, p + 64);
-        for (; p < stop; ++p) {
+        const uint8_t* split = p + (stop - p) / 2;
+        while (split < stop && ((*split & 0xC0) == 0x80 || LeftOut(*split, keepReturns))) {
+            ++split;
+        }
+        const uint8_t* q = split;
+        unsigned other = kGround;
+        size_t otherUnits = 0;
+        const uint8_t* const together = q + std::min(split - p, stop - split);
+        while (q < together) {
+            const uint16_t a = table[state * 256 + *p++];
+            const uint16_t b = table[other * 256 + *q++];
+            units += (a >> kUnitShift) & 3u;
+            otherUnits += (b >> kUnitShift) & 3u;
+            state = a & 15u;
+            other = b & 15u;
+        }
+        for (; p < split; ++p) {
             const uint16_t step = table[state * 256 + *p];
             units += (step >> kUnitShift) & 3u;
             state = step & 15u;
         }
+        for (; q < stop; ++q) {
+            const uint16_t step = table[other * 256 + *q];
+            otherUnits += (step >> kUnitShift) & 3u;
+            other = step & 15u;
+        }
+        if (split < stop) {
+            units += otherUnits + (state != kGround ? 1 : 0);
+            state = other;
+        }
+        p = stop;
     }
     if (state == kGround) {
         Reset();
