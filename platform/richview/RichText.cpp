@@ -109,49 +109,310 @@ inline bool HasZeroByte(uint64_t w) {
     return ((w - ones) & ~w & (ones << 7)) != 0;
 }
 
-// UTF-16 units the bytes give in a text form. Counting runs once per received byte, so plain
-// ASCII goes eight bytes at a time.
-size_t CountText(const uint8_t* p, size_t n, bool keepReturns, Utf8Decoder& decoder) {
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    size_t units = 0;
-    const uint8_t* const e = p + n;
-    while (p < e) {
-        if (!decoder.Pending()) {
-            while (e - p >= 8) {
-                uint64_t w;
-                std::memcpy(&w, p, 8);
-                if (w & (ones << 7)) {
-                    break;
-                }
-                if (HasZeroByte(w) || (!keepReturns && HasZeroByte(w ^ (ones * '\r')))) {
-                    for (int i = 0; i < 8; ++i) {
-                        units += size_t(p[i] != 0 && (p[i] != '\r' || keepReturns));
-                    }
-                } else {
-                    units += 8;
-                }
-                p += 8;
-            }
-            if (p == e) {
-                break;
-            }
-            if (*p < 0x80) {
-                units += size_t(*p != 0 && (*p != '\r' || keepReturns));
-                ++p;
-                continue;
-            }
+// The decoder as an automaton, for counting: the state says which continuation bytes are still
+// wanted and the range the next one must lie in.
+enum : uint8_t {
+    kGround,
+    kTail1,     // one more completes a character of the Basic Multilingual Plane
+    kTail1Wide, // one more completes a character beyond it (two units)
+    kTail2,     // two more (after E1-EC, EE, EF)
+    kTail2E0,   // two more, the next in A0-BF
+    kTail2ED,   // two more, the next in 80-9F
+    kTail2Wide, // two more of a four-byte sequence
+    kTail3,     // three more (after F1-F3)
+    kTail3F0,   // three more, the next in 90-BF
+    kTail3F4,   // three more, the next in 80-8F
+    kStates
+};
+// A table entry: the next state in the low four bits, the units given in the next two, and
+// for decoding: the first unit given is U+FFFD (the second, if any, is the byte's own ASCII
+// character or U+FFFD), the byte continues the sequence, the byte is left out.
+constexpr int kUnitShift = 4;
+constexpr uint16_t kReplacementFirst = 1 << 6;
+constexpr uint16_t kContinues = 1 << 7;
+constexpr uint16_t kLeftOut = 1 << 8;
+using AutomatonTable = std::array<uint16_t, size_t(kStates) * 256>;
+
+struct Step {
+    uint8_t next;
+    uint8_t units;
+    uint16_t flags = 0;
+};
+
+constexpr Step FromGround(int b) {
+    if (b >= 0xC2 && b <= 0xDF) {
+        return {kTail1, 0};
+    }
+    if (b >= 0xE0 && b <= 0xEF) {
+        return {b == 0xE0 ? kTail2E0 : b == 0xED ? kTail2ED : kTail2, 0};
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        return {b == 0xF0 ? kTail3F0 : b == 0xF4 ? kTail3F4 : kTail3, 0};
+    }
+    return {kGround, 1}; // ASCII, or a byte no sequence starts with: U+FFFD
+}
+
+constexpr AutomatonTable MakeAutomaton(bool keepReturns) {
+    AutomatonTable table{};
+    for (int s = 0; s < kStates; ++s) {
+        int lower = 0x80;
+        int upper = 0xBF;
+        Step in{kGround, 0}; // a byte in range
+        switch (s) {
+        case kTail1:
+            in = {kGround, 1};
+            break;
+        case kTail1Wide:
+            in = {kGround, 2};
+            break;
+        case kTail2:
+            in = {kTail1, 0};
+            break;
+        case kTail2E0:
+            lower = 0xA0, in = {kTail1, 0};
+            break;
+        case kTail2ED:
+            upper = 0x9F, in = {kTail1, 0};
+            break;
+        case kTail2Wide:
+            in = {kTail1Wide, 0};
+            break;
+        case kTail3:
+            in = {kTail2Wide, 0};
+            break;
+        case kTail3F0:
+            lower = 0x90, in = {kTail2Wide, 0};
+            break;
+        case kTail3F4:
+            upper = 0x8F, in = {kTail2Wide, 0};
+            break;
+        default:
+            break;
         }
-        const uint8_t byte = *p++;
-        if (byte == 0 || (byte == '\r' && !keepReturns)) {
-            continue;
-        }
-        char32_t out[2];
-        const int k = decoder.Feed(byte, out);
-        for (int i = 0; i < k; ++i) {
-            units += out[i] >= 0x10000 ? 2 : 1;
+        for (int b = 0; b < 256; ++b) {
+            Step step;
+            if (b == 0 || (b == '\r' && !keepReturns)) {
+                step = {uint8_t(s), 0, kLeftOut}; // left out before the decoder
+            } else if (s == kGround) {
+                step = FromGround(b);
+                if (b >= 0x80 && step.units == 1) {
+                    step.flags = kReplacementFirst;
+                }
+            } else if (b >= lower && b <= upper) {
+                step = in;
+                step.flags = kContinues;
+            } else {
+                // The sequence so far is one U+FFFD; the byte starts afresh.
+                step = FromGround(b);
+                ++step.units;
+                step.flags = kReplacementFirst;
+            }
+            table[size_t(s) * 256 + size_t(b)] =
+                uint16_t(step.next | (step.units << kUnitShift) | step.flags);
         }
     }
+    return table;
+}
+
+constexpr AutomatonTable kTextAutomaton = MakeAutomaton(false);
+constexpr AutomatonTable kReturnsAutomaton = MakeAutomaton(true);
+
+// The bits a lead byte gives the code point (all of an ASCII byte's), none for other bytes.
+constexpr std::array<uint8_t, 256> kLeadBits = [] {
+    std::array<uint8_t, 256> bits{};
+    for (int b = 0; b < 256; ++b) {
+        bits[size_t(b)] = b < 0x80                 ? 0x7F
+                          : b >= 0xC2 && b <= 0xDF ? 0x1F
+                          : b >= 0xE0 && b <= 0xEF ? 0x0F
+                          : b >= 0xF0 && b <= 0xF4 ? 0x07
+                                                   : 0;
+    }
+    return bits;
+}();
+
+inline bool LeftOut(uint8_t byte, bool keepReturns) {
+    return byte == 0 || (byte == '\r' && !keepReturns);
+}
+
+} // namespace
+
+uint8_t Utf8Decoder::AutomatonState() const {
+    if (m_need == 0) {
+        return kGround;
+    }
+    const int left = m_need - m_seen;
+    if (left == 1) {
+        return m_need == 3 ? kTail1Wide : kTail1;
+    }
+    if (left == 2) {
+        if (m_need == 3) {
+            return kTail2Wide;
+        }
+        return m_lower == 0xA0 ? kTail2E0 : m_upper == 0x9F ? kTail2ED : kTail2;
+    }
+    return m_lower == 0x90 ? kTail3F0 : m_upper == 0x8F ? kTail3F4 : kTail3;
+}
+
+void Utf8Decoder::Resume(const uint8_t* first, const uint8_t* last, bool keepReturns) {
+    // A sequence is pending at last: its lead byte is the last byte before last that is no
+    // continuation byte (all after it are, or are left out). Before first, it was this one.
+    const uint8_t* q = last;
+    while (q > first && ((q[-1] & 0xC0) == 0x80 || LeftOut(q[-1], keepReturns))) {
+        --q;
+    }
+    if (q > first) {
+        --q;
+        Reset();
+    }
+    for (; q < last; ++q) {
+        if (!LeftOut(*q, keepReturns)) {
+            char32_t out[2];
+            Feed(*q, out);
+        }
+    }
+}
+
+size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    const uint16_t* const table = (keepReturns ? kReturnsAutomaton : kTextAutomaton).data();
+    const uint8_t* const first = p;
+    const uint8_t* const e = p + n;
+    unsigned state = AutomatonState();
+    size_t units = 0;
+    while (p < e) {
+        // Plain ASCII eight bytes at a time.
+        while (state == kGround && e - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (w & (ones << 7)) {
+                break;
+            }
+            if (HasZeroByte(w) || (!keepReturns && HasZeroByte(w ^ (ones * '\r')))) {
+                for (int i = 0; i < 8; ++i) {
+                    units += size_t(!LeftOut(p[i], keepReturns));
+                }
+            } else {
+                units += 8;
+            }
+            p += 8;
+        }
+        // Each byte's step waits for the one before: two halves of a stretch walk side by side.
+        // A byte that is no continuation byte (nor left out) sets the state by itself, the
+        // same from every state; the state before it only adds the U+FFFD of a sequence it cut.
+        const uint8_t* const stop = std::min(e, p + 64);
+        const uint8_t* split = p + (stop - p) / 2;
+        while (split < stop && ((*split & 0xC0) == 0x80 || LeftOut(*split, keepReturns))) {
+            ++split;
+        }
+        const uint8_t* q = split;
+        unsigned other = kGround;
+        size_t otherUnits = 0;
+        const uint8_t* const together = q + std::min(split - p, stop - split);
+        while (q < together) {
+            const uint16_t a = table[state * 256 + *p++];
+            const uint16_t b = table[other * 256 + *q++];
+            units += (a >> kUnitShift) & 3u;
+            otherUnits += (b >> kUnitShift) & 3u;
+            state = a & 15u;
+            other = b & 15u;
+        }
+        for (; p < split; ++p) {
+            const uint16_t step = table[state * 256 + *p];
+            units += (step >> kUnitShift) & 3u;
+            state = step & 15u;
+        }
+        for (; q < stop; ++q) {
+            const uint16_t step = table[other * 256 + *q];
+            otherUnits += (step >> kUnitShift) & 3u;
+            other = step & 15u;
+        }
+        if (split < stop) {
+            units += otherUnits + (state != kGround ? 1 : 0);
+            state = other;
+        }
+        p = stop;
+    }
+    if (state == kGround) {
+        Reset();
+    } else {
+        Resume(first, e, keepReturns);
+    }
     return units;
+}
+
+size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, char16_t* out,
+                                char16_t& above) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    const uint16_t* const table = (keepReturns ? kReturnsAutomaton : kTextAutomaton).data();
+    const uint8_t* const first = p;
+    const uint8_t* const e = p + n;
+    char16_t* o = out;
+    unsigned state = AutomatonState();
+    char32_t code = m_code;
+    unsigned seen = 0; // units given, OR-ed
+    while (p < e) {
+        // Plain ASCII eight bytes at a time.
+        while (state == kGround && e - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if ((w & (ones << 7)) || HasZeroByte(w) ||
+                (!keepReturns && HasZeroByte(w ^ (ones * '\r')))) {
+                break;
+            }
+            for (int i = 0; i < 8; ++i) {
+                o[i] = p[i];
+            }
+            o += 8;
+            p += 8;
+        }
+        // Every byte writes two units and keeps as many as it gives: choices, not branches,
+        // which random bytes would make guesses.
+        const uint8_t* const stop = std::min(e, p + 64);
+        for (; p < stop; ++p) {
+            const uint8_t b = *p;
+            const uint16_t step = table[state * 256 + b];
+            char32_t c =
+                (step & kContinues) ? (code << 6) | (b & 0x3Fu) : char32_t(b & kLeadBits[b]);
+            c = (step & kLeftOut) ? code : c;
+            code = c;
+            const bool replacement = step & kReplacementFirst;
+            const bool pair = c >= 0x10000;
+            const char16_t high = char16_t(0xD7C0 + (c >> 10));
+            const char16_t low = char16_t(0xDC00 | (c & 0x3FF));
+            o[0] = replacement ? char16_t(0xFFFD) : pair ? high : char16_t(c);
+            o[1] = replacement ? (b < 0x80 ? char16_t(b) : char16_t(0xFFFD)) : low;
+            const unsigned units = (step >> kUnitShift) & 3u;
+            seen |= units != 0 ? o[0] : 0u;
+            o += units;
+            state = step & 15u;
+        }
+    }
+    if (state == kGround) {
+        Reset();
+    } else {
+        Resume(first, e, keepReturns);
+    }
+    above = char16_t(above | seen);
+    return size_t(o - out);
+}
+
+namespace {
+
+// UTF-16 units the bytes give in a text form. Counting runs once per received byte.
+size_t CountText(const uint8_t* p, size_t n, bool keepReturns, Utf8Decoder& decoder) {
+    return decoder.CountUnits(p, n, keepReturns);
+}
+
+// A piece of bytes read back from the source, one buffer per thread and use (counting, decoding)
+// kept for good: a buffer allocated afresh for every piece faults its pages in every time.
+enum ReadUse { kCountUse, kDecodeUse };
+uint8_t* ReadBuffer(ReadUse use) {
+    thread_local std::unique_ptr<uint8_t[]> buffers[2];
+    auto& buffer = buffers[use];
+    if (!buffer) {
+        buffer = std::make_unique_for_overwrite<uint8_t[]>(RichText::kPieceBytes);
+    }
+    return buffer.get();
 }
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -260,8 +521,9 @@ inline qsizetype HexStampUnits(uint64_t position) {
 struct RichText::Decoded {
     std::unique_ptr<uint8_t[]> narrow;
     std::unique_ptr<char16_t[]> wide;
-    std::unique_ptr<uint8_t[]> oldNarrow; // kept for readers that took it before a widening
-    size_t capacity = 0;                  // units the buffer holds
+    std::unique_ptr<uint8_t[]> oldNarrow;  // kept for readers that took it before a widening
+    std::unique_ptr<char16_t[]> spareWide; // of a decoding before, taken when one is needed
+    size_t capacity = 0;                   // units the buffer holds
     size_t units = 0;
     uint32_t bytes = 0;     // source bytes decoded
     Utf8Decoder decoder;    // after them
@@ -478,7 +740,6 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
     if (form == RichForm::Hex && stamps) {
         arrivals = ArrivalCursor(&source, position, end);
     }
-    std::unique_ptr<uint8_t[]> bytes;
     while (position < end) {
         Piece* last = m_pieces.empty() ? nullptr : &m_pieces.back();
         if (!last || last->stored || last->form != form || last->stamps != stamps ||
@@ -502,16 +763,12 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
                 units += HexStampUnits(at);
             }
         } else {
-            if (!bytes) {
-                bytes = std::make_unique_for_overwrite<uint8_t[]>(kPieceBytes);
-            }
+            uint8_t* const bytes = ReadBuffer(kCountUse);
             // Bytes the source could not give back count as nothing.
-            const size_t got = source.Read(position, bytes.get(), k);
-            units = qsizetype(
-                CountText(bytes.get(), got, form == RichForm::TextWithReturns, m_decoder));
+            const size_t got = source.Read(position, bytes, k);
+            units = qsizetype(CountText(bytes, got, form == RichForm::TextWithReturns, m_decoder));
             if (stamps) {
-                units +=
-                    kStampUnits * qsizetype(CountLineStarts(bytes.get(), got, m_sourceLineStart));
+                units += kStampUnits * qsizetype(CountLineStarts(bytes, got, m_sourceLineStart));
             } else if (got > 0) {
                 m_sourceLineStart = bytes[got - 1] == '\n';
             }
@@ -559,15 +816,12 @@ bool RichText::IndexSourceStep(uint64_t maxBytes) {
         m_sourceIndexed = m_sourceSeen = 0;
         return true;
     }
-    std::unique_ptr<uint8_t[]> bytes;
     const uint64_t end = std::min(m_sourceSeen, m_sourceIndexed + maxBytes);
     while (m_sourceIndexed < end && m_source) {
-        if (!bytes) {
-            bytes = std::make_unique_for_overwrite<uint8_t[]>(kPieceBytes);
-        }
+        uint8_t* const bytes = ReadBuffer(kCountUse);
         const size_t k = size_t(std::min<uint64_t>(end - m_sourceIndexed, kPieceBytes));
-        const size_t got = m_source->Read(m_sourceIndexed, bytes.get(), k);
-        IndexSource(bytes.get(), got);
+        const size_t got = m_source->Read(m_sourceIndexed, bytes, k);
+        IndexSource(bytes, got);
         if (got < k) {
             m_sourceSeen = m_sourceIndexed; // what the source cannot give back is not learnt
             break;
@@ -618,8 +872,8 @@ size_t RichText::PieceIndexAt(qsizetype pos) const {
 void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
     const uint32_t want = piece.bytes - d.bytes;
     const uint64_t from = piece.at + d.bytes;
-    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(want, 1));
-    const size_t got = source ? source->Read(from, bytes.get(), want) : 0;
+    uint8_t* const bytes = ReadBuffer(kDecodeUse);
+    const size_t got = source ? source->Read(from, bytes, want) : 0;
     d.whole = d.whole && got == want;
     const size_t length = std::min(size_t(piece.length), d.capacity);
     ArrivalCursor arrivals;
@@ -627,14 +881,18 @@ void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
         arrivals = ArrivalCursor(source, from, from + got);
     }
     // Latin-1 until a wider character comes.
+    const auto widen = [&] {
+        d.wide = d.spareWide ? std::move(d.spareWide)
+                             : std::make_unique_for_overwrite<char16_t[]>(d.capacity);
+        std::copy_n(d.narrow.get(), d.units, d.wide.get());
+        d.oldNarrow = std::move(d.narrow);
+    };
     const auto put = [&](char16_t u) {
         if (d.units >= length) {
             return;
         }
         if (!d.wide && u > 0xFF) {
-            d.wide = std::make_unique_for_overwrite<char16_t[]>(d.capacity);
-            std::copy_n(d.narrow.get(), d.units, d.wide.get());
-            d.oldNarrow = std::move(d.narrow);
+            widen();
         }
         if (d.wide) {
             d.wide[d.units++] = u;
@@ -710,13 +968,35 @@ void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
                     }
                 });
         };
-        if (!piece.stamps) {
-            feed(bytes.get(), bytes.get() + got);
+        if (!piece.stamps && !d.wide && !d.decoder.Pending() &&
+            AsciiRunEnd(bytes, bytes + got) == bytes + got) {
+            feed(bytes, bytes + got); // plain ASCII, copied as it is
+        } else if (!piece.stamps) {
+            // Anything else by table, a piece at once.
+            thread_local std::unique_ptr<char16_t[]> decodedUnits;
+            if (!decodedUnits) {
+                decodedUnits = std::make_unique_for_overwrite<char16_t[]>(kPieceBytes + 2);
+            }
+            char16_t above = 0;
+            const size_t given =
+                d.decoder.DecodeUnits(bytes, got, keepReturns, decodedUnits.get(), above);
+            const size_t k = std::min(given, length - std::min(length, d.units));
+            if (!d.wide && above > 0xFF && k > 0) {
+                widen();
+            }
+            if (d.wide) {
+                std::memcpy(d.wide.get() + d.units, decodedUnits.get(), k * sizeof(char16_t));
+            } else {
+                for (size_t i = 0; i < k; ++i) {
+                    d.narrow[d.units + i] = uint8_t(decodedUnits[i]);
+                }
+            }
+            d.units += k;
         }
         // With stamps, line by line: each line's stamp before its first byte.
-        for (const uint8_t *p = bytes.get(), *e = p + got; piece.stamps && p < e;) {
+        for (const uint8_t *p = bytes, *e = p + got; piece.stamps && p < e;) {
             if (d.lineStart) {
-                putStamp(arrivals.TimeAt(from + uint64_t(p - bytes.get())), false);
+                putStamp(arrivals.TimeAt(from + uint64_t(p - bytes)), false);
             }
             const auto* feedEnd = static_cast<const uint8_t*>(std::memchr(p, '\n', size_t(e - p)));
             const uint8_t* next = feedEnd ? feedEnd + 1 : e;
@@ -738,11 +1018,26 @@ void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
 }
 
 std::shared_ptr<RichText::Decoded> RichText::DecodePiece(const Piece& piece, RichSource* source,
-                                                         size_t capacity) {
-    auto decoded = std::make_shared<Decoded>();
-    decoded->capacity = std::max(capacity, size_t(piece.length));
-    decoded->narrow =
-        std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(decoded->capacity, 1));
+                                                         size_t capacity,
+                                                         std::shared_ptr<Decoded> reuse) {
+    const size_t need = std::max(capacity, size_t(piece.length));
+    std::shared_ptr<Decoded> decoded;
+    if (reuse && reuse.use_count() == 1 && reuse->capacity >= need) {
+        // The buffers of a decoding no one reads any more: fresh ones of this size would have
+        // their pages faulted in anew.
+        decoded = std::move(reuse);
+        auto narrow = decoded->narrow ? std::move(decoded->narrow) : std::move(decoded->oldNarrow);
+        auto wide = std::move(decoded->wide);
+        const size_t room = decoded->capacity;
+        *decoded = Decoded{};
+        decoded->capacity = room;
+        decoded->narrow = std::move(narrow);
+        decoded->spareWide = std::move(wide);
+    } else {
+        decoded = std::make_shared<Decoded>();
+        decoded->capacity = need;
+        decoded->narrow = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(need, 1));
+    }
     decoded->decoder = piece.decoder;
     decoded->lineStart = piece.lineStart;
     DecodeMore(*decoded, piece, source);
@@ -788,7 +1083,8 @@ std::shared_ptr<const RichText::Decoded> RichText::Decode(size_t index) const {
             capacity = std::max(capacity + capacity / 4, 2 * size_t(piece.length));
         }
     }
-    std::shared_ptr<Decoded> decoded = DecodePiece(piece, m_source, capacity);
+    std::shared_ptr<Decoded> decoded =
+        DecodePiece(piece, m_source, capacity, std::move(slot->units));
     *slot = CacheEntry{index, piece.length, decoded, ++m_cacheTick};
     return decoded;
 }
@@ -1419,6 +1715,41 @@ int32_t RichLayout::CharAdvance(qsizetype pos, int format, int64_t x) const {
     return m_measurer.Advance(format, f, u);
 }
 
+int32_t* RichLayout::Plane(int format) const {
+    if (size_t(format) >= m_plane.size()) {
+        m_plane.resize(size_t(format) + 1);
+    }
+    auto& plane = m_plane[size_t(format)];
+    if (!plane) {
+        const RichFormat& f = m_text.Format(format);
+        const int32_t* latin1 = m_measurer.Latin1Advances(format, f);
+        plane = std::make_unique_for_overwrite<int32_t[]>(0x10000);
+        for (int c = 0; c < 0x100; ++c) {
+            const bool special = c == '\n' || c == ' ' || c == '\t';
+            plane[size_t(c)] = special ? -1 : c < 0x20 ? 0 : latin1[c];
+        }
+        std::fill_n(plane.get() + 0x100, 0x10000 - 0x100, -1);
+        const int32_t* bmp = m_measurer.BmpAdvances(format, f);
+        for (int c = 0x100; bmp && c < 0x10000; ++c) {
+            if (!QChar::isSurrogate(char16_t(c))) {
+                plane[size_t(c)] = bmp[c];
+            }
+        }
+    }
+    return plane.get();
+}
+
+void RichLayout::LearnPage(int format, char16_t c) const {
+    const int32_t* bmp = m_measurer.BmpAdvances(format, m_text.Format(format));
+    int32_t* plane = m_plane[size_t(format)].get();
+    const int first = std::max(0x100, c & 0xFF00);
+    for (int u = first; bmp && u < (c & 0xFF00) + 0x100; ++u) {
+        if (!QChar::isSurrogate(char16_t(u))) {
+            plane[u] = bmp[u];
+        }
+    }
+}
+
 template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& onRow) const {
     const auto& runs = m_text.Runs();
     if (runs.empty()) {
@@ -1448,8 +1779,8 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
         // One scan for both forms of units: Latin-1 takes every advance from the table, wide
         // units only their Latin-1 characters.
         const int32_t* adv = m_measurer.Latin1Advances(fmt, m_text.Format(fmt));
-        const auto scan = [&](const auto* p, auto advance) {
-            for (; pos < segEnd; ++pos) {
+        const auto scan = [&](const auto* p, auto advance, qsizetype limit) {
+            for (; pos < limit; ++pos) {
                 const char16_t c = p[pos - base];
                 if (c == '\n') {
                     rowStart = pos + 1;
@@ -1489,13 +1820,46 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
             }
         };
         if (units.narrow) {
-            scan(units.narrow, [&](char16_t c) {
-                return c >= ' ' ? adv[c] : c == '\t' ? TabAdvance(x) : 0;
-            });
+            scan(
+                units.narrow,
+                [&](char16_t c) { return c >= ' '    ? adv[c]
+                                         : c == '\t' ? TabAdvance(x)
+                                                     : 0; },
+                segEnd);
         } else {
-            scan(units.wide, [&](char16_t c) {
-                return c >= 0x20 && c < 0x100 ? adv[c] : CharAdvance(pos, fmt, x);
-            });
+            // Wide units (the replacement characters of invalid bytes among them): runs of units
+            // that neither break nor wrap by the plane's table alone, without a test of what
+            // each unit is; the others one at a time by the full rules.
+            int32_t* const plane = Plane(fmt);
+            const char16_t* const p = units.wide;
+            const auto advance = [&](char16_t c) {
+                if (plane[c] >= 0) {
+                    return plane[c];
+                }
+                if (c < 0x100) {
+                    return c == '\t' ? TabAdvance(x) : adv[c];
+                }
+                const int32_t a = CharAdvance(pos, fmt, x);
+                if (!QChar::isSurrogate(c)) {
+                    LearnPage(fmt, c);
+                }
+                return a;
+            };
+            while (pos < segEnd) {
+                int32_t a;
+                while (pos < segEnd && (a = plane[p[pos - base]]) >= 0 && x + a <= width) {
+                    x += a;
+                    ++pos;
+                }
+                if (pos == segEnd) {
+                    break;
+                }
+                const qsizetype next = pos + 1;
+                scan(p, advance, next);
+                if (stop || pos != next) {
+                    break; // a row ended, or the scan went back to a blank: from UnitsAt again
+                }
+            }
         }
         s.pos = pos;
         s.x = x;
@@ -1583,6 +1947,7 @@ void RichLayout::SetWidth(int64_t width) {
 }
 
 void RichLayout::Invalidate() {
+    m_plane.clear();
     m_building = true;
     m_new = Index{};
     if (m_text.Length() == 0) {

@@ -54,8 +54,23 @@ public:
     bool Pending() const { return m_need != 0; }
     void Reset() { *this = Utf8Decoder{}; }
     bool operator==(const Utf8Decoder& other) const = default;
+    // UTF-16 units that Feed would give for the bytes of a text form (zero bytes, and carriage
+    // returns unless keepReturns, left out before they reach the decoder), leaving the decoder
+    // as Feed would. A table per byte instead of Feed's branches: received bytes are counted
+    // as they come, and random bytes would make nearly every branch a guess.
+    size_t CountUnits(const uint8_t* p, size_t n, bool keepReturns);
+    // The same bytes decoded: writes the units Feed would give (with surrogate pairs) to out,
+    // which must have room for n + 2, and returns their number; above is OR-ed with each unit
+    // (so that above > 0xFF tells a unit beyond Latin-1).
+    size_t DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, char16_t* out,
+                       char16_t& above);
 
 private:
+    // The automaton's state for the decoder's, and back (replaying the bytes of the sequence
+    // still pending, from last on).
+    uint8_t AutomatonState() const;
+    void Resume(const uint8_t* first, const uint8_t* last, bool keepReturns);
+
     char32_t m_code = 0;
     uint8_t m_need = 0;
     uint8_t m_seen = 0;
@@ -120,6 +135,13 @@ public:
     virtual const int32_t* Latin1Advances(int formatId, const RichFormat& format) = 0;
     // Advance of any other character (code point) in that font.
     virtual int32_t Advance(int formatId, const RichFormat& format, char32_t c) = 0;
+    // Advances of the Basic Multilingual Plane in that font, indexed by unit, negative where not
+    // known yet (Advance tells them; surrogates are never read); null when the measurer keeps
+    // none. Valid as long as the Latin-1 table.
+    virtual const int32_t* BmpAdvances(int formatId, const RichFormat& format) {
+        (void)formatId, (void)format;
+        return nullptr;
+    }
     // Distance between tab stops.
     virtual int32_t TabStop() = 0;
 };
@@ -304,9 +326,10 @@ private:
     size_t PieceIndexAt(qsizetype pos) const;
     std::shared_ptr<const Decoded> Decode(size_t piece) const;
     // Any thread: the units of a piece read from the source, in a buffer of at least capacity
-    // units.
+    // units; in reuse's buffers when no one else holds it and they are large enough.
     static std::shared_ptr<Decoded> DecodePiece(const Piece& piece, RichSource* source,
-                                                size_t capacity = 0);
+                                                size_t capacity = 0,
+                                                std::shared_ptr<Decoded> reuse = nullptr);
     static void DecodeMore(Decoded& decoded, const Piece& piece, RichSource* source);
     void IndexSource(const uint8_t* bytes, size_t n);
     void AppendFromIndex(uint64_t& position, uint64_t end, bool stamps);
@@ -445,6 +468,11 @@ private:
     qsizetype StartOfRow(const Index& index, qsizetype row) const;
     qsizetype RowHolding(const Index& index, qsizetype pos) const;
     int32_t TabAdvance(int64_t x) const;
+    // The scan's advances of the Basic Multilingual Plane in a format, made on first use: -1
+    // where a unit takes the full rules (line feed, blank, tab, surrogates, advances the
+    // measurer has not given yet); LearnPage takes in those of c's page once it has them.
+    int32_t* Plane(int format) const;
+    void LearnPage(int format, char16_t c) const;
 
     const RichText& m_text;
     RichMeasurer& m_measurer;
@@ -452,4 +480,5 @@ private:
     Index m_index;
     bool m_building = false;
     Index m_new;
+    mutable std::vector<std::unique_ptr<int32_t[]>> m_plane; // per format
 };

@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QHash>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -14,13 +15,15 @@
 #include <QRawFont>
 #include <QRegion>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <thread>
 
-// Advances come from the font's metrics, one character at a time, cached per format: a table for
-// Latin-1 and a hash for the rest. Kerning is off so that drawn runs match the sums.
+// Advances come from the font's metrics, one character at a time, cached per format: tables for
+// Latin-1 and the Basic Multilingual Plane, a hash for the rest. Kerning is off so that drawn runs
+// match the sums.
 class RichView::Measurer : public RichMeasurer {
 public:
     explicit Measurer(QWidget* device) : m_device(device) {}
@@ -31,14 +34,15 @@ public:
         qreal height = 0;
         std::array<int32_t, 256> latin1{};
         QRawFont raw;
-        // The rest of the Basic Multilingual Plane, -1 unknown, kLacking marks a character the
-        // font has no glyph for.
+        // The Basic Multilingual Plane's advances, -1 unknown, filled a page of 256 at a time;
+        // lacks marks a character the font has no glyph for (and the surrogates).
         std::unique_ptr<int32_t[]> bmp;
+        std::unique_ptr<bool[]> lacks;
         QHash<char32_t, int32_t> others;
         int32_t lacking = -1; // the one advance of every character the font lacks
+        // How each character the font lacks is drawn, once found: glyph runs, baseline at 0.
+        QHash<char16_t, QList<QGlyphRun>> lackingGlyphs;
     };
-    static constexpr int32_t kLacking = 0x40000000;
-
     Entry& Get(int id, const RichFormat& format) {
         if (size_t(id) >= m_entries.size()) {
             m_entries.resize(size_t(id) + 1);
@@ -75,7 +79,7 @@ public:
     int32_t Advance(int id, const RichFormat& format, char32_t c) override {
         Entry& e = Get(id, format);
         if (c < 0x10000) {
-            return BmpSlot(e, c) & ~kLacking;
+            return BmpSlot(e, c);
         }
         auto it = e.others.constFind(c);
         if (it != e.others.cend()) {
@@ -86,6 +90,12 @@ public:
         return a;
     }
 
+    const int32_t* BmpAdvances(int id, const RichFormat& format) override {
+        Entry& e = Get(id, format);
+        Table(e);
+        return e.bmp.get();
+    }
+
     int32_t TabStop() override {
         // Half an inch, the rich edit's default tab stop.
         return ToFixed(m_device->logicalDpiX() / 2.0);
@@ -94,17 +104,58 @@ public:
     // True for a character the font of the format has no glyph for: it takes one fixed
     // advance and is drawn on its own, in whatever font the painter falls back to.
     bool Lacks(int id, const RichFormat& format, char16_t c) {
-        return c >= 0x100 && !QChar::isSurrogate(c) && (BmpSlot(Get(id, format), c) & kLacking);
+        if (c < 0x100 || QChar::isSurrogate(c)) {
+            return false;
+        }
+        Entry& e = Get(id, format);
+        BmpSlot(e, c);
+        return e.lacks[c];
     }
+
+    // The glyphs the painter draws for a character the font of the format lacks: of the font
+    // it falls back to, or the font's own box when no font has it. Finding them is a layout
+    // with font fallback, far too slow for every paint of text full of such characters (random
+    // bytes decoded); so each character's are found once and kept.
+    const QList<QGlyphRun>& LackingGlyphs(int id, const RichFormat& format, char16_t c) {
+        Entry& e = Get(id, format);
+        const auto it = e.lackingGlyphs.constFind(c);
+        if (it != e.lackingGlyphs.cend()) {
+            return *it;
+        }
+        ++m_lackingShapes;
+        QTextLayout layout(QString(QChar(c)), e.font, m_device);
+        layout.beginLayout();
+        const QTextLine line = layout.createLine();
+        layout.endLayout();
+        QList<QGlyphRun> runs = layout.glyphRuns();
+        for (QGlyphRun& run : runs) {
+            QList<QPointF> at = run.positions();
+            for (QPointF& p : at) {
+                p.ry() -= line.ascent();
+            }
+            run.setPositions(at);
+        }
+        constexpr qsizetype kMaxKept = 1 << 16; // every character of the plane, a few MB
+        if (e.lackingGlyphs.size() >= kMaxKept) {
+            e.lackingGlyphs.clear();
+        }
+        return *e.lackingGlyphs.insert(c, runs);
+    }
+    int LackingShapes() const { return m_lackingShapes; }
 
 private:
     static int32_t ToFixed(qreal px) { return int32_t(std::lround(px * 64)); }
 
-    int32_t BmpSlot(Entry& e, char32_t c) {
+    static void Table(Entry& e) {
         if (!e.bmp) {
             e.bmp = std::make_unique<int32_t[]>(0x10000);
             std::fill_n(e.bmp.get(), 0x10000, -1);
+            e.lacks = std::make_unique<bool[]>(0x10000);
         }
+    }
+
+    int32_t BmpSlot(Entry& e, char32_t c) {
+        Table(e);
         if (e.bmp[c] < 0) {
             FillPage(e, c >> 8);
         }
@@ -129,7 +180,8 @@ private:
             const char32_t c = (page << 8) | char32_t(i);
             const bool has = i < glyphs.size() && glyphs[i] != 0 && i < advances.size() &&
                              !QChar::isSurrogate(c);
-            e.bmp[c] = has ? std::max(0, ToFixed(advances[i].x())) : (e.lacking | kLacking);
+            e.bmp[c] = has ? std::max(0, ToFixed(advances[i].x())) : e.lacking;
+            e.lacks[c] = !has;
         }
     }
     int32_t Measure(const Entry& e, char32_t c) const {
@@ -139,6 +191,7 @@ private:
 
     QWidget* m_device;
     std::vector<std::unique_ptr<Entry>> m_entries;
+    int m_lackingShapes = 0;
 };
 
 RichView::RichView(QWidget* parent)
@@ -176,6 +229,10 @@ RichView::RichView(QWidget* parent)
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &RichView::OnBarValue);
     m_text.SetInsertionFormat(RichFormat{});
     UpdateRowMetrics();
+}
+
+int RichView::LackingShapesForTest() const {
+    return m_measurer->LackingShapes();
 }
 
 RichView::~RichView() {
@@ -597,14 +654,9 @@ std::vector<qsizetype> RichView::ScreenRows(int count) const {
     if (!m_layout.IsCurrent()) {
         return m_layout.RowsFrom(m_topPos, count);
     }
-    std::vector<qsizetype> out;
-    const qsizetype top = m_layout.RowOf(m_topPos);
-    const qsizetype last = std::min<qsizetype>(top + count, m_layout.RowCount());
-    for (qsizetype r = top; r < last; ++r) {
-        out.push_back(m_layout.RowStart(r));
-    }
-    out.push_back(m_layout.RowEnd(last - 1));
-    return out;
+    // One scan on from the top row's start: rows looked up one by one would each scan from
+    // the mark before them.
+    return m_layout.RowsFrom(m_layout.RowStart(m_layout.RowOf(m_topPos)), count);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -763,10 +815,20 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y)
             continue;
         }
         const RichFormat& f = m_text.Format(s.format);
-        painter.setFont(m_measurer->Get(s.format, f).font);
         painter.setPen(s.selected ? pal.color(QPalette::Active, QPalette::HighlightedText)
                                   : f.color);
-        painter.drawText(QPointF(kMargin + s.x0 / 64.0, y + m_ascent), m_text.Text(s.start, s.end));
+        const QPointF at(kMargin + s.x0 / 64.0, y + m_ascent);
+        if (s.alone && !f.underline && !f.strikeout) {
+            // One character the font lacks, as drawText would draw it, without the fallback
+            // (a line under or through it would take the other font's metrics: drawn below).
+            for (const QGlyphRun& run :
+                 m_measurer->LackingGlyphs(s.format, f, m_text.At(s.start))) {
+                painter.drawGlyphRun(at, run);
+            }
+            continue;
+        }
+        painter.setFont(m_measurer->Get(s.format, f).font);
+        painter.drawText(at, m_text.Text(s.start, s.end));
     }
 }
 

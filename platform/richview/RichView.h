@@ -105,6 +105,8 @@ public:
     // that changed the width or font), each made of steps of stepChars characters.
     void SetRebuildPace(int sliceMs, qsizetype stepChars);
     const RichText& Model() const { return m_text; }
+    // Characters the fonts lack whose glyphs were looked up (each once per format).
+    int LackingShapesForTest() const;
     const RichLayout& Layout() const { return m_layout; }
 
 signals:

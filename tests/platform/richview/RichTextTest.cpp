@@ -3,6 +3,7 @@
 
 #include "tests/support/StampedBytes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -88,6 +89,86 @@ TEST(Utf8Decoding, TextAppendInterruptsAnUnfinishedSequence) {
     text.AppendUtf8("\xE4\xB8", 2);
     text.AppendText(u"ok");
     EXPECT_EQ(text.Text(0, text.Length()), QString::fromStdU16String(u"\uFFFDok"));
+}
+
+// Counting and decoding by table must give what feeding byte by byte gives, and leave the
+// decoder in the same state, wherever the bytes are cut: every invalid form, zero bytes and
+// carriage returns inside sequences, and random bytes.
+TEST(Utf8Decoding, CountingAndDecodingByTableAgreeWithFeedingWhereverTheBytesAreCut) {
+    const auto feed = [](Utf8Decoder& d, const std::string& bytes, bool keepReturns) {
+        std::u16string units;
+        for (const char ch : bytes) {
+            const auto b = uint8_t(ch);
+            if (b == 0 || (b == '\r' && !keepReturns)) {
+                continue;
+            }
+            char32_t out[2];
+            const int n = d.Feed(b, out);
+            for (int i = 0; i < n; ++i) {
+                if (out[i] >= 0x10000) {
+                    units += QChar::highSurrogate(out[i]);
+                    units += QChar::lowSurrogate(out[i]);
+                } else {
+                    units += char16_t(out[i]);
+                }
+            }
+        }
+        return units;
+    };
+    std::vector<std::string> streams = {
+        std::string("plain ASCII, long enough for the word loop\r\n\0and more\r", 58),
+        "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", // valid: 1, 1 and 2 units
+        "\xE0\x80\xE0\xA0\x80\xED\x9F\xBF\xED\xA0\x80\xF0\x8F\xF0\x90\x80\x80",
+        "\xF4\x8F\xBF\xBF\xF4\x90\xF5\xFF\xC0\xC1\xC2\x80\x80\xBF",
+        std::string("\xE4\0\xB8\r\xAD\xF0\r\x9F\0\x98\r\x80\xC3\r\xA9", 17),
+        "\xE4\xB8", // left pending
+    };
+    std::string random;
+    uint32_t x = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        x = x * 1103515245u + 12345u;
+        // Mostly high bytes, some ASCII, zero bytes and returns, runs of ASCII now and then.
+        const unsigned r = (x >> 16) & 0xFF;
+        if (r < 8) {
+            random += char(r % 2 ? 0 : '\r');
+        } else if (r < 16) {
+            random += std::string(20, 'a');
+        } else {
+            random += char(r);
+        }
+    }
+    streams.push_back(random);
+    for (const bool keepReturns : {false, true}) {
+        for (const std::string& stream : streams) {
+            for (size_t cut :
+                 {size_t(1), size_t(2), size_t(3), size_t(7), size_t(64), size_t(997)}) {
+                Utf8Decoder fed;
+                Utf8Decoder counted;
+                Utf8Decoder decoded;
+                std::u16string byFeed;
+                size_t byCount = 0;
+                std::u16string byTable;
+                for (size_t at = 0; at < stream.size(); at += cut) {
+                    const std::string part = stream.substr(at, cut);
+                    const auto* bytes = reinterpret_cast<const uint8_t*>(part.data());
+                    const std::u16string fedPart = feed(fed, part, keepReturns);
+                    byFeed += fedPart;
+                    byCount += counted.CountUnits(bytes, part.size(), keepReturns);
+                    std::u16string out(part.size() + 2, u'\0');
+                    char16_t above = 0;
+                    out.resize(
+                        decoded.DecodeUnits(bytes, part.size(), keepReturns, out.data(), above));
+                    byTable += out;
+                    ASSERT_EQ(byCount, byFeed.size()) << "cut " << cut << " at " << at;
+                    ASSERT_TRUE(counted == fed) << "cut " << cut << " at " << at;
+                    ASSERT_TRUE(decoded == fed) << "cut " << cut << " at " << at;
+                    ASSERT_EQ(above > 0xFF, std::any_of(fedPart.begin(), fedPart.end(),
+                                                        [](char16_t u) { return u > 0xFF; }));
+                }
+                EXPECT_EQ(byTable, byFeed) << "cut " << cut;
+            }
+        }
+    }
 }
 
 TEST(RichTextStore, WidensAChunkAndReadsAcrossChunks) {
@@ -292,6 +373,90 @@ TEST_F(LayoutFixture, WrapsAtBlanksElseAnywhereAndBreaksAtLineFeeds) {
         layout.Reset();
         Append(c.content);
         EXPECT_EQ(Rows(layout), c.rows) << c.content;
+    }
+}
+
+// Advances that differ from character to character; with a table of the plane (parts of it not
+// known until asked, as a font's pages are) or without, through Advance only.
+class VaryingMeasurer : public RichMeasurer {
+public:
+    explicit VaryingMeasurer(bool table) : m_table(table) {
+        for (int c = 0; c < 256; ++c) {
+            m_latin1[c] = Of(char32_t(c));
+        }
+        std::fill(m_plane.begin(), m_plane.end(), -1);
+    }
+    static int32_t Of(char32_t c) { return int32_t((c * 7 % 13) + (c > 0xFF ? 9 : 4)) * 64; }
+    const int32_t* Latin1Advances(int, const RichFormat&) override { return m_latin1; }
+    int32_t Advance(int, const RichFormat&, char32_t c) override {
+        if (c < 0x10000) {
+            // The whole page becomes known, as a font's do.
+            for (char32_t u = c & 0xFF00; u < (c & 0xFF00) + 0x100; ++u) {
+                m_plane[u] = Of(u);
+            }
+        }
+        return Of(c);
+    }
+    const int32_t* BmpAdvances(int, const RichFormat&) override {
+        return m_table ? m_plane.data() : nullptr;
+    }
+    int32_t TabStop() override { return 40 * 64; }
+
+private:
+    bool m_table;
+    int32_t m_latin1[256];
+    std::vector<int32_t> m_plane = std::vector<int32_t>(0x10000);
+};
+
+// The scan of wide units by table breaks rows exactly where the full rules do: random bytes
+// decoded (replacement characters, characters of every page, surrogate pairs, controls, blanks,
+// tabs and line feeds), at several widths, rebuilt and extended by appends.
+TEST(RichLayoutWide, RowsByTableAreTheRowsOfTheFullRules) {
+    std::string bytes;
+    uint32_t x = 7;
+    for (int i = 0; i < 200000; ++i) {
+        x = x * 1103515245u + 12345u;
+        const unsigned r = (x >> 16) & 0xFF;
+        bytes += r % 29 == 0 ? ' ' : r % 97 == 0 ? '\t' : r % 61 == 0 ? '\n' : char(r);
+        if (r % 43 == 0) {
+            bytes += "\xF0\x9F\x98\x80\xE4\xB8\xAD"; // a pair and a character of the plane
+        }
+    }
+    RichText text;
+    VaryingMeasurer byTable(true);
+    VaryingMeasurer byRules(false);
+    RichLayout fast(text, byTable);
+    RichLayout full(text, byRules);
+    // Rows compared at a sample of rows (each a scan from a mark) and all of them in one scan.
+    const auto sample = [](const RichLayout& layout) {
+        std::vector<qsizetype> rows{layout.RowCount()};
+        for (qsizetype r = 0; r < layout.RowCount(); r += 997) {
+            rows.push_back(layout.RowStart(r));
+        }
+        return rows;
+    };
+    for (const int px : {30, 333, 1000}) {
+        SCOPED_TRACE(px);
+        text.Clear();
+        fast.Reset();
+        full.Reset();
+        fast.SetWidth(int64_t(px) * 64);
+        full.SetWidth(int64_t(px) * 64);
+        for (size_t at = 0; at < bytes.size(); at += 70001) {
+            const std::string part = bytes.substr(at, 70001);
+            text.AppendUtf8(part.data(), qsizetype(part.size()));
+            fast.Extend();
+            full.Extend();
+        }
+        fast.RebuildStep(RichText::kMaxLength);
+        full.RebuildStep(RichText::kMaxLength);
+        ASSERT_GT(full.RowCount(), 100);
+        EXPECT_EQ(sample(fast), sample(full));
+        fast.Invalidate();
+        fast.RebuildStep(RichText::kMaxLength);
+        EXPECT_EQ(sample(fast), sample(full));
+        const int all = int(full.RowCount());
+        EXPECT_EQ(fast.RowsFrom(0, all), full.RowsFrom(0, all));
     }
 }
 

@@ -12,11 +12,13 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QPixmap>
 #include <QRawFont>
 #include <QScreen>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -463,6 +465,66 @@ TEST_F(ViewFixture, CharacterAdvancesAreTheFontsAndCharactersItLacksTakeOneAdvan
                     view.CharRect(replacement + 1).left() + fixed, 0.02);
     }
     EXPECT_FALSE(view.viewport()->grab().isNull());
+}
+
+// Characters the font lacks are drawn from glyphs looked up once per character and format, yet
+// exactly as the painter draws each of them alone (in the font it falls back to, or as a box
+// where no font has one): pixel for pixel, in every format the text takes.
+TEST_F(ViewFixture, CharactersTheFontLacksAreLookedUpOnceAndDrawnAsThePainterDrawsThem) {
+    QFont font = view.font();
+    font.setPointSizeF(9);
+    font.setKerning(false);
+    // A Chinese character (a fallback font has it), Ethiopic and Lisu (likely no font), Thai.
+    QString lacking;
+    for (const char16_t c : {u'\u4E2D', u'\u1200', u'\uA4D0', u'\u0E01'}) {
+        if (!QRawFont::fromFont(font).supportsCharacter(QChar(c))) {
+            lacking += QChar(c);
+        }
+    }
+    if (lacking.size() < 2) {
+        GTEST_SKIP() << "the view's font has these characters";
+    }
+    // Each character stands alone between ASCII letters, so that a drawText of one character
+    // is how the view drew each of them before.
+    QString text;
+    for (const QChar c : lacking) {
+        text += QString("a") + c + c + QString("b");
+    }
+    view.AppendText(text);
+    const auto expected = [&](const QFont& f) {
+        QPixmap ref(view.viewport()->size());
+        ref.fill(view.ViewBackground());
+        QPainter painter(&ref);
+        painter.setFont(f);
+        painter.setPen(QColor(0, 0, 0));
+        const qreal baseline = std::ceil(QFontMetricsF(f, &view).ascent());
+        for (qsizetype pos = 0; pos < text.size(); ++pos) {
+            painter.drawText(QPointF(view.CharRect(pos).left(), baseline), text.mid(pos, 1));
+        }
+        return ref.toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const auto shown = [&] {
+        return view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const int before = view.LackingShapesForTest();
+    EXPECT_EQ(shown(), expected(font));
+    EXPECT_EQ(view.LackingShapesForTest() - before, lacking.size());
+    view.viewport()->repaint();
+    EXPECT_EQ(shown(), expected(font));
+    EXPECT_EQ(view.LackingShapesForTest() - before, lacking.size()); // not looked up again
+
+    // Another format: its own glyphs, looked up anew. Underlined: drawn as before.
+    QFont other = font;
+    other.setBold(true);
+    RichFormat bold;
+    bold.bold = true;
+    view.ApplyFormatToAll(bold);
+    EXPECT_EQ(shown(), expected(other));
+    bold.underline = true;
+    other.setUnderline(true);
+    view.ApplyFormatToAll(bold);
+    EXPECT_EQ(shown(), expected(other));
+    EXPECT_EQ(view.LackingShapesForTest() - before, 2 * lacking.size());
 }
 
 TEST(RichViewScreenshot, MixedFormatsHighlightAndSelection) {
