@@ -115,12 +115,15 @@ TEST(Utf8Decoding, CountingAndDecodingByTableAgreeWithFeedingWhereverTheBytesAre
         }
         return units;
     };
+    // Literals with zero bytes in them: their lengths from the arrays, not counted by hand.
+    static constexpr char kPlain[] = "plain ASCII, long enough for the word loop\r\n\0and more\r";
+    static constexpr char kBroken[] = "\xE4\0\xB8\r\xAD\xF0\r\x9F\0\x98\r\x80\xC3\r\xA9";
     std::vector<std::string> streams = {
-        std::string("plain ASCII, long enough for the word loop\r\n\0and more\r", 58),
+        std::string(kPlain, sizeof kPlain - 1),
         "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", // valid: 1, 1 and 2 units
         "\xE0\x80\xE0\xA0\x80\xED\x9F\xBF\xED\xA0\x80\xF0\x8F\xF0\x90\x80\x80",
         "\xF4\x8F\xBF\xBF\xF4\x90\xF5\xFF\xC0\xC1\xC2\x80\x80\xBF",
-        std::string("\xE4\0\xB8\r\xAD\xF0\r\x9F\0\x98\r\x80\xC3\r\xA9", 17),
+        std::string(kBroken, sizeof kBroken - 1),
         "\xE4\xB8", // left pending
     };
     std::string random;
