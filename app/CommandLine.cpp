@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <unistd.h>
 
 namespace {
@@ -33,16 +34,6 @@ void Refuse(CommandLineOutcome& outcome, const QString& text) {
                       .toStdString();
 }
 
-std::string WorkingFolder() {
-    char* folder = ::getcwd(nullptr, 0);
-    if (folder == nullptr) {
-        return {};
-    }
-    std::string path = folder;
-    std::free(folder);
-    return path;
-}
-
 // An existing folder, made absolute now: the working folder changes before it is used.
 std::optional<QString> ExistingFolder(const QString& path, QString* problem) {
     const QFileInfo info(path);
@@ -59,13 +50,13 @@ std::optional<QString> ExistingFolder(const QString& path, QString* problem) {
 
 // Started from the applications menu, the working folder is the home folder: settings go to the
 // user's configuration folder and saves to the documents folder, not to the top of home.
-bool FindDesktopFolders(CommandLineOutcome& outcome) {
+void FindDesktopFolders(CommandLineOutcome& outcome) {
     const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     const QString settings = config + QStringLiteral("/tarvo");
     if (config.isEmpty() || !QDir().mkpath(settings)) {
         outcome.exitCode = 1;
         outcome.err = "tarvo: cannot create the settings folder " + settings.toStdString() + "\n";
-        return false;
+        return;
     }
     QString saves = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (saves.isEmpty() || !QFileInfo(saves).isDir()) {
@@ -73,7 +64,6 @@ bool FindDesktopFolders(CommandLineOutcome& outcome) {
     }
     outcome.start.folder = settings.toStdString();
     outcome.savesFolder = saves.toStdString();
-    return true;
 }
 
 } // namespace
@@ -120,7 +110,6 @@ CommandLineOutcome ReadCommandLine(int argc, char** argv) {
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     CommandLineOutcome outcome;
-    const QString program = kProgram;
     if (!parser.parse(arguments)) {
         Refuse(outcome, parser.errorText());
         return outcome;
@@ -137,14 +126,16 @@ CommandLineOutcome ReadCommandLine(int argc, char** argv) {
         // Without an application object the parser does not know the program's name.
         outcome.exitCode = 0;
         outcome.out =
-            parser.helpText().replace(QStringLiteral("<executable_name>"), program).toStdString() +
+            parser.helpText().replace(QStringLiteral("<executable_name>"), kProgram).toStdString() +
             kEnvironment;
     }
     if (outcome.exitCode) {
         return outcome;
     }
     if (parser.isSet(port)) {
-        const RunPortParse parsed = ParseRunPort(parser.value(port).toStdString(), WorkingFolder());
+        std::error_code ec; // no working folder: a relative path stays relative
+        const RunPortParse parsed = ParseRunPort(parser.value(port).toStdString(),
+                                                 std::filesystem::current_path(ec).string());
         if (!parsed.request) {
             Refuse(outcome, QStringLiteral("--port: %1").arg(QString::fromStdString(parsed.error)));
             return outcome;
@@ -170,12 +161,11 @@ CommandLineOutcome ReadCommandLine(int argc, char** argv) {
     return outcome;
 }
 
-bool EnterSavesFolder(CommandLineOutcome& outcome) {
+void EnterSavesFolder(CommandLineOutcome& outcome) {
     if (outcome.savesFolder.empty() || ::chdir(outcome.savesFolder.c_str()) == 0) {
-        return true;
+        return;
     }
     const int error = errno;
     outcome.exitCode = 1;
     outcome.err = "tarvo: " + outcome.savesFolder + ": " + std::strerror(error) + "\n";
-    return false;
 }

@@ -22,6 +22,6 @@ struct CommandLineOutcome {
 // found here (--desktop creates its settings folder) but not entered.
 CommandLineOutcome ReadCommandLine(int argc, char** argv);
 
-// Makes the saves folder the working folder; false with outcome's exit code and error text set
-// when it cannot be entered.
-bool EnterSavesFolder(CommandLineOutcome& outcome);
+// Makes the saves folder the working folder; sets outcome's exit code and error text when it
+// cannot be entered.
+void EnterSavesFolder(CommandLineOutcome& outcome);
