@@ -19,6 +19,7 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -390,58 +391,86 @@ TEST_F(ViewFixture, AStreamFollowedOnScreenPaintsOnlyWhatChangedAndLooksAsIfPain
 
 // A long log followed at the bottom: rows come with every append, but the scroll bar is
 // repainted only when its slider moves by a pixel, and then looks as a bar painted afresh does.
+// Both ways rows come: text counted at once, and a log's bytes counted in the background, as the
+// receive drain appends them (whose estimate must not move the slider off the bottom meanwhile).
 TEST_F(ViewFixture, TheScrollBarRepaintsOnlyWhenItsSliderMoves) {
-    std::string many;
-    for (int i = 0; i < 20000; ++i) {
-        many += "row " + std::to_string(i) + "\n";
-    }
-    view.AppendText(QString::fromStdString(many));
-    view.FinishLayout();
-    view.PostFollowEnd();
-    QApplication::processEvents();
-    QScrollBar* bar = view.verticalScrollBar();
-    struct Counter : QObject {
-        int paints = 0;
-        bool eventFilter(QObject*, QEvent* e) override {
-            paints += e->type() == QEvent::Paint;
-            return false;
+    struct Log : RichSource {
+        std::string bytes;
+        size_t Read(uint64_t position, void* destination, size_t n) override {
+            n = std::min<size_t>(n, bytes.size() - std::min<size_t>(position, bytes.size()));
+            std::memcpy(destination, bytes.data() + position, n);
+            return n;
         }
-    } counter;
-    bar->installEventFilter(&counter);
-    const int before = bar->value();
-    int appends = 0;
-    while (bar->value() - before < 400 && appends < 1000) {
-        view.AppendText(QStringLiteral("one more row\n"));
+        uint64_t Generation() const override { return 0; }
+    };
+    for (const bool fromLog : {false, true}) {
+        SCOPED_TRACE(fromLog ? "a log's bytes, counted in the background" : "text");
+        view.Clear();
+        Log log;
+        const auto append = [&](const std::string& text) {
+            if (fromLog) {
+                const uint64_t at = log.bytes.size();
+                log.bytes += text;
+                view.AppendSource(log, at, text.size(), RichForm::Text, false);
+            } else {
+                view.AppendText(QString::fromStdString(text));
+            }
+        };
+        std::string many;
+        for (int i = 0; i < 20000; ++i) {
+            many += "row " + std::to_string(i) + "\n";
+        }
+        append(many);
+        view.FinishLayout();
         view.PostFollowEnd();
+        // Settled: what was counted in the background and the bar's first look painted.
         QApplication::processEvents();
-        ++appends;
-    }
-    ASSERT_GE(bar->value() - before, 400) << "the view followed the appends";
-    // At the bottom of 20,000 rows the slider keeps its pixels.
-    EXPECT_EQ(counter.paints, 0) << "over " << appends << " appends";
+        QApplication::processEvents();
+        QScrollBar* bar = view.verticalScrollBar();
+        struct Counter : QObject {
+            int paints = 0;
+            bool eventFilter(QObject*, QEvent* e) override {
+                paints += e->type() == QEvent::Paint;
+                return false;
+            }
+        } counter;
+        bar->installEventFilter(&counter);
+        const int before = bar->value();
+        int appends = 0;
+        while (bar->value() - before < 400 && appends < 1000) {
+            append("one more row\n");
+            view.PostFollowEnd();
+            QApplication::processEvents();
+            ++appends;
+        }
+        ASSERT_GE(bar->value() - before, 400) << "the view followed the appends";
+        // At the bottom of 20,000 rows the slider keeps its pixels.
+        EXPECT_EQ(counter.paints, 0) << "over " << appends << " appends";
 
-    // What the window shows of the bar is what a paint from scratch gives.
-    const auto shown = [&] {
-        return QGuiApplication::primaryScreen()
-            ->grabWindow(view.winId())
-            .toImage()
-            .copy(bar->geometry());
-    };
-    const auto paintedAsNew = [&] {
-        const QImage kept = shown();
-        bar->update();
+        // What the window shows of the bar is what a paint from scratch gives.
+        const auto shown = [&] {
+            return QGuiApplication::primaryScreen()
+                ->grabWindow(view.winId())
+                .toImage()
+                .copy(bar->geometry());
+        };
+        const auto paintedAsNew = [&] {
+            const QImage kept = shown();
+            bar->update();
+            QApplication::processEvents();
+            return kept == shown();
+        };
+        EXPECT_TRUE(paintedAsNew());
+        counter.paints = 0;
+        // A jump to the start moves it.
+        Key(view, Qt::Key_Home, Qt::ControlModifier);
         QApplication::processEvents();
-        return kept == shown();
-    };
-    EXPECT_TRUE(paintedAsNew());
-    counter.paints = 0;
-    // A jump to the start moves it.
-    Key(view, Qt::Key_Home, Qt::ControlModifier);
-    QApplication::processEvents();
-    EXPECT_EQ(bar->value(), 0);
-    EXPECT_GE(counter.paints, 1);
-    EXPECT_TRUE(paintedAsNew());
-    bar->removeEventFilter(&counter);
+        EXPECT_EQ(bar->value(), 0);
+        EXPECT_GE(counter.paints, 1);
+        EXPECT_TRUE(paintedAsNew());
+        bar->removeEventFilter(&counter);
+        view.Clear(); // before the log goes
+    }
 }
 
 TEST_F(ViewFixture, CharacterAdvancesAreTheFontsAndCharactersItLacksTakeOneAdvance) {
