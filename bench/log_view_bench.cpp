@@ -1,18 +1,26 @@
 // The receive log and the view that renders from it, measured against their goals while the main
-// window runs (offscreen) and the device simulator streams as fast as the line takes bytes:
+// window runs (on the platform QT_QPA_PLATFORM names, offscreen when unset) and the device
+// simulator streams as fast as the line takes bytes:
 //   - resident memory after 100 MB and after N GB in text and in hex view, the log's disk use;
-//   - ingest and through-to-view MB/s of the simulator's binary stream in both forms;
+//   - ingest, and the rate at which the screen shows the bytes: until every byte was drained,
+//     every row counted, the view at the end and painted (the rate at which bytes were merely
+//     handed to the view is printed beside it);
 //   - at N GB: "H" ticked and unticked, jumps to start and end, a resize, "Clr" and the disk
 //     space it gives back;
-//   - find of 50,000 occurrences in 1 GB, and how long a click waits meanwhile;
-//   - keystroke and click latency under a full-speed stream;
-//   - CPU share at a steady 11.5 KB/s and 1 MB/s in text view (and, for reference, idle).
+//   - find of 50,000 occurrences in 1 GB: right after the fill, once the rows are counted, and
+//     with a click every 10 ms, with how long a click waits meanwhile;
+//   - keystroke and click latency under a full-speed stream, and when in it the worst came;
+//   - CPU share at an 80-character line every 7 ms and at 1 MB/s in text view (and idle), in
+//     process; bench/user_cost.sh measures the real program beside picocom from outside.
 // Every time is measured once, as it comes; nothing is warmed up or repeated for a better figure.
 // MB and GB are 2^20 and 2^30 bytes.
 // With --stamps, only the cost of time stamps: each form streamed with them off and on, twice,
 // in one run, and the memory the arrival times take, at full speed and at 11.5 KB/s.
-// Usage: log_view_bench [--gb N] [--quick] [--rate MBps] [--stamps]
-//   --gb     bytes streamed in each form (default 10 GB; --quick and --stamps: 1 GB)
+// With --screen, what the screen shows of ASCII lines, random bytes and the simulator's stream in
+// both forms at full speed, then find and latency: for an X display (bench/user_cost.sh).
+// Usage: log_view_bench [--gb N] [--quick] [--rate MBps] [--stamps] [--screen]
+//   --gb     bytes streamed in each form (default 10 GB; --quick and --stamps: 1 GB; --screen:
+//            0.25 GB of each kind)
 //   --rate   the streams' pace (default 0: as fast as the line takes them). The log stops
 //            storing when its writer falls far behind, so on a disk slower than the
 //            pseudo-terminal the figures at N GB need a pace the disk keeps up with.
@@ -284,6 +292,7 @@ public:
 class ProbeFilter : public QObject {
 public:
     std::vector<double> clickMs, keyMs;
+    std::vector<int64_t> clickAtNs, keyAtNs; // when each was delivered
     uint64_t delivered = 0;
     uint64_t paints = 0;
     QObject* paintTarget = nullptr;
@@ -291,6 +300,8 @@ public:
     void Reset() {
         clickMs.clear();
         keyMs.clear();
+        clickAtNs.clear();
+        keyAtNs.clear();
         delivered = 0;
     }
 
@@ -300,9 +311,11 @@ protected:
             ++paints;
         } else if (auto* mouse = dynamic_cast<ProbeMouse*>(event)) {
             clickMs.push_back((NowNs() - mouse->postedNs) / 1e6);
+            clickAtNs.push_back(NowNs());
             ++delivered;
         } else if (auto* key = dynamic_cast<ProbeKey*>(event)) {
             keyMs.push_back((NowNs() - key->postedNs) / 1e6);
+            keyAtNs.push_back(NowNs());
             ++delivered;
         }
         return false;
@@ -454,13 +467,67 @@ private:
     size_t m_fillerPos = 0;
 };
 
+// The kinds of bytes streamed: the simulator's counter (a line feed every 251 bytes), log lines
+// of ASCII, random bytes (mostly invalid UTF-8 in the text form).
+enum class Bytes { Simulator, Ascii, Random };
+
+const char* BytesName(Bytes kind) {
+    switch (kind) {
+    case Bytes::Simulator:
+        return "the simulator's stream";
+    case Bytes::Ascii:
+        return "ASCII log lines";
+    case Bytes::Random:
+        return "random bytes";
+    }
+    return "";
+}
+
+// Makes the bytes of the kinds the bench sends itself, a piece at a time.
+class ByteMaker {
+public:
+    ByteMaker(Bytes kind, uint64_t total) : m_kind(kind), m_left(total) {}
+
+    std::string Next(size_t size) {
+        size = size_t(std::min<uint64_t>(size, m_left));
+        std::string out(size, '\0');
+        for (size_t i = 0; i < size; ++i) {
+            if (m_kind == Bytes::Random) {
+                // xorshift64
+                m_state ^= m_state << 13;
+                m_state ^= m_state >> 7;
+                m_state ^= m_state << 17;
+                out[i] = static_cast<char>(m_state >> 24);
+            } else {
+                static const std::string line =
+                    "12:00:00.000 sensor 3: temperature 21.5 C, humidity 40 %, ok\r\n";
+                out[i] = line[m_at];
+                m_at = (m_at + 1) % line.size();
+            }
+        }
+        m_left -= size;
+        return out;
+    }
+
+private:
+    Bytes m_kind;
+    uint64_t m_left;
+    uint64_t m_state = 0x9E3779B97F4A7C15ull;
+    size_t m_at = 0;
+};
+
+// A device's log line: 78 characters, CR, LF.
+const std::string kDeviceLine = std::string(78, '0') + "\r\n";
+
 struct StreamResult {
     uint64_t total = 0;
     double rss100Received = -1;  // MB, when 100 MB had been received
     double rss100 = -1;          // MB, when 100 MB had reached the view
     uint64_t rss100At = 0;       // bytes in the view at that sample
     double rssEnd = 0, peak = 0; // MB
-    double ingestS = 0, viewS = 0;
+    double ingestS = 0;
+    double viewS = 0;   // until every byte was handed to the view
+    double screenS = 0; // until the screen showed the end with every row counted
     uint64_t drained = 0;
     uint64_t diskBytes = 0;
     bool intact = false;
@@ -511,7 +578,13 @@ public:
     bool Ready() const { return m_hexBox != nullptr && m_clearButton != nullptr; }
 
     // Runs the event loop as exec() would until done() or the time is up; false on timeout.
-    template <typename Done> bool RunUntil(Done done, int64_t timeoutMs) {
+    // A quiet program posts nothing: a tick makes sure that conditions that only time makes
+    // true are looked at (left out where the process's CPU is measured).
+    template <typename Done> bool RunUntil(Done done, int64_t timeoutMs, bool tick = true) {
+        QTimer ticker;
+        if (tick) {
+            ticker.start(10);
+        }
         const int64_t start = NowNs();
         while (!done()) {
             if (MsSince(start) > timeoutMs) {
@@ -535,7 +608,7 @@ public:
     void RunFor(int64_t ms) {
         bool up = false;
         QTimer::singleShot(int(ms), Qt::PreciseTimer, [&up] { up = true; });
-        RunUntil([&] { return up; }, ms + 1000);
+        RunUntil([&] { return up; }, ms + 1000, false);
     }
 
     // Waits until the line has been quiet for 300 ms and everything stored was drained.
@@ -571,9 +644,12 @@ public:
 
     void ClickClear() { m_clearButton->click(); }
 
-    // Clears, then streams total bytes at the given pace (0: full speed) in the given form
-    // until all of it is in the view.
-    StreamResult Stream(bool hex, uint64_t total, uint64_t bytesPerSecond) {
+    // Clears, then streams total bytes of a kind at the given pace (0: full speed; the
+    // simulator's stream only) in the given form until the screen shows all of it: every byte
+    // drained into the view, its rows all counted, the view at the end and the paint that
+    // asked for done.
+    StreamResult Stream(bool hex, uint64_t total, uint64_t bytesPerSecond,
+                        Bytes kind = Bytes::Simulator) {
         ClickClear();
         SetHex(hex);
         WaitQuiet();
@@ -583,14 +659,28 @@ public:
         ResetPeak();
         ReceivePipeline& rx = m_dlg.m_rx;
         const int64_t start = NowNs();
-        m_sim.StartStream(bytesPerSecond, total);
+        ByteMaker maker(kind, total);
+        uint64_t sent = 0;
+        if (kind == Bytes::Simulator) {
+            m_sim.StartStream(bytesPerSecond, total);
+            sent = total;
+        }
         int64_t lastNote = start;
         RunUntil(
             [&] {
                 const uint64_t received = rx.ReceivedCount();
                 const uint64_t drained = rx.DrainedSize();
+                // Kept ahead of the line without holding the whole stream.
+                while (sent < total && sent < received + 64 * MB) {
+                    const std::string piece = maker.Next(4 * MB);
+                    m_sim.Send(piece);
+                    sent += piece.size();
+                }
                 if (r.ingestS == 0 && received >= total) {
                     r.ingestS = (NowNs() - start) / 1e9;
+                }
+                if (r.viewS == 0 && drained >= total) {
+                    r.viewS = (NowNs() - start) / 1e9;
                 }
                 if (r.rss100Received < 0 && received >= 100 * MB) {
                     r.rss100Received = RssMb();
@@ -605,21 +695,32 @@ public:
                              SizeText(received).c_str(), SizeText(drained).c_str(), RssMb());
                 }
                 // A log that stopped storing has nothing more to drain once the stream ended.
-                return drained >= total || (received >= total && rx.Log() != nullptr &&
-                                            rx.Log()->Full() && drained >= rx.StoredSize());
+                const bool drainedAll =
+                    drained >= total || (received >= total && rx.Log() != nullptr &&
+                                         rx.Log()->Full() && drained >= rx.StoredSize());
+                return drainedAll && m_view.IsLayoutCurrent() && m_view.IsAtBottom();
             },
             40 * 60 * 1000);
+        // The paint the last change asked for.
+        QApplication::sendPostedEvents();
+        ProcessEvents(QEventLoop::AllEvents);
         r.stopped = StopText(rx);
-        r.viewS = (NowNs() - start) / 1e9;
+        r.screenS = (NowNs() - start) / 1e9;
         if (r.ingestS == 0) {
-            r.ingestS = r.viewS;
+            r.ingestS = r.screenS;
+        }
+        if (r.viewS == 0) {
+            r.viewS = r.screenS;
         }
         r.drained = rx.DrainedSize();
         r.rssEnd = RssMb();
         r.peak = PeakMb();
         r.diskBytes = rx.Log() != nullptr ? rx.Log()->DiskBytes() : 0;
-        r.intact = rx.StoredSize() == total && rx.ReceivedCount() == total && Sample(total);
-        m_sim.WaitStreamDone(10000);
+        r.intact = rx.StoredSize() == total && rx.ReceivedCount() == total &&
+                   (kind != Bytes::Simulator || Sample(total));
+        if (kind == Bytes::Simulator) {
+            m_sim.WaitStreamDone(10000);
+        }
         return r;
     }
 
@@ -715,15 +816,47 @@ public:
         return v;
     }
 
-    struct FindResult {
+    // One find of "MARK" over the filled view: from the call until it is done and painted.
+    struct FindRun {
         double callMs = 0, doneMs = 0, paintMs = 0;
         int returned = 0;
         QString status;
         double longestClickMs = 0;
         size_t clicks = 0;
+        double TotalMs() const { return doneMs + std::max(paintMs, 0.0); }
+    };
+    struct FindResult {
+        // Right after the fill (the row index may still be counting), again once it is
+        // current, and again with a click in the view every 10 ms.
+        FindRun first, settled, clicked;
         bool filled = false;
         std::string stopped;
     };
+
+    FindRun FindOnce(bool clicks) {
+        FindRun f;
+        m_view.ClearFindColor();
+        Paint();
+        m_filter.Reset();
+        Poster poster(m_view.viewport(), nullptr, std::chrono::milliseconds(10));
+        if (clicks) {
+            poster.Start();
+        }
+        const int64_t start = NowNs();
+        f.returned = m_view.HighlightText(QStringLiteral("MARK"));
+        f.callMs = MsSince(start);
+        RunUntil([&] { return !FindRunning(m_view); }, 120000);
+        f.doneMs = MsSince(start);
+        f.paintMs = Paint();
+        poster.Stop();
+        // Every click posted while the find ran is answered before the figure is taken.
+        const uint64_t posted = poster.Posted();
+        RunUntil([&] { return m_filter.delivered >= posted; }, 10000);
+        f.longestClickMs = Max(m_filter.clickMs);
+        f.clicks = m_filter.clickMs.size();
+        f.status = m_dlg.StatusText();
+        return f;
+    }
 
     FindResult Find() {
         FindResult f;
@@ -761,29 +894,16 @@ public:
             40 * 60 * 1000);
         f.stopped = StopText(rx);
         f.filled = rx.StoredSize() == MarkedText::kTotal && rx.DrainedSize() == MarkedText::kTotal;
-        Paint();
-
-        m_filter.Reset();
-        Poster poster(m_view.viewport(), nullptr, std::chrono::milliseconds(10));
-        poster.Start();
-        const int64_t start = NowNs();
-        f.returned = m_view.HighlightText(QStringLiteral("MARK"));
-        f.callMs = MsSince(start);
-        RunUntil([&] { return !FindRunning(m_view); }, 120000);
-        f.doneMs = MsSince(start);
-        f.paintMs = Paint();
-        poster.Stop();
-        // Every click posted while the find ran is answered before the figure is taken.
-        const uint64_t posted = poster.Posted();
-        RunUntil([&] { return m_filter.delivered >= posted; }, 10000);
-        f.longestClickMs = Max(m_filter.clickMs);
-        f.clicks = m_filter.clickMs.size();
-        f.status = m_dlg.StatusText();
+        f.first = FindOnce(false);
+        RunUntil([&] { return m_view.IsLayoutCurrent(); }, kBackgroundCapMs);
+        f.settled = FindOnce(false);
+        f.clicked = FindOnce(true);
         return f;
     }
 
     struct LatencyResult {
         std::vector<double> keyMs, clickMs;
+        std::vector<double> keyAtS, clickAtS; // since the stream started
         uint64_t received = 0;
         double seconds = 0;
     };
@@ -810,6 +930,12 @@ public:
         RunUntil([&] { return m_filter.delivered >= posted; }, 10000);
         l.keyMs = m_filter.keyMs;
         l.clickMs = m_filter.clickMs;
+        for (const int64_t at : m_filter.keyAtNs) {
+            l.keyAtS.push_back((at - start) / 1e9);
+        }
+        for (const int64_t at : m_filter.clickAtNs) {
+            l.clickAtS.push_back((at - start) / 1e9);
+        }
         return l;
     }
 
@@ -846,7 +972,9 @@ public:
         return r;
     }
 
-    CpuResult Cpu(uint64_t bytesPerSecond, int seconds) {
+    // With a line, the simulator sends it every periodMs instead, as a device prints.
+    CpuResult Cpu(uint64_t bytesPerSecond, int seconds, const std::string& line = {},
+                  uint32_t periodMs = 0) {
         CpuResult c;
         ClickClear();
         SetHex(false);
@@ -856,10 +984,15 @@ public:
         const int64_t simBefore = SimCpuNs();
         const int64_t cpuBefore = ProcessCpuNs();
         const int64_t start = NowNs();
-        if (bytesPerSecond != 0) {
+        if (!line.empty()) {
+            m_sim.StartLines(line, periodMs);
+        } else if (bytesPerSecond != 0) {
             m_sim.StartStream(bytesPerSecond, bytesPerSecond * uint64_t(seconds));
         }
         RunFor(int64_t(seconds) * 1000);
+        if (!line.empty()) {
+            m_sim.StopLines();
+        }
         const int64_t wall = NowNs() - start;
         const int64_t cpu = ProcessCpuNs() - cpuBefore;
         const int64_t sim = SimCpuNs() - simBefore;
@@ -897,6 +1030,20 @@ void Goal(const std::string& what, const std::string& figure, const std::string&
 
 std::string Ms(double ms) {
     return ms < 0 ? std::string("no paint") : Fmt("%.1f ms", ms);
+}
+
+double IngestRate(const StreamResult& s) {
+    return double(s.total) / MB / s.ingestS;
+}
+
+// The bytes over the time until the screen showed all of them; beside it the rate at which they
+// were handed to the view, which is all an older version of this bench counted.
+std::string ScreenRate(const StreamResult& s) {
+    return Fmt("%.1f MB/s = %.0f %% of ingest (handed to the view %.1f MB/s)%s",
+               double(s.drained) / MB / s.screenS,
+               100 * (double(s.drained) / s.screenS) / (double(s.total) / s.ingestS),
+               double(s.drained) / MB / s.viewS,
+               s.drained < s.total ? (", only " + SizeText(s.drained)).c_str() : "");
 }
 
 } // namespace
@@ -938,17 +1085,18 @@ int StampsRun(Bench& bench, CTarvoDlg& dlg, uint64_t total, uint64_t bytesPerSec
     bench.ClickClear();
 
     std::printf("\nlog_view_bench --stamps: %s per stream at %s, main window 800 x 600 "
-                "(offscreen), the simulator's stream (byte i = i mod 251: a line feed every 251 "
+                "(%s), the simulator's stream (byte i = i mod 251: a line feed every 251 "
                 "bytes)\n\n",
-                SizeText(total).c_str(), pace.c_str());
+                SizeText(total).c_str(), pace.c_str(),
+                QGuiApplication::platformName().toUtf8().constData());
     bool intact = true;
     for (const Row& row : rows) {
         const StreamResult& s = row.r;
         intact = intact && s.intact;
         const double ingest = double(s.total) / MB / s.ingestS;
-        const double view = double(s.drained) / MB / s.viewS;
+        const double view = double(s.drained) / MB / s.screenS;
         Goal(Fmt("%s view, time stamps %s", row.hex ? "hex " : "text", row.on ? "on " : "off"),
-             Fmt("ingest %.1f MB/s, to the view %.1f MB/s, RSS %.0f MB, arrival times in memory "
+             Fmt("ingest %.1f MB/s, on screen %.1f MB/s, RSS %.0f MB, arrival times in memory "
                  "%zu B (%zu entries, %llu B in their file) = %.4f %% of the bytes%s",
                  ingest, view, s.rssEnd, row.arrivalBytes, row.entries,
                  (unsigned long long)row.fileBytes,
@@ -972,6 +1120,92 @@ int StampsRun(Bench& bench, CTarvoDlg& dlg, uint64_t total, uint64_t bytesPerSec
     return intact ? 0 : 1;
 }
 
+double Percentile(std::vector<double> values, double share) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
+}
+
+// Median, 99th percentile and the worst wait, and when in the stream the worst came: the first
+// drains of a full-speed stream are the dearest.
+std::string Waits(const std::vector<double>& ms, const std::vector<double>& atS) {
+    const auto worst = std::max_element(ms.begin(), ms.end());
+    const double when = worst != ms.end() && size_t(worst - ms.begin()) < atS.size()
+                            ? atS[size_t(worst - ms.begin())]
+                            : 0;
+    const auto over = std::count_if(ms.begin(), ms.end(), [](double v) { return v > 50; });
+    return Fmt("median %.1f, 99 %% %.1f, max %.1f ms at %.1f s; %zu of %zu over 50 ms", Median(ms),
+               Percentile(ms, 0.99), Max(ms), when, size_t(over), ms.size());
+}
+
+void PrintLatency(const Bench::LatencyResult& latency) {
+    Goal("Keystroke latency under a full-speed stream", Waits(latency.keyMs, latency.keyAtS),
+         "median <= 20 ms, max <= 100 ms");
+    Goal("Click latency under a full-speed stream", Waits(latency.clickMs, latency.clickAtS),
+         "median <= 20 ms, max <= 100 ms");
+}
+
+void PrintFind(const Bench::FindResult& find) {
+    const auto run = [&](const Bench::FindRun& f) {
+        return Fmt("%.0f ms (call %.0f, paint %s), found %d%s", f.TotalMs(), f.callMs,
+                   Ms(f.paintMs).c_str(), f.returned,
+                   find.filled ? "" : (" NOT 1 GB: " + find.stopped).c_str());
+    };
+    Goal("Find and highlight 50,000 \"MARK\" in 1 GB", run(find.settled), "<= 1 s");
+    Goal("  right after the fill, rows still counted", run(find.first), "");
+    Goal("  with a click in the view every 10 ms", run(find.clicked), "");
+    Goal("  what the find said",
+         Fmt("status \"%s\"", find.settled.status.toUtf8().replace('\n', ' ').constData()),
+         "50,000 found");
+    Goal("  longest wait of a click meanwhile",
+         Fmt("%.1f ms over %zu events", find.clicked.longestClickMs, find.clicked.clicks),
+         "<= 50 ms");
+}
+
+// What the screen shows of each kind of bytes streamed at full speed, in both forms; then find
+// and input latency. Meant for an X display (bench/user_cost.sh runs it on its Xvfb).
+int ScreenRun(Bench& bench, uint64_t total) {
+    struct Row {
+        Bytes kind;
+        bool hex;
+        StreamResult r;
+    };
+    std::vector<Row> rows;
+    for (const Bytes kind : {Bytes::Ascii, Bytes::Random, Bytes::Simulator}) {
+        for (const bool hex : {false, true}) {
+            Progress("%s view: %s of %s at full speed", hex ? "hex" : "text",
+                     SizeText(total).c_str(), BytesName(kind));
+            rows.push_back({kind, hex, bench.Stream(hex, total, 0, kind)});
+        }
+    }
+    Progress("find: filling 1 GB with 50,000 \"MARK\"");
+    const Bench::FindResult find = bench.Find();
+    Progress("latency: keystrokes and clicks every 20 ms under a full-speed stream, 15 s");
+    const Bench::LatencyResult latency = bench.Latency(15);
+    bench.ClickClear();
+
+    std::printf("\nlog_view_bench --screen: %s of each kind at full speed, main window 800 x 600 "
+                "on %s\n\n",
+                SizeText(total).c_str(), QGuiApplication::platformName().toUtf8().constData());
+    bool intact = true;
+    for (const Row& row : rows) {
+        intact = intact && row.r.intact;
+        Goal(Fmt("On screen, %s, %s view", BytesName(row.kind), row.hex ? "hex" : "text"),
+             Fmt("ingest %.1f MB/s; ", IngestRate(row.r)) + ScreenRate(row.r) +
+                 (row.r.intact ? "" : ", NOT INTACT"),
+             ">= 95 % of ingest");
+    }
+    PrintFind(find);
+    PrintLatency(latency);
+    Goal("  the stream meanwhile",
+         Fmt("%s in %.1f s = %.1f MB/s", SizeText(latency.received).c_str(), latency.seconds,
+             double(latency.received) / MB / latency.seconds),
+         "");
+    return intact && find.filled ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -979,23 +1213,27 @@ int main(int argc, char** argv) {
     double gigabytes = 0;
     double rate = 0;
     bool stamps = false;
+    bool screen = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             gigabytes = 1;
         } else if (std::strcmp(argv[i], "--stamps") == 0) {
             stamps = true;
+        } else if (std::strcmp(argv[i], "--screen") == 0) {
+            screen = true;
         } else if (std::strcmp(argv[i], "--gb") == 0 && i + 1 < argc) {
             gigabytes = std::atof(argv[++i]);
         } else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc) {
             rate = std::atof(argv[++i]);
         } else {
             std::fprintf(stderr,
-                         "usage: log_view_bench [--gb N] [--quick] [--rate MBps] [--stamps]\n");
+                         "usage: log_view_bench [--gb N] [--quick] [--rate MBps] [--stamps] "
+                         "[--screen]\n");
             return 2;
         }
     }
     if (gigabytes == 0) {
-        gigabytes = stamps ? 1 : 10;
+        gigabytes = screen ? 0.25 : stamps ? 1 : 10;
     }
     if (!(gigabytes > 0) || !(rate >= 0)) {
         std::fprintf(stderr, "--gb needs a size above 0, --rate a pace of 0 or more\n");
@@ -1048,6 +1286,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         const int64_t runStart = NowNs();
+        if (screen) {
+            status = ScreenRun(bench, total);
+            std::printf("\nrun took %.0f s\n", (NowNs() - runStart) / 1e9);
+            dlg.m_comx.Close(500);
+            return status;
+        }
         if (stamps) {
             status = StampsRun(bench, dlg, total, bytesPerSecond, pace);
             std::printf("\nrun took %.0f s\n", (NowNs() - runStart) / 1e9);
@@ -1069,16 +1313,17 @@ int main(int argc, char** argv) {
         const Bench::LatencyResult latency = bench.Latency(15);
         Progress("CPU: the port open and quiet for 5 s");
         const Bench::CpuResult idle = bench.Cpu(0, 5);
-        Progress("CPU: 11,520 B/s for 20 s, text view");
-        const Bench::CpuResult slow = bench.Cpu(11520, 20);
+        Progress("CPU: an 80-character line every 7 ms for 20 s, text view");
+        const Bench::CpuResult slow = bench.Cpu(0, 20, kDeviceLine, 7);
         Progress("CPU: 1 MB/s for 10 s, text view");
         const Bench::CpuResult fast = bench.Cpu(MB, 10);
         bench.ClickClear();
         const double runS = (NowNs() - runStart) / 1e9;
 
-        std::printf("\nlog_view_bench: %s per form at %s, main window 800 x 600 (offscreen), "
+        std::printf("\nlog_view_bench: %s per form at %s, main window 800 x 600 (%s), "
                     "the simulator's stream (byte i = i mod 251)\n\n",
-                    atSize.c_str(), pace.c_str());
+                    atSize.c_str(), pace.c_str(),
+                    QGuiApplication::platformName().toUtf8().constData());
         // What the view held at the figures taken after each stream (less than the size
         // streamed only when the log stopped storing).
         const std::string atText = SizeText(textStream.drained);
@@ -1108,18 +1353,11 @@ int main(int argc, char** argv) {
         };
         Goal("Stored bytes complete and right, text / hex",
              intact(textStream) + " / " + intact(hexStream), "every byte kept");
-        const auto ingest = [](const StreamResult& s) { return double(s.total) / MB / s.ingestS; };
-        // What reached the view (less than the total only when the log stopped storing).
-        const auto viewRate = [&](const StreamResult& s) {
-            return Fmt("%.1f MB/s = %.0f %% of ingest%s", double(s.drained) / MB / s.viewS,
-                       100 * (double(s.drained) / s.viewS) / (double(s.total) / s.ingestS),
-                       s.drained < s.total ? (", only " + SizeText(s.drained)).c_str() : "");
-        };
         Goal("Ingest at " + pace + ", text / hex view",
-             Fmt("%.1f / %.1f MB/s", ingest(textStream), ingest(hexStream)),
-             "at least tio's (not run here; 24-27 MB/s in the issue)");
-        Goal("Through to the view, text view", viewRate(textStream), ">= 95 % of ingest");
-        Goal("Through to the view, hex view", viewRate(hexStream), ">= 95 % of ingest");
+             Fmt("%.1f / %.1f MB/s", IngestRate(textStream), IngestRate(hexStream)),
+             "every byte kept");
+        Goal("On screen, text view", ScreenRate(textStream), ">= 95 % of ingest");
+        Goal("On screen, hex view", ScreenRate(hexStream), ">= 95 % of ingest");
         const auto place = [](const Place& p) {
             return p.atBottom ? std::string("at the end") : Fmt("top at %.0f %%", p.topPct);
         };
@@ -1175,25 +1413,8 @@ int main(int argc, char** argv) {
         };
         Goal("Log's disk use over \"Clr\", text", disk(textView), "the disk space returned");
         Goal("Log's disk use over \"Clr\", hex", disk(hexView), "the disk space returned");
-        Goal("Find and highlight 50,000 \"MARK\" in 1 GB",
-             Fmt("%.0f ms (call %.0f, paint %s)%s", find.doneMs + std::max(find.paintMs, 0.0),
-                 find.callMs, Ms(find.paintMs).c_str(),
-                 find.filled ? "" : (" NOT 1 GB: " + find.stopped).c_str()),
-             "<= 1 s");
-        Goal("  what the find said",
-             Fmt("returned %d, status \"%s\"", find.returned,
-                 find.status.toUtf8().replace('\n', ' ').constData()),
-             "50,000 found");
-        Goal("Longest wait of a click meanwhile (every 10 ms)",
-             Fmt("%.1f ms over %zu events", find.longestClickMs, find.clicks), "<= 50 ms");
-        Goal("Keystroke latency under a full-speed stream",
-             Fmt("median %.1f ms, max %.1f ms (%zu events)", Median(latency.keyMs),
-                 Max(latency.keyMs), latency.keyMs.size()),
-             "median <= 20 ms, max <= 100 ms");
-        Goal("Click latency under a full-speed stream",
-             Fmt("median %.1f ms, max %.1f ms (%zu events)", Median(latency.clickMs),
-                 Max(latency.clickMs), latency.clickMs.size()),
-             "median <= 20 ms, max <= 100 ms");
+        PrintFind(find);
+        PrintLatency(latency);
         Goal("  the stream meanwhile",
              Fmt("%s in %.1f s = %.1f MB/s", SizeText(latency.received).c_str(), latency.seconds,
                  double(latency.received) / MB / latency.seconds),
@@ -1202,15 +1423,15 @@ int main(int argc, char** argv) {
              Fmt("%.2f %% (with the simulator %.2f %%; %.1f s)", idle.programPct, idle.processPct,
                  idle.seconds),
              "");
-        Goal("CPU at 11.5 KB/s, text view, % of one core",
+        Goal("CPU at 11.4 KB/s in lines, text view, % of one core",
              Fmt("%.2f %% (with the simulator %.2f %%; %s in %.1f s)", slow.programPct,
                  slow.processPct, SizeText(slow.received).c_str(), slow.seconds),
-             "<= 1 %");
+             "<= picocom's: bench/user_cost.sh measures both");
         Goal("CPU at 1 MB/s, text view, % of one core",
              Fmt("%.2f %% (with the simulator %.2f %%; %s in %.1f s)", fast.programPct,
                  fast.processPct, SizeText(fast.received).c_str(), fast.seconds),
-             "<= tio's (not run here; 4.6 % in the issue)");
-        Goal("  busiest threads at 11.5 KB/s", slow.threads, "");
+             "");
+        Goal("  busiest threads at 11.4 KB/s", slow.threads, "");
         Goal("  busiest threads at 1 MB/s", fast.threads, "");
         std::printf("\nrun took %.0f s\n", runS);
 
