@@ -1,0 +1,203 @@
+#include "plot/Envelopes.h"
+
+#include "receive/ReceiveLog.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <unistd.h>
+
+// One level's entries: those written to its file, then a tail in memory; reads through a few
+// cached pages, chosen by page number.
+class Envelopes::Level {
+public:
+    static constexpr size_t kTailBytes = 64 * 1024;
+    static constexpr size_t kPageBytes = 4096;
+    static constexpr size_t kPages = 4;
+
+    Level(const std::string& dir, size_t entryBytes)
+        : m_fd(OpenUnnamed(dir)), m_entryBytes(entryBytes), m_pageEntries(kPageBytes / entryBytes) {
+        m_tail.reserve(kTailBytes);
+    }
+    ~Level() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+    bool Ok() const { return m_fd >= 0 && m_ok; }
+
+    void Append(const void* entry) {
+        const auto* bytes = static_cast<const unsigned char*>(entry);
+        m_tail.insert(m_tail.end(), bytes, bytes + m_entryBytes);
+        if (m_tail.size() >= kTailBytes) {
+            Flush();
+        }
+    }
+
+    // Copies entry index (one that was appended) to out; false when it could not be read.
+    bool Get(uint64_t index, void* out) {
+        if (index >= m_flushed) {
+            std::memcpy(out, m_tail.data() + (index - m_flushed) * m_entryBytes, m_entryBytes);
+            return true;
+        }
+        const uint64_t page = index / m_pageEntries;
+        Page& cached = m_pages[page % kPages];
+        if (cached.number != page) {
+            const uint64_t first = page * m_pageEntries;
+            const uint64_t count = std::min<uint64_t>(m_pageEntries, m_flushed - first);
+            if (!PreadAll(m_fd, cached.bytes.data(), count * m_entryBytes, first * m_entryBytes)) {
+                cached.number = UINT64_MAX;
+                return false;
+            }
+            cached.number = page;
+        }
+        std::memcpy(out, cached.bytes.data() + (index % m_pageEntries) * m_entryBytes,
+                    m_entryBytes);
+        return true;
+    }
+
+    void Clear() {
+        m_tail.clear();
+        m_flushed = 0;
+        for (Page& page : m_pages) {
+            page.number = UINT64_MAX;
+        }
+        if (m_fd >= 0 && ::ftruncate(m_fd, 0) != 0) {
+            m_ok = false;
+        }
+    }
+
+private:
+    struct Page {
+        uint64_t number = UINT64_MAX;
+        std::array<unsigned char, kPageBytes> bytes{};
+    };
+
+    void Flush() {
+        if (!Ok() || !PwriteAll(m_fd, m_tail.data(), m_tail.size(), m_flushed * m_entryBytes)) {
+            m_ok = false; // the tail stays readable; no more comes
+            return;
+        }
+        m_flushed += m_tail.size() / m_entryBytes;
+        m_tail.clear();
+    }
+
+    int m_fd;
+    size_t m_entryBytes;
+    uint64_t m_pageEntries;
+    std::vector<unsigned char> m_tail;
+    uint64_t m_flushed = 0; // entries in the file
+    std::array<Page, kPages> m_pages;
+    bool m_ok = true;
+};
+
+Envelopes::Envelopes(std::string dir) : m_dir(std::move(dir)) {
+    m_ok = LevelAt(0).Ok();
+}
+
+Envelopes::~Envelopes() = default;
+
+Envelopes::Level& Envelopes::LevelAt(size_t level) {
+    while (m_levels.size() <= level) {
+        m_levels.push_back(
+            std::make_unique<Level>(m_dir, m_levels.empty() ? sizeof(double) : sizeof(Span)));
+        m_open.emplace_back();
+    }
+    return *m_levels[level];
+}
+
+void Envelopes::Append(double value) {
+    if (!m_ok) {
+        return;
+    }
+    LevelAt(0).Append(&value);
+    ++m_count;
+    // Each block that this sample completes becomes an entry of the level above.
+    Span done;
+    done.Add(value);
+    uint64_t filled = m_count;
+    for (size_t level = 1;; ++level) {
+        LevelAt(level);
+        m_open[level].Add(done);
+        if (filled % kFan != 0) {
+            break;
+        }
+        done = m_open[level];
+        m_open[level] = Span{};
+        LevelAt(level).Append(&done);
+        filled /= kFan;
+    }
+    for (const auto& level : m_levels) {
+        m_ok = m_ok && level->Ok();
+    }
+}
+
+double Envelopes::Value(uint64_t index) {
+    double value = std::nan("");
+    if (index < m_count) {
+        m_levels[0]->Get(index, &value);
+    }
+    return value;
+}
+
+Envelopes::Span Envelopes::Entry(size_t level, uint64_t index) {
+    if (level == 0) {
+        Span span;
+        span.Add(Value(index));
+        return span;
+    }
+    Span span;
+    m_levels[level]->Get(index, &span);
+    return span;
+}
+
+Envelopes::Span Envelopes::MinMax(uint64_t from, uint64_t to) {
+    Span span;
+    to = std::min(to, m_count);
+    // Going up a level, the range's ends move to block boundaries: what lies before the first
+    // whole block and after the last is taken at this level.
+    for (size_t level = 0; from < to; ++level) {
+        if (level + 1 >= m_levels.size() || to - from < kFan) {
+            for (uint64_t i = from; i < to; ++i) {
+                span.Add(Entry(level, i));
+            }
+            break;
+        }
+        while (from % kFan != 0 && from < to) {
+            span.Add(Entry(level, from++));
+        }
+        while (to % kFan != 0 && from < to) {
+            span.Add(Entry(level, --to));
+        }
+        from /= kFan;
+        to /= kFan;
+    }
+    return span;
+}
+
+void Envelopes::Columns(uint64_t from, uint64_t to, size_t columns, std::vector<Span>& out) {
+    out.assign(columns, Span{});
+    if (to <= from || columns == 0) {
+        return;
+    }
+    const uint64_t width = to - from;
+    for (size_t i = 0; i < columns; ++i) {
+        const uint64_t begin = from + uint64_t((unsigned __int128)width * i / columns);
+        const uint64_t end = from + uint64_t((unsigned __int128)width * (i + 1) / columns);
+        out[i] = MinMax(begin, end);
+    }
+}
+
+void Envelopes::Clear() {
+    for (const auto& level : m_levels) {
+        level->Clear();
+    }
+    for (Span& open : m_open) {
+        open = Span{};
+    }
+    m_count = 0;
+    m_ok = LevelAt(0).Ok();
+}

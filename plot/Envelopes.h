@@ -1,0 +1,68 @@
+#pragma once
+// One series' samples and their minimum and maximum over blocks of 8, 64, 512, ... samples, all
+// kept on disk in unnamed files (gone with the process) with a small tail and a few cached pages
+// per level in memory, so that memory stays flat at any number of samples. The minimum and
+// maximum over any range are exact and read at most 14 entries per level: the whole blocks a
+// range covers come from the coarsest level that has them, the parts at its ends from the finer
+// ones. No Qt; one thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+class Envelopes {
+public:
+    static constexpr uint64_t kFan = 8;
+
+    struct Span {
+        double min = std::numeric_limits<double>::infinity();
+        double max = -std::numeric_limits<double>::infinity();
+        bool Empty() const { return min > max; }
+        void Add(double value) {
+            // A NaN (no sample) compares false and changes nothing.
+            min = value < min ? value : min;
+            max = value > max ? value : max;
+        }
+        void Add(const Span& other) {
+            min = other.min < min ? other.min : min;
+            max = other.max > max ? other.max : max;
+        }
+        bool operator==(const Span&) const = default;
+    };
+
+    // The files go to dir (the receive log's folder).
+    explicit Envelopes(std::string dir);
+    ~Envelopes();
+    Envelopes(const Envelopes&) = delete;
+    Envelopes& operator=(const Envelopes&) = delete;
+
+    // NaN: a sample number without a value.
+    void Append(double value);
+    uint64_t Count() const { return m_count; }
+    // False once a file could not be made or written (a full disk): appends stop counting.
+    bool Ok() const { return m_ok; }
+
+    double Value(uint64_t index);
+    // Over the samples [from, to).
+    Span MinMax(uint64_t from, uint64_t to);
+    // [from, to) cut into columns as a plot's pixel columns: column i covers
+    // [from + (to - from) * i / columns, from + (to - from) * (i + 1) / columns).
+    void Columns(uint64_t from, uint64_t to, size_t columns, std::vector<Span>& out);
+
+    // Forgets every sample; the files shrink to nothing.
+    void Clear();
+
+private:
+    class Level;
+    Level& LevelAt(size_t level);
+    Span Entry(size_t level, uint64_t index);
+
+    std::string m_dir;
+    std::vector<std::unique_ptr<Level>> m_levels; // 0: the samples; k: spans of 8^k samples
+    std::vector<Span> m_open;                     // per level k >= 1, the block being filled
+    uint64_t m_count = 0;
+    bool m_ok = true;
+};
