@@ -7,27 +7,28 @@
 #include <cstring>
 #include <unistd.h>
 
-// One level's entries: those written to its file, then a tail in memory; reads through a few
-// cached pages, chosen by page number.
+SegmentFile::SegmentFile(const std::string& dir) : m_fd(OpenUnnamed(dir)) {}
+
+SegmentFile::~SegmentFile() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+// One level's entries: those written to the shared file, segment by segment, then a tail in
+// memory; reads through a few cached pages, chosen by page number.
 class Envelopes::Level {
 public:
-    static constexpr size_t kTailBytes = 64 * 1024;
+    static constexpr size_t kTailBytes = 16 * 1024; // divides a segment: a flush stays in one
     static constexpr size_t kPageBytes = 4096;
     static constexpr size_t kPages = 4;
 
-    Level(const std::string& dir, size_t entryBytes)
-        : m_fd(OpenUnnamed(dir)), m_entryBytes(entryBytes), m_pageEntries(kPageBytes / entryBytes) {
+    Level(SegmentFile& file, size_t entryBytes)
+        : m_file(file), m_entryBytes(entryBytes), m_pageEntries(kPageBytes / entryBytes) {
         m_tail.reserve(kTailBytes);
     }
-    ~Level() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Level(const Level&) = delete;
-    Level& operator=(const Level&) = delete;
 
-    bool Ok() const { return m_fd >= 0 && m_ok; }
+    bool Ok() const { return m_file.Fd() >= 0 && m_ok; }
 
     void Append(const void* entry) {
         const auto* bytes = static_cast<const unsigned char*>(entry);
@@ -48,7 +49,8 @@ public:
         if (cached.number != page) {
             const uint64_t first = page * m_pageEntries;
             const uint64_t count = std::min<uint64_t>(m_pageEntries, m_flushed - first);
-            if (!PreadAll(m_fd, cached.bytes.data(), count * m_entryBytes, first * m_entryBytes)) {
+            if (!PreadAll(m_file.Fd(), cached.bytes.data(), count * m_entryBytes,
+                          FileOffset(first * m_entryBytes))) {
                 cached.number = UINT64_MAX;
                 return false;
             }
@@ -59,25 +61,24 @@ public:
         return true;
     }
 
-    void Clear() {
-        m_tail.clear();
-        m_flushed = 0;
-        for (Page& page : m_pages) {
-            page.number = UINT64_MAX;
-        }
-        if (m_fd >= 0 && ::ftruncate(m_fd, 0) != 0) {
-            m_ok = false;
-        }
-    }
-
 private:
     struct Page {
         uint64_t number = UINT64_MAX;
         std::array<unsigned char, kPageBytes> bytes{};
     };
 
+    // Where the level's byte at offset is in the file (pages and flushes stay in a segment).
+    uint64_t FileOffset(uint64_t offset) const {
+        return m_segments[offset / SegmentFile::kSegmentBytes] * SegmentFile::kSegmentBytes +
+               offset % SegmentFile::kSegmentBytes;
+    }
+
     void Flush() {
-        if (!Ok() || !PwriteAll(m_fd, m_tail.data(), m_tail.size(), m_flushed * m_entryBytes)) {
+        const uint64_t offset = m_flushed * m_entryBytes;
+        if (offset % SegmentFile::kSegmentBytes == 0) {
+            m_segments.push_back(m_file.NewSegment());
+        }
+        if (!Ok() || !PwriteAll(m_file.Fd(), m_tail.data(), m_tail.size(), FileOffset(offset))) {
             m_ok = false; // the tail stays readable; no more comes
             return;
         }
@@ -85,25 +86,28 @@ private:
         m_tail.clear();
     }
 
-    int m_fd;
+    SegmentFile& m_file;
     size_t m_entryBytes;
     uint64_t m_pageEntries;
+    std::vector<uint64_t> m_segments; // the file's segment of each of the level's
     std::vector<unsigned char> m_tail;
     uint64_t m_flushed = 0; // entries in the file
     std::array<Page, kPages> m_pages;
     bool m_ok = true;
 };
 
-Envelopes::Envelopes(std::string dir) : m_dir(std::move(dir)) {
+Envelopes::Envelopes(std::shared_ptr<SegmentFile> file) : m_file(std::move(file)) {
     m_ok = LevelAt(0).Ok();
 }
+
+Envelopes::Envelopes(const std::string& dir) : Envelopes(std::make_shared<SegmentFile>(dir)) {}
 
 Envelopes::~Envelopes() = default;
 
 Envelopes::Level& Envelopes::LevelAt(size_t level) {
     while (m_levels.size() <= level) {
         m_levels.push_back(
-            std::make_unique<Level>(m_dir, m_levels.empty() ? sizeof(double) : sizeof(Span)));
+            std::make_unique<Level>(*m_file, m_levels.empty() ? sizeof(double) : sizeof(Span)));
         m_open.emplace_back();
     }
     return *m_levels[level];
@@ -189,15 +193,4 @@ void Envelopes::Columns(uint64_t from, uint64_t to, size_t columns, std::vector<
         const uint64_t end = from + uint64_t((unsigned __int128)width * (i + 1) / columns);
         out[i] = MinMax(begin, end);
     }
-}
-
-void Envelopes::Clear() {
-    for (const auto& level : m_levels) {
-        level->Clear();
-    }
-    for (Span& open : m_open) {
-        open = Span{};
-    }
-    m_count = 0;
-    m_ok = LevelAt(0).Ok();
 }

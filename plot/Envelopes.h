@@ -1,7 +1,8 @@
 #pragma once
 // One series' samples and their minimum and maximum over blocks of 8, 64, 512, ... samples, all
-// kept on disk in unnamed files (gone with the process) with a small tail and a few cached pages
-// per level in memory, so that memory stays flat at any number of samples. The minimum and
+// kept on disk in an unnamed file (gone with the process) that the series of a plot share, with a
+// small tail and a few cached pages per level in memory, so that memory stays flat at any number
+// of samples. The minimum and
 // maximum over any range are exact and read at most 14 entries per level: the whole blocks a
 // range covers come from the coarsest level that has them, the parts at its ends from the finer
 // ones. No Qt; one thread.
@@ -12,6 +13,26 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+// An unnamed file handed out in segments of 1 MB to the levels of many series, so that a plot
+// holds one descriptor however many series and levels it has.
+class SegmentFile {
+public:
+    static constexpr uint64_t kSegmentBytes = uint64_t(1) << 20;
+
+    explicit SegmentFile(const std::string& dir);
+    ~SegmentFile();
+    SegmentFile(const SegmentFile&) = delete;
+    SegmentFile& operator=(const SegmentFile&) = delete;
+
+    int Fd() const { return m_fd; }
+    // The number of a segment no one has yet.
+    uint64_t NewSegment() { return m_segments++; }
+
+private:
+    int m_fd;
+    uint64_t m_segments = 0;
+};
 
 class Envelopes {
 public:
@@ -33,8 +54,9 @@ public:
         bool operator==(const Span&) const = default;
     };
 
-    // The files go to dir (the receive log's folder).
-    explicit Envelopes(std::string dir);
+    explicit Envelopes(std::shared_ptr<SegmentFile> file);
+    // With a file of its own in dir.
+    explicit Envelopes(const std::string& dir);
     ~Envelopes();
     Envelopes(const Envelopes&) = delete;
     Envelopes& operator=(const Envelopes&) = delete;
@@ -52,15 +74,12 @@ public:
     // [from + (to - from) * i / columns, from + (to - from) * (i + 1) / columns).
     void Columns(uint64_t from, uint64_t to, size_t columns, std::vector<Span>& out);
 
-    // Forgets every sample; the files shrink to nothing.
-    void Clear();
-
 private:
     class Level;
     Level& LevelAt(size_t level);
     Span Entry(size_t level, uint64_t index);
 
-    std::string m_dir;
+    std::shared_ptr<SegmentFile> m_file;
     std::vector<std::unique_ptr<Level>> m_levels; // 0: the samples; k: spans of 8^k samples
     std::vector<Span> m_open;                     // per level k >= 1, the block being filled
     uint64_t m_count = 0;

@@ -62,14 +62,6 @@ TEST(Envelopes, MinimaAndMaximaEqualAScanOfTheSamplesAtEveryZoom) {
     }
     EXPECT_TRUE(std::isnan(envelopes.Value(0)) || envelopes.Value(0) == samples[0]);
     EXPECT_EQ(envelopes.Value(299999), samples[299999]);
-
-    envelopes.Clear();
-    EXPECT_EQ(envelopes.Count(), 0u);
-    EXPECT_TRUE(envelopes.MinMax(0, 10).Empty());
-    for (int i = 0; i < 100; ++i) {
-        envelopes.Append(i);
-    }
-    EXPECT_EQ(envelopes.MinMax(0, 100), (Envelopes::Span{0, 99}));
 }
 
 // A disk that fills up: the samples stored so far stay readable, the rest are not counted, and
