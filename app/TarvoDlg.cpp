@@ -22,6 +22,8 @@
 #include <QLabel>
 #include <QMoveEvent>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QShortcut>
 #include <QThread>
 #include <QToolTip>
 #include <algorithm>
@@ -85,6 +87,7 @@ CTarvoDlg::CTarvoDlg(const SettingsStart& start)
 }
 
 CTarvoDlg::~CTarvoDlg() {
+    delete m_plot; // a window of its own, but it reads this window's log
     // Stop the intake first, then show or capture what is still pending, so nothing is lost.
     m_comx.Close(500);
     m_rx.DrainReceived();
@@ -98,6 +101,9 @@ CTarvoDlg::~CTarvoDlg() {
 
 void CTarvoDlg::done(int result) {
     m_comx.Close(500);
+    if (m_plot != nullptr) {
+        m_plot->close(); // tells where it was left
+    }
     Dialog::done(result);
 }
 
@@ -109,6 +115,9 @@ void CTarvoDlg::OnInitDialog() {
 
     // 2-3. The about item lives in the header's context menu; the program icon.
     setWindowIcon(m_hIcon);
+    // The plot window, as the view's "Plot..." opens it.
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_P), this), &QShortcut::activated, this,
+            &CTarvoDlg::ShowPlot);
 
     // 4. Globals and the engine's hooks.
     g_pMainDlg = this;
@@ -812,6 +821,9 @@ void CTarvoDlg::DrainReceived() {
     const uint64_t before = m_rx.DrainedSize();
     m_rx.DrainReceived();
     const uint64_t drained = m_rx.DrainedSize();
+    if (m_plot != nullptr && drained != before) {
+        m_plot->LogChanged();
+    }
     if (drained != before && m_titleAnimating && m_titleClock.BytesShown(now)) {
         NextTitleFrame();
     }
@@ -927,6 +939,9 @@ void CTarvoDlg::AppendTextToView(const QString& text) {
 
 void CTarvoDlg::UpdateRxCount() {
     ShowRxCount(m_rx.ReceivedCount());
+    if (m_plot != nullptr) {
+        m_plot->LogChanged(); // after a clear: the plot starts over
+    }
     // Asked for after a clear, which may end the store's full state: a drain tells.
     RequestDrain();
 }
@@ -993,6 +1008,55 @@ void CTarvoDlg::PortStateChanged() {
     const double bits =
         1 + dataBits + (m_comx.m_nParity != 0 ? 1 : 0) + (m_comx.m_nStopBits == 2 ? 2 : 1);
     m_rx.SetLineRate(m_comx.m_nBitRate, bits);
+}
+
+void CTarvoDlg::ShowPlot() {
+    if (m_plot == nullptr) {
+        m_plot = new CPlotDlg(*this);
+        QRect place;
+        const QStringList stored = QString::fromStdString(m_comx.m_strPlotGeometry).split(',');
+        if (stored.size() == 4) {
+            place =
+                QRect(stored[0].toInt(), stored[1].toInt(), stored[2].toInt(), stored[3].toInt());
+        }
+        if (!place.isValid() || place.width() < 100 || place.height() < 80) {
+            // Beside the main window, on its screen.
+            const QRect outer = frameGeometry();
+            place = QRect(outer.right() + 8, outer.top(), m_plot->width(), m_plot->height());
+            if (const QScreen* screen = this->screen()) {
+                const QRect room = screen->availableGeometry();
+                if (place.right() > room.right()) {
+                    place.moveRight(std::max(room.left(), outer.left() - 8));
+                    if (place.left() < room.left()) {
+                        place.moveLeft(room.left());
+                    }
+                }
+                place.moveTop(std::clamp(place.top(), room.top(),
+                                         std::max(room.top(), room.bottom() - place.height())));
+            }
+        }
+        m_plot->setGeometry(place);
+        m_plotOpenedAt = place;
+    }
+    m_plot->show();
+    m_plot->raise();
+    m_plot->activateWindow();
+}
+
+std::string CTarvoDlg::PlotFolder() {
+    return m_rx.Log() != nullptr ? m_rx.Log()->Directory() : ReceiveLog::DefaultDirectory();
+}
+
+void CTarvoDlg::PlotPlaced(const QRect& geometry) {
+    if (geometry == m_plotOpenedAt) {
+        return; // where it was put: nothing the user chose
+    }
+    m_comx.SetPlotGeometry(QStringLiteral("%1,%2,%3,%4")
+                               .arg(geometry.x())
+                               .arg(geometry.y())
+                               .arg(geometry.width())
+                               .arg(geometry.height())
+                               .toStdString());
 }
 
 void CTarvoDlg::TimeStampsChanged() {

@@ -10,6 +10,7 @@
 #include "platform/port/DeviceWatch.h"
 #include "platform/window/Dialog.h"
 #include "platform/window/WindowFrame.h"
+#include "plot/PlotDlg.h"
 #include "receive/DrainSchedule.h"
 #include "receive/MyRichEdit.h"
 #include "receive/ReceivePipeline.h"
@@ -18,6 +19,7 @@
 
 #include <QIcon>
 #include <QPixmap>
+#include <QPointer>
 #include <QRect>
 #include <atomic>
 #include <functional>
@@ -72,6 +74,7 @@ class CTarvoDlg : public Dialog,
                   public RightBarHost,
                   public BottomBarHost,
                   public SendMoreHost,
+                  public PlotHost,
                   public CommNotifyTarget {
     Q_OBJECT
 public:
@@ -185,6 +188,10 @@ public:
     TitleFrameClock m_titleClock{333};
     // Drains run when bytes arrived, at most every 100 ms; an idle port wakes the window never.
     DrainSchedule m_drainSchedule{100};
+    // The plot window while it is open (it deletes itself when closed).
+    QPointer<CPlotDlg> m_plot;
+    // Where it opened, to tell a place the user chose from the one it was given.
+    QRect m_plotOpenedAt;
 
     // Command-word actions (the bottom bar's "Clear" and "Expand"), read on the monitor thread.
     std::atomic<bool> m_cmdClear{false};
@@ -230,6 +237,13 @@ protected:
     bool HexShown() override { return m_hexView != 0; }
     void PostClearDisplay() override { m_rightBar->PostCommand(IDC_RIGHT_CLEAR); }
     void TimeStampsChanged() override;
+    void ShowPlot() override;
+
+    // PlotHost
+    RichSource& PlotLog() override { return m_rx.ViewSource(); }
+    uint64_t PlotLogSize() override { return m_rx.StoredSize(); }
+    std::string PlotFolder() override;
+    void PlotPlaced(const QRect& geometry) override;
 
     // RightBarHost
     ReceivePipeline& ReceiveStore() override { return m_rx; }

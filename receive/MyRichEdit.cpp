@@ -51,6 +51,7 @@ std::vector<MenuItem> CMyRichEdit::ContextMenuItems() const {
     items.push_back({ID_VIEW_SELECT_ALL, QStringLiteral("Select &All"), true});
     items.push_back({0, QString()});
     items.push_back({ID_VIEW_TIME_STAMPS, QStringLiteral("Time Stamps"), true, m_timeStamps});
+    items.push_back({ID_VIEW_PLOT, QStringLiteral("&Plot...\tCtrl+P"), true});
     return items;
 }
 
@@ -89,6 +90,9 @@ void CMyRichEdit::OnMenuCommand(int id) {
     case ID_VIEW_TIME_STAMPS:
         m_timeStamps = !m_timeStamps;
         m_host.TimeStampsChanged();
+        break;
+    case ID_VIEW_PLOT:
+        m_host.ShowPlot();
         break;
     default:
         break;

@@ -21,6 +21,8 @@ public:
     virtual void PostClearDisplay() = 0;
     // "Time Stamps" was switched: the view shows everything again in the new way.
     virtual void TimeStampsChanged() = 0;
+    // "Plot...": the plot window opens, or comes to the front.
+    virtual void ShowPlot() {}
 };
 
 enum ReceiveViewCommand {
@@ -31,6 +33,7 @@ enum ReceiveViewCommand {
     ID_VIEW_CLEAR_FIND = 107,
     ID_VIEW_FIND = 108,
     ID_VIEW_TIME_STAMPS = 109,
+    ID_VIEW_PLOT = 110,
 };
 
 // Highlight colours of the finds, index 1 to 6 (0x00BBGGRR).

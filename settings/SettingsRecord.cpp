@@ -22,6 +22,7 @@ constexpr const char* BKCOLOR = "BKCOLOR";
 constexpr const char* SENDMORE = "SendMore";
 constexpr const char* OPTIONS = "OPTIONS";
 constexpr const char* SHARE = "SHARE";
+constexpr const char* PLOT = "PLOT";
 
 // Entries are short decimal numbers; a longer one can only come from a hand-edited file and
 // would not fit the rate's 32 bits, so it is skipped.
@@ -303,6 +304,7 @@ void SettingsRecord::LoadSettings() {
     m_strTimeStamps = get(OPTIONS, "TimeStamps", "0", SHORT);
     m_strShareOn = get(SHARE, "On", "0", SHORT);
     m_strShareListen = get(SHARE, "Listen", "127.0.0.1:7000", LONG);
+    m_strPlotGeometry = get(PLOT, "Geometry", "", DESCRIPTION);
     LoadNetPorts();
 }
 
@@ -533,6 +535,12 @@ void SettingsRecord::SetReopenOnReturn(std::string text) {
 void SettingsRecord::SetShare(bool on, std::string listen) {
     SetText(m_strShareListen, SHARE, "Listen", std::move(listen), LONG);
     SetText(m_strShareOn, SHARE, "On", on ? "1" : "0", SHORT);
+}
+
+void SettingsRecord::SetPlotGeometry(std::string text) {
+    if (text != m_strPlotGeometry) {
+        SetText(m_strPlotGeometry, PLOT, "Geometry", std::move(text), DESCRIPTION);
+    }
 }
 
 void SettingsRecord::SetTimeStamps(std::string text) {

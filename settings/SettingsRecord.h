@@ -103,6 +103,9 @@ public:
     // Section SHARE: the port shared with other programs over TCP, "On=1" and
     // "Listen=127.0.0.1:7000", written only when the user turns sharing on or off.
     void SetShare(bool on, std::string listen);
+    // Section PLOT: where the plot window was left, "Geometry=x,y,width,height", written only
+    // when the user moved or sized it.
+    void SetPlotGeometry(std::string text);
     // Adds a rate to BitRateList before the first larger one and stores the list; false when
     // the list is full (it is then left as it is). A rate already listed changes nothing.
     bool AddBitRate(int32_t rate);
@@ -153,6 +156,8 @@ public:
     // "1": the open port is shared at m_strShareListen. Not part of the reset file.
     std::string m_strShareOn = "0";
     std::string m_strShareListen = "127.0.0.1:7000";
+    // Empty: the plot window opens beside the main one. Not part of the reset file.
+    std::string m_strPlotGeometry;
 
     // The network ports: number -> address as the file holds it. Entries the program cannot
     // use are left out here (and said in m_settingsProblem); the file keeps them.

@@ -1,10 +1,12 @@
 // tarvo-devsim: plays a serial device on a pseudo-terminal linked as COM<n>.
 #include "tools/DeviceSim.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +26,9 @@ const char kHelp[] =
     "  --port N             port number: the link is DIR/COM<N> (default 1)\n"
     "  --echo               send back every byte the host writes\n"
     "  --lines TEXT         send TEXT periodically (escapes \\r \\n \\t \\\\ \\xHH)\n"
-    "  --period MS          period of --lines in milliseconds (default 1000)\n"
+    "  --period MS          period of --lines or --wave in milliseconds (default 1000)\n"
+    "  --wave               send a sine and a square wave as lines \"sin:0.0628,sq:1\" (100\n"
+    "                       lines a cycle), one each period\n"
     "  --stream RATE        send a counting byte stream (byte i is i mod 251) at RATE baud,\n"
     "                       10 bits per byte as on an 8N1 line, or 'max' for as fast as the\n"
     "                       line takes it\n"
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
         dir = "ports";
     }
     unsigned long long port = 1, period = 1000, count = 0, unplugAfter = 0, rate = 0;
-    bool echo = false, quiet = false, stream = false, unplug = false;
+    bool echo = false, quiet = false, stream = false, unplug = false, wave = false;
     std::string lines, send;
     bool haveLines = false;
     for (int i = 1; i < argc; ++i) {
@@ -128,6 +132,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--lines") {
             lines = Unescape(value("--lines"));
             haveLines = true;
+        } else if (arg == "--wave") {
+            wave = true;
         } else if (arg == "--period") {
             period = number("--period");
         } else if (arg == "--stream") {
@@ -180,8 +186,21 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     const auto start = std::chrono::steady_clock::now();
+    auto nextWave = start;
+    uint64_t waveSample = 0;
     while (!g_stop) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (wave) {
+            std::this_thread::sleep_until(nextWave);
+            nextWave += std::chrono::milliseconds(std::max<unsigned long long>(period, 1));
+            char line[64];
+            const double phase = double(waveSample % 100) / 100.0;
+            std::snprintf(line, sizeof line, "sin:%.4f,sq:%d\r\n",
+                          std::sin(2 * 3.14159265358979 * phase), phase < 0.5 ? 1 : -1);
+            ++waveSample;
+            sim->Send(line);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (unplug &&
             std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(unplugAfter)) {
             break;

@@ -468,8 +468,8 @@ TEST_P(X11Window, ViewRightClickTicksTimeStampsAndTheViewShowsThem) {
         },
     });
     EXPECT_EQ(ran, 2u);
-    ASSERT_FALSE(menu.texts.empty());
-    EXPECT_EQ(menu.texts.back(), "Time Stamps");
+    ASSERT_GE(menu.texts.size(), 2);
+    EXPECT_EQ(menu.texts.end()[-2], "Time Stamps");
     const QRegularExpression stamped(R"(^\[\d\d:\d\d:\d\d\.\d\d\d\] hello\n$)");
     EXPECT_TRUE(stamped.match(view.ToPlainText()).hasMatch()) << view.ToPlainText().toStdString();
 }

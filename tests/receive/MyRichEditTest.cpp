@@ -33,6 +33,8 @@ public:
     void PostClearDisplay() override { ++clears; }
     void TimeStampsChanged() override { ++stampChanges; }
     int stampChanges = 0;
+    void ShowPlot() override { ++plots; }
+    int plots = 0;
 };
 
 std::vector<int> Ids(const std::vector<MenuItem>& items) {
@@ -62,11 +64,11 @@ TEST_F(ViewTest, ContextMenuItemsFollowTheState) {
     EXPECT_TRUE(view.ContextMenuItems().empty()); // nothing drained yet: no menu
 
     host.drained = 5;
-    EXPECT_EQ(Ids(view.ContextMenuItems()), (std::vector<int>{104, 105, 0, 109}));
+    EXPECT_EQ(Ids(view.ContextMenuItems()), (std::vector<int>{104, 105, 0, 109, 110}));
 
     Select("0123456789");
     auto items = view.ContextMenuItems();
-    EXPECT_EQ(Ids(items), (std::vector<int>{103, 108, 104, 105, 0, 109}));
+    EXPECT_EQ(Ids(items), (std::vector<int>{103, 108, 104, 105, 0, 109, 110}));
     EXPECT_EQ(items[0].text, "C&opy");
     EXPECT_EQ(items[1].text, "Find: 0123456789...");
     EXPECT_EQ(items[2].text, "Clear Display");
@@ -78,17 +80,22 @@ TEST_F(ViewTest, ContextMenuItemsFollowTheState) {
     host.hex = true;
     view.FindAndHighlight();
     EXPECT_EQ(Ids(view.ContextMenuItems()),
-              (std::vector<int>{103, 108, 107, 106, 104, 105, 0, 109}));
+              (std::vector<int>{103, 108, 107, 106, 104, 105, 0, 109, 110}));
     view.SetSelection(3, 3);
-    EXPECT_EQ(Ids(view.ContextMenuItems()), (std::vector<int>{107, 104, 105, 0, 109}));
+    EXPECT_EQ(Ids(view.ContextMenuItems()), (std::vector<int>{107, 104, 105, 0, 109, 110}));
 
-    // "Time Stamps" is a check item that tells the host when it changes.
-    EXPECT_EQ(view.ContextMenuItems().back().text, "Time Stamps");
-    EXPECT_EQ(view.ContextMenuItems().back().checked, std::optional<bool>(false));
+    // "Time Stamps" is a check item that tells the host when it changes; "Plot..." after it
+    // asks the host for the plot.
+    const auto stamps = [&] { return view.ContextMenuItems().end()[-2]; };
+    EXPECT_EQ(stamps().text, "Time Stamps");
+    EXPECT_EQ(stamps().checked, std::optional<bool>(false));
     view.OnMenuCommand(ID_VIEW_TIME_STAMPS);
     EXPECT_TRUE(view.m_timeStamps);
     EXPECT_EQ(host.stampChanges, 1);
-    EXPECT_EQ(view.ContextMenuItems().back().checked, std::optional<bool>(true));
+    EXPECT_EQ(stamps().checked, std::optional<bool>(true));
+    EXPECT_EQ(view.ContextMenuItems().back().text, "&Plot...\tCtrl+P");
+    view.OnMenuCommand(ID_VIEW_PLOT);
+    EXPECT_EQ(host.plots, 1);
 
     view.OnMenuCommand(ID_VIEW_CLEAR);
     EXPECT_EQ(host.clears, 1);

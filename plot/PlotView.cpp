@@ -1,0 +1,407 @@
+#include "plot/PlotView.h"
+
+#include <QDateTime>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr int kTickPixels = 80; // about one tick label per this many pixels
+
+// 1, 2 or 5 times a power of ten, about range / count.
+double NiceStep(double range, int count) {
+    const double raw = range / std::max(count, 1);
+    if (!(raw > 0) || !std::isfinite(raw)) {
+        return 1;
+    }
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    const double norm = raw / magnitude;
+    return (norm < 1.5 ? 1 : norm < 3 ? 2 : norm < 7 ? 5 : 10) * magnitude;
+}
+
+} // namespace
+
+PlotView::PlotView(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setMinimumSize(200, 120);
+    setMouseTracking(false);
+}
+
+void PlotView::SetData(PlotData* data) {
+    m_data = data;
+    DataChanged();
+}
+
+void PlotView::DataChanged() {
+    if (m_data != nullptr && m_shown.size() < m_data->SeriesCount()) {
+        m_shown.resize(m_data->SeriesCount(), true);
+    }
+    if (m_follow) {
+        UpdateFollow();
+    }
+    update();
+}
+
+void PlotView::SetXAxis(XAxis axis) {
+    if (axis == m_axis) {
+        return;
+    }
+    // The same samples stay in view.
+    const auto [from, to] = VisibleSamples();
+    m_axis = axis;
+    if (m_follow) {
+        UpdateFollow();
+    } else if (m_data != nullptr && to > from) {
+        const Range data = DataX();
+        if (m_axis == XAxis::Samples) {
+            m_x = {double(from), double(to)};
+        } else {
+            const double first = m_data->Times().Value(from);
+            const double last = m_data->Times().Value(to - 1);
+            m_x = std::isnan(first) || std::isnan(last) ? data : Range{first, last};
+        }
+    }
+    update();
+}
+
+void PlotView::SetFollow(bool on, double span) {
+    m_follow = on;
+    m_span = span > 0 ? span : 1;
+    if (m_follow) {
+        m_yFixed = false;
+        UpdateFollow();
+    }
+    update();
+}
+
+void PlotView::FitAll() {
+    EndFollow();
+    m_x = DataX();
+    if (m_x.Width() <= 0) {
+        m_x.high = m_x.low + 1;
+    }
+    m_yFixed = false;
+    update();
+}
+
+void PlotView::SetShown(size_t series, bool shown) {
+    if (series >= m_shown.size()) {
+        m_shown.resize(series + 1, true);
+    }
+    m_shown[series] = shown;
+    update();
+}
+
+bool PlotView::Shown(size_t series) const {
+    return series >= m_shown.size() || m_shown[series];
+}
+
+QColor PlotView::SeriesColor(size_t series) const {
+    static const QRgb kPalette[] = {0x1f77b4, 0xd62728, 0x2ca02c, 0xff7f0e, 0x9467bd,
+                                    0x8c564b, 0xe377c2, 0x17becf, 0xbcbd22, 0x7f7f7f};
+    constexpr size_t kCount = sizeof kPalette / sizeof kPalette[0];
+    const bool dark = palette().color(QPalette::Base).lightness() < 128;
+    QColor color = series < kCount ? QColor(kPalette[series])
+                                   : QColor::fromHsv(int((series * 137) % 360), 200, 200);
+    return dark ? color.lighter(150) : color;
+}
+
+PlotView::Range PlotView::DataX() {
+    const uint64_t n = m_data != nullptr ? m_data->Samples() : 0;
+    if (m_axis == XAxis::Time && n > 0) {
+        const double first = m_data->Times().Value(0);
+        const double last = m_data->Times().Value(n - 1);
+        if (!std::isnan(first) && !std::isnan(last)) {
+            return {first, std::max(last, first + 1)};
+        }
+    }
+    return {0, double(std::max<uint64_t>(n, 1))};
+}
+
+double PlotView::SampleAt(double x) {
+    const uint64_t n = m_data != nullptr ? m_data->Samples() : 0;
+    if (m_axis == XAxis::Samples || n == 0 || std::isnan(m_data->Times().Value(0))) {
+        return std::clamp(x, 0.0, double(n));
+    }
+    // Arrival times only grow: the first sample that came at or after x.
+    uint64_t low = 0, high = n;
+    while (low < high) {
+        const uint64_t middle = low + (high - low) / 2;
+        if (m_data->Times().Value(middle) < x) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return double(low);
+}
+
+std::pair<uint64_t, uint64_t> PlotView::VisibleSamples() {
+    if (m_data == nullptr) {
+        return {0, 0};
+    }
+    const uint64_t from = uint64_t(std::floor(SampleAt(m_x.low)));
+    const uint64_t to = uint64_t(std::ceil(SampleAt(m_x.high)));
+    return {from, std::max(from, std::min<uint64_t>(to, m_data->Samples()))};
+}
+
+void PlotView::UpdateFollow() {
+    const Range data = DataX();
+    const double span = m_axis == XAxis::Time ? m_span * 1000 : m_span;
+    // Until the data fills the span, it grows from the left edge.
+    const double low = std::max(data.low, data.high - span);
+    m_x = {low, low + span};
+}
+
+void PlotView::EndFollow() {
+    if (m_follow) {
+        m_follow = false;
+        emit FollowEnded();
+    }
+}
+
+PlotView::Range PlotView::AutoY(uint64_t from, uint64_t to) {
+    Envelopes::Span all;
+    for (size_t s = 0; m_data != nullptr && s < m_data->SeriesCount(); ++s) {
+        if (!Shown(s)) {
+            continue;
+        }
+        const uint64_t first = m_data->First(s);
+        const uint64_t a = std::max(from, first) - first;
+        const uint64_t b = std::max(to, first) - first;
+        all.Add(m_data->Series(s).MinMax(a, b));
+    }
+    if (all.Empty()) {
+        return {0, 1};
+    }
+    double pad = (all.max - all.min) * 0.05;
+    if (pad <= 0) {
+        pad = std::max(std::abs(all.max) * 0.1, 1.0);
+    }
+    return {all.min - pad, all.max + pad};
+}
+
+QRect PlotView::PlotArea() const {
+    const QFontMetrics metrics(font());
+    const int left = metrics.horizontalAdvance(QStringLiteral("-0.000000e+00")) + 8;
+    const int bottom = metrics.height() + 10;
+    return rect().adjusted(left, 8, -12, -bottom);
+}
+
+double PlotView::XToPixel(double x, const QRect& area) const {
+    return area.left() + (x - m_x.low) / m_x.Width() * area.width();
+}
+
+double PlotView::YToPixel(double y, const QRect& area) const {
+    return area.bottom() - (y - m_y.low) / m_y.Width() * area.height();
+}
+
+double PlotView::PixelToX(double pixel, const QRect& area) const {
+    return m_x.low + (pixel - area.left()) / std::max(area.width(), 1) * m_x.Width();
+}
+
+double PlotView::PixelToY(double pixel, const QRect& area) const {
+    return m_y.low + (area.bottom() - pixel) / std::max(area.height(), 1) * m_y.Width();
+}
+
+void PlotView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().color(QPalette::Base));
+    const QRect area = PlotArea();
+    if (area.width() < 2 || area.height() < 2) {
+        return;
+    }
+    if (m_x.Width() <= 0) {
+        m_x = DataX();
+    }
+    const auto [from, to] = VisibleSamples();
+    if (!m_yFixed) {
+        m_y = AutoY(from, to);
+    }
+    DrawAxes(painter, area);
+    painter.save();
+    painter.setClipRect(area);
+    for (size_t s = 0; m_data != nullptr && s < m_data->SeriesCount(); ++s) {
+        if (Shown(s)) {
+            DrawSeries(painter, area, s, from, to);
+        }
+    }
+    painter.restore();
+    if (m_drag == Drag::Zoom) {
+        painter.setPen(QPen(palette().color(QPalette::Text), 1, Qt::DashLine));
+        painter.drawRect(QRect(m_dragStart, m_dragNow).normalized());
+    }
+}
+
+void PlotView::DrawAxes(QPainter& painter, const QRect& area) {
+    const QColor text = palette().color(QPalette::Text);
+    QColor grid = text;
+    grid.setAlpha(40);
+    const QFontMetrics metrics(font());
+
+    const double yStep = NiceStep(m_y.Width(), std::max(2, area.height() / (kTickPixels / 2)));
+    for (double y = std::ceil(m_y.low / yStep) * yStep; y <= m_y.high; y += yStep) {
+        const int py = int(std::round(YToPixel(y, area)));
+        painter.setPen(grid);
+        painter.drawLine(area.left(), py, area.right(), py);
+        painter.setPen(text);
+        const QString label = QString::number(std::abs(y) < yStep * 1e-9 ? 0 : y, 'g', 6);
+        painter.drawText(QRect(0, py - metrics.height() / 2, area.left() - 6, metrics.height()),
+                         Qt::AlignRight | Qt::AlignVCenter, label);
+    }
+    const double xStep = NiceStep(m_x.Width(), std::max(2, area.width() / kTickPixels));
+    for (double x = std::ceil(m_x.low / xStep) * xStep; x <= m_x.high; x += xStep) {
+        const int px = int(std::round(XToPixel(x, area)));
+        painter.setPen(grid);
+        painter.drawLine(px, area.top(), px, area.bottom());
+        painter.setPen(text);
+        QString label;
+        if (m_axis == XAxis::Time && DataX().low != 0) {
+            label = QDateTime::fromMSecsSinceEpoch(qint64(x)).toString(
+                xStep < 1000 ? QStringLiteral("HH:mm:ss.zzz") : QStringLiteral("HH:mm:ss"));
+        } else {
+            label = QString::number(x, 'g', 10);
+        }
+        const int width = metrics.horizontalAdvance(label);
+        painter.drawText(px - width / 2, area.bottom() + 6 + metrics.ascent(), label);
+    }
+    painter.setPen(text);
+    painter.drawRect(area.adjusted(0, 0, -1, -1));
+}
+
+void PlotView::DrawSeries(QPainter& painter, const QRect& area, size_t series, uint64_t from,
+                          uint64_t to) {
+    Envelopes& samples = m_data->Series(series);
+    const uint64_t first = m_data->First(series);
+    const uint64_t a = std::max(from, first);
+    const uint64_t b = std::min(to, first + samples.Count());
+    if (b <= a) {
+        return;
+    }
+    painter.setPen(QPen(SeriesColor(series), 1.5));
+    const auto xOf = [&](uint64_t sample) {
+        return m_axis == XAxis::Samples ? double(sample) : m_data->Times().Value(sample);
+    };
+    if (b - a <= uint64_t(area.width())) {
+        // Fewer samples than pixel columns: the points themselves, joined.
+        QPolygonF line;
+        for (uint64_t k = a; k < b; ++k) {
+            const double value = samples.Value(k - first);
+            if (std::isnan(value)) {
+                painter.drawPolyline(line);
+                line.clear();
+                continue;
+            }
+            line << QPointF(XToPixel(xOf(k), area), YToPixel(value, area));
+        }
+        painter.drawPolyline(line);
+        if (line.size() == 1) {
+            painter.drawPoint(line.front());
+        }
+        return;
+    }
+    // Each pixel column: a stroke from the least to the greatest sample in it, stretched to
+    // meet the column before.
+    std::vector<QLineF> strokes;
+    strokes.reserve(size_t(area.width()));
+    bool havePrevious = false;
+    double previousTop = 0, previousBottom = 0;
+    uint64_t k0 = a;
+    for (int px = area.left(); px <= area.right(); ++px) {
+        const uint64_t k1 =
+            std::clamp<uint64_t>(uint64_t(std::ceil(SampleAt(PixelToX(px + 1, area)))), k0, b);
+        const Envelopes::Span span = samples.MinMax(k0 - first, k1 - first);
+        k0 = k1;
+        if (span.Empty()) {
+            havePrevious = false;
+            continue;
+        }
+        double top = YToPixel(span.max, area);
+        double bottom = YToPixel(span.min, area);
+        if (havePrevious) {
+            top = std::min(top, previousBottom);
+            bottom = std::max(bottom, previousTop);
+        }
+        strokes.emplace_back(px + 0.5, top, px + 0.5, std::max(bottom, top + 1));
+        previousTop = YToPixel(span.max, area);
+        previousBottom = YToPixel(span.min, area);
+        havePrevious = true;
+        if (k0 >= b) {
+            break;
+        }
+    }
+    painter.setPen(QPen(SeriesColor(series), 1.0));
+    painter.drawLines(strokes.data(), int(strokes.size()));
+}
+
+void PlotView::wheelEvent(QWheelEvent* event) {
+    const QRect area = PlotArea();
+    const double steps = event->angleDelta().y() / 120.0;
+    if (steps == 0) {
+        return;
+    }
+    const double factor = std::pow(0.8, steps);
+    const QPointF at = event->position();
+    if (event->modifiers() & Qt::ControlModifier) {
+        const double y = PixelToY(at.y(), area);
+        m_y = {y - (y - m_y.low) * factor, y + (m_y.high - y) * factor};
+        m_yFixed = true;
+    } else {
+        const double x = PixelToX(at.x(), area);
+        m_x = {x - (x - m_x.low) * factor, x + (m_x.high - x) * factor};
+    }
+    EndFollow();
+    update();
+    event->accept();
+}
+
+void PlotView::mousePressEvent(QMouseEvent* event) {
+    m_dragStart = m_dragNow = event->position().toPoint();
+    m_dragX = m_x;
+    m_dragY = m_y;
+    const bool zoom =
+        event->button() == Qt::RightButton ||
+        (event->button() == Qt::LeftButton && (event->modifiers() & Qt::ShiftModifier));
+    m_drag = zoom ? Drag::Zoom : event->button() == Qt::LeftButton ? Drag::Pan : Drag::None;
+}
+
+void PlotView::mouseMoveEvent(QMouseEvent* event) {
+    m_dragNow = event->position().toPoint();
+    if (m_drag == Drag::Pan) {
+        const QRect area = PlotArea();
+        const double dx = double(m_dragNow.x() - m_dragStart.x()) / std::max(area.width(), 1);
+        m_x = {m_dragX.low - dx * m_dragX.Width(), m_dragX.high - dx * m_dragX.Width()};
+        if (m_yFixed) {
+            const double dy = double(m_dragNow.y() - m_dragStart.y()) / std::max(area.height(), 1);
+            m_y = {m_dragY.low + dy * m_dragY.Width(), m_dragY.high + dy * m_dragY.Width()};
+        }
+        EndFollow();
+    }
+    if (m_drag != Drag::None) {
+        update();
+    }
+}
+
+void PlotView::mouseReleaseEvent(QMouseEvent* event) {
+    m_dragNow = event->position().toPoint();
+    if (m_drag == Drag::Zoom) {
+        const QRect area = PlotArea();
+        const QRect band = QRect(m_dragStart, m_dragNow).normalized();
+        if (band.width() >= 4 && band.height() >= 4) {
+            m_x = {PixelToX(band.left(), area), PixelToX(band.right(), area)};
+            m_y = {PixelToY(band.bottom(), area), PixelToY(band.top(), area)};
+            m_yFixed = true;
+            EndFollow();
+        }
+    }
+    m_drag = Drag::None;
+    update();
+}
+
+void PlotView::mouseDoubleClickEvent(QMouseEvent*) {
+    m_drag = Drag::None;
+    FitAll();
+}

@@ -1,0 +1,167 @@
+#include "plot/PlotDlg.h"
+
+#include "receive/ReceivePipeline.h"
+#include "tests/support/TempDir.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QEventLoop>
+#include <QFile>
+#include <QImage>
+#include <QTimer>
+#include <QTreeWidget>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <string>
+
+using testsupport::TempDir;
+
+namespace {
+
+class QuietSink : public ReceiveSink {
+public:
+    CommandWord CurrentCommandWord() override { return {}; }
+    bool ClearOnCommand() override { return false; }
+    bool ExpandOnCommand() override { return false; }
+    void SendClearCommand() override {}
+    void SendExpandCommand() override {}
+    bool Paused() override { return false; }
+    bool HexView() override { return false; }
+    std::string CaptureFile() override { return {}; }
+    void CaptureFailed(bool, int) override {}
+    void AppendToView(const char*, std::size_t) override {}
+    void ShowRxCount(uint64_t) override {}
+    void ShowStoreFull(bool) override {}
+};
+
+class PlotWindow : public ::testing::Test, public PlotHost {
+protected:
+    PlotWindow() { pipe.Initialise(115200); }
+
+    RichSource& PlotLog() override { return pipe.ViewSource(); }
+    uint64_t PlotLogSize() override { return pipe.StoredSize(); }
+    std::string PlotFolder() override { return dir.Path().string(); }
+    void PlotPlaced(const QRect& geometry) override { placed = geometry; }
+
+    // What a device printing a sine and a square wave sends: 100 lines a cycle.
+    void ReceiveWaves(int lines) {
+        std::string text;
+        for (int i = 0; i < lines; ++i, ++sample) {
+            const double phase = double(sample % 100) / 100;
+            text += "sin:" + std::to_string(std::sin(2 * M_PI * phase)) +
+                    ",sq:" + (phase < 0.5 ? "1" : "-1") + "\r\n";
+        }
+        pipe.AppendReceived(text.size(), reinterpret_cast<const unsigned char*>(text.data()));
+    }
+    static void Wait(int ms) {
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    void Settle() {
+        for (int i = 0; i < 20; ++i) {
+            QApplication::processEvents();
+        }
+    }
+    // Pixels of colour near (within 2 of) the given row of the plot, anywhere along it.
+    static int CountNearRow(const QImage& image, int row, QColor color) {
+        int count = 0;
+        for (int y = std::max(0, row - 2); y <= std::min(image.height() - 1, row + 2); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                count += std::abs(pixel.red() - color.red()) < 40 &&
+                         std::abs(pixel.green() - color.green()) < 40 &&
+                         std::abs(pixel.blue() - color.blue()) < 40;
+            }
+        }
+        return count;
+    }
+
+    QuietSink sink;
+    ReceivePipeline pipe{sink};
+    TempDir dir;
+    QRect placed;
+    int sample = 0;
+};
+
+// Both waves drawn in their colours where their values put them, the legend naming them with
+// their figures; a series hidden from the legend goes from the plot; a clear empties it.
+TEST_F(PlotWindow, DrawsTheSeriesTheLogHoldsAndStartsOverAfterAClear) {
+    ReceiveWaves(250); // before the window opens: shown too
+    CPlotDlg plot(*this);
+    plot.resize(800, 450);
+    plot.show();
+    ReceiveWaves(250);
+    plot.LogChanged();
+    Wait(300); // the legend's figures come a few times a second
+    ASSERT_EQ(plot.Data().Samples(), 500u);
+
+    QTreeWidget* legend = plot.findChild<QTreeWidget*>();
+    ASSERT_NE(legend, nullptr);
+    ASSERT_EQ(legend->topLevelItemCount(), 2);
+    EXPECT_EQ(legend->topLevelItem(0)->text(0), "sin");
+    EXPECT_EQ(legend->topLevelItem(1)->text(0), "sq");
+    EXPECT_EQ(legend->topLevelItem(1)->text(2), "-1");
+    EXPECT_EQ(legend->topLevelItem(1)->text(3), "1");
+
+    PlotView& view = plot.View();
+    const QRect area = view.PlotArea();
+    // The automatic range pads 5 % above and below -1 to 1.
+    const int top = area.bottom() - int(std::lround((1 + 1.1) / 2.2 * area.height()));
+    const int bottom = area.bottom() - int(std::lround((-1 + 1.1) / 2.2 * area.height()));
+    const int middle = area.bottom() - int(std::lround(1.1 / 2.2 * area.height()));
+    const QColor sin = view.SeriesColor(0);
+    const QColor sq = view.SeriesColor(1);
+    ASSERT_NE(sin, sq);
+    QImage shot = view.grab().toImage();
+    EXPECT_GT(CountNearRow(shot, top, sq), 100);    // the square's highs
+    EXPECT_GT(CountNearRow(shot, bottom, sq), 100); // and lows: flat runs
+    EXPECT_GT(CountNearRow(shot, top, sin), 3);     // the sine's peaks
+    EXPECT_GT(CountNearRow(shot, middle, sin), 3);  // crossing zero
+    EXPECT_EQ(CountNearRow(shot, middle + 20, QColor(Qt::magenta)), 0);
+
+    legend->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+    Settle();
+    shot = view.grab().toImage();
+    EXPECT_EQ(CountNearRow(shot, bottom, sq), 0);
+    EXPECT_GT(CountNearRow(shot, top, sin), 3);
+
+    pipe.ResetPositions();
+    plot.LogChanged();
+    Wait(300); // the legend's figures come a few times a second
+    EXPECT_EQ(plot.Data().Samples(), 0u);
+    EXPECT_EQ(legend->topLevelItemCount(), 0);
+    shot = view.grab().toImage();
+    EXPECT_EQ(CountNearRow(shot, top, sin), 0);
+}
+
+// The data as CSV (a header row, the samples with their arrival times, empty where a series
+// had no sample) and the plot as PNG.
+TEST_F(PlotWindow, ExportsCsvAndPng) {
+    const std::string lines = "a:1\r\na:2,b:0.5\r\nnoise\r\na:-3e-2\r\n";
+    pipe.AppendReceived(lines.size(), reinterpret_cast<const unsigned char*>(lines.data()));
+    CPlotDlg plot(*this);
+    plot.show();
+    Settle();
+    const QString csv = QString::fromStdString(dir.File("out.csv"));
+    ASSERT_EQ(plot.WriteCsv(csv, false), 0);
+    QFile file(csv);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = file.readAll().split('\n');
+    ASSERT_EQ(rows.size(), 5); // header, three samples, the empty end
+    EXPECT_EQ(rows[0], "sample,time_ms,a,b");
+    EXPECT_TRUE(rows[1].startsWith("0,")) << rows[1].constData();
+    EXPECT_TRUE(rows[1].endsWith(",1,")) << rows[1].constData();
+    EXPECT_TRUE(rows[2].endsWith(",2,0.5")) << rows[2].constData();
+    EXPECT_TRUE(rows[3].endsWith(",-0.029999999999999999,")) << rows[3].constData();
+
+    const QString png = QString::fromStdString(dir.File("out.png"));
+    ASSERT_EQ(plot.WritePng(png), 0);
+    const QImage image(png);
+    EXPECT_EQ(image.size(), plot.View().grab().size());
+
+    // A folder that does not exist: the error, not a success.
+    EXPECT_NE(plot.WriteCsv(QString::fromStdString(dir.File("none/out.csv")), false), 0);
+}
+
+} // namespace
