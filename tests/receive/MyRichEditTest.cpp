@@ -115,7 +115,7 @@ TEST_F(ViewTest, RightClickRunsTheChosenItem) {
                       Qt::RightButton, Qt::NoModifier);
     QCoreApplication::sendEvent(view.viewport(), &press);
     SetMenuHandler(nullptr);
-    EXPECT_EQ(offered, (std::vector<int>{103, 108, 104, 105, 0, 109}));
+    EXPECT_EQ(offered, (std::vector<int>{103, 108, 104, 105, 0, 109, 110}));
     EXPECT_EQ(view.m_findColorIndex, 1);
     ASSERT_FALSE(host.statuses.empty());
     EXPECT_EQ(host.statuses.back().first, "Find SelCnt = 2");
