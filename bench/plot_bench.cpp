@@ -37,7 +37,7 @@
 namespace {
 
 constexpr int kSeries = 8;
-constexpr size_t kLineBytes = 8 * 11; // 8 fields of "+0.123456," (the last ends in CR LF)
+constexpr size_t kLineBytes = 8 * 11; // 8 fields of "+0.1234567," (the last ends in CR LF)
 
 double CpuMs() {
     timespec ts{};
@@ -65,7 +65,7 @@ double Wave(int series, uint64_t sample) {
 // byte of the stream is known without the ones before it.
 void Line(uint64_t sample, char* out) {
     for (int s = 0; s < kSeries; ++s) {
-        std::snprintf(out + s * 11, 12, "%+.6f,", std::clamp(Wave(s, sample) / 10, -0.999, 0.999));
+        std::snprintf(out + s * 11, 12, "%+.7f,", std::clamp(Wave(s, sample) / 10, -0.999, 0.999));
     }
     out[kLineBytes - 2] = '\r';
     out[kLineBytes - 1] = '\n';
@@ -107,16 +107,25 @@ std::string Fmt(const char* format, double a, double b = 0, double c = 0) {
     return text;
 }
 
-// The longest of a few redraws of the view as it stands, in ms.
-double Redraw(QWidget& view) {
-    double worst = 0;
+// The first redraw of the view as it stands (rendered at once, as the user waits for it after
+// a zoom), and the fastest of two more, in ms.
+struct Redrawn {
+    double first = 0, again = 0;
+};
+Redrawn Redraw(QWidget& view) {
+    Redrawn r;
     for (int i = 0; i < 3; ++i) {
         QElapsedTimer timer;
         timer.start();
-        view.repaint();
-        worst = std::max(worst, timer.nsecsElapsed() / 1e6);
+        view.grab();
+        const double ms = timer.nsecsElapsed() / 1e6;
+        if (i == 0) {
+            r.first = ms;
+        } else {
+            r.again = i == 1 ? ms : std::min(r.again, ms);
+        }
     }
-    return worst;
+    return r;
 }
 
 void SamplesRun(uint64_t samples, const std::string& dir) {
@@ -133,6 +142,11 @@ void SamplesRun(uint64_t samples, const std::string& dir) {
     const double mb = double(log.Size()) / (1 << 20);
     const std::string size =
         samples >= 1000000 ? std::to_string(samples / 1000000) + " M" : std::to_string(samples);
+    if (data.Samples() != samples || data.SeriesCount() != kSeries) {
+        std::printf("the plot holds %llu samples in %zu series, not %llu in 8\n",
+                    (unsigned long long)data.Samples(), data.SeriesCount(),
+                    (unsigned long long)samples);
+    }
     Goal(size + " samples x 8: read and parsed",
          Fmt("%.0f MB in %.1f s = %.1f MB/s", mb, seconds, mb / seconds),
          Fmt("1 MB/s with a core to spare (%.0f ms CPU per MB)", cpu / mb));
@@ -143,7 +157,7 @@ void SamplesRun(uint64_t samples, const std::string& dir) {
     view.show();
     QApplication::processEvents();
     view.FitAll();
-    const double all = Redraw(view);
+    const Redrawn all = Redraw(view);
     // Twenty wheel steps into the middle.
     view.SetFollow(false, 1);
     const QRect area = view.PlotArea();
@@ -153,11 +167,14 @@ void SamplesRun(uint64_t samples, const std::string& dir) {
                           false);
         QApplication::sendEvent(&view, &wheel);
     }
-    const double zoomed = Redraw(view);
+    const Redrawn zoomed = Redraw(view);
     view.SetFollow(true, 1000);
-    const double follow = Redraw(view);
-    Goal("  redraw: all / zoomed 20 steps / last 1000",
-         Fmt("%.1f / %.1f / %.1f ms", all, zoomed, follow), "<= 16 ms");
+    const Redrawn follow = Redraw(view);
+    Goal("  redraw, first (again): all", Fmt("%.1f (%.1f) ms", all.first, all.again), "<= 16 ms");
+    Goal("  zoomed in 20 wheel steps", Fmt("%.1f (%.1f) ms", zoomed.first, zoomed.again),
+         "<= 16 ms");
+    Goal("  following the last 1000", Fmt("%.1f (%.1f) ms", follow.first, follow.again),
+         "<= 16 ms");
     Goal("  memory beyond the program's",
          Fmt("%.1f MB (RSS %.0f MB)", RssMb() - rssBefore, RssMb()), "<= 100 MB");
 }
@@ -185,17 +202,18 @@ void ChartsRun(uint64_t samples) {
     view.show();
     QApplication::processEvents();
     const double built = timer.nsecsElapsed() / 1e9;
-    const double all = Redraw(view);
+    const Redrawn all = Redraw(view);
     auto* x = qobject_cast<QValueAxis*>(chart->axes(Qt::Horizontal).value(0));
     if (x != nullptr) {
         const double middle = double(samples) / 2;
         x->setRange(middle - double(samples) / 200, middle + double(samples) / 200);
     }
-    const double zoomed = Redraw(view);
+    const Redrawn zoomed = Redraw(view);
     const std::string size =
         samples >= 1000000 ? std::to_string(samples / 1000000) + " M" : std::to_string(samples);
     Goal("  Qt Charts, " + size + " x 8: redraw all / a hundredth",
-         Fmt("%.1f / %.1f ms (built in %.1f s)", all, zoomed, built), "the plot's beside it");
+         Fmt("%.1f / %.1f ms (built in %.1f s)", all.first, zoomed.first, built),
+         "the plot's beside it");
     Goal("  Qt Charts memory", Fmt("%.0f MB", RssMb() - rssBefore), "");
 }
 #endif
@@ -235,6 +253,9 @@ int main(int argc, char** argv) {
         });
         const double cpu = CpuMs() - cpu0;
         const double mb = double(bytes.size()) / (1 << 20);
+        if (lines != log.Size() / kLineBytes) {
+            std::printf("only %llu of the lines gave samples\n", (unsigned long long)lines);
+        }
         Goal("Lines of 8 numbers split and parsed",
              Fmt("%.0f MB/s, %.1f M lines/s", mb / (cpu / 1e3), double(lines) / cpu / 1e3),
              ">= 2 MB/s (1 MB/s with a core to spare)");
@@ -245,11 +266,12 @@ int main(int argc, char** argv) {
         }
         SamplesRun(samples, dir.string());
 #ifdef TARVO_BENCH_CHARTS
-        if (samples <= 10000000) {
+        if (samples <= 1000000) {
             ChartsRun(samples);
         } else {
-            Goal("  Qt Charts, 100 M x 8", "not run: its points alone take 12.8 GB",
-                 "the plot's beside it");
+            // Measured once: 15.7 GB and 153 s to build at 10 M x 8.
+            Goal("  Qt Charts, " + std::to_string(samples / 1000000) + " M x 8",
+                 "not run: 1.6 GB per million samples x 8", "the plot's beside it");
         }
 #endif
     }

@@ -2,6 +2,7 @@
 
 #include "receive/ReceiveLog.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -20,7 +21,9 @@ SegmentFile::~SegmentFile() {
 class Envelopes::Level {
 public:
     static constexpr size_t kTailBytes = 16 * 1024; // divides a segment: a flush stays in one
-    static constexpr size_t kPageBytes = 4096;
+    // A redraw of all of a long series reads the ends of every pixel column: pages this large
+    // take many columns' ends in one read.
+    static constexpr size_t kPageBytes = 32 * 1024;
     static constexpr size_t kPages = 4;
 
     Level(SegmentFile& file, size_t entryBytes)
@@ -182,15 +185,32 @@ Envelopes::Span Envelopes::MinMax(uint64_t from, uint64_t to) {
     return span;
 }
 
+uint64_t Envelopes::Snap(uint64_t index, double perColumn) {
+    uint64_t block = 1;
+    while (double(block * kFan * kFan) <= perColumn) {
+        block *= kFan;
+    }
+    return index - index % block;
+}
+
+uint64_t Envelopes::ColumnEdge(uint64_t from, uint64_t to, size_t columns, size_t i) {
+    if (i == 0 || columns == 0) {
+        return from;
+    }
+    if (i >= columns) {
+        return to;
+    }
+    const uint64_t width = to - from;
+    const uint64_t exact = from + uint64_t((unsigned __int128)width * i / columns);
+    return std::max(from, Snap(exact, double(width) / double(columns)));
+}
+
 void Envelopes::Columns(uint64_t from, uint64_t to, size_t columns, std::vector<Span>& out) {
     out.assign(columns, Span{});
     if (to <= from || columns == 0) {
         return;
     }
-    const uint64_t width = to - from;
     for (size_t i = 0; i < columns; ++i) {
-        const uint64_t begin = from + uint64_t((unsigned __int128)width * i / columns);
-        const uint64_t end = from + uint64_t((unsigned __int128)width * (i + 1) / columns);
-        out[i] = MinMax(begin, end);
+        out[i] = MinMax(ColumnEdge(from, to, columns, i), ColumnEdge(from, to, columns, i + 1));
     }
 }

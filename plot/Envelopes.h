@@ -71,8 +71,15 @@ public:
     // Over the samples [from, to).
     Span MinMax(uint64_t from, uint64_t to);
     // [from, to) cut into columns as a plot's pixel columns: column i covers
-    // [from + (to - from) * i / columns, from + (to - from) * (i + 1) / columns).
+    // [ColumnEdge(i), ColumnEdge(i + 1)).
     void Columns(uint64_t from, uint64_t to, size_t columns, std::vector<Span>& out);
+    // Where column i of [from, to) in columns begins: from + (to - from) * i / columns, moved
+    // back to the start of its block of 8^k samples, for the largest block of at most an eighth
+    // of a column. An eighth of a pixel is nothing on screen, and a column then starts where
+    // the coarse levels do: its ends need no reads of the finer ones.
+    static uint64_t ColumnEdge(uint64_t from, uint64_t to, size_t columns, size_t i);
+    // index moved back to the start of its block, for a column of perColumn samples.
+    static uint64_t Snap(uint64_t index, double perColumn);
 
 private:
     class Level;

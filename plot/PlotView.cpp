@@ -310,9 +310,14 @@ void PlotView::DrawSeries(QPainter& painter, const QRect& area, size_t series, u
     bool havePrevious = false;
     double previousTop = 0, previousBottom = 0;
     uint64_t k0 = a;
+    const double perColumn =
+        double(b - a) / std::max(1.0, XToPixel(xOf(b - 1), area) - XToPixel(xOf(a), area));
     for (int px = area.left(); px <= area.right(); ++px) {
-        const uint64_t k1 =
-            std::clamp<uint64_t>(uint64_t(std::ceil(SampleAt(PixelToX(px + 1, area)))), k0, b);
+        // Columns start where blocks of the coarser levels do (within an eighth of a pixel).
+        const uint64_t exact = uint64_t(std::ceil(SampleAt(PixelToX(px + 1, area))));
+        const uint64_t snapped =
+            exact >= b ? b : first + Envelopes::Snap(exact - std::min(exact, first), perColumn);
+        const uint64_t k1 = std::clamp<uint64_t>(snapped, k0, b);
         const Envelopes::Span span = samples.MinMax(k0 - first, k1 - first);
         k0 = k1;
         if (span.Empty()) {

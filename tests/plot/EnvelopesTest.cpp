@@ -45,8 +45,12 @@ TEST(Envelopes, MinimaAndMaximaEqualAScanOfTheSamplesAtEveryZoom) {
             envelopes.Columns(from, from + shown, width, columns);
             ASSERT_EQ(columns.size(), width);
             for (size_t i = 0; i < width; ++i) {
-                const uint64_t begin = from + shown * i / width;
-                const uint64_t end = from + shown * (i + 1) / width;
+                const uint64_t begin = Envelopes::ColumnEdge(from, from + shown, width, i);
+                const uint64_t end = Envelopes::ColumnEdge(from, from + shown, width, i + 1);
+                // Within an eighth of a column of where the pixel begins.
+                const double exact = double(from) + double(shown) * double(i) / double(width);
+                ASSERT_LE(std::abs(double(begin) - exact), double(shown) / width / 8 + 1);
+                ASSERT_LE(begin, end);
                 ASSERT_EQ(columns[i], BruteForce(samples, begin, end))
                     << shown << " samples from " << from << ", column " << i;
             }
