@@ -124,19 +124,24 @@ enum : uint8_t {
     kTail3F4,   // three more, the next in 80-8F
     kStates
 };
-// A table entry: the next state in the low four bits, the units given in the next two, and
-// for decoding: the first unit given is U+FFFD (the second, if any, is the byte's own ASCII
-// character or U+FFFD), the byte continues the sequence, the byte is left out.
-constexpr int kUnitShift = 4;
-constexpr uint16_t kReplacementFirst = 1 << 6;
-constexpr uint16_t kContinues = 1 << 7;
-constexpr uint16_t kLeftOut = 1 << 8;
-using AutomatonTable = std::array<uint16_t, size_t(kStates) * 256>;
+// A table entry: the next state's row (state * 256) in the low twelve bits, so that the next
+// lookup is one add away; the units given in the next two; and for decoding: the first unit
+// given is U+FFFD (the second, if any, is the byte's own ASCII character or U+FFFD), the byte
+// continues the sequence, the byte is left out.
+constexpr uint32_t kRowMask = 0xFFF;
+constexpr int kUnitShift = 12;
+constexpr int kReplacementShift = 14;
+constexpr int kContinuesShift = 15;
+constexpr int kLeftOutShift = 16;
+constexpr uint32_t kReplacementFirst = 1u << kReplacementShift;
+constexpr uint32_t kContinues = 1u << kContinuesShift;
+constexpr uint32_t kLeftOut = 1u << kLeftOutShift;
+using AutomatonTable = std::array<uint32_t, size_t(kStates) * 256>;
 
 struct Step {
     uint8_t next;
     uint8_t units;
-    uint16_t flags = 0;
+    uint32_t flags = 0;
 };
 
 constexpr Step FromGround(int b) {
@@ -208,7 +213,7 @@ constexpr AutomatonTable MakeAutomaton(bool keepReturns) {
                 step.flags = kReplacementFirst;
             }
             table[size_t(s) * 256 + size_t(b)] =
-                uint16_t(step.next | (step.units << kUnitShift) | step.flags);
+                uint32_t(step.next) * 256 | uint32_t(step.units) << kUnitShift | step.flags;
         }
     }
     return table;
@@ -233,6 +238,64 @@ constexpr std::array<uint8_t, 256> kLeadBits = [] {
 inline bool LeftOut(uint8_t byte, bool keepReturns) {
     return byte == 0 || (byte == '\r' && !keepReturns);
 }
+
+// The automaton for decoding: each entry says how the byte changes the code point built so far,
+// code = ((code << shift) & keep) | bits, and what the two units written for it are,
+// first = ((code >> firstShift) & firstMask) + firstAdd and second = (code & secondMask) +
+// secondAdd: constants (ASCII, U+FFFD) with zero masks, the code point or its surrogates
+// otherwise. Fields rather than flags to be taken apart: a byte costs a few loads and a dozen
+// operations.
+struct DecodeStep {
+    uint16_t row = 0;
+    uint16_t firstAdd = 0;
+    uint16_t firstMask = 0;
+    uint16_t secondAdd = 0;
+    uint16_t secondMask = 0;
+    int8_t keep = 0; // 0 or -1
+    uint8_t shift = 0;
+    uint8_t bits = 0;
+    uint8_t firstShift = 0;
+    uint8_t units = 0;
+};
+using DecodeTable = std::array<DecodeStep, size_t(kStates) * 256>;
+
+constexpr DecodeTable MakeDecodeTable(const AutomatonTable& automaton) {
+    DecodeTable table{};
+    for (size_t i = 0; i < table.size(); ++i) {
+        const uint32_t step = automaton[i];
+        const auto b = uint8_t(i % 256);
+        DecodeStep& d = table[i];
+        d.row = uint16_t(step & kRowMask);
+        d.units = uint8_t((step >> kUnitShift) & 3u);
+        if (step & kLeftOut) {
+            d.keep = -1;
+        } else if (step & kContinues) {
+            d.keep = -1;
+            d.shift = 6;
+            d.bits = b & 0x3F;
+        } else {
+            d.bits = b & kLeadBits[b];
+        }
+        if (step & kReplacementFirst) {
+            d.firstAdd = 0xFFFD;
+            d.secondAdd = b < 0x80 ? b : 0xFFFD;
+        } else if (!(step & kContinues)) {
+            d.firstAdd = b; // ASCII
+        } else if (d.units == 1) {
+            d.firstMask = 0xFFFF;
+        } else if (d.units == 2) {
+            d.firstShift = 10;
+            d.firstMask = 0xFFFF;
+            d.firstAdd = 0xD7C0;
+            d.secondMask = 0x3FF;
+            d.secondAdd = 0xDC00;
+        }
+    }
+    return table;
+}
+
+constexpr DecodeTable kTextDecode = MakeDecodeTable(kTextAutomaton);
+constexpr DecodeTable kReturnsDecode = MakeDecodeTable(kReturnsAutomaton);
 
 } // namespace
 
@@ -274,14 +337,14 @@ void Utf8Decoder::Resume(const uint8_t* first, const uint8_t* last, bool keepRet
 
 size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
     constexpr uint64_t ones = 0x0101010101010101ull;
-    const uint16_t* const table = (keepReturns ? kReturnsAutomaton : kTextAutomaton).data();
+    const uint32_t* const table = (keepReturns ? kReturnsAutomaton : kTextAutomaton).data();
     const uint8_t* const first = p;
     const uint8_t* const e = p + n;
-    unsigned state = AutomatonState();
+    uint32_t row = uint32_t(AutomatonState()) * 256;
     size_t units = 0;
     while (p < e) {
         // Plain ASCII eight bytes at a time.
-        while (state == kGround && e - p >= 8) {
+        while (row == 0 && e - p >= 8) {
             uint64_t w;
             std::memcpy(&w, p, 8);
             if (w & (ones << 7)) {
@@ -305,34 +368,34 @@ size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
             ++split;
         }
         const uint8_t* q = split;
-        unsigned other = kGround;
+        uint32_t other = 0;
         size_t otherUnits = 0;
         const uint8_t* const together = q + std::min(split - p, stop - split);
         while (q < together) {
-            const uint16_t a = table[state * 256 + *p++];
-            const uint16_t b = table[other * 256 + *q++];
+            const uint32_t a = table[row + *p++];
+            const uint32_t b = table[other + *q++];
             units += (a >> kUnitShift) & 3u;
             otherUnits += (b >> kUnitShift) & 3u;
-            state = a & 15u;
-            other = b & 15u;
+            row = a & kRowMask;
+            other = b & kRowMask;
         }
         for (; p < split; ++p) {
-            const uint16_t step = table[state * 256 + *p];
+            const uint32_t step = table[row + *p];
             units += (step >> kUnitShift) & 3u;
-            state = step & 15u;
+            row = step & kRowMask;
         }
         for (; q < stop; ++q) {
-            const uint16_t step = table[other * 256 + *q];
+            const uint32_t step = table[other + *q];
             otherUnits += (step >> kUnitShift) & 3u;
-            other = step & 15u;
+            other = step & kRowMask;
         }
         if (split < stop) {
-            units += otherUnits + (state != kGround ? 1 : 0);
-            state = other;
+            units += otherUnits + (row != 0 ? 1 : 0);
+            row = other;
         }
         p = stop;
     }
-    if (state == kGround) {
+    if (row == 0) {
         Reset();
     } else {
         Resume(first, e, keepReturns);
@@ -342,58 +405,92 @@ size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
 
 size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, char16_t* out,
                                 char16_t& above) {
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    const uint16_t* const table = (keepReturns ? kReturnsAutomaton : kTextAutomaton).data();
+    const DecodeStep* const decode = (keepReturns ? kReturnsDecode : kTextDecode).data();
     const uint8_t* const first = p;
     const uint8_t* const e = p + n;
     char16_t* o = out;
-    unsigned state = AutomatonState();
-    char32_t code = m_code;
-    unsigned seen = 0; // units given, OR-ed
+    uint32_t row = uint32_t(AutomatonState()) * 256;
+    uint32_t code = m_code;
     while (p < e) {
-        // Plain ASCII eight bytes at a time.
-        while (state == kGround && e - p >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            if ((w & (ones << 7)) || HasZeroByte(w) ||
-                (!keepReturns && HasZeroByte(w ^ (ones * '\r')))) {
+        // Plain ASCII sixteen bytes at a time.
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i ret = _mm_set1_epi8(keepReturns ? 0 : '\r');
+        while (row == 0 && e - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i left = _mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, ret));
+            if (_mm_movemask_epi8(_mm_or_si128(v, left)) != 0) {
                 break;
             }
-            for (int i = 0; i < 8; ++i) {
-                o[i] = p[i];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(v, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(v, zero));
+            o += 16;
+            p += 16;
+        }
+#endif
+        // Every byte writes two units and keeps as many as it gives: no branches, which random
+        // bytes would make guesses. Each byte's step waits for the one before, so two halves of
+        // a stretch walk side by side, as in counting: the second half from a byte that sets
+        // the state by itself, its units written apart and moved after the first's (with the
+        // U+FFFD of a sequence the first half left open). The second half's units go right
+        // after the room the first half's can take, which keeps all within n + 2 units.
+        const auto step = [decode](const uint8_t* at, uint32_t& r, uint32_t& c, char16_t*& to) {
+            const DecodeStep& d = decode[r + *at];
+            r = d.row;
+            c = ((c << d.shift) & uint32_t(int32_t(d.keep))) | d.bits;
+            to[0] = char16_t(((c >> d.firstShift) & d.firstMask) + d.firstAdd);
+            to[1] = char16_t((c & d.secondMask) + d.secondAdd);
+            to += d.units;
+        };
+        const uint8_t* const stop = std::min(e, p + 256);
+        const uint8_t* split = p + (stop - p) / 2;
+        while (split < stop && ((*split & 0xC0) == 0x80 || LeftOut(*split, keepReturns))) {
+            ++split;
+        }
+        if (row != 0 || stop - p < 64 || split == stop || o - out > p - first) {
+            for (const uint8_t* const end = std::min(e, p + 16); p < end; ++p) {
+                step(p, row, code, o);
             }
-            o += 8;
-            p += 8;
+            continue;
         }
-        // Every byte writes two units and keeps as many as it gives: choices, not branches,
-        // which random bytes would make guesses.
-        const uint8_t* const stop = std::min(e, p + 64);
-        for (; p < stop; ++p) {
-            const uint8_t b = *p;
-            const uint16_t step = table[state * 256 + b];
-            char32_t c =
-                (step & kContinues) ? (code << 6) | (b & 0x3Fu) : char32_t(b & kLeadBits[b]);
-            c = (step & kLeftOut) ? code : c;
-            code = c;
-            const bool replacement = step & kReplacementFirst;
-            const bool pair = c >= 0x10000;
-            const char16_t high = char16_t(0xD7C0 + (c >> 10));
-            const char16_t low = char16_t(0xDC00 | (c & 0x3FF));
-            o[0] = replacement ? char16_t(0xFFFD) : pair ? high : char16_t(c);
-            o[1] = replacement ? (b < 0x80 ? char16_t(b) : char16_t(0xFFFD)) : low;
-            const unsigned units = (step >> kUnitShift) & 3u;
-            seen |= units != 0 ? o[0] : 0u;
-            o += units;
-            state = step & 15u;
+        char16_t* const otherStart = o + (split - p) + 1;
+        char16_t* other = otherStart;
+        uint32_t otherRow = 0;
+        uint32_t otherCode = 0;
+        const uint8_t* q = split;
+        for (const uint8_t* const together = q + std::min(split - p, stop - split); q < together;
+             ++p, ++q) {
+            step(p, row, code, o);
+            step(q, otherRow, otherCode, other);
         }
+        for (; p < split; ++p) {
+            step(p, row, code, o);
+        }
+        for (; q < stop; ++q) {
+            step(q, otherRow, otherCode, other);
+        }
+        if (row != 0) {
+            *o++ = char16_t(kReplacement);
+        }
+        std::memmove(o, otherStart, size_t(other - otherStart) * sizeof(char16_t));
+        o += other - otherStart;
+        row = otherRow;
+        code = otherCode;
+        p = stop;
     }
-    if (state == kGround) {
+    if (row == 0) {
         Reset();
     } else {
         Resume(first, e, keepReturns);
     }
+    // Whether any unit is beyond Latin-1, in a pass of its own that vectorises.
+    const size_t given = size_t(o - out);
+    uint32_t seen = 0;
+    for (size_t i = 0; i < given; ++i) {
+        seen |= out[i];
+    }
     above = char16_t(above | seen);
-    return size_t(o - out);
+    return given;
 }
 
 namespace {
