@@ -297,6 +297,26 @@ constexpr DecodeTable MakeDecodeTable(const AutomatonTable& automaton) {
 constexpr DecodeTable kTextDecode = MakeDecodeTable(kTextAutomaton);
 constexpr DecodeTable kReturnsDecode = MakeDecodeTable(kReturnsAutomaton);
 
+// The first byte from at on (before stop) from which decoding can start afresh: one that is no
+// continuation byte (nor left out) sets the state by itself, the same from every state, and the
+// state before it only adds the U+FFFD of a sequence it cuts; after three continuation bytes in
+// a row no sequence is open (none is longer than four bytes), so the next byte starts from the
+// ground state whatever it is. begin: where the bytes start.
+inline const uint8_t* SyncPoint(const uint8_t* at, const uint8_t* stop, const uint8_t* begin,
+                                bool keepReturns) {
+    const auto continuation = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+    for (; at < stop; ++at) {
+        if (!continuation(*at) && !LeftOut(*at, keepReturns)) {
+            return at;
+        }
+        if (at - begin >= 3 && continuation(at[-1]) && continuation(at[-2]) &&
+            continuation(at[-3])) {
+            return at;
+        }
+    }
+    return stop;
+}
+
 } // namespace
 
 uint8_t Utf8Decoder::AutomatonState() const {
@@ -359,40 +379,53 @@ size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
             }
             p += 8;
         }
-        // Each byte's step waits for the one before: two halves of a stretch walk side by side.
-        // A byte that is no continuation byte (nor left out) sets the state by itself, the
-        // same from every state; the state before it only adds the U+FFFD of a sequence it cut.
-        const uint8_t* const stop = std::min(e, p + 64);
-        const uint8_t* split = p + (stop - p) / 2;
-        while (split < stop && ((*split & 0xC0) == 0x80 || LeftOut(*split, keepReturns))) {
-            ++split;
+        // Each byte's step waits for the one before: four quarters of a stretch walk side by
+        // side, each but the first from a point where decoding can start afresh (SyncPoint).
+        const uint8_t* const stop = std::min(e, p + 128);
+        const auto syncAt = [&](const uint8_t* at) {
+            return SyncPoint(at, stop, first, keepReturns);
+        };
+        const uint8_t* const s1 = syncAt(p + (stop - p) / 4);
+        const uint8_t* const s2 = syncAt(std::max(s1, p + (stop - p) / 2));
+        const uint8_t* const s3 = syncAt(std::max(s2, p + 3 * (stop - p) / 4));
+        const auto walk = [table](const uint8_t*& at, uint32_t& r, size_t& u) {
+            const uint32_t step = table[r + *at++];
+            u += (step >> kUnitShift) & 3u;
+            r = step & kRowMask;
+        };
+        const uint8_t* q1 = s1;
+        const uint8_t* q2 = s2;
+        const uint8_t* q3 = s3;
+        uint32_t row1 = 0, row2 = 0, row3 = 0;
+        size_t units1 = 0, units2 = 0, units3 = 0;
+        for (ptrdiff_t k = std::min({s1 - p, s2 - s1, s3 - s2, stop - s3}); k > 0; --k) {
+            walk(p, row, units);
+            walk(q1, row1, units1);
+            walk(q2, row2, units2);
+            walk(q3, row3, units3);
         }
-        const uint8_t* q = split;
-        uint32_t other = 0;
-        size_t otherUnits = 0;
-        const uint8_t* const together = q + std::min(split - p, stop - split);
-        while (q < together) {
-            const uint32_t a = table[row + *p++];
-            const uint32_t b = table[other + *q++];
-            units += (a >> kUnitShift) & 3u;
-            otherUnits += (b >> kUnitShift) & 3u;
-            row = a & kRowMask;
-            other = b & kRowMask;
+        while (p < s1) {
+            walk(p, row, units);
         }
-        for (; p < split; ++p) {
-            const uint32_t step = table[row + *p];
-            units += (step >> kUnitShift) & 3u;
-            row = step & kRowMask;
+        while (q1 < s2) {
+            walk(q1, row1, units1);
         }
-        for (; q < stop; ++q) {
-            const uint32_t step = table[other + *q];
-            otherUnits += (step >> kUnitShift) & 3u;
-            other = step & kRowMask;
+        while (q2 < s3) {
+            walk(q2, row2, units2);
         }
-        if (split < stop) {
-            units += otherUnits + (row != 0 ? 1 : 0);
-            row = other;
+        while (q3 < stop) {
+            walk(q3, row3, units3);
         }
+        // The quarters joined in order; an empty one changes nothing.
+        const auto join = [&](bool empty, uint32_t r, size_t u) {
+            if (!empty) {
+                units += u + (row != 0 ? 1 : 0);
+                row = r;
+            }
+        };
+        join(s1 == s2, row1, units1);
+        join(s2 == s3, row2, units2);
+        join(s3 == stop, row3, units3);
         p = stop;
     }
     if (row == 0) {
@@ -430,9 +463,9 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
 #endif
         // Every byte writes two units and keeps as many as it gives: no branches, which random
         // bytes would make guesses. Each byte's step waits for the one before, so two halves of
-        // a stretch walk side by side, as in counting: the second half from a byte that sets
-        // the state by itself, its units written apart and moved after the first's (with the
-        // U+FFFD of a sequence the first half left open). The second half's units go right
+        // a stretch walk side by side, as in counting: the second half from a point where
+        // decoding can start afresh, its units written apart and moved after the first's (with
+        // the U+FFFD of a sequence the first half left open). The second half's units go right
         // after the room the first half's can take, which keeps all within n + 2 units.
         const auto step = [decode](const uint8_t* at, uint32_t& r, uint32_t& c, char16_t*& to) {
             const DecodeStep& d = decode[r + *at];
@@ -443,10 +476,7 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
             to += d.units;
         };
         const uint8_t* const stop = std::min(e, p + 256);
-        const uint8_t* split = p + (stop - p) / 2;
-        while (split < stop && ((*split & 0xC0) == 0x80 || LeftOut(*split, keepReturns))) {
-            ++split;
-        }
+        const uint8_t* const split = SyncPoint(p + (stop - p) / 2, stop, first, keepReturns);
         if (row != 0 || stop - p < 64 || split == stop || o - out > p - first) {
             for (const uint8_t* const end = std::min(e, p + 16); p < end; ++p) {
                 step(p, row, code, o);
@@ -498,6 +528,30 @@ namespace {
 // UTF-16 units the bytes give in a text form. Counting runs once per received byte.
 size_t CountText(const uint8_t* p, size_t n, bool keepReturns, Utf8Decoder& decoder) {
     return decoder.CountUnits(p, n, keepReturns);
+}
+
+// Line feeds among n bytes, sixteen bytes at a time.
+size_t CountNewlines(const uint8_t* p, size_t n) {
+    size_t count = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (n - i >= 16) {
+        // Each byte of sums counts the matches in its column (a match compares as -1) over at
+        // most 255 blocks, then the sixteen counts are added up.
+        __m128i sums = _mm_setzero_si128();
+        for (size_t blocks = std::min<size_t>((n - i) / 16, 255); blocks > 0; --blocks, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(v, lf));
+        }
+        const __m128i wide = _mm_sad_epu8(sums, _mm_setzero_si128());
+        count += size_t(_mm_cvtsi128_si32(wide)) + size_t(_mm_extract_epi16(wide, 4));
+    }
+#endif
+    for (; i < n; ++i) {
+        count += p[i] == '\n';
+    }
+    return count;
 }
 
 // A piece of bytes read back from the source, one buffer per thread and use (counting, decoding)
@@ -898,7 +952,7 @@ void RichText::IndexSource(const uint8_t* bytes, size_t n) {
         const size_t k = size_t(std::min<uint64_t>(n, kPieceBytes - offset));
         SourceBlock& block = m_sourceIndex.back();
         block.units += uint32_t(CountText(bytes, k, true, m_sourceDecoder));
-        block.newlines += uint32_t(std::count(bytes, bytes + k, uint8_t('\n')));
+        block.newlines += uint32_t(CountNewlines(bytes, k));
         block.lastNewline = bytes[k - 1] == '\n';
         m_sourceIndexed += k;
         bytes += k;

@@ -277,6 +277,16 @@ TEST(Utf8Decoding, TheTableAgreesWithAPlainDecoderAtEveryCut) {
         random += r < 24 ? std::string(r, 'q') : std::string(1, char(r));
     }
     streams.push_back(random);
+    // Long runs of continuation bytes after complete and open sequences, zero bytes and returns
+    // among them (the device simulator's stream, i % 251, is much like this).
+    std::string runs;
+    for (int i = 0; i < 700; ++i) {
+        runs += char(i % 251);
+        if (i % 97 == 0) {
+            runs += i % 2 ? "\xF0\x9F\x98\x80\x80\x80\x80" : "\xE4\xB8\xBF\xBF\xBF\xBF";
+        }
+    }
+    streams.push_back(runs);
 
     testsupport::StampedBytes source;
     for (const bool keepReturns : {false, true}) {
