@@ -680,7 +680,49 @@ struct RichText::Decoded {
     Utf8Decoder decoder;    // after them
     bool lineStart = false; // text forms: the next byte starts a line
     bool whole = true;      // every byte asked for was given back
+
+    // From Latin-1 to UTF-16 once a wider character comes.
+    void Widen() {
+        wide =
+            spareWide ? std::move(spareWide) : std::make_unique_for_overwrite<char16_t[]>(capacity);
+        std::copy_n(narrow.get(), units, wide.get());
+        oldNarrow = std::move(narrow);
+    }
+    // Appends k Latin-1 units (at most the room left).
+    void PutAscii(const uint8_t* from, size_t k) {
+        k = std::min(k, capacity - std::min(capacity, units));
+        if (wide) {
+            std::copy_n(from, k, wide.get() + units);
+        } else {
+            std::memcpy(narrow.get() + units, from, k);
+        }
+        units += k;
+    }
+    // Appends k units (at most the room left); anyWide: one of them is beyond Latin-1.
+    void Put(const char16_t* from, size_t k, bool anyWide) {
+        k = std::min(k, capacity - std::min(capacity, units));
+        if (!wide && anyWide && k > 0) {
+            Widen();
+        }
+        if (wide) {
+            std::memcpy(wide.get() + units, from, k * sizeof(char16_t));
+        } else {
+            for (size_t i = 0; i < k; ++i) {
+                narrow[units + i] = uint8_t(from[i]);
+            }
+        }
+        units += k;
+    }
 };
+
+// Units decoded from a piece of bytes, one buffer per thread.
+static char16_t* DecodeBuffer() {
+    thread_local std::unique_ptr<char16_t[]> buffer;
+    if (!buffer) {
+        buffer = std::make_unique_for_overwrite<char16_t[]>(RichText::kPieceBytes + 2);
+    }
+    return buffer.get();
+}
 
 RichText::RichText() {
     m_formats.push_back(RichFormat{});
@@ -917,7 +959,14 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
             uint8_t* const bytes = ReadBuffer(kCountUse);
             // Bytes the source could not give back count as nothing.
             const size_t got = source.Read(position, bytes, k);
-            units = qsizetype(CountText(bytes, got, form == RichForm::TextWithReturns, m_decoder));
+            const bool keepReturns = form == RichForm::TextWithReturns;
+            if (!stamps && end - position <= kAppendDecodedPieces * uint64_t(kPieceBytes)) {
+                // The pieces the row index and the paint read next: decoded now, once.
+                units = qsizetype(
+                    DecodeAppended(m_pieces.size() - 1, bytes, got, got == k, keepReturns));
+            } else {
+                units = qsizetype(CountText(bytes, got, keepReturns, m_decoder));
+            }
             if (stamps) {
                 units += kStampUnits * qsizetype(CountLineStarts(bytes, got, m_sourceLineStart));
             } else if (got > 0) {
@@ -1032,12 +1081,7 @@ void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
         arrivals = ArrivalCursor(source, from, from + got);
     }
     // Latin-1 until a wider character comes.
-    const auto widen = [&] {
-        d.wide = d.spareWide ? std::move(d.spareWide)
-                             : std::make_unique_for_overwrite<char16_t[]>(d.capacity);
-        std::copy_n(d.narrow.get(), d.units, d.wide.get());
-        d.oldNarrow = std::move(d.narrow);
-    };
+    const auto widen = [&] { d.Widen(); };
     const auto put = [&](char16_t u) {
         if (d.units >= length) {
             return;
@@ -1124,25 +1168,11 @@ void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
             feed(bytes, bytes + got); // plain ASCII, copied as it is
         } else if (!piece.stamps) {
             // Anything else by table, a piece at once.
-            thread_local std::unique_ptr<char16_t[]> decodedUnits;
-            if (!decodedUnits) {
-                decodedUnits = std::make_unique_for_overwrite<char16_t[]>(kPieceBytes + 2);
-            }
+            char16_t* const decodedUnits = DecodeBuffer();
             char16_t above = 0;
             const size_t given =
-                d.decoder.DecodeUnits(bytes, got, keepReturns, decodedUnits.get(), above);
-            const size_t k = std::min(given, length - std::min(length, d.units));
-            if (!d.wide && above > 0xFF && k > 0) {
-                widen();
-            }
-            if (d.wide) {
-                std::memcpy(d.wide.get() + d.units, decodedUnits.get(), k * sizeof(char16_t));
-            } else {
-                for (size_t i = 0; i < k; ++i) {
-                    d.narrow[d.units + i] = uint8_t(decodedUnits[i]);
-                }
-            }
-            d.units += k;
+                d.decoder.DecodeUnits(bytes, got, keepReturns, decodedUnits, above);
+            d.Put(decodedUnits, std::min(given, length - std::min(length, d.units)), above > 0xFF);
         }
         // With stamps, line by line: each line's stamp before its first byte.
         for (const uint8_t *p = bytes, *e = p + got; piece.stamps && p < e;) {
@@ -1171,7 +1201,16 @@ void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
 std::shared_ptr<RichText::Decoded> RichText::DecodePiece(const Piece& piece, RichSource* source,
                                                          size_t capacity,
                                                          std::shared_ptr<Decoded> reuse) {
-    const size_t need = std::max(capacity, size_t(piece.length));
+    std::shared_ptr<Decoded> decoded =
+        EmptyDecoded(std::max(capacity, size_t(piece.length)), std::move(reuse));
+    decoded->decoder = piece.decoder;
+    decoded->lineStart = piece.lineStart;
+    DecodeMore(*decoded, piece, source);
+    return decoded;
+}
+
+std::shared_ptr<RichText::Decoded> RichText::EmptyDecoded(size_t need,
+                                                          std::shared_ptr<Decoded> reuse) {
     std::shared_ptr<Decoded> decoded;
     if (reuse && reuse.use_count() == 1 && reuse->capacity >= need) {
         // The buffers of a decoding no one reads any more: fresh ones of this size would have
@@ -1189,10 +1228,66 @@ std::shared_ptr<RichText::Decoded> RichText::DecodePiece(const Piece& piece, Ric
         decoded->capacity = need;
         decoded->narrow = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(need, 1));
     }
-    decoded->decoder = piece.decoder;
-    decoded->lineStart = piece.lineStart;
-    DecodeMore(*decoded, piece, source);
     return decoded;
+}
+
+size_t RichText::DecodeAppended(size_t index, const uint8_t* bytes, size_t n, bool whole,
+                                bool keepReturns) {
+    const Piece& piece = m_pieces[index];
+    const Utf8Decoder before = m_decoder;
+    // Plain ASCII (no zero byte, no return left out) is its own units, copied as it is.
+    const bool ascii = !m_decoder.Pending() && AsciiRunEnd(bytes, bytes + n) == bytes + n &&
+                       !std::memchr(bytes, 0, n) && (keepReturns || !std::memchr(bytes, '\r', n));
+    char16_t* const units = DecodeBuffer();
+    char16_t above = 0;
+    const size_t given = ascii ? n : m_decoder.DecodeUnits(bytes, n, keepReturns, units, above);
+    // The piece's units so far are kept whole, or it starts here: the new ones join them.
+    CacheEntry* entry = nullptr;
+    for (CacheEntry& e : m_cache) {
+        if (e.piece == index) {
+            entry = &e;
+        }
+    }
+    const bool joins = entry && entry->length == piece.length && entry->units->whole &&
+                       entry->units->bytes == piece.bytes && entry->units->decoder == before &&
+                       entry->units->units == size_t(piece.length) &&
+                       entry->units->capacity >= size_t(piece.length) + given;
+    if (!joins && piece.bytes == 0) {
+        entry = &CacheSlot(index);
+        std::shared_ptr<Decoded> fresh =
+            EmptyDecoded(std::max(size_t(kPieceBytes) + 2, given), std::move(entry->units));
+        fresh->decoder = before;
+        fresh->lineStart = piece.lineStart;
+        *entry = CacheEntry{index, 0, std::move(fresh), 0};
+    } else if (!joins) {
+        return given; // decoded again from the source when it is read
+    }
+    Decoded& d = *entry->units;
+    if (ascii) {
+        d.PutAscii(bytes, given);
+    } else {
+        d.Put(units, given, above > 0xFF);
+    }
+    d.bytes += uint32_t(n);
+    d.whole = d.whole && whole;
+    d.decoder = m_decoder;
+    entry->length += qsizetype(given);
+    entry->lastUse = ++m_cacheTick;
+    return given;
+}
+
+RichText::CacheEntry& RichText::CacheSlot(size_t index) const {
+    for (CacheEntry& e : m_cache) {
+        if (e.piece == index) {
+            return e;
+        }
+    }
+    if (m_cache.size() < kCachePieces) {
+        return m_cache.emplace_back();
+    }
+    return *std::min_element(
+        m_cache.begin(), m_cache.end(),
+        [](const CacheEntry& a, const CacheEntry& b) { return a.lastUse < b.lastUse; });
 }
 
 std::shared_ptr<const RichText::Decoded> RichText::Decode(size_t index) const {
@@ -1216,13 +1311,8 @@ std::shared_ptr<const RichText::Decoded> RichText::Decode(size_t index) const {
             slot = &e;
         }
     }
-    constexpr size_t kCachePieces = 16;
-    if (!slot && m_cache.size() < kCachePieces) {
-        slot = &m_cache.emplace_back();
-    } else if (!slot) {
-        slot = &*std::min_element(
-            m_cache.begin(), m_cache.end(),
-            [](const CacheEntry& a, const CacheEntry& b) { return a.lastUse < b.lastUse; });
+    if (!slot) {
+        slot = &CacheSlot(index);
     }
     // The last piece may still grow: room for all it can hold.
     const bool growing = index + 1 == m_pieces.size() && piece.bytes < kPieceBytes;

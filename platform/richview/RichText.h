@@ -331,6 +331,14 @@ private:
                                                 size_t capacity = 0,
                                                 std::shared_ptr<Decoded> reuse = nullptr);
     static void DecodeMore(Decoded& decoded, const Piece& piece, RichSource* source);
+    // Buffers for at least need units, reuse's when no one else holds it and they are large
+    // enough.
+    static std::shared_ptr<Decoded> EmptyDecoded(size_t need, std::shared_ptr<Decoded> reuse);
+    // Text forms: n bytes appended to piece index decoded with the append's decoder, their units
+    // kept for the piece in the cache (read next by the row index and the paint) when they join
+    // what it holds of it; returns their number. whole: the source gave every byte asked for.
+    size_t DecodeAppended(size_t index, const uint8_t* bytes, size_t n, bool whole,
+                          bool keepReturns);
     void IndexSource(const uint8_t* bytes, size_t n);
     void AppendFromIndex(uint64_t& position, uint64_t end, bool stamps);
     // Whether the source byte at position starts a line (its line state is known after a text
@@ -364,6 +372,14 @@ private:
         std::shared_ptr<Decoded> units;
         uint64_t lastUse;
     };
+    // Pieces decoded and kept: what a view shows and what a drain appends. The last megabyte
+    // of an append is decoded as it is appended, with room to spare for the pieces before it,
+    // which the row index and the paint read first (else reading in order would evict each
+    // piece just before it is read).
+    static constexpr size_t kCachePieces = 20;
+    static constexpr size_t kAppendDecodedPieces = 16;
+    // The entry of piece index, else a free one, else the one least recently used.
+    CacheEntry& CacheSlot(size_t index) const;
     mutable std::vector<CacheEntry> m_cache;
     mutable uint64_t m_cacheTick = 0;
     mutable Units m_hot;
