@@ -907,6 +907,7 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
         m_source = &source;
         m_sourceGeneration = source.Generation();
         m_sourceIndex.clear();
+        m_sourceHints.clear();
         m_sourceIndexed = 0;
         m_sourceSeen = 0;
         m_sourceDecoder.Reset();
@@ -948,7 +949,10 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
             m_pieces.push_back(p);
             last = &m_pieces.back();
         }
-        const size_t k = size_t(std::min<uint64_t>(end - position, kPieceBytes - last->bytes));
+        // A chunk never crosses a block of the source index, so that its counts can tell the
+        // block's.
+        const size_t k = size_t(std::min<uint64_t>(
+            {end - position, kPieceBytes - last->bytes, kPieceBytes - position % kPieceBytes}));
         qsizetype units = 3 * qsizetype(k);
         if (form == RichForm::Hex) {
             for (uint64_t at = arrivals.NextSilence(position).first; stamps && at < position + k;
@@ -960,12 +964,16 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
             // Bytes the source could not give back count as nothing.
             const size_t got = source.Read(position, bytes, k);
             const bool keepReturns = form == RichForm::TextWithReturns;
+            const Utf8Decoder before = m_decoder;
             if (!stamps && end - position <= kAppendDecodedPieces * uint64_t(kPieceBytes)) {
                 // The pieces the row index and the paint read next: decoded now, once.
                 units = qsizetype(
                     DecodeAppended(m_pieces.size() - 1, bytes, got, got == k, keepReturns));
             } else {
                 units = qsizetype(CountText(bytes, got, keepReturns, m_decoder));
+            }
+            if (!keepReturns && got == k) {
+                NoteSourceHint(position, bytes, got, size_t(units), before);
             }
             if (stamps) {
                 units += kStampUnits * qsizetype(CountLineStarts(bytes, got, m_sourceLineStart));
@@ -992,6 +1000,85 @@ bool RichText::StartsLine(RichSource& source, uint64_t position) const {
     return source.Read(position - 1, &before, 1) == 1 && before == '\n';
 }
 
+namespace {
+
+// Units of the text-with-returns form of n bytes, from those of the text form (textUnits), both
+// forms in the state before them: the forms differ only where a return is, and only until
+// their states meet again, a few bytes on. So both automata walk only from a byte before each
+// return that sets the state by itself (or from where the forms last met) to where their states
+// meet. False when they have not met by the last byte.
+bool ReturnsUnits(const uint8_t* p, size_t n, size_t textUnits, uint32_t row, size_t& units) {
+    const uint32_t* const text = kTextAutomaton.data();
+    const uint32_t* const returns = kReturnsAutomaton.data();
+    const uint8_t* const e = p + n;
+    const uint8_t* from = p; // the forms agree here, in state row
+    ptrdiff_t difference = 0;
+    for (const uint8_t* cr;
+         (cr = static_cast<const uint8_t*>(std::memchr(from, '\r', size_t(e - from))));) {
+        const uint8_t* q = cr;
+        while (q > from && ((q[-1] & 0xC0) == 0x80 || LeftOut(q[-1], false))) {
+            --q;
+        }
+        uint32_t textRow = row;
+        if (q > from) {
+            --q; // sets the state by itself, alike in both forms
+            textRow = 0;
+        }
+        uint32_t returnsRow = textRow;
+        const uint8_t* lastReturn = cr;
+        for (; q < e && (q <= lastReturn || textRow != returnsRow); ++q) {
+            lastReturn = *q == '\r' ? q : lastReturn;
+            const uint32_t a = text[textRow + *q];
+            const uint32_t b = returns[returnsRow + *q];
+            difference += ptrdiff_t((b >> kUnitShift) & 3u) - ptrdiff_t((a >> kUnitShift) & 3u);
+            textRow = a & kRowMask;
+            returnsRow = b & kRowMask;
+        }
+        if (textRow != returnsRow) {
+            return false;
+        }
+        from = q;
+        row = textRow;
+    }
+    units = size_t(ptrdiff_t(textUnits) + difference);
+    return true;
+}
+
+} // namespace
+
+void RichText::NoteSourceHint(uint64_t position, const uint8_t* bytes, size_t n, size_t textUnits,
+                              const Utf8Decoder& before) {
+    const uint64_t block = position / kPieceBytes;
+    const uint32_t offset = uint32_t(position % kPieceBytes);
+    if (position < m_sourceIndexed || n == 0) {
+        return;
+    }
+    if (offset == 0) {
+        constexpr size_t kMaxHints = 4096; // 256 MB not indexed yet
+        if (m_sourceHints.size() >= kMaxHints) {
+            return;
+        }
+        m_sourceHints.push_back(SourceHint{block, 0, 0, 0, false, before, before});
+    }
+    if (m_sourceHints.empty()) {
+        return;
+    }
+    SourceHint& h = m_sourceHints.back();
+    size_t units = 0;
+    if (h.block != block || h.covered != offset || !(h.after == before) ||
+        !ReturnsUnits(bytes, n, textUnits, uint32_t(before.AutomatonState()) * 256, units)) {
+        if (h.block == block) {
+            m_sourceHints.pop_back(); // not told whole: counted when indexed
+        }
+        return;
+    }
+    h.covered += uint32_t(n);
+    h.units += uint32_t(units);
+    h.newlines += uint32_t(CountNewlines(bytes, n));
+    h.lastNewline = bytes[n - 1] == '\n';
+    h.after = m_decoder;
+}
+
 void RichText::IndexSource(const uint8_t* bytes, size_t n) {
     while (n > 0) {
         const uint64_t offset = m_sourceIndexed % kPieceBytes;
@@ -1013,11 +1100,28 @@ bool RichText::IndexSourceStep(uint64_t maxBytes) {
     if (m_source && m_source->Generation() != m_sourceGeneration) {
         // Emptied since: what was seen is gone; the next append starts the index again.
         m_sourceIndex.clear();
+        m_sourceHints.clear();
         m_sourceIndexed = m_sourceSeen = 0;
         return true;
     }
     const uint64_t end = std::min(m_sourceSeen, m_sourceIndexed + maxBytes);
     while (m_sourceIndexed < end && m_source) {
+        // A whole block the text form's appends have told: its counts without reading it.
+        while (!m_sourceHints.empty() &&
+               m_sourceHints.front().block * kPieceBytes < m_sourceIndexed) {
+            m_sourceHints.pop_front();
+        }
+        if (!m_sourceHints.empty() && end - m_sourceIndexed >= kPieceBytes) {
+            const SourceHint& h = m_sourceHints.front();
+            if (h.block * kPieceBytes == m_sourceIndexed && h.covered == kPieceBytes &&
+                h.before == m_sourceDecoder) {
+                m_sourceIndex.push_back(SourceBlock{h.units, h.newlines, h.lastNewline, h.before});
+                m_sourceDecoder = h.after;
+                m_sourceIndexed += kPieceBytes;
+                m_sourceHints.pop_front();
+                continue;
+            }
+        }
         uint8_t* const bytes = ReadBuffer(kCountUse);
         const size_t k = size_t(std::min<uint64_t>(end - m_sourceIndexed, kPieceBytes));
         const size_t got = m_source->Read(m_sourceIndexed, bytes, k);
@@ -2060,13 +2164,18 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 x += a;
             }
         };
+        // A row wrapped after a blank goes on from the blank, here while the blank is among
+        // these units and in this run.
+        const qsizetype first = std::max(base, runs[ri].start);
         if (units.narrow) {
-            scan(
-                units.narrow,
-                [&](char16_t c) { return c >= ' '    ? adv[c]
-                                         : c == '\t' ? TabAdvance(x)
-                                                     : 0; },
-                segEnd);
+            do {
+                scan(
+                    units.narrow,
+                    [&](char16_t c) { return c >= ' '    ? adv[c]
+                                             : c == '\t' ? TabAdvance(x)
+                                                         : 0; },
+                    segEnd);
+            } while (!stop && pos < segEnd && pos >= first);
         } else {
             // Wide units (the replacement characters of invalid bytes among them): runs of units
             // that neither break nor wrap by the plane's table alone, without a test of what
@@ -2097,8 +2206,8 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 }
                 const qsizetype next = pos + 1;
                 scan(p, advance, next);
-                if (stop || pos != next) {
-                    break; // a row ended, or the scan went back to a blank: from UnitsAt again
+                if (stop || pos < first) {
+                    break; // the scan ended, or went back to a blank before these units
                 }
             }
         }

@@ -17,6 +17,7 @@
 #include <QStringView>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,10 +66,11 @@ public:
     size_t DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, char16_t* out,
                        char16_t& above);
 
-private:
-    // The automaton's state for the decoder's, and back (replaying the bytes of the sequence
-    // still pending, from last on).
+    // The state of the table-driven automaton that stands for the decoder's.
     uint8_t AutomatonState() const;
+
+private:
+    // Back from the automaton (replaying the bytes of the sequence still pending, from last on).
     void Resume(const uint8_t* first, const uint8_t* last, bool keepReturns);
 
     char32_t m_code = 0;
@@ -340,6 +342,10 @@ private:
     size_t DecodeAppended(size_t index, const uint8_t* bytes, size_t n, bool whole,
                           bool keepReturns);
     void IndexSource(const uint8_t* bytes, size_t n);
+    // The text form's append of n bytes at position (textUnits, from the decoder state before)
+    // tells the source index's counts of their block, when the block is told whole.
+    void NoteSourceHint(uint64_t position, const uint8_t* bytes, size_t n, size_t textUnits,
+                        const Utf8Decoder& before);
     void AppendFromIndex(uint64_t& position, uint64_t end, bool stamps);
     // Whether the source byte at position starts a line (its line state is known after a text
     // append that ended there; otherwise the byte before it is read).
@@ -361,6 +367,18 @@ private:
     bool m_sourceLineStart = true;
 
     std::vector<SourceBlock> m_sourceIndex;
+    // Counts of blocks not indexed yet, told by the text form's appends (SourceBlock's, for the
+    // first covered bytes of the block).
+    struct SourceHint {
+        uint64_t block = 0;
+        uint32_t covered = 0;
+        uint32_t units = 0;
+        uint32_t newlines = 0;
+        bool lastNewline = false;
+        Utf8Decoder before; // the decoder's state before the block's first byte
+        Utf8Decoder after;  // and after the covered bytes
+    };
+    std::deque<SourceHint> m_sourceHints;
     uint64_t m_sourceIndexed = 0; // bytes [0, m_sourceIndexed) are in m_sourceIndex
     uint64_t m_sourceSeen = 0;    // bytes [0, m_sourceSeen) were appended
     uint64_t m_sourceGeneration = 0;

@@ -327,6 +327,45 @@ TEST(Utf8Decoding, TheTableAgreesWithAPlainDecoderAtEveryCut) {
     }
 }
 
+// The counts of the form with returns that the text form's appends tell the source index: the
+// whole source shown again with returns, after appends of the text form in ticks of several
+// sizes, is the plain decoding of its bytes, returns inside sequences and at the ends of
+// appends and blocks among them.
+TEST(RichTextSource, TheTextFormTellsTheCountsOfTheFormWithReturns) {
+    testsupport::StampedBytes source;
+    uint32_t x = 77;
+    const size_t block = RichText::kPieceBytes;
+    while (source.bytes.size() < 5 * block) {
+        x = x * 1103515245u + 12345u;
+        const unsigned r = (x >> 16) & 0xFF;
+        if (r < 4) {
+            source.bytes += "\xE4\r\xB8\xAD\xF0\x9F\r\x98\x80\r\xC3\r"; // returns inside sequences
+        } else if (r < 48) {
+            source.bytes += "line\r\n";
+        } else {
+            source.bytes += char(r);
+        }
+    }
+    // Returns in sequences open at the ends of two blocks.
+    source.bytes.replace(block - 2, 4, "\xE4\r\xB8\xAD");
+    source.bytes.replace(3 * block - 2, 4, "\xF0\r\r\x9F");
+    for (const size_t tick : {block, size_t(1000), size_t(65535), size_t(3 * block + 5)}) {
+        RichText text;
+        for (size_t at = 0; at < source.bytes.size(); at += tick) {
+            text.AppendSource(source, at, std::min(tick, source.bytes.size() - at), RichForm::Text);
+        }
+        ASSERT_EQ(text.Text(0, text.Length()),
+                  QString::fromStdU16String(ReferenceDecode(source.bytes, false)));
+        while (!text.IndexSourceStep(block)) {
+        }
+        text.Clear();
+        text.AppendSource(source, 0, source.bytes.size(), RichForm::TextWithReturns);
+        EXPECT_EQ(text.Text(0, text.Length()),
+                  QString::fromStdU16String(ReferenceDecode(source.bytes, true)))
+            << "tick " << tick;
+    }
+}
+
 TEST(RichTextStore, WidensAChunkAndReadsAcrossChunks) {
     RichText text;
     const std::string a(RichText::kChunkSize + 10, 'a');
