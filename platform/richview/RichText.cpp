@@ -2070,7 +2070,7 @@ int32_t* RichLayout::Plane(int format) const {
         const int32_t* latin1 = m_measurer.Latin1Advances(format, f);
         plane = std::make_unique_for_overwrite<int32_t[]>(0x10000);
         for (int c = 0; c < 0x100; ++c) {
-            const bool special = c == '\n' || c == ' ' || c == '\t';
+            const bool special = c == '\n' || c == '\t';
             plane[size_t(c)] = special ? -1 : c < 0x20 ? 0 : latin1[c];
         }
         std::fill_n(plane.get() + 0x100, 0x10000 - 0x100, -1);
@@ -2178,8 +2178,8 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
             } while (!stop && pos < segEnd && pos >= first);
         } else {
             // Wide units (the replacement characters of invalid bytes among them): runs of units
-            // that neither break nor wrap by the plane's table alone, without a test of what
-            // each unit is; the others one at a time by the full rules.
+            // that neither break a line nor wrap by the plane's table alone, a blank marking
+            // where a row may wrap without a branch; the others one at a time by the full rules.
             int32_t* const plane = Plane(fmt);
             const char16_t* const p = units.wide;
             const auto advance = [&](char16_t c) {
@@ -2198,6 +2198,7 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
             while (pos < segEnd) {
                 int32_t a;
                 while (pos < segEnd && (a = plane[p[pos - base]]) >= 0 && x + a <= width) {
+                    lastBreak = p[pos - base] == ' ' ? pos + 1 : lastBreak;
                     x += a;
                     ++pos;
                 }

@@ -503,8 +503,8 @@ private:
     qsizetype RowHolding(const Index& index, qsizetype pos) const;
     int32_t TabAdvance(int64_t x) const;
     // The scan's advances of the Basic Multilingual Plane in a format, made on first use: -1
-    // where a unit takes the full rules (line feed, blank, tab, surrogates, advances the
-    // measurer has not given yet); LearnPage takes in those of c's page once it has them.
+    // where a unit takes the full rules (line feed, tab, surrogates, advances the measurer has
+    // not given yet); LearnPage takes in those of c's page once it has them.
     int32_t* Plane(int format) const;
     void LearnPage(int format, char16_t c) const;
 
