@@ -444,19 +444,36 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
     char16_t* o = out;
     uint32_t row = uint32_t(AutomatonState()) * 256;
     uint32_t code = m_code;
+    int misses = 2; // sixteen-byte steps tried in a row that served for none
     while (p < e) {
-        // Plain ASCII sixteen bytes at a time.
+        // Sixteen bytes at a time while none starts a sequence or is left out: in the ground
+        // state each is its own unit, ASCII as it is, any other byte (80-C1, F5-FF) U+FFFD.
 #if defined(__SSE2__)
         const __m128i zero = _mm_setzero_si128();
         const __m128i ret = _mm_set1_epi8(keepReturns ? 0 : '\r');
-        while (row == 0 && e - p >= 16) {
+        const __m128i leadFirst = _mm_set1_epi8(char(0xC2));
+        const __m128i leadSpan = _mm_set1_epi8(0xF4 - 0xC2);
+        const __m128i replacement = _mm_set1_epi16(short(0xFFFD));
+        for (misses = row == 0 && e - p >= 16 ? misses + 1 : misses; row == 0 && e - p >= 16;
+             misses = 0) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i fromLead = _mm_sub_epi8(v, leadFirst);
+            const __m128i lead = _mm_cmpeq_epi8(_mm_min_epu8(fromLead, leadSpan), fromLead);
             const __m128i left = _mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, ret));
-            if (_mm_movemask_epi8(_mm_or_si128(v, left)) != 0) {
+            if (_mm_movemask_epi8(_mm_or_si128(lead, left)) != 0) {
                 break;
             }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(v, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(v, zero));
+            const __m128i high = _mm_cmplt_epi8(v, zero); // 80-FF
+            const __m128i low8 = _mm_unpacklo_epi8(v, zero);
+            const __m128i high8 = _mm_unpackhi_epi8(v, zero);
+            const __m128i lowHigh = _mm_unpacklo_epi8(high, high);
+            const __m128i highHigh = _mm_unpackhi_epi8(high, high);
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(o),
+                _mm_or_si128(_mm_andnot_si128(lowHigh, low8), _mm_and_si128(lowHigh, replacement)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8),
+                             _mm_or_si128(_mm_andnot_si128(highHigh, high8),
+                                          _mm_and_si128(highHigh, replacement)));
             o += 16;
             p += 16;
         }
@@ -475,9 +492,11 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
             to[1] = char16_t((c & d.secondMask) + d.secondAdd);
             to += d.units;
         };
-        const uint8_t* const stop = std::min(e, p + 256);
+        // Short stretches while the sixteen-byte steps have just served, long ones (fewer
+        // joins) after they have failed twice.
+        const uint8_t* const stop = std::min(e, p + (misses < 2 ? 64 : 256));
         const uint8_t* const split = SyncPoint(p + (stop - p) / 2, stop, first, keepReturns);
-        if (row != 0 || stop - p < 64 || split == stop || o - out > p - first) {
+        if (row != 0 || stop - p < 32 || split == stop || o - out > p - first) {
             for (const uint8_t* const end = std::min(e, p + 16); p < end; ++p) {
                 step(p, row, code, o);
             }
