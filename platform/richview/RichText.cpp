@@ -240,21 +240,20 @@ inline bool LeftOut(uint8_t byte, bool keepReturns) {
 }
 
 // The automaton for decoding: each entry says how the byte changes the code point built so far,
-// code = ((code << shift) & keep) | bits, and what the two units written for it are,
-// first = ((code >> firstShift) & firstMask) + firstAdd and second = (code & secondMask) +
-// secondAdd: constants (ASCII, U+FFFD) with zero masks, the code point or its surrogates
-// otherwise. Fields rather than flags to be taken apart: a byte costs a few loads and a dozen
-// operations.
+// code = code * codeMul + bits (64 and the byte's six bits while a sequence goes on, 1 and 0
+// for a byte left out, 0 and the byte's own bits when it starts afresh), and what the two units
+// written for it are: first = ((code * firstMul) >> 10) + firstAdd (a constant with firstMul 0:
+// ASCII or U+FFFD; the code point with 1024; its high surrogate with 1) and second =
+// (code & 0x3FF) + secondAdd (the low surrogate; after a U+FFFD the byte's own ASCII character,
+// which is its code then, or U+FFFD over a code of 0). Multiplies rather than shifts and masks:
+// fewer operations a byte.
 struct DecodeStep {
+    uint32_t codeMul = 0;
+    uint32_t firstMul = 0;
     uint16_t row = 0;
     uint16_t firstAdd = 0;
-    uint16_t firstMask = 0;
     uint16_t secondAdd = 0;
-    uint16_t secondMask = 0;
-    int8_t keep = 0; // 0 or -1
-    uint8_t shift = 0;
     uint8_t bits = 0;
-    uint8_t firstShift = 0;
     uint8_t units = 0;
 };
 using DecodeTable = std::array<DecodeStep, size_t(kStates) * 256>;
@@ -268,26 +267,21 @@ constexpr DecodeTable MakeDecodeTable(const AutomatonTable& automaton) {
         d.row = uint16_t(step & kRowMask);
         d.units = uint8_t((step >> kUnitShift) & 3u);
         if (step & kLeftOut) {
-            d.keep = -1;
+            d.codeMul = 1;
         } else if (step & kContinues) {
-            d.keep = -1;
-            d.shift = 6;
+            d.codeMul = 64;
             d.bits = b & 0x3F;
         } else {
-            d.bits = b & kLeadBits[b];
+            d.bits = b & kLeadBits[b]; // all of an ASCII byte, none of a byte that starts nothing
         }
         if (step & kReplacementFirst) {
             d.firstAdd = 0xFFFD;
-            d.secondAdd = b < 0x80 ? b : 0xFFFD;
-        } else if (!(step & kContinues)) {
-            d.firstAdd = b; // ASCII
-        } else if (d.units == 1) {
-            d.firstMask = 0xFFFF;
+            d.secondAdd = b < 0x80 ? 0 : 0xFFFD;
+        } else if (!(step & kContinues) || d.units == 1) {
+            d.firstMul = 1024; // ASCII, or a character of the Basic Multilingual Plane
         } else if (d.units == 2) {
-            d.firstShift = 10;
-            d.firstMask = 0xFFFF;
+            d.firstMul = 1;
             d.firstAdd = 0xD7C0;
-            d.secondMask = 0x3FF;
             d.secondAdd = 0xDC00;
         }
     }
@@ -487,9 +481,9 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
         const auto step = [decode](const uint8_t* at, uint32_t& r, uint32_t& c, char16_t*& to) {
             const DecodeStep& d = decode[r + *at];
             r = d.row;
-            c = ((c << d.shift) & uint32_t(int32_t(d.keep))) | d.bits;
-            to[0] = char16_t(((c >> d.firstShift) & d.firstMask) + d.firstAdd);
-            to[1] = char16_t((c & d.secondMask) + d.secondAdd);
+            c = c * d.codeMul + d.bits;
+            to[0] = char16_t(((c * d.firstMul) >> 10) + d.firstAdd);
+            to[1] = char16_t((c & 0x3FFu) + d.secondAdd);
             to += d.units;
         };
         // Short stretches while the sixteen-byte steps have just served, long ones (fewer
