@@ -1352,12 +1352,6 @@ size_t RichText::DecodeAppended(size_t index, const uint8_t* bytes, size_t n, bo
                                 bool keepReturns) {
     const Piece& piece = m_pieces[index];
     const Utf8Decoder before = m_decoder;
-    // Plain ASCII (no zero byte, no return left out) is its own units, copied as it is.
-    const bool ascii = !m_decoder.Pending() && AsciiRunEnd(bytes, bytes + n) == bytes + n &&
-                       !std::memchr(bytes, 0, n) && (keepReturns || !std::memchr(bytes, '\r', n));
-    char16_t* const units = DecodeBuffer();
-    char16_t above = 0;
-    const size_t given = ascii ? n : m_decoder.DecodeUnits(bytes, n, keepReturns, units, above);
     // The piece's units so far are kept whole, or it starts here: the new ones join them.
     CacheEntry* entry = nullptr;
     for (CacheEntry& e : m_cache) {
@@ -1368,23 +1362,38 @@ size_t RichText::DecodeAppended(size_t index, const uint8_t* bytes, size_t n, bo
     const bool joins = entry && entry->length == piece.length && entry->units->whole &&
                        entry->units->bytes == piece.bytes && entry->units->decoder == before &&
                        entry->units->units == size_t(piece.length) &&
-                       entry->units->capacity >= size_t(piece.length) + given;
+                       entry->units->capacity >= size_t(piece.length) + n + 2;
     if (!joins && piece.bytes == 0) {
         entry = &CacheSlot(index);
         std::shared_ptr<Decoded> fresh =
-            EmptyDecoded(std::max(size_t(kPieceBytes) + 2, given), std::move(entry->units));
+            EmptyDecoded(size_t(kPieceBytes) + 2, std::move(entry->units));
         fresh->decoder = before;
         fresh->lineStart = piece.lineStart;
         *entry = CacheEntry{index, 0, std::move(fresh), 0};
     } else if (!joins) {
-        return given; // decoded again from the source when it is read
+        // Decoded again from the source when it is read.
+        return m_decoder.CountUnits(bytes, n, keepReturns);
     }
     Decoded& d = *entry->units;
-    if (ascii) {
-        d.PutAscii(bytes, given);
+    size_t given = n;
+    if (!m_decoder.Pending() && AsciiRunEnd(bytes, bytes + n) == bytes + n &&
+        !std::memchr(bytes, 0, n) && (keepReturns || !std::memchr(bytes, '\r', n))) {
+        d.PutAscii(bytes, n); // plain ASCII, its own units
+    } else if (d.wide || m_appendedWide) {
+        // Wide like the piece before: decoded in place.
+        if (!d.wide) {
+            d.Widen();
+        }
+        char16_t above = 0;
+        given = m_decoder.DecodeUnits(bytes, n, keepReturns, d.wide.get() + d.units, above);
+        d.units += given;
     } else {
+        char16_t* const units = DecodeBuffer();
+        char16_t above = 0;
+        given = m_decoder.DecodeUnits(bytes, n, keepReturns, units, above);
         d.Put(units, given, above > 0xFF);
     }
+    m_appendedWide = bool(d.wide);
     d.bytes += uint32_t(n);
     d.whole = d.whole && whole;
     d.decoder = m_decoder;

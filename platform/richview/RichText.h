@@ -396,6 +396,7 @@ private:
     // piece just before it is read).
     static constexpr size_t kCachePieces = 20;
     static constexpr size_t kAppendDecodedPieces = 16;
+    bool m_appendedWide = false; // the last piece decoded while appended took UTF-16
     // The entry of piece index, else a free one, else the one least recently used.
     CacheEntry& CacheSlot(size_t index) const;
     mutable std::vector<CacheEntry> m_cache;
