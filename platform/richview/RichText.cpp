@@ -438,25 +438,50 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
     char16_t* o = out;
     uint32_t row = uint32_t(AutomatonState()) * 256;
     uint32_t code = m_code;
-    int misses = 2; // sixteen-byte steps tried in a row that served for none
+    int misses = 0; // sixteen-byte steps in a row that took few bytes
     while (p < e) {
-        // Sixteen bytes at a time while none starts a sequence or is left out: in the ground
-        // state each is its own unit, ASCII as it is, any other byte (80-C1, F5-FF) U+FFFD.
+        // Every byte writes two units and keeps as many as it gives: no branches, which random
+        // bytes would make guesses.
+        const auto step = [decode](const uint8_t* at, uint32_t& r, uint32_t& c, char16_t*& to) {
+            const DecodeStep& d = decode[r + *at];
+            r = d.row;
+            c = c * d.codeMul + d.bits;
+            to[0] = char16_t(((c * d.firstMul) >> 10) + d.firstAdd);
+            to[1] = char16_t((c & 0x3FFu) + d.secondAdd);
+            to += d.units;
+        };
+        // Sixteen bytes at a time up to the first that is left out or goes on a sequence: in
+        // the ground state each byte before it gives one unit, ASCII itself, any other byte
+        // U+FFFD (one no sequence starts with, or a lead byte the next one cuts short). That
+        // byte and the sequence it starts go by the table. A step that takes few bytes counts
+        // as a miss; after four in a row, stretches of the table.
 #if defined(__SSE2__)
         const __m128i zero = _mm_setzero_si128();
         const __m128i ret = _mm_set1_epi8(keepReturns ? 0 : '\r');
-        const __m128i leadFirst = _mm_set1_epi8(char(0xC2));
-        const __m128i leadSpan = _mm_set1_epi8(0xF4 - 0xC2);
         const __m128i replacement = _mm_set1_epi16(short(0xFFFD));
-        for (misses = row == 0 && e - p >= 16 ? misses + 1 : misses; row == 0 && e - p >= 16;
-             misses = 0) {
+        const auto in = [](__m128i x, int lo, int hi) { // lo <= x <= hi, unsigned
+            const __m128i t = _mm_sub_epi8(x, _mm_set1_epi8(char(lo)));
+            return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(char(hi - lo))), t);
+        };
+        const auto is = [](__m128i x, int b) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(char(b))); };
+        while (row == 0 && e - p > 16 && misses < 4) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i fromLead = _mm_sub_epi8(v, leadFirst);
-            const __m128i lead = _mm_cmpeq_epi8(_mm_min_epu8(fromLead, leadSpan), fromLead);
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            // Lead bytes whose next byte is a continuation byte out of their range.
+            const __m128i outOfRange =
+                _mm_or_si128(_mm_or_si128(_mm_and_si128(is(v, 0xE0), in(next, 0x80, 0x9F)),
+                                          _mm_and_si128(is(v, 0xF0), in(next, 0x80, 0x8F))),
+                             _mm_or_si128(_mm_and_si128(is(v, 0xED), in(next, 0xA0, 0xBF)),
+                                          _mm_and_si128(is(v, 0xF4), in(next, 0x90, 0xBF))));
+            // A lead byte that goes on: the next is in the range its sequence takes, or is left
+            // out (the one after decides).
+            const __m128i nextLeft =
+                _mm_or_si128(_mm_cmpeq_epi8(next, zero), _mm_cmpeq_epi8(next, ret));
+            const __m128i goesOn = _mm_and_si128(
+                in(v, 0xC2, 0xF4),
+                _mm_or_si128(_mm_andnot_si128(outOfRange, in(next, 0x80, 0xBF)), nextLeft));
             const __m128i left = _mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, ret));
-            if (_mm_movemask_epi8(_mm_or_si128(lead, left)) != 0) {
-                break;
-            }
+            const unsigned stops = unsigned(_mm_movemask_epi8(_mm_or_si128(goesOn, left)));
             const __m128i high = _mm_cmplt_epi8(v, zero); // 80-FF
             const __m128i low8 = _mm_unpacklo_epi8(v, zero);
             const __m128i high8 = _mm_unpackhi_epi8(v, zero);
@@ -468,27 +493,31 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
             _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8),
                              _mm_or_si128(_mm_andnot_si128(highHigh, high8),
                                           _mm_and_si128(highHigh, replacement)));
-            o += 16;
-            p += 16;
+            if (stops == 0) {
+                o += 16;
+                p += 16;
+                misses = 0;
+                continue;
+            }
+            const int k = std::countr_zero(stops);
+            o += k;
+            p += k;
+            misses = k < 4 ? misses + 1 : 0;
+            do {
+                step(p++, row, code, o);
+            } while (p < e && row != 0);
         }
 #endif
-        // Every byte writes two units and keeps as many as it gives: no branches, which random
-        // bytes would make guesses. Each byte's step waits for the one before, so two halves of
-        // a stretch walk side by side, as in counting: the second half from a point where
-        // decoding can start afresh, its units written apart and moved after the first's (with
-        // the U+FFFD of a sequence the first half left open). The second half's units go right
-        // after the room the first half's can take, which keeps all within n + 2 units.
-        const auto step = [decode](const uint8_t* at, uint32_t& r, uint32_t& c, char16_t*& to) {
-            const DecodeStep& d = decode[r + *at];
-            r = d.row;
-            c = c * d.codeMul + d.bits;
-            to[0] = char16_t(((c * d.firstMul) >> 10) + d.firstAdd);
-            to[1] = char16_t((c & 0x3FFu) + d.secondAdd);
-            to += d.units;
-        };
-        // Short stretches while the sixteen-byte steps have just served, long ones (fewer
-        // joins) after they have failed twice.
-        const uint8_t* const stop = std::min(e, p + (misses < 2 ? 64 : 256));
+        if (p == e) {
+            break;
+        }
+        // Each byte's step waits for the one before, so two halves of a stretch walk side by
+        // side, as in counting: the second half from a point where decoding can start afresh,
+        // its units written apart and moved after the first's (with the U+FFFD of a sequence the
+        // first half left open). The second half's units go right after the room the first
+        // half's can take, which keeps all within n + 2 units.
+        misses = std::min(misses, 2); // the sixteen-byte steps are tried again after the stretch
+        const uint8_t* const stop = std::min(e, p + 256);
         const uint8_t* const split = SyncPoint(p + (stop - p) / 2, stop, first, keepReturns);
         if (row != 0 || stop - p < 32 || split == stop || o - out > p - first) {
             for (const uint8_t* const end = std::min(e, p + 16); p < end; ++p) {
