@@ -503,9 +503,14 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
             o += k;
             p += k;
             misses = k < 4 ? misses + 1 : 0;
-            do {
+            // Three steps whatever the sequence's length, which seldom leave it open: a loop
+            // that stops at its end would be a guess.
+            for (int i = 0; i < 3 && p < e; ++i) {
                 step(p++, row, code, o);
-            } while (p < e && row != 0);
+            }
+            while (p < e && row != 0) {
+                step(p++, row, code, o);
+            }
         }
 #endif
         if (p == e) {
