@@ -124,19 +124,24 @@ enum : uint8_t {
     kTail3F4,   // three more, the next in 80-8F
     kStates
 };
-// A table entry: the next state in the low four bits, the units given in the next two, and
-// for decoding: the first unit given is U+FFFD (the second, if any, is the byte's own ASCII
-// character or U+FFFD), the byte continues the sequence, the byte is left out.
-constexpr int kUnitShift = 4;
-constexpr uint16_t kReplacementFirst = 1 << 6;
-constexpr uint16_t kContinues = 1 << 7;
-constexpr uint16_t kLeftOut = 1 << 8;
-using AutomatonTable = std::array<uint16_t, size_t(kStates) * 256>;
+// A table entry: the next state's row (state * 256) in the low twelve bits, so that the next
+// lookup is one add away; the units given in the next two; and for decoding: the first unit
+// given is U+FFFD (the second, if any, is the byte's own ASCII character or U+FFFD), the byte
+// continues the sequence, the byte is left out.
+constexpr uint32_t kRowMask = 0xFFF;
+constexpr int kUnitShift = 12;
+constexpr int kReplacementShift = 14;
+constexpr int kContinuesShift = 15;
+constexpr int kLeftOutShift = 16;
+constexpr uint32_t kReplacementFirst = 1u << kReplacementShift;
+constexpr uint32_t kContinues = 1u << kContinuesShift;
+constexpr uint32_t kLeftOut = 1u << kLeftOutShift;
+using AutomatonTable = std::array<uint32_t, size_t(kStates) * 256>;
 
 struct Step {
     uint8_t next;
     uint8_t units;
-    uint16_t flags = 0;
+    uint32_t flags = 0;
 };
 
 constexpr Step FromGround(int b) {
@@ -208,7 +213,7 @@ constexpr AutomatonTable MakeAutomaton(bool keepReturns) {
                 step.flags = kReplacementFirst;
             }
             table[size_t(s) * 256 + size_t(b)] =
-                uint16_t(step.next | (step.units << kUnitShift) | step.flags);
+                uint32_t(step.next) * 256 | uint32_t(step.units) << kUnitShift | step.flags;
         }
     }
     return table;
@@ -232,6 +237,78 @@ constexpr std::array<uint8_t, 256> kLeadBits = [] {
 
 inline bool LeftOut(uint8_t byte, bool keepReturns) {
     return byte == 0 || (byte == '\r' && !keepReturns);
+}
+
+// The automaton for decoding: each entry says how the byte changes the code point built so far,
+// code = code * codeMul + bits (64 and the byte's six bits while a sequence goes on, 1 and 0
+// for a byte left out, 0 and the byte's own bits when it starts afresh), and what the two units
+// written for it are: first = ((code * firstMul) >> 10) + firstAdd (a constant with firstMul 0:
+// ASCII or U+FFFD; the code point with 1024; its high surrogate with 1) and second =
+// (code & 0x3FF) + secondAdd (the low surrogate; after a U+FFFD the byte's own ASCII character,
+// which is its code then, or U+FFFD over a code of 0). Multiplies rather than shifts and masks:
+// fewer operations a byte.
+struct DecodeStep {
+    uint32_t codeMul = 0;
+    uint32_t firstMul = 0;
+    uint16_t row = 0;
+    uint16_t firstAdd = 0;
+    uint16_t secondAdd = 0;
+    uint8_t bits = 0;
+    uint8_t units = 0;
+};
+using DecodeTable = std::array<DecodeStep, size_t(kStates) * 256>;
+
+constexpr DecodeTable MakeDecodeTable(const AutomatonTable& automaton) {
+    DecodeTable table{};
+    for (size_t i = 0; i < table.size(); ++i) {
+        const uint32_t step = automaton[i];
+        const auto b = uint8_t(i % 256);
+        DecodeStep& d = table[i];
+        d.row = uint16_t(step & kRowMask);
+        d.units = uint8_t((step >> kUnitShift) & 3u);
+        if (step & kLeftOut) {
+            d.codeMul = 1;
+        } else if (step & kContinues) {
+            d.codeMul = 64;
+            d.bits = b & 0x3F;
+        } else {
+            d.bits = b & kLeadBits[b]; // all of an ASCII byte, none of a byte that starts nothing
+        }
+        if (step & kReplacementFirst) {
+            d.firstAdd = 0xFFFD;
+            d.secondAdd = b < 0x80 ? 0 : 0xFFFD;
+        } else if (!(step & kContinues) || d.units == 1) {
+            d.firstMul = 1024; // ASCII, or a character of the Basic Multilingual Plane
+        } else if (d.units == 2) {
+            d.firstMul = 1;
+            d.firstAdd = 0xD7C0;
+            d.secondAdd = 0xDC00;
+        }
+    }
+    return table;
+}
+
+constexpr DecodeTable kTextDecode = MakeDecodeTable(kTextAutomaton);
+constexpr DecodeTable kReturnsDecode = MakeDecodeTable(kReturnsAutomaton);
+
+// The first byte from at on (before stop) from which decoding can start afresh: one that is no
+// continuation byte (nor left out) sets the state by itself, the same from every state, and the
+// state before it only adds the U+FFFD of a sequence it cuts; after three continuation bytes in
+// a row no sequence is open (none is longer than four bytes), so the next byte starts from the
+// ground state whatever it is. begin: where the bytes start.
+inline const uint8_t* SyncPoint(const uint8_t* at, const uint8_t* stop, const uint8_t* begin,
+                                bool keepReturns) {
+    const auto continuation = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+    for (; at < stop; ++at) {
+        if (!continuation(*at) && !LeftOut(*at, keepReturns)) {
+            return at;
+        }
+        if (at - begin >= 3 && continuation(at[-1]) && continuation(at[-2]) &&
+            continuation(at[-3])) {
+            return at;
+        }
+    }
+    return stop;
 }
 
 } // namespace
@@ -274,14 +351,14 @@ void Utf8Decoder::Resume(const uint8_t* first, const uint8_t* last, bool keepRet
 
 size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
     constexpr uint64_t ones = 0x0101010101010101ull;
-    const uint16_t* const table = (keepReturns ? kReturnsAutomaton : kTextAutomaton).data();
+    const uint32_t* const table = (keepReturns ? kReturnsAutomaton : kTextAutomaton).data();
     const uint8_t* const first = p;
     const uint8_t* const e = p + n;
-    unsigned state = AutomatonState();
+    uint32_t row = uint32_t(AutomatonState()) * 256;
     size_t units = 0;
     while (p < e) {
         // Plain ASCII eight bytes at a time.
-        while (state == kGround && e - p >= 8) {
+        while (row == 0 && e - p >= 8) {
             uint64_t w;
             std::memcpy(&w, p, 8);
             if (w & (ones << 7)) {
@@ -296,43 +373,56 @@ size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
             }
             p += 8;
         }
-        // Each byte's step waits for the one before: two halves of a stretch walk side by side.
-        // A byte that is no continuation byte (nor left out) sets the state by itself, the
-        // same from every state; the state before it only adds the U+FFFD of a sequence it cut.
-        const uint8_t* const stop = std::min(e, p + 64);
-        const uint8_t* split = p + (stop - p) / 2;
-        while (split < stop && ((*split & 0xC0) == 0x80 || LeftOut(*split, keepReturns))) {
-            ++split;
+        // Each byte's step waits for the one before: four quarters of a stretch walk side by
+        // side, each but the first from a point where decoding can start afresh (SyncPoint).
+        const uint8_t* const stop = std::min(e, p + 128);
+        const auto syncAt = [&](const uint8_t* at) {
+            return SyncPoint(at, stop, first, keepReturns);
+        };
+        const uint8_t* const s1 = syncAt(p + (stop - p) / 4);
+        const uint8_t* const s2 = syncAt(std::max(s1, p + (stop - p) / 2));
+        const uint8_t* const s3 = syncAt(std::max(s2, p + 3 * (stop - p) / 4));
+        const auto walk = [table](const uint8_t*& at, uint32_t& r, size_t& u) {
+            const uint32_t step = table[r + *at++];
+            u += (step >> kUnitShift) & 3u;
+            r = step & kRowMask;
+        };
+        const uint8_t* q1 = s1;
+        const uint8_t* q2 = s2;
+        const uint8_t* q3 = s3;
+        uint32_t row1 = 0, row2 = 0, row3 = 0;
+        size_t units1 = 0, units2 = 0, units3 = 0;
+        for (ptrdiff_t k = std::min({s1 - p, s2 - s1, s3 - s2, stop - s3}); k > 0; --k) {
+            walk(p, row, units);
+            walk(q1, row1, units1);
+            walk(q2, row2, units2);
+            walk(q3, row3, units3);
         }
-        const uint8_t* q = split;
-        unsigned other = kGround;
-        size_t otherUnits = 0;
-        const uint8_t* const together = q + std::min(split - p, stop - split);
-        while (q < together) {
-            const uint16_t a = table[state * 256 + *p++];
-            const uint16_t b = table[other * 256 + *q++];
-            units += (a >> kUnitShift) & 3u;
-            otherUnits += (b >> kUnitShift) & 3u;
-            state = a & 15u;
-            other = b & 15u;
+        while (p < s1) {
+            walk(p, row, units);
         }
-        for (; p < split; ++p) {
-            const uint16_t step = table[state * 256 + *p];
-            units += (step >> kUnitShift) & 3u;
-            state = step & 15u;
+        while (q1 < s2) {
+            walk(q1, row1, units1);
         }
-        for (; q < stop; ++q) {
-            const uint16_t step = table[other * 256 + *q];
-            otherUnits += (step >> kUnitShift) & 3u;
-            other = step & 15u;
+        while (q2 < s3) {
+            walk(q2, row2, units2);
         }
-        if (split < stop) {
-            units += otherUnits + (state != kGround ? 1 : 0);
-            state = other;
+        while (q3 < stop) {
+            walk(q3, row3, units3);
         }
+        // The quarters joined in order; an empty one changes nothing.
+        const auto join = [&](bool empty, uint32_t r, size_t u) {
+            if (!empty) {
+                units += u + (row != 0 ? 1 : 0);
+                row = r;
+            }
+        };
+        join(s1 == s2, row1, units1);
+        join(s2 == s3, row2, units2);
+        join(s3 == stop, row3, units3);
         p = stop;
     }
-    if (state == kGround) {
+    if (row == 0) {
         Reset();
     } else {
         Resume(first, e, keepReturns);
@@ -342,58 +432,142 @@ size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
 
 size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, char16_t* out,
                                 char16_t& above) {
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    const uint16_t* const table = (keepReturns ? kReturnsAutomaton : kTextAutomaton).data();
+    const DecodeStep* const decode = (keepReturns ? kReturnsDecode : kTextDecode).data();
     const uint8_t* const first = p;
     const uint8_t* const e = p + n;
     char16_t* o = out;
-    unsigned state = AutomatonState();
-    char32_t code = m_code;
-    unsigned seen = 0; // units given, OR-ed
+    uint32_t row = uint32_t(AutomatonState()) * 256;
+    uint32_t code = m_code;
+    int misses = 0; // sixteen-byte steps in a row that took few bytes
     while (p < e) {
-        // Plain ASCII eight bytes at a time.
-        while (state == kGround && e - p >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            if ((w & (ones << 7)) || HasZeroByte(w) ||
-                (!keepReturns && HasZeroByte(w ^ (ones * '\r')))) {
-                break;
+        // Every byte writes two units and keeps as many as it gives: no branches, which random
+        // bytes would make guesses.
+        const auto step = [decode](const uint8_t* at, uint32_t& r, uint32_t& c, char16_t*& to) {
+            const DecodeStep& d = decode[r + *at];
+            r = d.row;
+            c = c * d.codeMul + d.bits;
+            to[0] = char16_t(((c * d.firstMul) >> 10) + d.firstAdd);
+            to[1] = char16_t((c & 0x3FFu) + d.secondAdd);
+            to += d.units;
+        };
+        // Sixteen bytes at a time up to the first that is left out or goes on a sequence: in
+        // the ground state each byte before it gives one unit, ASCII itself, any other byte
+        // U+FFFD (one no sequence starts with, or a lead byte the next one cuts short). That
+        // byte and the sequence it starts go by the table. A step that takes few bytes counts
+        // as a miss; after four in a row, stretches of the table.
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i ret = _mm_set1_epi8(keepReturns ? 0 : '\r');
+        const __m128i replacement = _mm_set1_epi16(short(0xFFFD));
+        const auto in = [](__m128i x, int lo, int hi) { // lo <= x <= hi, unsigned
+            const __m128i t = _mm_sub_epi8(x, _mm_set1_epi8(char(lo)));
+            return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(char(hi - lo))), t);
+        };
+        const auto is = [](__m128i x, int b) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(char(b))); };
+        while (row == 0 && e - p > 16 && misses < 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            // Lead bytes whose next byte is a continuation byte out of their range.
+            const __m128i outOfRange =
+                _mm_or_si128(_mm_or_si128(_mm_and_si128(is(v, 0xE0), in(next, 0x80, 0x9F)),
+                                          _mm_and_si128(is(v, 0xF0), in(next, 0x80, 0x8F))),
+                             _mm_or_si128(_mm_and_si128(is(v, 0xED), in(next, 0xA0, 0xBF)),
+                                          _mm_and_si128(is(v, 0xF4), in(next, 0x90, 0xBF))));
+            // A lead byte that goes on: the next is in the range its sequence takes, or is left
+            // out (the one after decides).
+            const __m128i nextLeft =
+                _mm_or_si128(_mm_cmpeq_epi8(next, zero), _mm_cmpeq_epi8(next, ret));
+            const __m128i goesOn = _mm_and_si128(
+                in(v, 0xC2, 0xF4),
+                _mm_or_si128(_mm_andnot_si128(outOfRange, in(next, 0x80, 0xBF)), nextLeft));
+            const __m128i left = _mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, ret));
+            const unsigned stops = unsigned(_mm_movemask_epi8(_mm_or_si128(goesOn, left)));
+            const __m128i high = _mm_cmplt_epi8(v, zero); // 80-FF
+            const __m128i low8 = _mm_unpacklo_epi8(v, zero);
+            const __m128i high8 = _mm_unpackhi_epi8(v, zero);
+            const __m128i lowHigh = _mm_unpacklo_epi8(high, high);
+            const __m128i highHigh = _mm_unpackhi_epi8(high, high);
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(o),
+                _mm_or_si128(_mm_andnot_si128(lowHigh, low8), _mm_and_si128(lowHigh, replacement)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8),
+                             _mm_or_si128(_mm_andnot_si128(highHigh, high8),
+                                          _mm_and_si128(highHigh, replacement)));
+            if (stops == 0) {
+                o += 16;
+                p += 16;
+                misses = 0;
+                continue;
             }
-            for (int i = 0; i < 8; ++i) {
-                o[i] = p[i];
+            const int k = std::countr_zero(stops);
+            o += k;
+            p += k;
+            misses = k < 4 ? misses + 1 : 0;
+            // Three steps whatever the sequence's length, which seldom leave it open: a loop
+            // that stops at its end would be a guess.
+            for (int i = 0; i < 3 && p < e; ++i) {
+                step(p++, row, code, o);
             }
-            o += 8;
-            p += 8;
+            while (p < e && row != 0) {
+                step(p++, row, code, o);
+            }
         }
-        // Every byte writes two units and keeps as many as it gives: choices, not branches,
-        // which random bytes would make guesses.
-        const uint8_t* const stop = std::min(e, p + 64);
-        for (; p < stop; ++p) {
-            const uint8_t b = *p;
-            const uint16_t step = table[state * 256 + b];
-            char32_t c =
-                (step & kContinues) ? (code << 6) | (b & 0x3Fu) : char32_t(b & kLeadBits[b]);
-            c = (step & kLeftOut) ? code : c;
-            code = c;
-            const bool replacement = step & kReplacementFirst;
-            const bool pair = c >= 0x10000;
-            const char16_t high = char16_t(0xD7C0 + (c >> 10));
-            const char16_t low = char16_t(0xDC00 | (c & 0x3FF));
-            o[0] = replacement ? char16_t(0xFFFD) : pair ? high : char16_t(c);
-            o[1] = replacement ? (b < 0x80 ? char16_t(b) : char16_t(0xFFFD)) : low;
-            const unsigned units = (step >> kUnitShift) & 3u;
-            seen |= units != 0 ? o[0] : 0u;
-            o += units;
-            state = step & 15u;
+#endif
+        if (p == e) {
+            break;
         }
+        // Each byte's step waits for the one before, so two halves of a stretch walk side by
+        // side, as in counting: the second half from a point where decoding can start afresh,
+        // its units written apart and moved after the first's (with the U+FFFD of a sequence the
+        // first half left open). The second half's units go right after the room the first
+        // half's can take, which keeps all within n + 2 units.
+        misses = std::min(misses, 2); // the sixteen-byte steps are tried again after the stretch
+        const uint8_t* const stop = std::min(e, p + 256);
+        const uint8_t* const split = SyncPoint(p + (stop - p) / 2, stop, first, keepReturns);
+        if (row != 0 || stop - p < 32 || split == stop || o - out > p - first) {
+            for (const uint8_t* const end = std::min(e, p + 16); p < end; ++p) {
+                step(p, row, code, o);
+            }
+            continue;
+        }
+        char16_t* const otherStart = o + (split - p) + 1;
+        char16_t* other = otherStart;
+        uint32_t otherRow = 0;
+        uint32_t otherCode = 0;
+        const uint8_t* q = split;
+        for (const uint8_t* const together = q + std::min(split - p, stop - split); q < together;
+             ++p, ++q) {
+            step(p, row, code, o);
+            step(q, otherRow, otherCode, other);
+        }
+        for (; p < split; ++p) {
+            step(p, row, code, o);
+        }
+        for (; q < stop; ++q) {
+            step(q, otherRow, otherCode, other);
+        }
+        if (row != 0) {
+            *o++ = char16_t(kReplacement);
+        }
+        std::memmove(o, otherStart, size_t(other - otherStart) * sizeof(char16_t));
+        o += other - otherStart;
+        row = otherRow;
+        code = otherCode;
+        p = stop;
     }
-    if (state == kGround) {
+    if (row == 0) {
         Reset();
     } else {
         Resume(first, e, keepReturns);
     }
+    // Whether any unit is beyond Latin-1, in a pass of its own that vectorises.
+    const size_t given = size_t(o - out);
+    uint32_t seen = 0;
+    for (size_t i = 0; i < given; ++i) {
+        seen |= out[i];
+    }
     above = char16_t(above | seen);
-    return size_t(o - out);
+    return given;
 }
 
 namespace {
@@ -401,6 +575,30 @@ namespace {
 // UTF-16 units the bytes give in a text form. Counting runs once per received byte.
 size_t CountText(const uint8_t* p, size_t n, bool keepReturns, Utf8Decoder& decoder) {
     return decoder.CountUnits(p, n, keepReturns);
+}
+
+// Line feeds among n bytes, sixteen bytes at a time.
+size_t CountNewlines(const uint8_t* p, size_t n) {
+    size_t count = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (n - i >= 16) {
+        // Each byte of sums counts the matches in its column (a match compares as -1) over at
+        // most 255 blocks, then the sixteen counts are added up.
+        __m128i sums = _mm_setzero_si128();
+        for (size_t blocks = std::min<size_t>((n - i) / 16, 255); blocks > 0; --blocks, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(v, lf));
+        }
+        const __m128i wide = _mm_sad_epu8(sums, _mm_setzero_si128());
+        count += size_t(_mm_cvtsi128_si32(wide)) + size_t(_mm_extract_epi16(wide, 4));
+    }
+#endif
+    for (; i < n; ++i) {
+        count += p[i] == '\n';
+    }
+    return count;
 }
 
 // A piece of bytes read back from the source, one buffer per thread and use (counting, decoding)
@@ -529,7 +727,49 @@ struct RichText::Decoded {
     Utf8Decoder decoder;    // after them
     bool lineStart = false; // text forms: the next byte starts a line
     bool whole = true;      // every byte asked for was given back
+
+    // From Latin-1 to UTF-16 once a wider character comes.
+    void Widen() {
+        wide =
+            spareWide ? std::move(spareWide) : std::make_unique_for_overwrite<char16_t[]>(capacity);
+        std::copy_n(narrow.get(), units, wide.get());
+        oldNarrow = std::move(narrow);
+    }
+    // Appends k Latin-1 units (at most the room left).
+    void PutAscii(const uint8_t* from, size_t k) {
+        k = std::min(k, capacity - std::min(capacity, units));
+        if (wide) {
+            std::copy_n(from, k, wide.get() + units);
+        } else {
+            std::memcpy(narrow.get() + units, from, k);
+        }
+        units += k;
+    }
+    // Appends k units (at most the room left); anyWide: one of them is beyond Latin-1.
+    void Put(const char16_t* from, size_t k, bool anyWide) {
+        k = std::min(k, capacity - std::min(capacity, units));
+        if (!wide && anyWide && k > 0) {
+            Widen();
+        }
+        if (wide) {
+            std::memcpy(wide.get() + units, from, k * sizeof(char16_t));
+        } else {
+            for (size_t i = 0; i < k; ++i) {
+                narrow[units + i] = uint8_t(from[i]);
+            }
+        }
+        units += k;
+    }
 };
+
+// Units decoded from a piece of bytes, one buffer per thread.
+static char16_t* DecodeBuffer() {
+    thread_local std::unique_ptr<char16_t[]> buffer;
+    if (!buffer) {
+        buffer = std::make_unique_for_overwrite<char16_t[]>(RichText::kPieceBytes + 2);
+    }
+    return buffer.get();
+}
 
 RichText::RichText() {
     m_formats.push_back(RichFormat{});
@@ -714,6 +954,7 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
         m_source = &source;
         m_sourceGeneration = source.Generation();
         m_sourceIndex.clear();
+        m_sourceHints.clear();
         m_sourceIndexed = 0;
         m_sourceSeen = 0;
         m_sourceDecoder.Reset();
@@ -755,7 +996,10 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
             m_pieces.push_back(p);
             last = &m_pieces.back();
         }
-        const size_t k = size_t(std::min<uint64_t>(end - position, kPieceBytes - last->bytes));
+        // A chunk never crosses a block of the source index, so that its counts can tell the
+        // block's.
+        const size_t k = size_t(std::min<uint64_t>(
+            {end - position, kPieceBytes - last->bytes, kPieceBytes - position % kPieceBytes}));
         qsizetype units = 3 * qsizetype(k);
         if (form == RichForm::Hex) {
             for (uint64_t at = arrivals.NextSilence(position).first; stamps && at < position + k;
@@ -766,7 +1010,18 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
             uint8_t* const bytes = ReadBuffer(kCountUse);
             // Bytes the source could not give back count as nothing.
             const size_t got = source.Read(position, bytes, k);
-            units = qsizetype(CountText(bytes, got, form == RichForm::TextWithReturns, m_decoder));
+            const bool keepReturns = form == RichForm::TextWithReturns;
+            const Utf8Decoder before = m_decoder;
+            if (!stamps && end - position <= kAppendDecodedPieces * uint64_t(kPieceBytes)) {
+                // The pieces the row index and the paint read next: decoded now, once.
+                units = qsizetype(
+                    DecodeAppended(m_pieces.size() - 1, bytes, got, got == k, keepReturns));
+            } else {
+                units = qsizetype(CountText(bytes, got, keepReturns, m_decoder));
+            }
+            if (!keepReturns && got == k) {
+                NoteSourceHint(position, bytes, got, size_t(units), before);
+            }
             if (stamps) {
                 units += kStampUnits * qsizetype(CountLineStarts(bytes, got, m_sourceLineStart));
             } else if (got > 0) {
@@ -792,6 +1047,85 @@ bool RichText::StartsLine(RichSource& source, uint64_t position) const {
     return source.Read(position - 1, &before, 1) == 1 && before == '\n';
 }
 
+namespace {
+
+// Units of the text-with-returns form of n bytes, from those of the text form (textUnits), both
+// forms in the state before them: the forms differ only where a return is, and only until
+// their states meet again, a few bytes on. So both automata walk only from a byte before each
+// return that sets the state by itself (or from where the forms last met) to where their states
+// meet. False when they have not met by the last byte.
+bool ReturnsUnits(const uint8_t* p, size_t n, size_t textUnits, uint32_t row, size_t& units) {
+    const uint32_t* const text = kTextAutomaton.data();
+    const uint32_t* const returns = kReturnsAutomaton.data();
+    const uint8_t* const e = p + n;
+    const uint8_t* from = p; // the forms agree here, in state row
+    ptrdiff_t difference = 0;
+    for (const uint8_t* cr;
+         (cr = static_cast<const uint8_t*>(std::memchr(from, '\r', size_t(e - from))));) {
+        const uint8_t* q = cr;
+        while (q > from && ((q[-1] & 0xC0) == 0x80 || LeftOut(q[-1], false))) {
+            --q;
+        }
+        uint32_t textRow = row;
+        if (q > from) {
+            --q; // sets the state by itself, alike in both forms
+            textRow = 0;
+        }
+        uint32_t returnsRow = textRow;
+        const uint8_t* lastReturn = cr;
+        for (; q < e && (q <= lastReturn || textRow != returnsRow); ++q) {
+            lastReturn = *q == '\r' ? q : lastReturn;
+            const uint32_t a = text[textRow + *q];
+            const uint32_t b = returns[returnsRow + *q];
+            difference += ptrdiff_t((b >> kUnitShift) & 3u) - ptrdiff_t((a >> kUnitShift) & 3u);
+            textRow = a & kRowMask;
+            returnsRow = b & kRowMask;
+        }
+        if (textRow != returnsRow) {
+            return false;
+        }
+        from = q;
+        row = textRow;
+    }
+    units = size_t(ptrdiff_t(textUnits) + difference);
+    return true;
+}
+
+} // namespace
+
+void RichText::NoteSourceHint(uint64_t position, const uint8_t* bytes, size_t n, size_t textUnits,
+                              const Utf8Decoder& before) {
+    const uint64_t block = position / kPieceBytes;
+    const uint32_t offset = uint32_t(position % kPieceBytes);
+    if (position < m_sourceIndexed || n == 0) {
+        return;
+    }
+    if (offset == 0) {
+        constexpr size_t kMaxHints = 4096; // 256 MB not indexed yet
+        if (m_sourceHints.size() >= kMaxHints) {
+            return;
+        }
+        m_sourceHints.push_back(SourceHint{block, 0, 0, 0, false, before, before});
+    }
+    if (m_sourceHints.empty()) {
+        return;
+    }
+    SourceHint& h = m_sourceHints.back();
+    size_t units = 0;
+    if (h.block != block || h.covered != offset || !(h.after == before) ||
+        !ReturnsUnits(bytes, n, textUnits, uint32_t(before.AutomatonState()) * 256, units)) {
+        if (h.block == block) {
+            m_sourceHints.pop_back(); // not told whole: counted when indexed
+        }
+        return;
+    }
+    h.covered += uint32_t(n);
+    h.units += uint32_t(units);
+    h.newlines += uint32_t(CountNewlines(bytes, n));
+    h.lastNewline = bytes[n - 1] == '\n';
+    h.after = m_decoder;
+}
+
 void RichText::IndexSource(const uint8_t* bytes, size_t n) {
     while (n > 0) {
         const uint64_t offset = m_sourceIndexed % kPieceBytes;
@@ -801,7 +1135,7 @@ void RichText::IndexSource(const uint8_t* bytes, size_t n) {
         const size_t k = size_t(std::min<uint64_t>(n, kPieceBytes - offset));
         SourceBlock& block = m_sourceIndex.back();
         block.units += uint32_t(CountText(bytes, k, true, m_sourceDecoder));
-        block.newlines += uint32_t(std::count(bytes, bytes + k, uint8_t('\n')));
+        block.newlines += uint32_t(CountNewlines(bytes, k));
         block.lastNewline = bytes[k - 1] == '\n';
         m_sourceIndexed += k;
         bytes += k;
@@ -813,11 +1147,28 @@ bool RichText::IndexSourceStep(uint64_t maxBytes) {
     if (m_source && m_source->Generation() != m_sourceGeneration) {
         // Emptied since: what was seen is gone; the next append starts the index again.
         m_sourceIndex.clear();
+        m_sourceHints.clear();
         m_sourceIndexed = m_sourceSeen = 0;
         return true;
     }
     const uint64_t end = std::min(m_sourceSeen, m_sourceIndexed + maxBytes);
     while (m_sourceIndexed < end && m_source) {
+        // A whole block the text form's appends have told: its counts without reading it.
+        while (!m_sourceHints.empty() &&
+               m_sourceHints.front().block * kPieceBytes < m_sourceIndexed) {
+            m_sourceHints.pop_front();
+        }
+        if (!m_sourceHints.empty() && end - m_sourceIndexed >= kPieceBytes) {
+            const SourceHint& h = m_sourceHints.front();
+            if (h.block * kPieceBytes == m_sourceIndexed && h.covered == kPieceBytes &&
+                h.before == m_sourceDecoder) {
+                m_sourceIndex.push_back(SourceBlock{h.units, h.newlines, h.lastNewline, h.before});
+                m_sourceDecoder = h.after;
+                m_sourceIndexed += kPieceBytes;
+                m_sourceHints.pop_front();
+                continue;
+            }
+        }
         uint8_t* const bytes = ReadBuffer(kCountUse);
         const size_t k = size_t(std::min<uint64_t>(end - m_sourceIndexed, kPieceBytes));
         const size_t got = m_source->Read(m_sourceIndexed, bytes, k);
@@ -881,12 +1232,7 @@ void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
         arrivals = ArrivalCursor(source, from, from + got);
     }
     // Latin-1 until a wider character comes.
-    const auto widen = [&] {
-        d.wide = d.spareWide ? std::move(d.spareWide)
-                             : std::make_unique_for_overwrite<char16_t[]>(d.capacity);
-        std::copy_n(d.narrow.get(), d.units, d.wide.get());
-        d.oldNarrow = std::move(d.narrow);
-    };
+    const auto widen = [&] { d.Widen(); };
     const auto put = [&](char16_t u) {
         if (d.units >= length) {
             return;
@@ -973,25 +1319,11 @@ void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
             feed(bytes, bytes + got); // plain ASCII, copied as it is
         } else if (!piece.stamps) {
             // Anything else by table, a piece at once.
-            thread_local std::unique_ptr<char16_t[]> decodedUnits;
-            if (!decodedUnits) {
-                decodedUnits = std::make_unique_for_overwrite<char16_t[]>(kPieceBytes + 2);
-            }
+            char16_t* const decodedUnits = DecodeBuffer();
             char16_t above = 0;
             const size_t given =
-                d.decoder.DecodeUnits(bytes, got, keepReturns, decodedUnits.get(), above);
-            const size_t k = std::min(given, length - std::min(length, d.units));
-            if (!d.wide && above > 0xFF && k > 0) {
-                widen();
-            }
-            if (d.wide) {
-                std::memcpy(d.wide.get() + d.units, decodedUnits.get(), k * sizeof(char16_t));
-            } else {
-                for (size_t i = 0; i < k; ++i) {
-                    d.narrow[d.units + i] = uint8_t(decodedUnits[i]);
-                }
-            }
-            d.units += k;
+                d.decoder.DecodeUnits(bytes, got, keepReturns, decodedUnits, above);
+            d.Put(decodedUnits, std::min(given, length - std::min(length, d.units)), above > 0xFF);
         }
         // With stamps, line by line: each line's stamp before its first byte.
         for (const uint8_t *p = bytes, *e = p + got; piece.stamps && p < e;) {
@@ -1020,7 +1352,16 @@ void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
 std::shared_ptr<RichText::Decoded> RichText::DecodePiece(const Piece& piece, RichSource* source,
                                                          size_t capacity,
                                                          std::shared_ptr<Decoded> reuse) {
-    const size_t need = std::max(capacity, size_t(piece.length));
+    std::shared_ptr<Decoded> decoded =
+        EmptyDecoded(std::max(capacity, size_t(piece.length)), std::move(reuse));
+    decoded->decoder = piece.decoder;
+    decoded->lineStart = piece.lineStart;
+    DecodeMore(*decoded, piece, source);
+    return decoded;
+}
+
+std::shared_ptr<RichText::Decoded> RichText::EmptyDecoded(size_t need,
+                                                          std::shared_ptr<Decoded> reuse) {
     std::shared_ptr<Decoded> decoded;
     if (reuse && reuse.use_count() == 1 && reuse->capacity >= need) {
         // The buffers of a decoding no one reads any more: fresh ones of this size would have
@@ -1038,10 +1379,75 @@ std::shared_ptr<RichText::Decoded> RichText::DecodePiece(const Piece& piece, Ric
         decoded->capacity = need;
         decoded->narrow = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(need, 1));
     }
-    decoded->decoder = piece.decoder;
-    decoded->lineStart = piece.lineStart;
-    DecodeMore(*decoded, piece, source);
     return decoded;
+}
+
+size_t RichText::DecodeAppended(size_t index, const uint8_t* bytes, size_t n, bool whole,
+                                bool keepReturns) {
+    const Piece& piece = m_pieces[index];
+    const Utf8Decoder before = m_decoder;
+    // The piece's units so far are kept whole, or it starts here: the new ones join them.
+    CacheEntry* entry = nullptr;
+    for (CacheEntry& e : m_cache) {
+        if (e.piece == index) {
+            entry = &e;
+        }
+    }
+    const bool joins = entry && entry->length == piece.length && entry->units->whole &&
+                       entry->units->bytes == piece.bytes && entry->units->decoder == before &&
+                       entry->units->units == size_t(piece.length) &&
+                       entry->units->capacity >= size_t(piece.length) + n + 2;
+    if (!joins && piece.bytes == 0) {
+        entry = &CacheSlot(index);
+        std::shared_ptr<Decoded> fresh =
+            EmptyDecoded(size_t(kPieceBytes) + 2, std::move(entry->units));
+        fresh->decoder = before;
+        fresh->lineStart = piece.lineStart;
+        *entry = CacheEntry{index, 0, std::move(fresh), 0};
+    } else if (!joins) {
+        // Decoded again from the source when it is read.
+        return m_decoder.CountUnits(bytes, n, keepReturns);
+    }
+    Decoded& d = *entry->units;
+    size_t given = n;
+    if (!m_decoder.Pending() && AsciiRunEnd(bytes, bytes + n) == bytes + n &&
+        !std::memchr(bytes, 0, n) && (keepReturns || !std::memchr(bytes, '\r', n))) {
+        d.PutAscii(bytes, n); // plain ASCII, its own units
+    } else if (d.wide || m_appendedWide) {
+        // Wide like the piece before: decoded in place.
+        if (!d.wide) {
+            d.Widen();
+        }
+        char16_t above = 0;
+        given = m_decoder.DecodeUnits(bytes, n, keepReturns, d.wide.get() + d.units, above);
+        d.units += given;
+    } else {
+        char16_t* const units = DecodeBuffer();
+        char16_t above = 0;
+        given = m_decoder.DecodeUnits(bytes, n, keepReturns, units, above);
+        d.Put(units, given, above > 0xFF);
+    }
+    m_appendedWide = bool(d.wide);
+    d.bytes += uint32_t(n);
+    d.whole = d.whole && whole;
+    d.decoder = m_decoder;
+    entry->length += qsizetype(given);
+    entry->lastUse = ++m_cacheTick;
+    return given;
+}
+
+RichText::CacheEntry& RichText::CacheSlot(size_t index) const {
+    for (CacheEntry& e : m_cache) {
+        if (e.piece == index) {
+            return e;
+        }
+    }
+    if (m_cache.size() < kCachePieces) {
+        return m_cache.emplace_back();
+    }
+    return *std::min_element(
+        m_cache.begin(), m_cache.end(),
+        [](const CacheEntry& a, const CacheEntry& b) { return a.lastUse < b.lastUse; });
 }
 
 std::shared_ptr<const RichText::Decoded> RichText::Decode(size_t index) const {
@@ -1065,13 +1471,8 @@ std::shared_ptr<const RichText::Decoded> RichText::Decode(size_t index) const {
             slot = &e;
         }
     }
-    constexpr size_t kCachePieces = 16;
-    if (!slot && m_cache.size() < kCachePieces) {
-        slot = &m_cache.emplace_back();
-    } else if (!slot) {
-        slot = &*std::min_element(
-            m_cache.begin(), m_cache.end(),
-            [](const CacheEntry& a, const CacheEntry& b) { return a.lastUse < b.lastUse; });
+    if (!slot) {
+        slot = &CacheSlot(index);
     }
     // The last piece may still grow: room for all it can hold.
     const bool growing = index + 1 == m_pieces.size() && piece.bytes < kPieceBytes;
@@ -1725,7 +2126,7 @@ int32_t* RichLayout::Plane(int format) const {
         const int32_t* latin1 = m_measurer.Latin1Advances(format, f);
         plane = std::make_unique_for_overwrite<int32_t[]>(0x10000);
         for (int c = 0; c < 0x100; ++c) {
-            const bool special = c == '\n' || c == ' ' || c == '\t';
+            const bool special = c == '\n' || c == '\t';
             plane[size_t(c)] = special ? -1 : c < 0x20 ? 0 : latin1[c];
         }
         std::fill_n(plane.get() + 0x100, 0x10000 - 0x100, -1);
@@ -1819,17 +2220,22 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 x += a;
             }
         };
+        // A row wrapped after a blank goes on from the blank, here while the blank is among
+        // these units and in this run.
+        const qsizetype first = std::max(base, runs[ri].start);
         if (units.narrow) {
-            scan(
-                units.narrow,
-                [&](char16_t c) { return c >= ' '    ? adv[c]
-                                         : c == '\t' ? TabAdvance(x)
-                                                     : 0; },
-                segEnd);
+            do {
+                scan(
+                    units.narrow,
+                    [&](char16_t c) { return c >= ' '    ? adv[c]
+                                             : c == '\t' ? TabAdvance(x)
+                                                         : 0; },
+                    segEnd);
+            } while (!stop && pos < segEnd && pos >= first);
         } else {
             // Wide units (the replacement characters of invalid bytes among them): runs of units
-            // that neither break nor wrap by the plane's table alone, without a test of what
-            // each unit is; the others one at a time by the full rules.
+            // that neither break a line nor wrap by the plane's table alone, a blank marking
+            // where a row may wrap without a branch; the others one at a time by the full rules.
             int32_t* const plane = Plane(fmt);
             const char16_t* const p = units.wide;
             const auto advance = [&](char16_t c) {
@@ -1848,6 +2254,7 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
             while (pos < segEnd) {
                 int32_t a;
                 while (pos < segEnd && (a = plane[p[pos - base]]) >= 0 && x + a <= width) {
+                    lastBreak = p[pos - base] == ' ' ? pos + 1 : lastBreak;
                     x += a;
                     ++pos;
                 }
@@ -1856,8 +2263,8 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 }
                 const qsizetype next = pos + 1;
                 scan(p, advance, next);
-                if (stop || pos != next) {
-                    break; // a row ended, or the scan went back to a blank: from UnitsAt again
+                if (stop || pos < first) {
+                    break; // the scan ended, or went back to a blank before these units
                 }
             }
         }

@@ -17,6 +17,7 @@
 #include <QStringView>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,10 +66,11 @@ public:
     size_t DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, char16_t* out,
                        char16_t& above);
 
-private:
-    // The automaton's state for the decoder's, and back (replaying the bytes of the sequence
-    // still pending, from last on).
+    // The state of the table-driven automaton that stands for the decoder's.
     uint8_t AutomatonState() const;
+
+private:
+    // Back from the automaton (replaying the bytes of the sequence still pending, from last on).
     void Resume(const uint8_t* first, const uint8_t* last, bool keepReturns);
 
     char32_t m_code = 0;
@@ -331,7 +333,19 @@ private:
                                                 size_t capacity = 0,
                                                 std::shared_ptr<Decoded> reuse = nullptr);
     static void DecodeMore(Decoded& decoded, const Piece& piece, RichSource* source);
+    // Buffers for at least need units, reuse's when no one else holds it and they are large
+    // enough.
+    static std::shared_ptr<Decoded> EmptyDecoded(size_t need, std::shared_ptr<Decoded> reuse);
+    // Text forms: n bytes appended to piece index decoded with the append's decoder, their units
+    // kept for the piece in the cache (read next by the row index and the paint) when they join
+    // what it holds of it; returns their number. whole: the source gave every byte asked for.
+    size_t DecodeAppended(size_t index, const uint8_t* bytes, size_t n, bool whole,
+                          bool keepReturns);
     void IndexSource(const uint8_t* bytes, size_t n);
+    // The text form's append of n bytes at position (textUnits, from the decoder state before)
+    // tells the source index's counts of their block, when the block is told whole.
+    void NoteSourceHint(uint64_t position, const uint8_t* bytes, size_t n, size_t textUnits,
+                        const Utf8Decoder& before);
     void AppendFromIndex(uint64_t& position, uint64_t end, bool stamps);
     // Whether the source byte at position starts a line (its line state is known after a text
     // append that ended there; otherwise the byte before it is read).
@@ -353,6 +367,18 @@ private:
     bool m_sourceLineStart = true;
 
     std::vector<SourceBlock> m_sourceIndex;
+    // Counts of blocks not indexed yet, told by the text form's appends (SourceBlock's, for the
+    // first covered bytes of the block).
+    struct SourceHint {
+        uint64_t block = 0;
+        uint32_t covered = 0;
+        uint32_t units = 0;
+        uint32_t newlines = 0;
+        bool lastNewline = false;
+        Utf8Decoder before; // the decoder's state before the block's first byte
+        Utf8Decoder after;  // and after the covered bytes
+    };
+    std::deque<SourceHint> m_sourceHints;
     uint64_t m_sourceIndexed = 0; // bytes [0, m_sourceIndexed) are in m_sourceIndex
     uint64_t m_sourceSeen = 0;    // bytes [0, m_sourceSeen) were appended
     uint64_t m_sourceGeneration = 0;
@@ -364,6 +390,15 @@ private:
         std::shared_ptr<Decoded> units;
         uint64_t lastUse;
     };
+    // Pieces decoded and kept: what a view shows and what a drain appends. The last megabyte
+    // of an append is decoded as it is appended, with room to spare for the pieces before it,
+    // which the row index and the paint read first (else reading in order would evict each
+    // piece just before it is read).
+    static constexpr size_t kCachePieces = 20;
+    static constexpr size_t kAppendDecodedPieces = 16;
+    bool m_appendedWide = false; // the last piece decoded while appended took UTF-16
+    // The entry of piece index, else a free one, else the one least recently used.
+    CacheEntry& CacheSlot(size_t index) const;
     mutable std::vector<CacheEntry> m_cache;
     mutable uint64_t m_cacheTick = 0;
     mutable Units m_hot;
@@ -469,8 +504,8 @@ private:
     qsizetype RowHolding(const Index& index, qsizetype pos) const;
     int32_t TabAdvance(int64_t x) const;
     // The scan's advances of the Basic Multilingual Plane in a format, made on first use: -1
-    // where a unit takes the full rules (line feed, blank, tab, surrogates, advances the
-    // measurer has not given yet); LearnPage takes in those of c's page once it has them.
+    // where a unit takes the full rules (line feed, tab, surrogates, advances the measurer has
+    // not given yet); LearnPage takes in those of c's page once it has them.
     int32_t* Plane(int format) const;
     void LearnPage(int format, char16_t c) const;
 

@@ -174,6 +174,198 @@ TEST(Utf8Decoding, CountingAndDecodingByTableAgreeWithFeedingWhereverTheBytesAre
     }
 }
 
+namespace {
+
+// UTF-8 decoded the plain way, by the table of well-formed sequences, over the whole stream at
+// once: each maximal subpart of an ill-formed sequence is one U+FFFD; zero bytes (and carriage
+// returns unless kept) are dropped first; a sequence still open at the end gives nothing yet.
+std::u16string ReferenceDecode(const std::string& stream, bool keepReturns) {
+    std::vector<uint8_t> b;
+    for (const char ch : stream) {
+        if (ch != 0 && (ch != '\r' || keepReturns)) {
+            b.push_back(uint8_t(ch));
+        }
+    }
+    std::u16string out;
+    size_t i = 0;
+    while (i < b.size()) {
+        const unsigned lead = b[i];
+        if (lead < 0x80) {
+            out += char16_t(lead);
+            ++i;
+            continue;
+        }
+        size_t length = 0;
+        unsigned lower = 0x80;
+        unsigned upper = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            lower = lead == 0xE0 ? 0xA0 : 0x80; // no overlongs
+            upper = lead == 0xED ? 0x9F : 0xBF; // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            lower = lead == 0xF0 ? 0x90 : 0x80; // no overlongs
+            upper = lead == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
+        } else {
+            out += u'\uFFFD';
+            ++i;
+            continue;
+        }
+        char32_t code = lead & (0xFF >> (length + 1));
+        size_t k = 1;
+        while (k < length && i + k < b.size()) {
+            const unsigned next = b[i + k];
+            if (next < (k == 1 ? lower : 0x80u) || next > (k == 1 ? upper : 0xBFu)) {
+                break;
+            }
+            code = (code << 6) | (next & 0x3F);
+            ++k;
+        }
+        if (k == length) {
+            if (code >= 0x10000) {
+                out += char16_t(0xD800 + ((code - 0x10000) >> 10));
+                out += char16_t(0xDC00 + (code & 0x3FF));
+            } else {
+                out += char16_t(code);
+            }
+        } else if (i + k == b.size()) {
+            break; // open at the end
+        } else {
+            out += u'\uFFFD';
+        }
+        i += k;
+    }
+    return out;
+}
+
+} // namespace
+
+// The table-driven decoding of received bytes against the plain decoder above: tricky sequences
+// (overlongs, encoded surrogates, code points above U+10FFFF, lone continuation bytes, sequences
+// cut by ASCII, by another lead byte, by a zero byte or a return, ASCII runs of every length
+// between them), each stream cut at every position, counted, decoded, and shown by a text
+// whose source piece starts at the cut.
+TEST(Utf8Decoding, TheTableAgreesWithAPlainDecoderAtEveryCut) {
+    static constexpr char kZeroes[] = "\xE4\0\xB8\r\xAD\0\r\xF0\x9F\r\0\x98\x80\xC3\r\xA9\r\0";
+    std::vector<std::string> streams = {
+        "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xEF\xBF\xBD\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+        "\xC0\x80\xC1\xBF\xE0\x80\x80\xE0\x9F\xBF\xF0\x80\x80\x80\xF0\x8F\xBF\xBFz", // overlongs
+        "\xED\xA0\x80\xED\xBF\xBF\xED\x9F\xBF\xEE\x80\x80",                          // surrogates
+        "\xF4\x90\x80\x80\xF5\x80\x80\x80\xF7\xBF\xBF\xBF\xF8\x88\x80\x80\x80\xFC\x84\x80\x80"
+        "\x80\x80\xFE\xFF", // above U+10FFFF
+        "a\x80\xBF\x80\x80\x80\x80"
+        "b\xBF", // lone continuation bytes
+        "\xE4\xB8"
+        "A\xF0\x9F\x98\xE4\xB8\xAD\xC3\xC3\xA9\xF0\x9F\xC2", // cut sequences
+        std::string(kZeroes, sizeof kZeroes - 1),
+    };
+    // ASCII runs of 0 to 40 bytes between the tricky ones, so that every sequence meets the
+    // eight- and sixteen-byte steps at every offset.
+    std::string mixed;
+    for (int run = 0; run <= 40; ++run) {
+        mixed += std::string(size_t(run), char('a' + run % 26));
+        mixed += streams[size_t(run) % streams.size()].substr(0, size_t(run % 7) + 1);
+    }
+    streams.push_back(mixed);
+    std::string random;
+    uint32_t x = 2024;
+    while (random.size() < 1500) {
+        x = x * 1103515245u + 12345u;
+        const unsigned r = (x >> 16) & 0xFF;
+        random += r < 24 ? std::string(r, 'q') : std::string(1, char(r));
+    }
+    streams.push_back(random);
+    // Long runs of continuation bytes after complete and open sequences, zero bytes and returns
+    // among them (the device simulator's stream, i % 251, is much like this).
+    std::string runs;
+    for (int i = 0; i < 700; ++i) {
+        runs += char(i % 251);
+        if (i % 97 == 0) {
+            runs += i % 2 ? "\xF0\x9F\x98\x80\x80\x80\x80" : "\xE4\xB8\xBF\xBF\xBF\xBF";
+        }
+    }
+    streams.push_back(runs);
+
+    testsupport::StampedBytes source;
+    for (const bool keepReturns : {false, true}) {
+        const RichForm form = keepReturns ? RichForm::TextWithReturns : RichForm::Text;
+        for (const std::string& stream : streams) {
+            const std::u16string whole = ReferenceDecode(stream, keepReturns);
+            source.bytes = stream;
+            for (size_t cut = 0; cut <= stream.size(); ++cut) {
+                const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
+                const size_t rest = stream.size() - cut;
+                Utf8Decoder counted;
+                const size_t firstCount = counted.CountUnits(bytes, cut, keepReturns);
+                const size_t count =
+                    firstCount + counted.CountUnits(bytes + cut, rest, keepReturns);
+                Utf8Decoder decoded;
+                std::u16string out(stream.size() + 4, u'\0');
+                char16_t above = 0;
+                size_t n = decoded.DecodeUnits(bytes, cut, keepReturns, out.data(), above);
+                ASSERT_EQ(n, firstCount) << "cut " << cut;
+                ASSERT_EQ(out.substr(0, n), ReferenceDecode(stream.substr(0, cut), keepReturns))
+                    << "cut " << cut;
+                n += decoded.DecodeUnits(bytes + cut, rest, keepReturns, out.data() + n, above);
+                out.resize(n);
+                ASSERT_EQ(count, whole.size()) << "cut " << cut;
+                ASSERT_EQ(out, whole) << "cut " << cut;
+                ASSERT_TRUE(counted == decoded) << "cut " << cut;
+                ASSERT_EQ(above > 0xFF, std::any_of(whole.begin(), whole.end(),
+                                                    [](char16_t u) { return u > 0xFF; }))
+                    << "cut " << cut;
+
+                RichText text;
+                text.AppendSource(source, 0, cut, form);
+                text.AppendSource(source, cut, rest, form);
+                ASSERT_EQ(text.Text(0, text.Length()), QString::fromStdU16String(whole))
+                    << "cut " << cut;
+            }
+        }
+    }
+}
+
+// The counts of the form with returns that the text form's appends tell the source index: the
+// whole source shown again with returns, after appends of the text form in ticks of several
+// sizes, is the plain decoding of its bytes, returns inside sequences and at the ends of
+// appends and blocks among them.
+TEST(RichTextSource, TheTextFormTellsTheCountsOfTheFormWithReturns) {
+    testsupport::StampedBytes source;
+    uint32_t x = 77;
+    const size_t block = RichText::kPieceBytes;
+    while (source.bytes.size() < 5 * block) {
+        x = x * 1103515245u + 12345u;
+        const unsigned r = (x >> 16) & 0xFF;
+        if (r < 4) {
+            source.bytes += "\xE4\r\xB8\xAD\xF0\x9F\r\x98\x80\r\xC3\r"; // returns inside sequences
+        } else if (r < 48) {
+            source.bytes += "line\r\n";
+        } else {
+            source.bytes += char(r);
+        }
+    }
+    // Returns in sequences open at the ends of two blocks.
+    source.bytes.replace(block - 2, 4, "\xE4\r\xB8\xAD");
+    source.bytes.replace(3 * block - 2, 4, "\xF0\r\r\x9F");
+    for (const size_t tick : {block, size_t(1000), size_t(65535), size_t(3 * block + 5)}) {
+        RichText text;
+        for (size_t at = 0; at < source.bytes.size(); at += tick) {
+            text.AppendSource(source, at, std::min(tick, source.bytes.size() - at), RichForm::Text);
+        }
+        ASSERT_EQ(text.Text(0, text.Length()),
+                  QString::fromStdU16String(ReferenceDecode(source.bytes, false)));
+        while (!text.IndexSourceStep(block)) {
+        }
+        text.Clear();
+        text.AppendSource(source, 0, source.bytes.size(), RichForm::TextWithReturns);
+        EXPECT_EQ(text.Text(0, text.Length()),
+                  QString::fromStdU16String(ReferenceDecode(source.bytes, true)))
+            << "tick " << tick;
+    }
+}
+
 TEST(RichTextStore, WidensAChunkAndReadsAcrossChunks) {
     RichText text;
     const std::string a(RichText::kChunkSize + 10, 'a');
