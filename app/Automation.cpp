@@ -73,6 +73,14 @@ void Automation::Poll() {
             std::printf("modal: %s\n", modalName.toUtf8().constData());
             m_lastModal = modalName;
         }
+        // The plot window's legend, as its series' names.
+        const QString plot = m_dlg.m_plot != nullptr && m_dlg.m_plot->isVisible()
+                                 ? m_dlg.m_plot->LegendNames().join(QStringLiteral(", "))
+                                 : QStringLiteral("closed");
+        if (plot != m_lastPlot) {
+            std::printf("plot: %s\n", plot.toUtf8().constData());
+            m_lastPlot = plot;
+        }
         std::fflush(stdout);
     }
     if (m_screenshot.isEmpty()) {

@@ -36,6 +36,6 @@ private:
     qint64 m_deadlineMs = 0;
     qint64 m_dataSeenMs = -1;
     bool m_trace = false;
-    QString m_lastPorts, m_lastStatus, m_lastModal;
+    QString m_lastPorts, m_lastStatus, m_lastModal, m_lastPlot;
     int m_exitStatus = 0;
 };

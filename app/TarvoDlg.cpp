@@ -1012,7 +1012,8 @@ void CTarvoDlg::PortStateChanged() {
 
 void CTarvoDlg::ShowPlot() {
     if (m_plot == nullptr) {
-        m_plot = new CPlotDlg(*this);
+        // A window of its own, kept above the main one by the window manager as its panel is.
+        m_plot = new CPlotDlg(*this, this);
         QRect place;
         const QStringList stored = QString::fromStdString(m_comx.m_strPlotGeometry).split(',');
         if (stored.size() == 4) {
@@ -1025,6 +1026,7 @@ void CTarvoDlg::ShowPlot() {
             place = QRect(outer.right() + 8, outer.top(), m_plot->width(), m_plot->height());
             if (const QScreen* screen = this->screen()) {
                 const QRect room = screen->availableGeometry();
+                place.setSize(place.size().boundedTo(room.size() * 9 / 10));
                 if (place.right() > room.right()) {
                     place.moveRight(std::max(room.left(), outer.left() - 8));
                     if (place.left() < room.left()) {
@@ -1037,6 +1039,8 @@ void CTarvoDlg::ShowPlot() {
         }
         m_plot->setGeometry(place);
         m_plotOpenedAt = place;
+        // Pinned with the main window, as the send panel is, or it would open behind it.
+        ::SetStaysOnTop(*m_plot, m_topMost != 0);
     }
     m_plot->show();
     m_plot->raise();
@@ -1079,6 +1083,9 @@ void CTarvoDlg::ToggleTopMost() {
     SetStaysOnTop(m_topMost != 0);
     // The panel beside the window keeps its place in the stack: pinned with it.
     m_sendMore->SetStaysOnTop(m_topMost != 0);
+    if (m_plot != nullptr) {
+        ::SetStaysOnTop(*m_plot, m_topMost != 0);
+    }
 }
 
 void CTarvoDlg::RescanPorts() {

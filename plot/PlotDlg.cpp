@@ -181,6 +181,14 @@ void CPlotDlg::UpdateLegend() {
     UpdateStatus();
 }
 
+QStringList CPlotDlg::LegendNames() const {
+    QStringList names;
+    for (int i = 0; i < m_legend->topLevelItemCount(); ++i) {
+        names << m_legend->topLevelItem(i)->text(0);
+    }
+    return names;
+}
+
 void CPlotDlg::UpdateStatus() {
     QStringList parts;
     parts << QStringLiteral("%1 samples").arg(m_data->Samples());

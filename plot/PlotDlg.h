@@ -43,6 +43,8 @@ public:
     PlotData& Data() { return *m_data; }
     PlotView& View() { return *m_view; }
     bool CaughtUp() const { return m_caughtUp; }
+    // The series the legend names, in its order.
+    QStringList LegendNames() const;
 
     // The data, all of it or the visible range, as CSV with a header row; errno of a failure,
     // 0 when written.

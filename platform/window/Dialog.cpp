@@ -372,17 +372,7 @@ Dialog::BulkExchange::~BulkExchange() {
 }
 
 void Dialog::SetStaysOnTop(bool on) {
-    Qt::WindowFlags flags = windowFlags();
-    flags.setFlag(Qt::WindowStaysOnTopHint, on);
-    QWindow* handle = windowHandle();
-    if (handle == nullptr || !isVisible()) {
-        setWindowFlags(flags);
-        return;
-    }
-    // QWidget::setWindowFlags re-creates a shown window: it hides it (which ends a modal loop on
-    // it) and may lose its place. The hint alone is told to the window system directly.
-    overrideWindowFlags(flags);
-    handle->setFlags(flags);
+    ::SetStaysOnTop(*this, on);
 }
 
 void Dialog::keyPressEvent(QKeyEvent* event) {

@@ -161,3 +161,17 @@ void OfferCloseButtonOnly(QWidget& window) {
     Q_UNUSED(window);
 #endif
 }
+
+void SetStaysOnTop(QWidget& window, bool on) {
+    Qt::WindowFlags flags = window.windowFlags();
+    flags.setFlag(Qt::WindowStaysOnTopHint, on);
+    QWindow* handle = window.windowHandle();
+    if (handle == nullptr || !window.isVisible()) {
+        window.setWindowFlags(flags);
+        return;
+    }
+    // QWidget::setWindowFlags re-creates a shown window: it hides it (which ends a modal loop on
+    // it) and may lose its place. The hint alone is told to the window system directly.
+    window.overrideWindowFlags(flags);
+    handle->setFlags(flags);
+}

@@ -25,6 +25,10 @@ WindowPlace PlaceOrGuess(const QWidget& window);
 // Gives a shown or hidden window the outer rectangle for a frame of that size.
 void SetOuterGeometry(QWidget& window, const QRect& outer, const QMargins& frame);
 
+// Sets or clears the stay-on-top hint of a top-level window in place: a shown window stays shown
+// where it is, and a modal loop running on it goes on.
+void SetStaysOnTop(QWidget& window, bool on);
+
 // For a window that can be neither minimised nor maximised: asks a manager that draws those
 // buttons whatever the window's type, size and Motif hints say for a frame with the close button
 // alone. Managers read this when they take the window on, so it is called before every showing.

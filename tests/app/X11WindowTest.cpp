@@ -30,6 +30,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/wait.h>
@@ -668,9 +669,13 @@ bool WaitUntil(const std::function<bool()>& done, int ms) {
 // own with its own simulated COM8; its windows are found by the process id the server records.
 class RunningProgram {
 public:
-    explicit RunningProgram(const std::string& portsDir) {
+    // With trace, the program prints what TARVO_TRACE=1 gives to a file Trace() reads.
+    explicit RunningProgram(const std::string& portsDir, bool trace = false) {
         // Made before the fork: this process has threads, so the child only calls what is safe.
         std::vector<std::string> env{"TARVO_PORTS_DIR=" + portsDir};
+        if (trace) {
+            env.emplace_back("TARVO_TRACE=1");
+        }
         for (char** e = environ; *e != nullptr; ++e) {
             if (std::string(*e).rfind("TARVO_PORTS_DIR=", 0) != 0) {
                 env.emplace_back(*e);
@@ -682,14 +687,16 @@ public:
         }
         envp.push_back(nullptr);
         const std::string dir = m_work.Path().string();
+        const std::string out = trace ? m_work.File("trace.txt") : std::string("/dev/null");
         char* const argv[] = {const_cast<char*>(TARVO_PROGRAM), nullptr};
         m_pid = fork();
         if (m_pid == 0) {
             const int devNull = open("/dev/null", O_WRONLY);
-            if (chdir(dir.c_str()) != 0 || devNull < 0) {
+            const int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (chdir(dir.c_str()) != 0 || devNull < 0 || output < 0) {
                 _exit(126);
             }
-            dup2(devNull, STDOUT_FILENO);
+            dup2(output, STDOUT_FILENO);
             dup2(devNull, STDERR_FILENO);
             execve(TARVO_PROGRAM, argv, envp.data());
             _exit(127);
@@ -709,6 +716,10 @@ public:
     RunningProgram& operator=(const RunningProgram&) = delete;
 
     // The program's shown window whose title matches the pattern, or 0.
+    std::string Trace() const {
+        std::ifstream in(m_work.File("trace.txt"));
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     unsigned long Window(const std::string& title) const {
         const std::string ids = RunTool({"xdotool", "search", "--all", "--onlyvisible", "--pid",
                                          std::to_string(m_pid), "--name", title});
@@ -815,6 +826,124 @@ TEST_P(X11Window, TheProgramComesBackFromItsTileWhereItWas) {
             break; // one start's account is enough
         }
     }
+}
+
+// The real program plots what a device sends: opened with its key, the plot draws the sine's
+// peaks and troughs on the square wave's two levels, in the two series' colours, the legend
+// names both, and "Clr" empties it.
+TEST_P(X11Window, ThePlotDrawsTheWavesTheDeviceSends) {
+    const double ratio = m_dlg->devicePixelRatioF();
+    const QPoint clearAt =
+        m_dlg->m_rightBar->Control(IDC_RIGHT_CLEAR)
+            ->mapTo(m_dlg.get(), m_dlg->m_rightBar->Control(IDC_RIGHT_CLEAR)->rect().center());
+    const QPoint clear(static_cast<int>(std::lround(clearAt.x() * ratio)),
+                       static_cast<int>(std::lround(clearAt.y() * ratio)));
+    testsupport::TempDir ports;
+    std::string error;
+    const std::unique_ptr<SimDevice> sim = SimDevice::Create(ports.Path().string(), 8, &error);
+    ASSERT_TRUE(sim) << error;
+    const auto send = [&](int from, int count) {
+        std::string text;
+        for (int i = from; i < from + count; ++i) {
+            const double phase = double(i % 100) / 100;
+            text += "sin:" + std::to_string(std::sin(2 * M_PI * phase)) +
+                    ",sq:" + (phase < 0.5 ? "1" : "-1") + "\r\n";
+        }
+        sim->Send(text);
+    };
+    RunningProgram program(ports.Path().string(), true);
+    unsigned long main = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (main = program.Window("^Tarvo")) != 0; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return Name(main).find(",115200]") != std::string::npos; }, 5000))
+        << Name(main);
+    send(0, 250); // before the plot opens: shown as well
+    usleep(300000);
+    ASSERT_TRUE(Xdo({"windowfocus", "--sync", std::to_string(main)}));
+    ASSERT_TRUE(Key("ctrl+p"));
+    unsigned long plot = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (plot = program.Window("^Tarvo Plot")) != 0; }, 5000));
+    // On top, as a click on it would bring it (a small screen has no room beside the main one;
+    // pinned as the main window is, it can come above it).
+    const auto toFront = [&] {
+        // A click on its status line, at its left end (the main window is narrower).
+        const testsupport::XRect area = testsupport::XClientRect(plot);
+        ClickAt(QPoint(area.x + static_cast<int>(8 * ratio),
+                       area.y + area.height - static_cast<int>(8 * ratio)));
+        if (GetParam() == Wm::None) {
+            Xdo({"windowraise", std::to_string(plot)});
+        }
+        usleep(300000);
+    };
+    toFront();
+    send(250, 250);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return program.Trace().find("plot: sin, sq\n") != std::string::npos; }, 5000))
+        << program.Trace();
+    usleep(500000); // the last lines drawn
+
+    // Rows of the plot (left of the legend, on the screen) by how many pixels of a colour they
+    // hold.
+    const QSize screen = QGuiApplication::primaryScreen()->geometry().size() * ratio;
+    const auto rows = [&](unsigned long colour) {
+        testsupport::XRect area = testsupport::XClientRect(plot);
+        area.width = std::min(area.width, screen.width() - area.x);
+        area.height = std::min(area.height, screen.height() - area.y);
+        const std::vector<unsigned long> pixels = testsupport::XScreenPixels(area);
+        std::vector<int> count(size_t(area.height), 0);
+        for (int y = 0; y < area.height && !pixels.empty(); ++y) {
+            for (int x = 0; x < area.width * 6 / 10; ++x) {
+                const unsigned long p = pixels[size_t(y) * size_t(area.width) + size_t(x)];
+                const auto near = [](unsigned long a, unsigned long b) {
+                    return std::abs(int(a & 0xFF) - int(b & 0xFF)) < 40 &&
+                           std::abs(int((a >> 8) & 0xFF) - int((b >> 8) & 0xFF)) < 40 &&
+                           std::abs(int(a >> 16) - int(b >> 16)) < 40;
+                };
+                count[size_t(y)] += near(p, colour) ? 1 : 0;
+            }
+        }
+        return count;
+    };
+    const unsigned long sinColour = 0x1f77b4, squareColour = 0xd62728;
+    std::vector<int> square = rows(squareColour);
+    std::vector<int> sine = rows(sinColour);
+    // The square's two levels: the rows with long red runs.
+    int high = -1, low = -1;
+    for (size_t y = 0; y < square.size(); ++y) {
+        if (square[y] >= 40) {
+            high = high < 0 ? int(y) : high;
+            low = int(y);
+        }
+    }
+    ASSERT_GE(high, 0) << "no square wave drawn";
+    ASSERT_GT(low - high, 100 * ratio) << high << " to " << low;
+    // Near a level: the square's line, drawn over the sine, is thicker at larger scales.
+    const int reach = 3 + static_cast<int>(std::lround(4 * ratio));
+    const auto sineNear = [&](int row) {
+        int n = 0;
+        for (int y = std::max(0, row - reach); y <= std::min(int(sine.size()) - 1, row + reach);
+             ++y) {
+            n += sine[size_t(y)];
+        }
+        return n;
+    };
+    EXPECT_GE(sineNear(high), 3) << "the sine's peaks on the square's high level";
+    EXPECT_GE(sineNear(low), 3) << "its troughs on the low level";
+    EXPECT_GE(sineNear((high + low) / 2), 3) << "and it crosses the middle";
+
+    // "Clr" on the main window, brought to the front first.
+    Xdo({GetParam() == Wm::None ? "windowraise" : "windowactivate", std::to_string(main)});
+    usleep(300000);
+    const testsupport::XRect client = testsupport::XClientRect(main);
+    ASSERT_TRUE(ClickAt(QPoint(client.x, client.y) + clear));
+    const auto emptied = [&] {
+        const std::string trace = program.Trace();
+        const size_t shown = trace.find("plot: sin, sq\n");
+        return shown != std::string::npos && trace.find("plot: \n", shown) != std::string::npos;
+    };
+    ASSERT_TRUE(WaitUntil(emptied, 5000)) << program.Trace();
+    toFront();
+    square = rows(squareColour);
+    EXPECT_EQ(*std::max_element(square.begin(), square.end()), 0) << "the plot is empty";
 }
 
 // The run's window manager: TARVO_X_WM=openbox, else none (the build registers one run of each).
