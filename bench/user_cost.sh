@@ -257,7 +257,10 @@ run_case() { # key label hex stamps, then device options
     RESULT[$key.plain]=${CPU[$PLAIN]}
     if [[ $key == text ]]; then
         echo "    Tarvo's threads, another ${seconds} s:"
-        thread_report "$TARVO"
+        local threads
+        threads=$(thread_report "$TARVO")
+        echo "$threads"
+        RESULT[monitor]=$(awk '$1 == "comm-monitor" {print $2}' <<<"$threads")
     fi
     stop_readers
 }
@@ -284,8 +287,8 @@ for key in text hex textstamps hexstamps; do
             "${RESULT[$key.picocom]}" "${RESULT[$key.term]}" "${RESULT[$key.termx]}" \
             "${RESULT[$key.plain]}")"
 done
-goal "wake-ups at 11.4 KB/s, text" "$(printf 'Tarvo %.1f/s' "${RESULT[text.tarvowake]}")" \
-    "below $lines_per_s lines/s"
+goal "port reader's wake-ups at 11.4 KB/s, text" "${RESULT[monitor]:-?}/s" \
+    "below $lines_per_s lines/s (whole process $(printf '%.1f' "${RESULT[text.tarvowake]}")/s)"
 goal "idle, port open" \
     "$(printf 'Tarvo %.1f wake-ups/s, %.2f %%' "${RESULT[idle.tarvowake]}" "${RESULT[idle.tarvo]}")" \
     "$(printf '0 wake-ups/s (picocom %.2f %%, plain %.2f %%)' "${RESULT[idle.picocom]}" \
