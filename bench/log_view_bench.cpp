@@ -1145,6 +1145,10 @@ void PrintLatency(const Bench::LatencyResult& latency) {
          "median <= 20 ms, max <= 100 ms");
     Goal("Click latency under a full-speed stream", Waits(latency.clickMs, latency.clickAtS),
          "median <= 20 ms, max <= 100 ms");
+    Goal("  the stream meanwhile",
+         Fmt("%s in %.1f s = %.1f MB/s", SizeText(latency.received).c_str(), latency.seconds,
+             double(latency.received) / MB / latency.seconds),
+         "");
 }
 
 void PrintFind(const Bench::FindResult& find) {
@@ -1199,10 +1203,6 @@ int ScreenRun(Bench& bench, uint64_t total) {
     }
     PrintFind(find);
     PrintLatency(latency);
-    Goal("  the stream meanwhile",
-         Fmt("%s in %.1f s = %.1f MB/s", SizeText(latency.received).c_str(), latency.seconds,
-             double(latency.received) / MB / latency.seconds),
-         "");
     return intact && find.filled ? 0 : 1;
 }
 
@@ -1415,10 +1415,6 @@ int main(int argc, char** argv) {
         Goal("Log's disk use over \"Clr\", hex", disk(hexView), "the disk space returned");
         PrintFind(find);
         PrintLatency(latency);
-        Goal("  the stream meanwhile",
-             Fmt("%s in %.1f s = %.1f MB/s", SizeText(latency.received).c_str(), latency.seconds,
-                 double(latency.received) / MB / latency.seconds),
-             "");
         Goal("CPU with the port open and quiet (for reference)",
              Fmt("%.2f %% (with the simulator %.2f %%; %.1f s)", idle.programPct, idle.processPct,
                  idle.seconds),

@@ -1,32 +1,17 @@
 #include "plot/PlotData.h"
 
 #include "receive/ReceivePipeline.h"
+#include "tests/support/QuietSink.h"
 #include "tests/support/TempDir.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
 #include <string>
 
+using testsupport::QuietSink;
 using testsupport::TempDir;
 
 namespace {
-
-// The pipeline's windows, for a plot that reads the log beside them.
-class QuietSink : public ReceiveSink {
-public:
-    CommandWord CurrentCommandWord() override { return {}; }
-    bool ClearOnCommand() override { return false; }
-    bool ExpandOnCommand() override { return false; }
-    void SendClearCommand() override {}
-    void SendExpandCommand() override {}
-    bool Paused() override { return false; }
-    bool HexView() override { return false; }
-    std::string CaptureFile() override { return {}; }
-    void CaptureFailed(bool, int) override {}
-    void AppendToView(const char*, std::size_t) override {}
-    void ShowRxCount(uint64_t) override {}
-    void ShowStoreFull(bool) override {}
-};
 
 class PlotDataTest : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 #include "plot/PlotDlg.h"
 
 #include "receive/ReceivePipeline.h"
+#include "tests/support/QuietSink.h"
 #include "tests/support/TempDir.h"
 
 #include <QApplication>
@@ -14,25 +15,10 @@
 #include <gtest/gtest.h>
 #include <string>
 
+using testsupport::QuietSink;
 using testsupport::TempDir;
 
 namespace {
-
-class QuietSink : public ReceiveSink {
-public:
-    CommandWord CurrentCommandWord() override { return {}; }
-    bool ClearOnCommand() override { return false; }
-    bool ExpandOnCommand() override { return false; }
-    void SendClearCommand() override {}
-    void SendExpandCommand() override {}
-    bool Paused() override { return false; }
-    bool HexView() override { return false; }
-    std::string CaptureFile() override { return {}; }
-    void CaptureFailed(bool, int) override {}
-    void AppendToView(const char*, std::size_t) override {}
-    void ShowRxCount(uint64_t) override {}
-    void ShowStoreFull(bool) override {}
-};
 
 class PlotWindow : public ::testing::Test, public PlotHost {
 protected:
