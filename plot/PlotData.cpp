@@ -14,6 +14,7 @@ PlotData::PlotData(std::string dir) : m_dir(std::move(dir)) {
 }
 
 void PlotData::Reset() {
+    ++m_resets;
     m_file = std::make_shared<SegmentFile>(m_dir);
     m_times = std::make_unique<Envelopes>(m_file);
     m_series.clear();

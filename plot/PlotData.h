@@ -46,6 +46,8 @@ public:
     // False once the disk took no more: the samples stop there.
     bool Ok() const;
     uint64_t ReadPosition() const { return m_position; }
+    // Changes with every start over: samples numbered before it are gone.
+    uint64_t Generation() const { return m_resets; }
 
     // Forgets everything; the next Catch reads the log from its start.
     void Reset();
@@ -67,7 +69,8 @@ private:
     uint64_t m_samples = 0;
     uint64_t m_longLines = 0;
     uint64_t m_position = 0;
-    uint64_t m_generation = 0;
+    uint64_t m_generation = 0; // the log's
+    uint64_t m_resets = 0;
     bool m_started = false;
     std::vector<char> m_buffer;
     std::vector<RichArrival> m_arrivals;

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -127,6 +128,9 @@ CPlotDlg::CPlotDlg(PlotHost& host, QWidget* parent)
     m_catchTimer.setSingleShot(true);
     m_catchTimer.setInterval(0);
     connect(&m_catchTimer, &QTimer::timeout, this, &CPlotDlg::Catch);
+    m_csvTimer.setSingleShot(true);
+    m_csvTimer.setInterval(0);
+    connect(&m_csvTimer, &QTimer::timeout, this, &CPlotDlg::CsvSlice);
     m_legendTimer.setSingleShot(true);
     m_legendTimer.setInterval(kLegendMs);
     connect(&m_legendTimer, &QTimer::timeout, this, &CPlotDlg::UpdateLegend);
@@ -134,6 +138,12 @@ CPlotDlg::CPlotDlg(PlotHost& host, QWidget* parent)
     m_view->SetData(m_data.get());
     FollowChanged();
     LogChanged();
+}
+
+CPlotDlg::~CPlotDlg() {
+    if (CsvBusy()) {
+        ::close(m_csv.fd); // what was written stays; the window that could tell is gone
+    }
 }
 
 void CPlotDlg::LogChanged() {
@@ -205,6 +215,15 @@ void CPlotDlg::UpdateStatus() {
     if (!m_caughtUp) {
         parts << QStringLiteral("reading the log...");
     }
+    if (CsvBusy()) {
+        parts << QStringLiteral("writing %1: %2 of %3 samples")
+                     .arg(QFileInfo(m_csv.path).fileName())
+                     .arg(m_csv.next)
+                     .arg(m_csv.to);
+    } else if (m_csv.error == ECANCELED) {
+        parts << QStringLiteral("%1 not written whole: the log was cleared")
+                     .arg(QFileInfo(m_csv.path).fileName());
+    }
     m_status->setText(parts.join(QStringLiteral(", ")));
 }
 
@@ -230,22 +249,43 @@ int CPlotDlg::WritePng(const QString& path) {
 }
 
 int CPlotDlg::WriteCsv(const QString& path, bool visibleOnly) {
+    if (CsvBusy()) {
+        EndCsv(ECANCELED); // a new export replaces the one under way
+    }
     const int fd = OpenUserFileForWriting(path.toStdString(), O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) {
-        return errno;
+        m_csv.error = errno;
+        return m_csv.error;
     }
-    uint64_t from = 0;
-    uint64_t to = m_data->Samples();
+    m_csv = CsvExport{fd, 0, m_data->Samples(), m_data.get(), m_data->Generation(), path, 0};
     if (visibleOnly) {
-        std::tie(from, to) = m_view->VisibleSamples();
+        std::tie(m_csv.next, m_csv.to) = m_view->VisibleSamples();
     }
-    QByteArray text = "sample,time_ms";
+    QByteArray header = "sample,time_ms";
     for (size_t s = 0; s < m_data->SeriesCount(); ++s) {
-        text += ',' + CsvField(m_data->Name(s));
+        header += ',' + CsvField(m_data->Name(s));
     }
-    text += '\n';
-    int error = 0;
-    for (uint64_t k = from; k < to && error == 0; ++k) {
+    header += '\n';
+    if (const int error = WriteAll(fd, header.constData(), size_t(header.size())); error != 0) {
+        EndCsv(error);
+        return error;
+    }
+    CsvSlice();
+    return 0;
+}
+
+void CPlotDlg::CsvSlice() {
+    if (!CsvBusy()) {
+        return;
+    }
+    if (m_data->Generation() != m_csv.generation) {
+        EndCsv(ECANCELED); // the samples it was writing are gone
+        return;
+    }
+    constexpr uint64_t kRows = 50000; // a few tens of milliseconds
+    const uint64_t end = std::min(m_csv.to, m_csv.next + kRows);
+    QByteArray text;
+    for (uint64_t k = m_csv.next; k < end; ++k) {
         text += QByteArray::number(qulonglong(k)) + ',';
         const double time = m_data->Times().Value(k);
         if (!std::isnan(time)) {
@@ -260,18 +300,33 @@ int CPlotDlg::WriteCsv(const QString& path, bool visibleOnly) {
             }
         }
         text += '\n';
-        if (text.size() >= (1 << 20)) {
-            error = WriteAll(fd, text.constData(), size_t(text.size()));
-            text.clear();
-        }
     }
-    if (error == 0) {
-        error = WriteAll(fd, text.constData(), size_t(text.size()));
+    m_csv.next = end;
+    if (const int error = WriteAll(m_csv.fd, text.constData(), size_t(text.size())); error != 0) {
+        EndCsv(error);
+        return;
     }
-    if (::close(fd) != 0 && error == 0) {
+    if (m_csv.next >= m_csv.to) {
+        EndCsv(0);
+        return;
+    }
+    UpdateStatus();
+    m_csvTimer.start();
+}
+
+void CPlotDlg::EndCsv(int error) {
+    m_csvTimer.stop();
+    if (::close(m_csv.fd) != 0 && error == 0) {
         error = errno;
     }
-    return error;
+    m_csv.fd = -1;
+    m_csv.error = error;
+    UpdateStatus();
+    if (error != 0 && error != ECANCELED && isVisible()) {
+        QMessageBox::warning(this, QStringLiteral("Tarvo"),
+                             QStringLiteral("Can't write %1, error = %2")
+                                 .arg(m_csv.path, QString::fromStdString(FileErrorText(error))));
+    }
 }
 
 void CPlotDlg::ExportPng() {
@@ -295,7 +350,7 @@ void CPlotDlg::ExportCsv(bool visibleOnly) {
     if (path.isEmpty()) {
         return;
     }
-    if (const int error = WriteCsv(path, visibleOnly); error != 0) {
+    if (const int error = WriteCsv(path, visibleOnly); error != 0 && !CsvBusy()) {
         QMessageBox::warning(this, QStringLiteral("Tarvo"),
                              QStringLiteral("Can't write %1, error = %2")
                                  .arg(path, QString::fromStdString(FileErrorText(error))));

@@ -36,6 +36,7 @@ class CPlotDlg : public QWidget {
     Q_OBJECT
 public:
     explicit CPlotDlg(PlotHost& host, QWidget* parent = nullptr);
+    ~CPlotDlg() override;
 
     // Bytes arrived or the log was cleared: reads what is new unless paused.
     void LogChanged();
@@ -46,9 +47,14 @@ public:
     // The series the legend names, in its order.
     QStringList LegendNames() const;
 
-    // The data, all of it or the visible range, as CSV with a header row; errno of a failure,
-    // 0 when written.
+    // Starts writing the data, all of it or the visible range, as CSV with a header row: at
+    // once for a short range, else a slice per turn of the event loop, so the window goes on
+    // (the status line tells how far). errno of a failure to begin, 0 when under way.
     int WriteCsv(const QString& path, bool visibleOnly);
+    bool CsvBusy() const { return m_csv.fd >= 0; }
+    // How the last export ended: 0 when written whole, else errno (ECANCELED: the log was
+    // cleared meanwhile).
+    int CsvError() const { return m_csv.error; }
     // The plot as shown, as PNG; errno of a failure, 0 when written.
     int WritePng(const QString& path);
 
@@ -62,6 +68,8 @@ private:
     void FollowChanged();
     void ExportPng();
     void ExportCsv(bool visibleOnly);
+    void CsvSlice();
+    void EndCsv(int error);
 
     PlotHost& m_host;
     std::unique_ptr<PlotData> m_data;
@@ -74,5 +82,14 @@ private:
     QLabel* m_status = nullptr;
     QTimer m_catchTimer;  // reads on while a long log is behind
     QTimer m_legendTimer; // the legend's figures, a few times a second at most
+    QTimer m_csvTimer;    // the next slice of an export
+    struct CsvExport {
+        int fd = -1;
+        uint64_t next = 0, to = 0;
+        const PlotData* data = nullptr; // the data it began with (a clear makes new)
+        uint64_t generation = 0;
+        QString path;
+        int error = 0;
+    } m_csv;
     bool m_caughtUp = true;
 };

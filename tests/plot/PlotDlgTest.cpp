@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QImage>
@@ -38,6 +39,16 @@ protected:
                     ",sq:" + (phase < 0.5 ? "1" : "-1") + "\r\n";
         }
         pipe.AppendReceived(text.size(), reinterpret_cast<const unsigned char*>(text.data()));
+    }
+    // Runs the event loop until done, for half a minute at most (slow under the sanitizers).
+    template <typename Done> static bool WaitFor(Done done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < 30000) {
+            QApplication::processEvents();
+            Wait(1);
+        }
+        return done();
     }
     static void Wait(int ms) {
         QEventLoop loop;
@@ -131,6 +142,8 @@ TEST_F(PlotWindow, ExportsCsvAndPng) {
     Settle();
     const QString csv = QString::fromStdString(dir.File("out.csv"));
     ASSERT_EQ(plot.WriteCsv(csv, false), 0);
+    EXPECT_FALSE(plot.CsvBusy()); // a short range is written at once
+    EXPECT_EQ(plot.CsvError(), 0);
     QFile file(csv);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QList<QByteArray> rows = file.readAll().split('\n');
@@ -148,6 +161,32 @@ TEST_F(PlotWindow, ExportsCsvAndPng) {
 
     // A folder that does not exist: the error, not a success.
     EXPECT_NE(plot.WriteCsv(QString::fromStdString(dir.File("none/out.csv")), false), 0);
+}
+
+// A long export goes on in slices while the window answers; a clear meanwhile stops it and says
+// so.
+TEST_F(PlotWindow, ALongCsvExportLeavesTheWindowFreeAndStopsAtAClear) {
+    ReceiveWaves(120000);
+    CPlotDlg plot(*this);
+    plot.show();
+    ASSERT_TRUE(WaitFor([&] { return plot.CaughtUp(); }));
+    ASSERT_EQ(plot.Data().Samples(), 120000u);
+    const QString csv = QString::fromStdString(dir.File("long.csv"));
+    ASSERT_EQ(plot.WriteCsv(csv, false), 0);
+    EXPECT_TRUE(plot.CsvBusy()); // the call returned before the whole range was written
+    ASSERT_TRUE(WaitFor([&] { return !plot.CsvBusy(); }));
+    EXPECT_EQ(plot.CsvError(), 0);
+    QFile file(csv);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().count('\n'), 120001);
+    file.close();
+
+    ASSERT_EQ(plot.WriteCsv(csv, false), 0);
+    ASSERT_TRUE(plot.CsvBusy());
+    pipe.ResetPositions();
+    plot.LogChanged();
+    ASSERT_TRUE(WaitFor([&] { return !plot.CsvBusy(); }));
+    EXPECT_EQ(plot.CsvError(), ECANCELED);
 }
 
 } // namespace
