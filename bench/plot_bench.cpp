@@ -3,7 +3,8 @@
 // 10 M and 100 M samples in 8 series (goal: <= 16 ms) and the memory the samples take beyond
 // the program's own (goal: <= 100 MB); beside them, where Qt Charts is built in, a QLineSeries
 // chart of the same data in the same run.
-// Usage: plot_bench [--max N]   (samples per series at most, default 100000000)
+// Usage: plot_bench [--max N] [--no-charts]   (samples per series at most, default 100000000;
+//   without the Qt Charts runs)
 //   (build with -DCMAKE_BUILD_TYPE=Release for the figures; runs offscreen unless
 //    QT_QPA_PLATFORM says otherwise)
 #include "plot/LineParser.h"
@@ -225,14 +226,18 @@ int main(int argc, char** argv) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     uint64_t max = 100000000;
+    bool charts = true;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--max") == 0 && i + 1 < argc) {
             max = std::strtoull(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--no-charts") == 0) {
+            charts = false;
         } else {
-            std::fprintf(stderr, "usage: plot_bench [--max N]\n");
+            std::fprintf(stderr, "usage: plot_bench [--max N] [--no-charts]\n");
             return 2;
         }
     }
+    (void)charts; // without Qt Charts built in, there is nothing to leave out
     QApplication app(argc, argv);
     const auto dir =
         std::filesystem::temp_directory_path() / ("tarvo-plot-bench-" + std::to_string(getpid()));
@@ -266,6 +271,9 @@ int main(int argc, char** argv) {
         }
         SamplesRun(samples, dir.string());
 #ifdef TARVO_BENCH_CHARTS
+        if (!charts) {
+            continue;
+        }
         if (samples <= 1000000) {
             ChartsRun(samples);
         } else {

@@ -338,7 +338,10 @@ void PlotView::DrawSeries(QPainter& painter, const QRect& area, size_t series, u
             break;
         }
     }
-    painter.setPen(QPen(SeriesColor(series), 1.0));
+    // A pixel wide at any scale: the raster engine's fast path for many short lines.
+    QPen stroke(SeriesColor(series), 0);
+    stroke.setCosmetic(true);
+    painter.setPen(stroke);
     painter.drawLines(strokes.data(), int(strokes.size()));
 }
 
