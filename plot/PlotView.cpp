@@ -22,6 +22,23 @@ double NiceStep(double range, int count) {
     return (norm < 1.5 ? 1 : norm < 3 ? 2 : norm < 7 ? 5 : 10) * magnitude;
 }
 
+// For a clock axis in ms: steps of whole seconds, minutes, hours or days from about
+// range / count; below a second, 1, 2 or 5 times a power of ten.
+double TimeStep(double range, int count) {
+    static const double kSteps[] = {1e3, 2e3, 5e3,   1e4,   1.5e4, 3e4,    6e4,    1.2e5,  3e5,
+                                    6e5, 9e5, 1.8e6, 3.6e6, 7.2e6, 1.08e7, 2.16e7, 4.32e7, 8.64e7};
+    const double raw = range / std::max(count, 1);
+    if (raw < 1000) {
+        return NiceStep(range, count);
+    }
+    for (const double step : kSteps) {
+        if (step >= raw) {
+            return step;
+        }
+    }
+    return NiceStep(range / 8.64e7, count) * 8.64e7;
+}
+
 } // namespace
 
 PlotView::PlotView(QWidget* parent) : QWidget(parent) {
@@ -252,16 +269,24 @@ void PlotView::DrawAxes(QPainter& painter, const QRect& area) {
         painter.drawText(QRect(0, py - metrics.height() / 2, area.left() - 6, metrics.height()),
                          Qt::AlignRight | Qt::AlignVCenter, label);
     }
-    const double xStep = NiceStep(m_x.Width(), std::max(2, area.width() / kTickPixels));
-    for (double x = std::ceil(m_x.low / xStep) * xStep; x <= m_x.high; x += xStep) {
+    const bool clock = m_axis == XAxis::Time && DataX().low != 0;
+    const int xTicks = std::max(2, area.width() / kTickPixels);
+    const double xStep = clock ? TimeStep(m_x.Width(), xTicks) : NiceStep(m_x.Width(), xTicks);
+    // Clock ticks fall on whole seconds, minutes and hours of the local time.
+    const double offset =
+        clock ? double(QDateTime::fromMSecsSinceEpoch(qint64(m_x.low)).offsetFromUtc()) * 1000 : 0;
+    for (double x = std::ceil((m_x.low + offset) / xStep) * xStep - offset; x <= m_x.high;
+         x += xStep) {
         const int px = int(std::round(XToPixel(x, area)));
         painter.setPen(grid);
         painter.drawLine(px, area.top(), px, area.bottom());
         painter.setPen(text);
         QString label;
-        if (m_axis == XAxis::Time && DataX().low != 0) {
-            label = QDateTime::fromMSecsSinceEpoch(qint64(x)).toString(
-                xStep < 1000 ? QStringLiteral("HH:mm:ss.zzz") : QStringLiteral("HH:mm:ss"));
+        if (clock) {
+            label = QDateTime::fromMSecsSinceEpoch(qint64(std::llround(x)))
+                        .toString(xStep < 1000       ? QStringLiteral("HH:mm:ss.zzz")
+                                  : xStep < 86400000 ? QStringLiteral("HH:mm:ss")
+                                                     : QStringLiteral("yyyy-MM-dd"));
         } else {
             label = QString::number(x, 'g', 10);
         }
