@@ -33,12 +33,14 @@ public:
 
     bool Ok() const { return m_file.Fd() >= 0 && m_ok; }
 
-    void Append(const void* entry) {
+    // False once the level's file took no more (only a flush, here, can change that).
+    bool Append(const void* entry) {
         const auto* bytes = static_cast<const unsigned char*>(entry);
         m_tail.insert(m_tail.end(), bytes, bytes + m_entryBytes);
         if (m_tail.size() >= kTailBytes) {
             Flush();
         }
+        return Ok();
     }
 
     // Copies entry index (one that was appended) to out; false when it could not be read.
@@ -120,7 +122,7 @@ void Envelopes::Append(double value) {
     if (!m_ok) {
         return;
     }
-    LevelAt(0).Append(&value);
+    m_ok = LevelAt(0).Append(&value);
     ++m_count;
     // Each block that this sample completes becomes an entry of the level above.
     Span done;
@@ -134,11 +136,8 @@ void Envelopes::Append(double value) {
         }
         done = m_open[level];
         m_open[level] = Span{};
-        LevelAt(level).Append(&done);
+        m_ok = LevelAt(level).Append(&done) && m_ok;
         filled /= kFan;
-    }
-    for (const auto& level : m_levels) {
-        m_ok = m_ok && level->Ok();
     }
 }
 
