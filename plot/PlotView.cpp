@@ -44,7 +44,6 @@ double TimeStep(double range, int count) {
 PlotView::PlotView(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMinimumSize(200, 120);
-    setMouseTracking(false);
 }
 
 void PlotView::SetData(PlotData* data) {
@@ -72,14 +71,8 @@ void PlotView::SetXAxis(XAxis axis) {
     if (m_follow) {
         UpdateFollow();
     } else if (m_data != nullptr && to > from) {
-        const Range data = DataX();
-        if (m_axis == XAxis::Samples) {
-            m_x = {double(from), double(to)};
-        } else {
-            const double first = m_data->Times().Value(from);
-            const double last = m_data->Times().Value(to - 1);
-            m_x = std::isnan(first) || std::isnan(last) ? data : Range{first, last};
-        }
+        m_x = Clock() ? Range{m_data->Times().Value(from), m_data->Times().Value(to - 1)}
+                      : Range{double(from), double(to)};
     }
     update();
 }
@@ -126,21 +119,25 @@ QColor PlotView::SeriesColor(size_t series) const {
     return dark ? color.lighter(150) : color;
 }
 
+bool PlotView::Clock() {
+    // Samples come with their arrival times or, from a log that keeps none, all without.
+    return m_axis == XAxis::Time && m_data != nullptr && m_data->Samples() > 0 &&
+           !std::isnan(m_data->Times().Value(0));
+}
+
 PlotView::Range PlotView::DataX() {
     const uint64_t n = m_data != nullptr ? m_data->Samples() : 0;
-    if (m_axis == XAxis::Time && n > 0) {
+    if (Clock()) {
         const double first = m_data->Times().Value(0);
         const double last = m_data->Times().Value(n - 1);
-        if (!std::isnan(first) && !std::isnan(last)) {
-            return {first, std::max(last, first + 1)};
-        }
+        return {first, std::max(last, first + 1)};
     }
     return {0, double(std::max<uint64_t>(n, 1))};
 }
 
 double PlotView::SampleAt(double x) {
     const uint64_t n = m_data != nullptr ? m_data->Samples() : 0;
-    if (m_axis == XAxis::Samples || n == 0 || std::isnan(m_data->Times().Value(0))) {
+    if (!Clock()) {
         return std::clamp(x, 0.0, double(n));
     }
     // Arrival times only grow: the first sample that came at or after x.
@@ -167,7 +164,7 @@ std::pair<uint64_t, uint64_t> PlotView::VisibleSamples() {
 
 void PlotView::UpdateFollow() {
     const Range data = DataX();
-    const double span = m_axis == XAxis::Time ? m_span * 1000 : m_span;
+    const double span = Clock() ? m_span * 1000 : m_span;
     // Until the data fills the span, it grows from the left edge.
     const double low = std::max(data.low, data.high - span);
     m_x = {low, low + span};
@@ -269,7 +266,7 @@ void PlotView::DrawAxes(QPainter& painter, const QRect& area) {
         painter.drawText(QRect(0, py - metrics.height() / 2, area.left() - 6, metrics.height()),
                          Qt::AlignRight | Qt::AlignVCenter, label);
     }
-    const bool clock = m_axis == XAxis::Time && DataX().low != 0;
+    const bool clock = Clock();
     const int xTicks = std::max(2, area.width() / kTickPixels);
     const double xStep = clock ? TimeStep(m_x.Width(), xTicks) : NiceStep(m_x.Width(), xTicks);
     // Clock ticks fall on whole seconds, minutes and hours of the local time.
@@ -307,8 +304,9 @@ void PlotView::DrawSeries(QPainter& painter, const QRect& area, size_t series, u
         return;
     }
     painter.setPen(QPen(SeriesColor(series), 1.5));
+    const bool clock = Clock();
     const auto xOf = [&](uint64_t sample) {
-        return m_axis == XAxis::Samples ? double(sample) : m_data->Times().Value(sample);
+        return clock ? m_data->Times().Value(sample) : double(sample);
     };
     if (b - a <= uint64_t(area.width())) {
         // Fewer samples than pixel columns: the points themselves, joined.

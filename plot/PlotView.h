@@ -56,6 +56,8 @@ private:
         double low = 0, high = 1;
         double Width() const { return high - low; }
     };
+    // x is arrival time: the time axis, and samples with their times.
+    bool Clock();
     // The whole x range of the data in the axis' units.
     Range DataX();
     // The sample number at x (an axis value): for time, the first sample at or after it.
