@@ -257,7 +257,7 @@ int CPlotDlg::WriteCsv(const QString& path, bool visibleOnly) {
         m_csv.error = errno;
         return m_csv.error;
     }
-    m_csv = CsvExport{fd, 0, m_data->Samples(), m_data.get(), m_data->Generation(), path, 0};
+    m_csv = CsvExport{fd, 0, m_data->Samples(), m_data->Generation(), path, 0};
     if (visibleOnly) {
         std::tie(m_csv.next, m_csv.to) = m_view->VisibleSamples();
     }
@@ -302,12 +302,12 @@ void CPlotDlg::CsvSlice() {
         text += '\n';
     }
     m_csv.next = end;
-    if (const int error = WriteAll(m_csv.fd, text.constData(), size_t(text.size())); error != 0) {
+    const int error = WriteAll(m_csv.fd, text.constData(), size_t(text.size()));
+    if (error != 0 || m_csv.next >= m_csv.to) {
         EndCsv(error);
-        return;
-    }
-    if (m_csv.next >= m_csv.to) {
-        EndCsv(0);
+        if (m_csv.error != 0) {
+            TellWriteFailed(m_csv.path, m_csv.error); // a full disk, or the close failed
+        }
         return;
     }
     UpdateStatus();
@@ -322,11 +322,12 @@ void CPlotDlg::EndCsv(int error) {
     m_csv.fd = -1;
     m_csv.error = error;
     UpdateStatus();
-    if (error != 0 && error != ECANCELED && isVisible()) {
-        QMessageBox::warning(this, QStringLiteral("Tarvo"),
-                             QStringLiteral("Can't write %1, error = %2")
-                                 .arg(m_csv.path, QString::fromStdString(FileErrorText(error))));
-    }
+}
+
+void CPlotDlg::TellWriteFailed(const QString& path, int error) {
+    QMessageBox::warning(this, QStringLiteral("Tarvo"),
+                         QStringLiteral("Can't write %1, error = %2")
+                             .arg(path, QString::fromStdString(FileErrorText(error))));
 }
 
 void CPlotDlg::ExportPng() {
@@ -337,9 +338,7 @@ void CPlotDlg::ExportPng() {
         return;
     }
     if (const int error = WritePng(path); error != 0) {
-        QMessageBox::warning(this, QStringLiteral("Tarvo"),
-                             QStringLiteral("Can't write %1, error = %2")
-                                 .arg(path, QString::fromStdString(FileErrorText(error))));
+        TellWriteFailed(path, error);
     }
 }
 
@@ -350,9 +349,8 @@ void CPlotDlg::ExportCsv(bool visibleOnly) {
     if (path.isEmpty()) {
         return;
     }
-    if (const int error = WriteCsv(path, visibleOnly); error != 0 && !CsvBusy()) {
-        QMessageBox::warning(this, QStringLiteral("Tarvo"),
-                             QStringLiteral("Can't write %1, error = %2")
-                                 .arg(path, QString::fromStdString(FileErrorText(error))));
+    // A failure later on, in a slice, is told there.
+    if (const int error = WriteCsv(path, visibleOnly); error != 0) {
+        TellWriteFailed(path, error);
     }
 }

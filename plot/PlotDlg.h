@@ -70,6 +70,7 @@ private:
     void ExportCsv(bool visibleOnly);
     void CsvSlice();
     void EndCsv(int error);
+    void TellWriteFailed(const QString& path, int error);
 
     PlotHost& m_host;
     std::unique_ptr<PlotData> m_data;
@@ -86,8 +87,7 @@ private:
     struct CsvExport {
         int fd = -1;
         uint64_t next = 0, to = 0;
-        const PlotData* data = nullptr; // the data it began with (a clear makes new)
-        uint64_t generation = 0;
+        uint64_t generation = 0; // the data's when it began (a clear makes new)
         QString path;
         int error = 0;
     } m_csv;
