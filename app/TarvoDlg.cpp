@@ -821,11 +821,13 @@ void CTarvoDlg::DrainReceived() {
     const uint64_t before = m_rx.DrainedSize();
     m_rx.DrainReceived();
     const uint64_t drained = m_rx.DrainedSize();
-    if (m_plot != nullptr && drained != before) {
-        m_plot->LogChanged();
-    }
-    if (drained != before && m_titleAnimating && m_titleClock.BytesShown(now)) {
-        NextTitleFrame();
+    if (drained != before) {
+        if (m_plot != nullptr) {
+            m_plot->LogChanged();
+        }
+        if (m_titleAnimating && m_titleClock.BytesShown(now)) {
+            NextTitleFrame();
+        }
     }
     // What the drain's time budget left is taken a period later.
     if (drained < m_rx.StoredSize() && g_rxErrorFlags == 0 && !TimerRunning(TIMER_RX_DRAIN)) {
