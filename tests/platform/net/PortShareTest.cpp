@@ -123,6 +123,10 @@ TEST_F(Shared, EveryClientGetsWhatTheDeviceSendsAndWhatTheyWriteIsCollectedInOrd
 
 TEST_F(Shared, AClientThatNeverReadsIsLetGoWithoutSlowingTheOthers) {
     const int stuck = Client();
+    // A receive buffer that may grow to tens of MB on loopback would hide the backlog: keep the
+    // stuck client's as small as a busy peer's.
+    const int small = 64 * 1024;
+    ASSERT_EQ(setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     const int reader = Client();
     ASSERT_TRUE(WaitUntil([&] { return m_share.Clients() == 2; }));
     const std::vector<uint8_t> block(64 * 1024, 'x');
@@ -135,7 +139,6 @@ TEST_F(Shared, AClientThatNeverReadsIsLetGoWithoutSlowingTheOthers) {
     drain.join();
     EXPECT_EQ(got, 3 * PortShare::kClientBacklog);
     EXPECT_TRUE(WaitUntil([&] { return m_share.Clients() == 1; })) << "the stuck client stays";
-    (void)stuck;
 }
 
 TEST(PortShareStart, AnAddressInUseIsSaid) {
