@@ -108,17 +108,20 @@ std::string Fmt(const char* format, double a, double b = 0, double c = 0) {
     return text;
 }
 
-// The first redraw of the view as it stands (rendered at once, as the user waits for it after
-// a zoom), and the fastest of two more, in ms.
+// The first redraw of the view as it stands (painted at once, as the user waits for it after a
+// zoom), and the fastest of two more, in ms. Painted into one image kept for all of them, as a
+// window paints into its kept backing store: a grab would make a new image each time.
 struct Redrawn {
     double first = 0, again = 0;
 };
 Redrawn Redraw(QWidget& view) {
     Redrawn r;
+    QImage image(view.size(), QImage::Format_RGB32);
+    image.fill(0);
     for (int i = 0; i < 3; ++i) {
         QElapsedTimer timer;
         timer.start();
-        view.grab();
+        view.render(&image);
         const double ms = timer.nsecsElapsed() / 1e6;
         if (i == 0) {
             r.first = ms;
@@ -203,13 +206,13 @@ void ChartsRun(uint64_t samples) {
     view.show();
     QApplication::processEvents();
     const double built = timer.nsecsElapsed() / 1e9;
-    const Redrawn all = Redraw(view);
+    const Redrawn all = Redraw(*view.viewport());
     auto* x = qobject_cast<QValueAxis*>(chart->axes(Qt::Horizontal).value(0));
     if (x != nullptr) {
         const double middle = double(samples) / 2;
         x->setRange(middle - double(samples) / 200, middle + double(samples) / 200);
     }
-    const Redrawn zoomed = Redraw(view);
+    const Redrawn zoomed = Redraw(*view.viewport());
     const std::string size =
         samples >= 1000000 ? std::to_string(samples / 1000000) + " M" : std::to_string(samples);
     Goal("  Qt Charts, " + size + " x 8: redraw all / a hundredth",

@@ -252,8 +252,12 @@ void PlotView::paintEvent(QPaintEvent*) {
 
 void PlotView::DrawAxes(QPainter& painter, const QRect& area) {
     const QColor text = palette().color(QPalette::Text);
-    QColor grid = text;
-    grid.setAlpha(40);
+    // The grid is the text colour faintly over the background, mixed here: an opaque line is
+    // drawn many times faster than a blended one.
+    const QColor base = palette().color(QPalette::Base);
+    const auto mix = [](int over, int under) { return (over * 40 + under * 215 + 127) / 255; };
+    const QColor grid(mix(text.red(), base.red()), mix(text.green(), base.green()),
+                      mix(text.blue(), base.blue()));
     const QFontMetrics metrics(font());
 
     const double yStep = NiceStep(m_y.Width(), std::max(2, area.height() / (kTickPixels / 2)));
@@ -326,16 +330,45 @@ void PlotView::DrawSeries(QPainter& painter, const QRect& area, size_t series, u
         }
         return;
     }
-    // Each pixel column: a stroke from the least to the greatest sample in it, stretched to
-    // meet the column before.
-    std::vector<QLineF> strokes;
-    strokes.reserve(size_t(area.width()));
+    // Each pixel column: the rows from the least to the greatest sample in it, stretched to
+    // meet the column before. Filled as runs along the rows, each run a rectangle: dense data
+    // fills long runs at once, where a stroke a column would cost a span per row.
+    const int rowBase = area.top() - 1;
+    std::vector<int> runStart(size_t(area.height()) + 2);
+    std::vector<QRect> runs;
+    int shownTop = 0, shownBottom = -1; // the previous column's rows, none at first
+    const auto start = [&](int from, int to, int px) {
+        for (int row = from; row <= to; ++row) {
+            runStart[size_t(row - rowBase)] = px;
+        }
+    };
+    const auto end = [&](int from, int to, int px) {
+        for (int row = from; row <= to; ++row) {
+            runs.emplace_back(runStart[size_t(row - rowBase)], row,
+                              px - runStart[size_t(row - rowBase)], 1);
+        }
+    };
+    // The rows of the column before end where the column at px does not go on with them.
+    const auto column = [&](int rowTop, int rowBottom, int px) {
+        if (rowBottom < rowTop || rowBottom < shownTop || shownBottom < rowTop) {
+            end(shownTop, shownBottom, px);
+            start(rowTop, rowBottom, px);
+        } else {
+            end(shownTop, rowTop - 1, px);
+            end(rowBottom + 1, shownBottom, px);
+            start(rowTop, shownTop - 1, px);
+            start(shownBottom + 1, rowBottom, px);
+        }
+        shownTop = rowTop;
+        shownBottom = rowBottom;
+    };
     bool havePrevious = false;
     double previousTop = 0, previousBottom = 0;
     uint64_t k0 = a;
     const double perColumn =
         double(b - a) / std::max(1.0, XToPixel(xOf(b - 1), area) - XToPixel(xOf(a), area));
-    for (int px = area.left(); px <= area.right(); ++px) {
+    int px = area.left();
+    for (; px <= area.right(); ++px) {
         // Columns start where blocks of the coarser levels do (within an eighth of a pixel).
         const uint64_t exact = uint64_t(std::ceil(SampleAt(PixelToX(px + 1, area))));
         const uint64_t snapped =
@@ -344,28 +377,33 @@ void PlotView::DrawSeries(QPainter& painter, const QRect& area, size_t series, u
         const Envelopes::Span span = samples.MinMax(k0 - first, k1 - first);
         k0 = k1;
         if (span.Empty()) {
+            column(0, -1, px);
             havePrevious = false;
             continue;
         }
-        double top = YToPixel(span.max, area);
-        double bottom = YToPixel(span.min, area);
-        if (havePrevious) {
-            top = std::min(top, previousBottom);
-            bottom = std::max(bottom, previousTop);
-        }
-        strokes.emplace_back(px + 0.5, top, px + 0.5, std::max(bottom, top + 1));
-        previousTop = YToPixel(span.max, area);
-        previousBottom = YToPixel(span.min, area);
+        const double spanTop = YToPixel(span.max, area);
+        const double spanBottom = YToPixel(span.min, area);
+        const double high = havePrevious ? std::min(spanTop, previousBottom) : spanTop;
+        const double low = havePrevious ? std::max(spanBottom, previousTop) : spanBottom;
+        previousTop = spanTop;
+        previousBottom = spanBottom;
         havePrevious = true;
+        // The rows whose centres lie in [high, low], at least one; those off the area are cut
+        // to one row beyond it (the clip hides them).
+        const double limitTop = rowBase, limitBottom = area.bottom() + 1;
+        const int rowTop = int(std::clamp(std::floor(high), limitTop, limitBottom));
+        const int rowBottom =
+            std::max(rowTop, int(std::clamp(std::ceil(low) - 1, limitTop, limitBottom)));
+        column(rowTop, rowBottom, px);
         if (k0 >= b) {
+            ++px;
             break;
         }
     }
-    // A pixel wide at any scale: the raster engine's fast path for many short lines.
-    QPen stroke(SeriesColor(series), 0);
-    stroke.setCosmetic(true);
-    painter.setPen(stroke);
-    painter.drawLines(strokes.data(), int(strokes.size()));
+    column(0, -1, px);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(SeriesColor(series));
+    painter.drawRects(runs.data(), int(runs.size()));
 }
 
 void PlotView::wheelEvent(QWheelEvent* event) {

@@ -12,8 +12,10 @@
 #include <QImage>
 #include <QTimer>
 #include <QTreeWidget>
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 
 using testsupport::QuietSink;
@@ -130,6 +132,69 @@ TEST_F(PlotWindow, DrawsTheSeriesTheLogHoldsAndStartsOverAfterAClear) {
     EXPECT_EQ(legend->topLevelItemCount(), 0);
     shot = view.grab().toImage();
     EXPECT_EQ(CountNearRow(shot, top, sin), 0);
+}
+
+// Zoomed out, each pixel column is one unbroken run of the series' colour from the greatest to
+// the least sample it holds (reaching over to meet the column before, never further).
+TEST_F(PlotWindow, EachColumnOfALongSeriesSpansItsSamplesWithoutGapsOrStreaks) {
+    std::mt19937 random(7);
+    std::vector<double> values;
+    std::string text;
+    double value = 0;
+    for (int i = 0; i < 40000; ++i) {
+        value += double(int(random() % 41) - 20);
+        values.push_back(value);
+        text += "v:" + std::to_string(int(value)) + "\n";
+    }
+    pipe.AppendReceived(text.size(), reinterpret_cast<const unsigned char*>(text.data()));
+    CPlotDlg plot(*this);
+    plot.resize(800, 450);
+    plot.show();
+    ASSERT_TRUE(WaitFor([&] { return plot.CaughtUp(); }));
+    PlotView& view = plot.View();
+    view.SetFollow(false, 1);
+    view.FitAll();
+    const QImage shot = view.grab().toImage();
+    const QRect area = view.PlotArea();
+    const QRgb color = view.SeriesColor(0).rgb();
+
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    const double pad = (*high - *low) * 0.05;
+    const auto row = [&](double v) {
+        return area.bottom() - (v - (*low - pad)) / (*high - *low + 2 * pad) * area.height();
+    };
+    // The samples between two fractional pixel positions.
+    const auto extremes = [&](double fromPixel, double toPixel) {
+        const auto at = [&](double pixel) {
+            return std::clamp<ptrdiff_t>(
+                ptrdiff_t((pixel - area.left()) / area.width() * double(values.size())), 0,
+                ptrdiff_t(values.size()));
+        };
+        const auto [a, b] =
+            std::minmax_element(values.begin() + at(fromPixel), values.begin() + at(toPixel));
+        return std::pair(*a, *b);
+    };
+    for (int x = area.left(); x <= area.right(); ++x) {
+        SCOPED_TRACE(x);
+        int first = -1, last = -1, count = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            if (shot.pixel(x, y) == color) {
+                first = first < 0 ? y : first;
+                last = y;
+                ++count;
+            }
+        }
+        ASSERT_GT(count, 0);
+        ASSERT_EQ(count, last - first + 1) << "a gap";
+        // Within the samples of the columns around it...
+        const auto [aroundLeast, aroundGreatest] = extremes(x - 1.5, x + 2.5);
+        EXPECT_GE(first, int(std::floor(row(aroundGreatest))) - 1);
+        EXPECT_LE(last, int(std::ceil(row(aroundLeast))) + 1);
+        // ...and over all of its own.
+        const auto [least, greatest] = extremes(x + 0.25, x + 0.75);
+        EXPECT_LE(first, int(std::ceil(row(greatest))) + 1);
+        EXPECT_GE(last, int(std::floor(row(least))) - 1);
+    }
 }
 
 // The data as CSV (a header row, the samples with their arrival times, empty where a series
