@@ -51,7 +51,8 @@ public:
         }
         const uint64_t page = index / m_pageEntries;
         Page& cached = m_pages[page % kPages];
-        if (cached.number != page) {
+        // A page read before a later flush reached it holds fewer entries than are stored now.
+        if (cached.number != page || index % m_pageEntries >= cached.entries) {
             const uint64_t first = page * m_pageEntries;
             const uint64_t count = std::min<uint64_t>(m_pageEntries, m_flushed - first);
             if (!PreadAll(m_file.Fd(), cached.bytes.data(), count * m_entryBytes,
@@ -60,6 +61,7 @@ public:
                 return false;
             }
             cached.number = page;
+            cached.entries = count;
         }
         std::memcpy(out, cached.bytes.data() + (index % m_pageEntries) * m_entryBytes,
                     m_entryBytes);
@@ -69,6 +71,7 @@ public:
 private:
     struct Page {
         uint64_t number = UINT64_MAX;
+        uint64_t entries = 0; // read from the file
         std::array<unsigned char, kPageBytes> bytes{};
     };
 

@@ -68,6 +68,28 @@ TEST(Envelopes, MinimaAndMaximaEqualAScanOfTheSamplesAtEveryZoom) {
     EXPECT_EQ(envelopes.Value(299999), samples[299999]);
 }
 
+// A live plot reads while samples come: what was read of a level's file before its next flush
+// must not stand for what that flush wrote.
+TEST(Envelopes, ReadsBetweenAppendsSeeEverySampleSinceStored) {
+    TempDir dir;
+    Envelopes envelopes(dir.Path().string());
+    std::mt19937_64 random(11);
+    std::vector<double> samples;
+    for (int i = 0; i < 40000; ++i) {
+        samples.push_back(double(random() % 1000) - 500);
+        envelopes.Append(samples.back());
+        if (i % 97 == 0) {
+            const uint64_t n = samples.size();
+            const uint64_t at = random() % n;
+            ASSERT_EQ(envelopes.Value(at), samples[at]) << at << " of " << n;
+            const uint64_t from = random() % n;
+            const uint64_t to = std::min(n, from + random() % 5000);
+            ASSERT_EQ(envelopes.MinMax(from, to), BruteForce(samples, from, to))
+                << from << " to " << to << " of " << n;
+        }
+    }
+}
+
 // A disk that fills up: the samples stored so far stay readable, the rest are not counted, and
 // nothing crashes.
 TEST(Envelopes, AFullDiskStopsTheCountAndKeepsWhatWasStored) {
