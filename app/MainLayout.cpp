@@ -34,6 +34,28 @@ QRect SendPanelFirstPlace(const QRect& mainOuter, const QSize& panelOuter) {
                  std::max(mainOuter.height(), panelOuter.height()));
 }
 
+QRect PlotFirstPlace(const QRect& mainOuter, const QSize& plot, int narrowest, const QRect& room) {
+    constexpr int gap = 8;
+    QSize size = plot.boundedTo(room.size() * 9 / 10);
+    const int rightRoom = room.right() - mainOuter.right() - gap;
+    const int leftRoom = mainOuter.left() - gap - room.left();
+    const bool right =
+        size.width() <= rightRoom || (size.width() > leftRoom && rightRoom >= leftRoom);
+    const int sideRoom = right ? rightRoom : leftRoom;
+    if (size.width() > sideRoom && sideRoom >= narrowest) {
+        size.setWidth(sideRoom);
+    }
+    QRect place(QPoint(), size);
+    if (size.width() <= sideRoom) {
+        place.moveLeft(right ? mainOuter.right() + 1 + gap : mainOuter.left() - gap - size.width());
+    } else {
+        place.moveLeft(right ? room.right() + 1 - size.width() : room.left());
+    }
+    place.moveTop(std::clamp(mainOuter.top(), room.top(),
+                             std::max(room.top(), room.bottom() + 1 - size.height())));
+    return place;
+}
+
 QRect CompactOuter(const QRect& outer, int rightBarWidth, int osCode, const QSize& frame,
                    int minClientWidth) {
     const int rightEdge = outer.x() + outer.width();

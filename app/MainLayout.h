@@ -50,6 +50,13 @@ QSize MainMinimumClient(const MainLayoutInput& in);
 // height (its last rows would be cut). Screen coordinates.
 QRect SendPanelFirstPlace(const QRect& mainOuter, const QSize& panelOuter);
 
+// The plot window's place on its first show: beside the main window (outer rectangle) on the side
+// where it fits, the right one first, its top at the main window's top, within room (the
+// screen's free area) and at most nine tenths of it. When neither side takes its width, it is
+// narrowed to the wider side, down to narrowest; narrower still, it keeps its width at that
+// side's screen edge, over the main window as little as it can. Screen coordinates.
+QRect PlotFirstPlace(const QRect& mainOuter, const QSize& plot, int narrowest, const QRect& room);
+
 // The compact tile for a window with the given outer rectangle: its left edge 132 pixels left of
 // the outer right edge, the right bar's width + 17 wide but never narrower than minClientWidth
 // within its frame, and the compact client height plus the window's own frame (frame: outer

@@ -1023,21 +1023,12 @@ void CTarvoDlg::ShowPlot() {
                 QRect(stored[0].toInt(), stored[1].toInt(), stored[2].toInt(), stored[3].toInt());
         }
         if (!place.isValid() || place.width() < 100 || place.height() < 80) {
-            // Beside the main window, on its screen.
-            const QRect outer = frameGeometry();
-            place = QRect(outer.right() + 8, outer.top(), m_plot->width(), m_plot->height());
-            if (const QScreen* screen = this->screen()) {
-                const QRect room = screen->availableGeometry();
-                place.setSize(place.size().boundedTo(room.size() * 9 / 10));
-                if (place.right() > room.right()) {
-                    place.moveRight(std::max(room.left(), outer.left() - 8));
-                    if (place.left() < room.left()) {
-                        place.moveLeft(room.left());
-                    }
-                }
-                place.moveTop(std::clamp(place.top(), room.top(),
-                                         std::max(room.top(), room.bottom() - place.height())));
-            }
+            // Beside the main window where the window system has it, on its screen.
+            const QScreen* screen = this->screen();
+            place = PlotFirstPlace(PlaceNow().Outer(), m_plot->size(),
+                                   m_plot->minimumSizeHint().width(),
+                                   screen != nullptr ? screen->availableGeometry()
+                                                     : QRect(QPoint(), m_plot->size() * 4));
         }
         m_plot->setGeometry(place);
         m_plotOpenedAt = place;

@@ -87,6 +87,36 @@ TEST(MainLayout, SendPanelDocksAtTheRightEdgeWithTheWindowsHeight) {
 
 namespace {
 
+TEST(MainLayout, ThePlotOpensBesideTheMainWindowWhereItFits) {
+    const QRect screen(0, 0, 1600, 1000);
+    struct Case {
+        QRect main;
+        QSize plot;
+        QRect room;
+        QRect place;
+    };
+    const Case cases[] = {
+        {QRect(500, 200, 400, 400), QSize(600, 400), screen, QRect(908, 200, 600, 400)},
+        // No room on the right: on the left.
+        {QRect(900, 200, 500, 400), QSize(600, 400), screen, QRect(292, 200, 600, 400)},
+        // Room on neither side: narrowed to the wider one.
+        {QRect(515, 193, 552, 400), QSize(750, 380), screen, QRect(1075, 193, 525, 380)},
+        // Too narrow to be narrowed: at the screen's edge on the wider side.
+        {QRect(100, 0, 1300, 900), QSize(600, 400), screen, QRect(1000, 0, 600, 400)},
+        {QRect(200, 0, 1350, 900), QSize(600, 400), screen, QRect(0, 0, 600, 400)},
+        // Low on the screen: raised to show whole.
+        {QRect(100, 800, 400, 150), QSize(600, 400), screen, QRect(508, 600, 600, 400)},
+        // A second screen, and a plot larger than nine tenths of it.
+        {QRect(1700, 100, 400, 300), QSize(600, 400), QRect(1600, 0, 1280, 1024),
+         QRect(2108, 100, 600, 400)},
+        {QRect(0, 0, 100, 100), QSize(2000, 1500), screen, QRect(108, 0, 1440, 900)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PlotFirstPlace(c.main, c.plot, 400, c.room), c.place)
+            << c.main.x() << "," << c.main.y();
+    }
+}
+
 TEST(MainLayout, AtTheMinimumSizeTheBarsAndTheHeaderStayWholeAndApart) {
     MainLayoutInput in;
     in.findButton = QRect(338, 0, 30, 18);
