@@ -292,7 +292,10 @@ void PlotView::DrawAxes(QPainter& painter, const QRect& area) {
             label = QString::number(x, 'g', 10);
         }
         const int width = metrics.horizontalAdvance(label);
-        painter.drawText(px - width / 2, area.bottom() + 6 + metrics.ascent(), label);
+        // A label cut by the window's edge would read as another time or number.
+        if (px - width / 2 >= 0 && px - width / 2 + width <= rect().right()) {
+            painter.drawText(px - width / 2, area.bottom() + 6 + metrics.ascent(), label);
+        }
     }
     painter.setPen(text);
     painter.drawRect(area.adjusted(0, 0, -1, -1));

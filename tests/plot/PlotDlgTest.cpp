@@ -197,6 +197,30 @@ TEST_F(PlotWindow, EachColumnOfALongSeriesSpansItsSamplesWithoutGapsOrStreaks) {
     }
 }
 
+// A tick's label near the window's edge is left out rather than cut to a different number.
+TEST_F(PlotWindow, NoTickLabelIsCutByTheEdge) {
+    ReceiveWaves(1000);
+    CPlotDlg plot(*this);
+    plot.show();
+    ASSERT_TRUE(WaitFor([&] { return plot.CaughtUp(); }));
+    PlotView& view = plot.View();
+    view.SetFollow(false, 1);
+    view.FitAll();
+    int labels = 0;
+    for (int width = 300; width <= 700; width += 3) {
+        view.resize(width, 300);
+        const QImage shot = view.grab().toImage();
+        const QRgb background = shot.pixel(shot.width() - 1, shot.height() - 1);
+        for (int y = view.PlotArea().bottom() + 2; y < shot.height(); ++y) {
+            ASSERT_EQ(shot.pixel(shot.width() - 1, y), background) << width << " wide, row " << y;
+            for (int x = view.PlotArea().left(); x < shot.width(); ++x) {
+                labels += shot.pixel(x, y) != background;
+            }
+        }
+    }
+    EXPECT_GT(labels, 0); // the labels are there
+}
+
 // The data as CSV (a header row, the samples with their arrival times, empty where a series
 // had no sample) and the plot as PNG.
 TEST_F(PlotWindow, ExportsCsvAndPng) {
