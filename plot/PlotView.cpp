@@ -316,7 +316,9 @@ void PlotView::DrawSeries(QPainter& painter, const QRect& area, size_t series, u
         return clock ? m_data->Times().Value(sample) : double(sample);
     };
     if (b - a <= uint64_t(area.width())) {
-        // Fewer samples than pixel columns: the points themselves, joined.
+        // Fewer samples than pixel columns: the points themselves, joined, smoothed (a line of
+        // one and a half pixels is otherwise one or two wide by where it falls).
+        painter.setRenderHint(QPainter::Antialiasing, true);
         QPolygonF line;
         for (uint64_t k = a; k < b; ++k) {
             const double value = samples.Value(k - first);
@@ -331,6 +333,7 @@ void PlotView::DrawSeries(QPainter& painter, const QRect& area, size_t series, u
         if (line.size() == 1) {
             painter.drawPoint(line.front());
         }
+        painter.setRenderHint(QPainter::Antialiasing, false);
         return;
     }
     // Each pixel column: the rows from the least to the greatest sample in it, stretched to
