@@ -18,8 +18,37 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cmath>
 #include <thread>
+
+namespace {
+
+// Characters drawn as one glyph each whatever stands beside them: a row of them is drawn from
+// the font's glyphs at the row's own advances, without the shaper. Joining scripts, combining
+// marks, format characters, the soft hyphen and surrogates go through the shaper.
+bool Unshaped(char16_t c) {
+    static const std::bitset<0x10000> table = [] {
+        constexpr std::pair<char16_t, char16_t> ranges[] = {
+            {0x20, 0x7E},     {0xA0, 0xAC},     {0xAE, 0x2FF},    {0x370, 0x482},
+            {0x48A, 0x52F},   {0x1E00, 0x1FFF}, {0x2010, 0x2027}, {0x2030, 0x205E},
+            {0x2070, 0x20CF}, {0x2100, 0x2BFF}, {0x2E00, 0x2E7F}, {0x3000, 0x3029},
+            {0x3030, 0x303F}, {0x3041, 0x3096}, {0x309B, 0x30FF}, {0x3105, 0x312F},
+            {0x3131, 0x318E}, {0x3190, 0x4DBF}, {0x4E00, 0x9FFF}, {0xA000, 0xA4CF},
+            {0xAC00, 0xD7A3}, {0xF900, 0xFAFF}, {0xFF01, 0xFFEF}, {0xFFFD, 0xFFFD},
+        };
+        std::bitset<0x10000> bits;
+        for (const auto& [first, last] : ranges) {
+            for (char32_t u = first; u <= last; ++u) {
+                bits.set(u);
+            }
+        }
+        return bits;
+    }();
+    return table.test(c);
+}
+
+} // namespace
 
 // Advances come from the font's metrics, one character at a time, cached per format: tables for
 // Latin-1 and the Basic Multilingual Plane, a hash for the rest. Kerning is off so that drawn runs
@@ -38,6 +67,9 @@ public:
         // lacks marks a character the font has no glyph for (and the surrogates).
         std::unique_ptr<int32_t[]> bmp;
         std::unique_ptr<bool[]> lacks;
+        // The font's glyph of each character of the plane, 0 where it has none; filled with the
+        // advances.
+        std::unique_ptr<quint32[]> glyphs;
         QHash<char32_t, int32_t> others;
         int32_t lacking = -1; // the one advance of every character the font lacks
         // How each character the font lacks is drawn, once found: glyph runs, baseline at 0.
@@ -112,6 +144,13 @@ public:
         return e.lacks[c];
     }
 
+    // The font's own glyph for a character of the plane, 0 when it has none.
+    quint32 Glyph(int id, const RichFormat& format, char16_t c) {
+        Entry& e = Get(id, format);
+        BmpSlot(e, c);
+        return e.glyphs[c];
+    }
+
     // The glyphs the painter draws for a character the font of the format lacks: of the font
     // it falls back to, or the font's own box when no font has it. Finding them is a layout
     // with font fallback, far too slow for every paint of text full of such characters (random
@@ -151,6 +190,7 @@ private:
             e.bmp = std::make_unique<int32_t[]>(0x10000);
             std::fill_n(e.bmp.get(), 0x10000, -1);
             e.lacks = std::make_unique<bool[]>(0x10000);
+            e.glyphs = std::make_unique<quint32[]>(0x10000);
         }
     }
 
@@ -182,6 +222,7 @@ private:
                              !QChar::isSurrogate(c);
             e.bmp[c] = has ? std::max(0, ToFixed(advances[i].x())) : e.lacking;
             e.lacks[c] = !has;
+            e.glyphs[c] = has ? glyphs[i] : 0;
         }
     }
     int32_t Measure(const Entry& e, char32_t c) const {
@@ -761,9 +802,9 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y)
         std::optional<QRgb> background;
         bool selected;
         bool text;
-        bool alone;
     };
     std::vector<Segment> segments;
+    std::vector<int64_t> xs; // where each character of the row starts, in 1/64 pixel
     const auto spans = m_text.Backgrounds(start, end);
     size_t span = 0;
     const auto& runs = m_text.Runs();
@@ -785,16 +826,14 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y)
             background = spans[span].color;
         }
         const bool selected = pos >= selStart && pos < selEnd;
-        const char16_t u = m_text.At(pos);
-        const bool text = u >= 0x20;
+        const bool text = m_text.At(pos) >= 0x20;
         const int32_t a = m_layout.CharAdvance(pos, format, x);
-        // A character the font lacks stands alone, at its place in the row.
-        const bool alone = !text || m_measurer->Lacks(format, m_text.Format(format), u);
         if (segments.empty() || segments.back().format != format ||
             segments.back().background != background || segments.back().selected != selected ||
-            segments.back().text != text || alone || segments.back().alone) {
-            segments.push_back(Segment{pos, pos, x, x, format, background, selected, text, alone});
+            segments.back().text != text) {
+            segments.push_back(Segment{pos, pos, x, x, format, background, selected, text});
         }
+        xs.push_back(x);
         segments.back().end = pos + 1;
         x += a;
         segments.back().x1 = x;
@@ -817,19 +856,86 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y)
         const RichFormat& f = m_text.Format(s.format);
         painter.setPen(s.selected ? pal.color(QPalette::Active, QPalette::HighlightedText)
                                   : f.color);
-        const QPointF at(kMargin + s.x0 / 64.0, y + m_ascent);
-        if (s.alone && !f.underline && !f.strikeout) {
-            // One character the font lacks, as drawText would draw it, without the fallback
-            // (a line under or through it would take the other font's metrics: drawn below).
-            for (const QGlyphRun& run :
-                 m_measurer->LackingGlyphs(s.format, f, m_text.At(s.start))) {
-                painter.drawGlyphRun(at, run);
+        const auto at = [&](qsizetype pos) {
+            return QPointF(kMargin + xs[size_t(pos - start)] / 64.0, y + m_ascent);
+        };
+        if (DrawGlyphs(painter, s.start, s.end, s.format, [&](qsizetype pos) { return at(pos); })) {
+            continue;
+        }
+        // Through the shaper, a character the font lacks apart: it is drawn as drawText would
+        // draw it, without the fallback (a line under or through it would take the other font's
+        // metrics: drawn by drawText then).
+        for (qsizetype pos = s.start; pos < s.end;) {
+            const char16_t u = m_text.At(pos);
+            const bool lacks = m_measurer->Lacks(s.format, f, u);
+            if (lacks && !f.underline && !f.strikeout) {
+                for (const QGlyphRun& glyphs : m_measurer->LackingGlyphs(s.format, f, u)) {
+                    painter.drawGlyphRun(at(pos), glyphs);
+                }
+                ++pos;
+                continue;
+            }
+            qsizetype next = pos + 1;
+            while (!lacks && next < s.end && !m_measurer->Lacks(s.format, f, m_text.At(next))) {
+                ++next;
+            }
+            painter.setFont(m_measurer->Get(s.format, f).font);
+            painter.drawText(at(pos), m_text.Text(pos, next));
+            pos = next;
+        }
+    }
+}
+
+bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int format,
+                          const std::function<QPointF(qsizetype)>& at) const {
+    const RichFormat& f = m_text.Format(format);
+    if (f.underline || f.strikeout) {
+        return false;
+    }
+    // The font's own glyphs in one run; those of fonts that stand in for characters it lacks,
+    // one run for each such font.
+    struct Batch {
+        QRawFont font;
+        QList<quint32> glyphs;
+        QList<QPointF> positions;
+    };
+    std::vector<Batch> batches(1);
+    batches[0].font = m_measurer->Get(format, f).raw;
+    for (qsizetype pos = from; pos < to; ++pos) {
+        const char16_t u = m_text.At(pos);
+        if (m_measurer->Lacks(format, f, u)) {
+            for (const QGlyphRun& run : m_measurer->LackingGlyphs(format, f, u)) {
+                const QRawFont font = run.rawFont();
+                auto batch = std::find_if(batches.begin(), batches.end(),
+                                          [&](const Batch& b) { return b.font == font; });
+                if (batch == batches.end()) {
+                    batch = batches.insert(batches.end(), Batch{font, {}, {}});
+                }
+                batch->glyphs += run.glyphIndexes();
+                for (const QPointF& p : run.positions()) {
+                    batch->positions += at(pos) + p;
+                }
             }
             continue;
         }
-        painter.setFont(m_measurer->Get(s.format, f).font);
-        painter.drawText(at, m_text.Text(s.start, s.end));
+        const quint32 glyph = Unshaped(u) ? m_measurer->Glyph(format, f, u) : 0;
+        if (glyph == 0) {
+            return false; // nothing drawn yet: all of it goes through the shaper
+        }
+        batches[0].glyphs += glyph;
+        batches[0].positions += at(pos);
     }
+    for (const Batch& batch : batches) {
+        if (batch.glyphs.isEmpty()) {
+            continue;
+        }
+        QGlyphRun run;
+        run.setRawFont(batch.font);
+        run.setGlyphIndexes(batch.glyphs);
+        run.setPositions(batch.positions);
+        painter.drawGlyphRun(QPointF(), run);
+    }
+    return true;
 }
 
 qsizetype RichView::HitTest(const QPoint& point, bool nearest) const {
