@@ -12,6 +12,7 @@
 #include "platform/port/PortMap.h"
 #include "platform/window/Prompts.h"
 #include "platform/window/WindowFrame.h"
+#include "port/PosixPort.h"
 #include "receive/ViewFormat.h"
 #include "resources/Icons.h"
 #include "settings/SettingsRecord.h"
@@ -122,6 +123,7 @@ void CTarvoDlg::OnInitDialog() {
     // 4. Globals and the engine's hooks.
     g_pMainDlg = this;
     g_pComx = &m_comx;
+    m_comx.SetPortOpener(OpenMappedPosixPort); // network ports come prepared by the bottom bar
     m_comx.SetNotifyWindow(this);
     m_comx.SetReceiveHandler(
         // On the monitor thread, which also knows when the chunk's parts came from the port.

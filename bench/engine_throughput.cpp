@@ -3,6 +3,7 @@
 //   1. 64 MB as fast as the line takes them: MB/s, CPU seconds per MB, bytes lost.
 //   2. A 115200 baud stream for 5 s: CPU share of the monitor thread, bytes lost.
 //   3. An open port with no traffic for 10 s: CPU time used.
+#include "port/PosixPort.h"
 #include "serial/CnComm.h"
 #include "tools/DeviceSim.h"
 
@@ -35,6 +36,7 @@ double ProcessCpu() {
 // Counts the bytes and checks each against the simulator's stream pattern.
 class CountingEngine : public CnComm {
 public:
+    CountingEngine() { SetPortOpener(OpenMappedPosixPort); }
     void OnReceive() override {
         if (!m_haveClock) {
             pthread_getcpuclockid(pthread_self(), &m_clock);

@@ -8,8 +8,8 @@
 // process grew by over the run (goal: flat).
 // Usage: net_port_bench [MB]   (default 1024; build with -DCMAKE_BUILD_TYPE=Release)
 #include "platform/net/NetConnect.h"
-#include "platform/net/NetPort.h"
 #include "platform/net/Rfc2217.h"
+#include "port/NetPort.h"
 #include "serial/CnComm.h"
 #include "tools/DeviceSim.h"
 #include "tools/Ser2net.h"

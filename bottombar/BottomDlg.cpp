@@ -371,7 +371,7 @@ void CBottomDlg::StartNetConnect(int port, const std::string& address, bool quie
 
 void CBottomDlg::OnNetConnected() {
     COMX& c = Comx();
-    NetPortLink::Outcome outcome = m_net.Take((c.m_flags & CnComm::OPT_OVERLAPPED) != 0);
+    NetPortLink::Outcome outcome = m_net.Take((c.Options() & CnComm::OPT_OVERLAPPED) != 0);
     if (outcome.port == 0 || outcome.port != c.m_nPortNum || m_isOpen) {
         return; // another port chosen meanwhile, or opened already
     }

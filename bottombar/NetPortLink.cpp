@@ -1,6 +1,6 @@
 #include "bottombar/NetPortLink.h"
 
-#include "platform/net/NetPort.h"
+#include "port/NetPort.h"
 
 #include <algorithm>
 

@@ -1,7 +1,6 @@
 #include "serial/CnComm.h"
 
 #include "platform/ThreadName.h"
-#include "platform/port/PortMap.h"
 
 #include <chrono>
 #include <sys/resource.h>
@@ -164,8 +163,11 @@ bool CnComm::OpenHandle() {
         m_prepared.reset();
     }
     if (!port) {
-        const std::string path = PortDevicePath(m_port);
-        port = m_opener ? m_opener(m_port, path, overlapped) : OpenPosixPort(path, overlapped);
+        if (!m_opener) {
+            SetLastPortError(ERROR_FILE_NOT_FOUND); // nothing here knows how to reach a device
+            return false;
+        }
+        port = m_opener(m_port, overlapped);
     }
     if (!port) {
         return false;

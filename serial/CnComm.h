@@ -62,9 +62,8 @@ private:
 class CnComm {
 public:
     using BlockBuffer = ::BlockBuffer;
-    // Opens the device of a port (the map's path) for exclusive use; null when it cannot.
-    using PortOpener = std::function<std::shared_ptr<SerialPort>(int port, const std::string& path,
-                                                                 bool overlapped)>;
+    // Opens the port of a number for exclusive use; null when it cannot, with the cause left.
+    using PortOpener = std::function<std::shared_ptr<SerialPort>(int port, bool overlapped)>;
 
     enum : uint32_t {
         OPT_MONITOR_THREAD = 0x001,
@@ -158,7 +157,8 @@ public:
     void ResumeThreads();
     void SetNotifyWindow(CommNotifyTarget* target) { m_notifyWnd = target; }
     void SetNotifyThread(CommNotifyTarget* target) { m_notifyThread = target; }
-    // Replaces how a port is opened (a fake port in tests); the default is the POSIX port.
+    // How a port is opened by its number, given by whoever chooses the ports (the program's
+    // POSIX ports, a fake port in tests). Without it only a prepared port opens.
     void SetPortOpener(PortOpener opener) { m_opener = std::move(opener); }
     // A port opened elsewhere (a network connection made in the background), taken by the next
     // open instead of opening the port's device.
@@ -166,7 +166,26 @@ public:
     // True while the calling worker thread should go on (its run has not been stopped).
     bool Running() const;
 
-    // Members, public so that the receive hook and tests can reach them.
+    // The option bits (OPT_...); set them while the port is closed.
+    uint32_t Options() const { return m_flags; }
+    void SetOptions(uint32_t options) { m_flags = options; }
+    // The number and name ("\\.\COM7") of the port last asked to open: kept after a failed
+    // open or a close; -1 and empty before any.
+    int PortNumber() const { return m_port; }
+    const std::string& PortName() const { return m_path; }
+    // The line record as the last open or SetState left it.
+    const DCB& LineState() const { return m_dcb; }
+    // Bytes waiting in the read buffer (OPT_READ_BUFFER) and in the write buffer
+    // (OPT_WRITE_BUFFER).
+    uint32_t ReadBuffered() { return m_readBuffer.Size(); }
+    uint32_t WriteBuffered() { return m_writeBuffer.Size(); }
+    // The 10 ms pauses MonitorLoop has made, and the passes of WriteLoop.
+    uint64_t MonitorPausesForTest() const { return m_monitorPauses; }
+    uint64_t WriteLoopPassesForTest() const { return m_writeLoopPasses; }
+    // The read buffer's blocks, for a test of how reads fill them.
+    BlockBuffer& ReadBufferForTest() { return m_readBuffer; }
+
+private:
     std::atomic<uint32_t> m_flags{OPT_MONITOR_THREAD | OPT_OVERLAPPED};
     std::atomic<int32_t> m_port{-1};
     std::string m_path;
@@ -191,7 +210,6 @@ public:
     // Passes of WriteLoop (each wake-up), for observation.
     std::atomic<uint64_t> m_writeLoopPasses{0};
 
-private:
     struct WorkerState;
     struct Worker {
         std::thread thread;

@@ -12,7 +12,8 @@ void COMX::OnReceive() {
     do {
         const uint32_t n = ReadForHook(chunk);
         m_chunkArrivals.clear();
-        if (const std::shared_ptr<SerialPort> port = Port(); port && !(m_flags & OPT_READ_BUFFER)) {
+        if (const std::shared_ptr<SerialPort> port = Port();
+            port && !(Options() & OPT_READ_BUFFER)) {
             port->LastReadArrivals(m_chunkArrivals);
         }
         if (n != 0) {
@@ -29,7 +30,7 @@ void COMX::OnReceive() {
             }
             return;
         }
-    } while ((m_flags & OPT_READ_BUFFER) && m_readBuffer.Size() != 0);
+    } while ((Options() & OPT_READ_BUFFER) && ReadBuffered() != 0);
 }
 
 uint64_t COMX::Transmit(const void* data, uint32_t length) {
@@ -37,7 +38,7 @@ uint64_t COMX::Transmit(const void* data, uint32_t length) {
         return 0;
     }
     uint64_t id = 0;
-    if (m_flags & (OPT_OVERLAPPED | OPT_WRITE_BUFFER)) {
+    if (Options() & (OPT_OVERLAPPED | OPT_WRITE_BUFFER)) {
         EngineWrite(data, length, &id);
     } else {
         // Synchronous writes: go on while the port takes bytes, stop when it takes none.

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -172,8 +171,3 @@ public:
     // do as asked), or empty. A new text raises EV_ERR without line-error bits.
     virtual std::string TakeNotice() { return {}; }
 };
-
-// Opens a device path for exclusive use (CreateFileA). Null on failure with the cause left:
-// ERROR_ACCESS_DENIED when the port is held elsewhere or not permitted, ERROR_FILE_NOT_FOUND
-// when it is absent.
-std::shared_ptr<SerialPort> OpenPosixPort(const std::string& devicePath, bool overlapped);

@@ -455,7 +455,7 @@ TEST_F(BottomBar, FileSendGoesOutInPacedChunksAndReportsItsFailures) {
 TEST_F(BottomBar, FileSendIssuesEachChunkOnlyAfterTheLastCompleted) {
     Start();
     auto fake = std::make_shared<FakePort>();
-    m_dlg->m_comx.SetPortOpener([fake](int, const std::string&, bool) { return fake; });
+    m_dlg->m_comx.SetPortOpener([fake](int, bool) { return fake; });
     ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
     const std::string path = (m_work.Path() / "data.bin").string();
     WriteFile(path, std::string(3000, 'd'));

@@ -71,7 +71,7 @@ protected:
     // Every open gets a new scriptable port, as a device plugged in anew.
     void StartOnFakePorts() {
         Start();
-        m_dlg->m_comx.SetPortOpener([this](int, const std::string&, bool overlapped) {
+        m_dlg->m_comx.SetPortOpener([this](int, bool overlapped) {
             m_fake = std::make_shared<FakePort>(overlapped);
             return m_fake;
         });
@@ -190,7 +190,7 @@ TEST_F(PortExtras, TheTooltipFollowsTheModemLinesAsTheyChange) {
     EXPECT_EQ(LinesTip(), "CTS, DSR, DCD, RI: port closed");
     std::shared_ptr<FakePort> fake = std::make_shared<FakePort>();
     fake->SetModemStatus(MS_DSR_ON);
-    m_dlg->m_comx.SetPortOpener([fake](int, const std::string&, bool) { return fake; });
+    m_dlg->m_comx.SetPortOpener([fake](int, bool) { return fake; });
     ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
     EXPECT_EQ(LinesTip(), "CTS: off\nDSR: on\nDCD: off\nRI: off");
     // The lines are watched while the pointer is on the picture that shows them.

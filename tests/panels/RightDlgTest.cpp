@@ -4,6 +4,7 @@
 
 #include "platform/Text.h"
 #include "platform/window/Prompts.h"
+#include "port/PosixPort.h"
 #include "receive/MyRichEdit.h"
 #include "receive/ReceivePipeline.h"
 #include "resources/Icons.h"
@@ -119,6 +120,7 @@ protected:
         SetMessageHandler([this](const MessageRequest& r) { m_messages.push_back(r); });
         m_main = std::make_unique<FakeMain>();
         m_comx = std::make_unique<COMX>();
+        m_comx->SetPortOpener(OpenMappedPosixPort);
         g_pComx = m_comx.get();
         m_comx->SetTransmitCounter(&m_main->m_txCount);
         m_comx->SetReceiveHandler([this](std::size_t n, const unsigned char* data) {

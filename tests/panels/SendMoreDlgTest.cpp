@@ -4,6 +4,7 @@
 #include "bottombar/HexText.h"
 #include "platform/Profile.h"
 #include "platform/window/Prompts.h"
+#include "port/PosixPort.h"
 #include "serial/Comx.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
@@ -58,6 +59,7 @@ protected:
         Stop();
         WriteFile("TARVO.ini", "[SendMore]\n" + sendMore);
         m_comx = std::make_unique<COMX>();
+        m_comx->SetPortOpener(OpenMappedPosixPort);
         g_pComx = m_comx.get();
         m_comx->SetTransmitCounter(&m_txCount);
         m_dlg = std::make_unique<CSendMoreDlg>(m_host, *m_comx);

@@ -3,6 +3,7 @@
 #include "serial/Comx.h"
 
 #include "SerialTestSupport.h"
+#include "port/PosixPort.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ protected:
         std::string error;
         m_sim = SimDevice::Create(m_ports.Path(), kPort, &error);
         ASSERT_TRUE(m_sim) << error;
+        m_comx.SetPortOpener(OpenMappedPosixPort);
         m_comx.SetReceiveHandler([this](std::size_t n, const unsigned char* data) {
             std::lock_guard<std::mutex> guard(m_mutex);
             m_chunks.push_back(n);

@@ -1,5 +1,5 @@
 // The device simulator as a command: help, linking, lines, unplugging.
-#include "SerialTestSupport.h"
+#include "PosixEngine.h"
 
 #include "platform/port/PortMap.h"
 
@@ -61,7 +61,7 @@ TEST(DeviceSimCommand, PlaysADeviceOnALinkedPortUntilItUnplugs) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitUntil([] { return ProbePort(12).presence == PortPresence::Free; }));
 
-    CollectingEngine engine;
+    PosixCollectingEngine engine;
     ASSERT_TRUE(engine.Open(12, 115200, 0, 8, 0));
     EXPECT_TRUE(WaitUntil([&] { return engine.Data().find("ping\r\n") != std::string::npos; }));
     engine.Write("echo-me", 7);
@@ -80,7 +80,7 @@ TEST(DeviceSim, StreamsAtAChosenRate) {
     PortsDir ports;
     auto sim = SimDevice::Create(ports.Path(), 1);
     ASSERT_TRUE(sim);
-    CollectingEngine engine;
+    PosixCollectingEngine engine;
     ASSERT_TRUE(engine.Open(1, 115200, 0, 8, 0));
     const int64_t start = NowMs();
     sim->StartStream(20000, 4000); // 4000 bytes at 20000 bytes/s: about 200 ms

@@ -1,10 +1,10 @@
 // The engine's monitor thread, reads, overlapped writes and device loss on real
 // pseudo-terminals, with the program's option value (monitor thread, overlapped).
-#include "SerialTestSupport.h"
+#include "PosixEngine.h"
 
 #include "platform/port/PortMap.h"
-#include "platform/port/PosixPort.h"
 #include "platform/port/Termios2.h"
+#include "port/PosixPort.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ protected:
 };
 
 TEST_F(EngineIo, ABurstArrivesInOrderInChunksOfAtMost1023Bytes) {
-    CollectingEngine engine;
+    PosixCollectingEngine engine;
     ASSERT_TRUE(engine.Open(kPort, 115200, 0, 8, 0));
     const std::string burst = Pattern(200000);
     m_sim->Send(burst);
@@ -43,7 +43,7 @@ TEST_F(EngineIo, ABurstArrivesInOrderInChunksOfAtMost1023Bytes) {
 }
 
 TEST_F(EngineIo, AFullSpeedStreamLosesNothing) {
-    CollectingEngine engine;
+    PosixCollectingEngine engine;
     ASSERT_TRUE(engine.Open(kPort, 3000000, 0, 8, 0));
     const size_t total = 4u << 20;
     m_sim->StartStream(0, total);
@@ -58,7 +58,7 @@ TEST_F(EngineIo, AFullSpeedStreamLosesNothing) {
 // Once the bytes are in and nothing more comes, the monitor sleeps in its wait: no polls, no
 // reads, no time-outs until the line or the user does something.
 TEST_F(EngineIo, AnIdleOpenPortCostsTheMonitorNoWakeUps) {
-    CollectingEngine engine;
+    PosixCollectingEngine engine;
     ASSERT_TRUE(engine.Open(kPort, 115200, 0, 8, 0));
     auto* port = dynamic_cast<PosixPort*>(engine.Port().get());
     ASSERT_NE(port, nullptr);
@@ -81,7 +81,7 @@ TEST_F(EngineIo, AnIdleOpenPortCostsTheMonitorNoWakeUps) {
 // Each line costs the engine one read() of the tty: the count is asked without reading, and
 // no read is made that finds nothing.
 TEST_F(EngineIo, EachLineCostsOneReadAndNoReadFindsNothing) {
-    CollectingEngine engine;
+    PosixCollectingEngine engine;
     ASSERT_TRUE(engine.Open(kPort, 115200, 0, 8, 0));
     auto* port = dynamic_cast<PosixPort*>(engine.Port().get());
     ASSERT_NE(port, nullptr);
@@ -101,7 +101,7 @@ TEST_F(EngineIo, EachLineCostsOneReadAndNoReadFindsNothing) {
 }
 
 TEST_F(EngineIo, DefaultReceivePostsTheReceiveNotificationWithThePortNumber) {
-    CnComm engine;
+    PosixEngine engine;
     RecordingTarget target;
     engine.SetNotifyWindow(&target);
     ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
@@ -112,7 +112,7 @@ TEST_F(EngineIo, DefaultReceivePostsTheReceiveNotificationWithThePortNumber) {
 }
 
 TEST_F(EngineIo, StoppingWhileTheMonitorWaitsEndsTheWaitAtOnce) {
-    CollectingEngine engine;
+    PosixCollectingEngine engine;
     ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
     // Let the monitor settle into its event wait on the idle line.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -127,7 +127,7 @@ TEST_F(EngineIo, StoppingWhileTheMonitorWaitsEndsTheWaitAtOnce) {
 }
 
 TEST_F(EngineIo, ACloseFromTheMonitorThreadNeitherWaitsForItselfNorBlocksAnotherClose) {
-    CollectingEngine engine;
+    PosixCollectingEngine engine;
     std::atomic<int64_t> closeTook{-1};
     std::atomic<bool> closing{false};
     std::atomic<bool> openAfterClose{true};
@@ -181,7 +181,7 @@ class EngineBinaryLine : public EngineIo, public ::testing::WithParamInterface<u
 
 TEST_P(EngineBinaryLine, EveryByteTheDeviceSendsArrivesUnchanged) {
     ExpectKernelDefaults(m_sim->LineFd());
-    CollectingEngine engine;
+    PosixCollectingEngine engine;
     ASSERT_TRUE(engine.Open(kPort, 115200, 0, 8, 0));
     const std::string sent = std::string("<") + char(GetParam()) + ">";
     m_sim->Send(sent);
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(DeviceBytes, EngineBinaryLine,
 
 TEST_F(EngineIo, AWriteAfterAReceivedStopByteCompletes) {
     ExpectKernelDefaults(m_sim->LineFd());
-    CollectingEngine engine;
+    PosixCollectingEngine engine;
     ASSERT_TRUE(engine.Open(kPort, 115200, 0, 8, 0));
     m_sim->Send("\x13");
     WaitUntil([&] { return engine.DataSize() >= 1; }, 1000);
@@ -216,7 +216,7 @@ TEST_F(EngineIo, AWriteAfterAReceivedStopByteCompletes) {
 }
 
 TEST_F(EngineIo, AWriteInProgressReturnsZeroAndItsCountIsReportedLater) {
-    CnComm engine;
+    PosixEngine engine;
     ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
     m_sim->SetReading(false); // the device takes nothing: the write cannot finish
     const std::string big = Pattern(1 << 20);
@@ -237,7 +237,7 @@ TEST_F(EngineIo, AWriteInProgressReturnsZeroAndItsCountIsReportedLater) {
 }
 
 TEST_F(EngineIo, TwoWritesInQuickSuccessionReachTheDeviceInOrder) {
-    CnComm engine;
+    PosixEngine engine;
     ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
     m_sim->SetReading(false);
     const std::string first = Pattern(300000);
@@ -258,7 +258,7 @@ TEST_F(EngineIo, TwoWritesInQuickSuccessionReachTheDeviceInOrder) {
 // Each write can be followed by its own number, whatever was started after it: a small write
 // behind a large one neither reports the large one done nor lends it its count.
 TEST_F(EngineIo, EachWriteIsFollowedByItsOwnNumber) {
-    CnComm engine;
+    PosixEngine engine;
     ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
     m_sim->SetReading(false);
     const std::string big = Pattern(300000);
@@ -300,7 +300,7 @@ TEST_F(EngineIo, EachWriteIsFollowedByItsOwnNumber) {
 }
 
 TEST_F(EngineIo, PullingThePlugSurfacesDeviceGoneToTheReceiveOperationWithin100ms) {
-    CollectingEngine engine;
+    PosixCollectingEngine engine;
     ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
     m_sim->Send("hello");
     ASSERT_TRUE(WaitUntil([&] { return engine.Data() == "hello"; }));
@@ -317,8 +317,8 @@ TEST_F(EngineIo, PullingThePlugSurfacesDeviceGoneToTheReceiveOperationWithin100m
 }
 
 TEST_F(EngineIo, ReadingFromAGoneDeviceGivesZeroAndLeavesTheCause) {
-    CnComm engine;
-    engine.m_flags = uint32_t(CnComm::OPT_OVERLAPPED); // no thread: read directly
+    PosixEngine engine;
+    engine.SetOptions(CnComm::OPT_OVERLAPPED); // no thread: read directly
     ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
     m_sim->Unplug();
     char buffer[16];

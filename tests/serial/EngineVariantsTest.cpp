@@ -17,8 +17,8 @@ class FakeEngine : public ::testing::Test {
 protected:
     std::shared_ptr<FakePort> Attach(CnComm& engine, uint32_t flags) {
         auto fake = std::make_shared<FakePort>((flags & CnComm::OPT_OVERLAPPED) != 0);
-        engine.m_flags = flags;
-        engine.SetPortOpener([fake](int, const std::string&, bool) { return fake; });
+        engine.SetOptions(flags);
+        engine.SetPortOpener([fake](int, bool) { return fake; });
         engine.SetNotifyWindow(&m_target);
         return fake;
     }
@@ -80,7 +80,7 @@ TEST_F(FakeEngine, AFailingSetupStepClosesThePortAndFailsTheOpen) {
         EXPECT_FALSE(engine.Open(kPort, 9600, 0, 8, 0));
         EXPECT_FALSE(engine.IsOpen());
         EXPECT_TRUE(fake->Closed());
-        EXPECT_EQ(engine.m_port, kPort);
+        EXPECT_EQ(engine.PortNumber(), kPort);
     }
 }
 
@@ -157,7 +157,7 @@ TEST_F(FakeEngine, NotifyPostsOrSendsToALiveWindowAndPostsToTheThread) {
     Attach(engine, CnComm::OPT_OVERLAPPED);
     RecordingTarget thread;
     engine.SetNotifyThread(&thread);
-    engine.m_port = 9;
+    ASSERT_TRUE(engine.Open(9, 9600, 0, 8, 0));
     engine.Notify(COMM_MSG_SPARE2, 0, false);
     engine.OnSpare1();
     m_target.m_alive = false;
@@ -203,7 +203,7 @@ TEST_F(FakeEngine, TheMonitorReadsQueuedBytesWithoutPausingAndPausesOnlyWhenARea
     ASSERT_TRUE(WaitUntil([&] { return engine.DataSize() >= bytes.size(); }));
     EXPECT_EQ(engine.Data(), bytes);
     EXPECT_EQ(engine.Chunks().size(), 101u);
-    EXPECT_EQ(engine.m_monitorPauses, 0u);
+    EXPECT_EQ(engine.MonitorPausesForTest(), 0u);
     engine.Close(500);
 
     // A receive operation that takes nothing (the default one only notifies) is retried at the
@@ -212,7 +212,7 @@ TEST_F(FakeEngine, TheMonitorReadsQueuedBytesWithoutPausingAndPausesOnlyWhenARea
     auto queued = Attach(idle, CnComm::OPT_MONITOR_THREAD | CnComm::OPT_OVERLAPPED);
     ASSERT_TRUE(idle.Open(kPort, 9600, 0, 8, 0));
     queued->PushInput("stays");
-    EXPECT_TRUE(WaitUntil([&] { return idle.m_monitorPauses >= 3; }));
+    EXPECT_TRUE(WaitUntil([&] { return idle.MonitorPausesForTest() >= 3; }));
     idle.Close(500);
     size_t notices = 0;
     for (const Message& m : m_target.Messages()) {
@@ -242,13 +242,13 @@ TEST_F(FakeEngine, ReadToBufferPutsALargeReadInANewBlockOfItsSize) {
     ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
     fake->PushInput("0123456789");
     EXPECT_EQ(engine.ReadToBuffer(10), 10u);
-    ASSERT_NE(engine.m_readBuffer.Tail(), nullptr);
-    EXPECT_EQ(engine.m_readBuffer.Tail()->capacity, 1024u);
+    ASSERT_NE(engine.ReadBufferForTest().Tail(), nullptr);
+    EXPECT_EQ(engine.ReadBufferForTest().Tail()->capacity, 1024u);
     fake->PushInput(Pattern(3000));
     EXPECT_EQ(engine.ReadToBuffer(3000), 3000u);
-    EXPECT_EQ(engine.m_readBuffer.Tail()->capacity, 3000u);
-    EXPECT_NE(engine.m_readBuffer.Head(), engine.m_readBuffer.Tail());
-    EXPECT_EQ(engine.m_readBuffer.Size(), 3010u);
+    EXPECT_EQ(engine.ReadBufferForTest().Tail()->capacity, 3000u);
+    EXPECT_NE(engine.ReadBufferForTest().Head(), engine.ReadBufferForTest().Tail());
+    EXPECT_EQ(engine.ReadBuffered(), 3010u);
     EXPECT_EQ(engine.ReadToBuffer(0), 0u);
     char out[1024];
     EXPECT_EQ(engine.ReadForHook(out), 1023u);
@@ -262,7 +262,7 @@ TEST_F(FakeEngine, OverlappedWriteFromBufferWritesAndRemoves1024BytesPerCall) {
     ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
     const std::string bytes = Pattern(3000);
     EXPECT_EQ(engine.EngineWrite(bytes.data(), uint32_t(bytes.size())), 0u);
-    EXPECT_EQ(engine.m_writeBuffer.Size(), 3000u);
+    EXPECT_EQ(engine.WriteBuffered(), 3000u);
     EXPECT_TRUE(fake->Written().empty());
     EXPECT_EQ(engine.WriteFromBuffer(), 1024u);
     EXPECT_EQ(engine.WriteFromBuffer(), 1024u);
@@ -284,7 +284,7 @@ TEST_F(FakeEngine, SynchronousWriteFromBufferRepeatsShortWritesAndStopsWhenNothi
     EXPECT_EQ(fake->Written(), bytes.substr(0, 1024));
     fake->Unplug(); // writes now take nothing
     EXPECT_EQ(engine.WriteFromBuffer(), 976u);
-    EXPECT_EQ(engine.m_writeBuffer.Size(), 0u);
+    EXPECT_EQ(engine.WriteBuffered(), 0u);
 }
 
 TEST_F(FakeEngine, MonitorWritesTheBufferWhenEngineWriteSetsTheMask) {
@@ -340,12 +340,12 @@ TEST_F(FakeEngine, WriteThreadSleepsUntilABufferedWriteAndDrainsTheBuffer) {
     ASSERT_TRUE(engine.Open(kPort, 9600, 0, 8, 0));
     // With nothing to write it does not wake at all.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_EQ(engine.m_writeLoopPasses, 0u);
+    EXPECT_EQ(engine.WriteLoopPassesForTest(), 0u);
     EXPECT_TRUE(fake->Written().empty());
     const std::string bytes = Pattern(2500);
     engine.EngineWrite(bytes.data(), uint32_t(bytes.size()));
     EXPECT_TRUE(WaitUntil([&] { return fake->Written() == bytes; }));
-    EXPECT_GE(engine.m_writeLoopPasses, 1u);
+    EXPECT_GE(engine.WriteLoopPassesForTest(), 1u);
     // A second write wakes it again.
     engine.EngineWrite("more", 4);
     EXPECT_TRUE(WaitUntil([&] { return fake->Written() == bytes + "more"; }));

@@ -1,11 +1,11 @@
 // The output lines DTR and RTS, the break and the modem status: through the engine onto a
 // scriptable port (which has the lines a pseudo-terminal lacks), and the break's place among the
 // writes on a real pseudo-terminal.
-#include "SerialTestSupport.h"
+#include "PosixEngine.h"
 
 #include "platform/port/PortMap.h"
-#include "platform/port/PosixPort.h"
 #include "platform/port/Termios2.h"
+#include "port/PosixPort.h"
 #include "tests/support/FakePort.h"
 
 #include <fcntl.h>
@@ -24,7 +24,7 @@ constexpr int kPort = 4;
 class ModemControl : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_engine.SetPortOpener([this](int, const std::string&, bool overlapped) {
+        m_engine.SetPortOpener([this](int, bool overlapped) {
             m_fake = std::make_shared<FakePort>(overlapped);
             m_fake->SetNoModemControl(m_noModemControl);
             return m_fake;
@@ -188,7 +188,7 @@ TEST(EnginePty, OpensWithAWishForDtrOffOnALineWithoutModemControl) {
     std::string error;
     auto sim = SimDevice::Create(ports.Path(), kPort, &error);
     ASSERT_TRUE(sim) << error;
-    CnComm engine;
+    PosixEngine engine;
     engine.SetDtr(false);
     engine.SetRts(false);
     ASSERT_TRUE(engine.Open(kPort, 9600, NOPARITY, 8, ONESTOPBIT));

@@ -109,7 +109,7 @@ public:
                 m_onReceive(n);
             }
             // From the read buffer the hook takes everything there is, 1023 bytes at a time.
-            if (!(m_flags & OPT_READ_BUFFER) || m_readBuffer.Size() == 0) {
+            if (!(Options() & OPT_READ_BUFFER) || ReadBuffered() == 0) {
                 return;
             }
         }

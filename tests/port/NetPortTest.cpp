@@ -1,4 +1,5 @@
-#include "platform/net/NetPort.h"
+#include "port/NetPort.h"
+
 #include "platform/net/NetConnect.h"
 #include "platform/net/Rfc2217.h"
 

@@ -1,6 +1,7 @@
 // The POSIX port's input path on a real pseudo-terminal: large reads into its own buffer, which
 // answers reads and the input count.
-#include "platform/port/PosixPort.h"
+#include "port/PosixPort.h"
+
 #include "platform/port/Termios2.h"
 #include "tests/serial/SerialTestSupport.h"
 

@@ -1,8 +1,8 @@
-#include "platform/net/NetPort.h"
+#include "port/NetPort.h"
 
 #include "platform/ThreadName.h"
 #include "platform/Wakeups.h"
-#include "platform/port/ReadTimeouts.h"
+#include "port/ReadTimeouts.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -10,7 +10,7 @@
 
 #include "platform/net/NetAddress.h"
 #include "platform/net/Rfc2217.h"
-#include "platform/port/WriteLedger.h"
+#include "port/WriteLedger.h"
 #include "serial/SerialPort.h"
 
 #include <condition_variable>

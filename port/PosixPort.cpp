@@ -1,10 +1,10 @@
-#include "platform/port/PosixPort.h"
+#include "port/PosixPort.h"
 
 #include "platform/ThreadName.h"
 #include "platform/Wakeups.h"
 #include "platform/port/PortMap.h"
-#include "platform/port/ReadTimeouts.h"
 #include "platform/port/Termios2.h"
+#include "port/ReadTimeouts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,8 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-thread_local uint32_t t_lastPortError = 0;
 
 bool IsGoneErrno(int error) {
     return error == EIO || error == ENODEV || error == ENXIO;
@@ -66,14 +64,6 @@ private:
 
 } // namespace
 
-uint32_t GetLastPortError() {
-    return t_lastPortError;
-}
-
-void SetLastPortError(uint32_t error) {
-    t_lastPortError = error;
-}
-
 std::shared_ptr<SerialPort> OpenPosixPort(const std::string& devicePath, bool overlapped) {
     PortOpen open = OpenPortLocked(devicePath);
     if (open.fd < 0) {
@@ -92,6 +82,10 @@ std::shared_ptr<SerialPort> OpenPosixPort(const std::string& devicePath, bool ov
         return nullptr;
     }
     return std::make_shared<PosixPort>(open.fd, overlapped);
+}
+
+std::shared_ptr<SerialPort> OpenMappedPosixPort(int port, bool overlapped) {
+    return OpenPosixPort(PortDevicePath(port), overlapped);
 }
 
 // Keeps the descriptor open while one operation runs; fails once the port is closed.

@@ -1,7 +1,4 @@
 #pragma once
-// platform/port: serial ports on Linux (the POSIX port, termios2, the port map, the device watch).
-// Uses only platform/, the abstract port in serial/SerialPort.h, POSIX and Qt Core.
-//
 // The abstract port over a POSIX tty: termios2 line settings, poll-based time-outs and event
 // wait, and a writer thread that carries out overlapped writes in start order. Input is taken
 // from the kernel in large reads into a buffer of our own, which answers reads and the input
@@ -9,7 +6,7 @@
 // says they are there, and then lets those of the next kGatherMs come too: one wake-up for
 // several small packets at a low rate, stamped with when the first of them came.
 
-#include "platform/port/WriteLedger.h"
+#include "port/WriteLedger.h"
 #include "serial/SerialPort.h"
 
 #include <atomic>
@@ -18,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -162,3 +160,11 @@ private:
     bool m_stopWriter = false;
     std::thread m_writer;
 };
+
+// Opens a device path for exclusive use (CreateFileA). Null on failure with the cause left:
+// ERROR_ACCESS_DENIED when the port is held elsewhere or not permitted, ERROR_FILE_NOT_FOUND
+// when it is absent.
+std::shared_ptr<SerialPort> OpenPosixPort(const std::string& devicePath, bool overlapped);
+
+// The engine's way to open a port by number: the device the port map gives for it.
+std::shared_ptr<SerialPort> OpenMappedPosixPort(int port, bool overlapped);
