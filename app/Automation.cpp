@@ -26,8 +26,8 @@ qint64 NowMs() {
 Automation::Automation(CTarvoDlg& dlg) : m_dlg(dlg) {
     const QString capture = Env("TARVO_CAPTURE_FILE");
     if (!capture.isEmpty()) {
-        m_dlg.m_rightBar->SetChecked(IDC_RIGHT_CAPTURE, true);
-        m_dlg.m_rightBar->m_captureFile = QFileInfo(capture).absoluteFilePath().toStdString();
+        m_dlg.RightBar().SetChecked(IDC_RIGHT_CAPTURE, true);
+        m_dlg.RightBar().m_captureFile = QFileInfo(capture).absoluteFilePath().toStdString();
     }
     m_screenshot = Env("TARVO_SCREENSHOT");
     if (!m_screenshot.isEmpty()) {
@@ -37,11 +37,11 @@ Automation::Automation(CTarvoDlg& dlg) : m_dlg(dlg) {
         m_deadlineMs = NowMs() + 1000LL * seconds;
     }
     if (Env("TARVO_COMPACT") == QStringLiteral("1")) {
-        QTimer::singleShot(0, this, [this] { m_dlg.m_rightBar->SendCommand(IDC_RIGHT_COMPACT); });
+        QTimer::singleShot(0, this, [this] { m_dlg.RightBar().SendCommand(IDC_RIGHT_COMPACT); });
     }
     if (Env("TARVO_HEX") == QStringLiteral("1")) {
-        m_dlg.m_rightBar->SetChecked(IDC_RIGHT_HEX, true);
-        m_dlg.m_rightBar->SendCommand(IDC_RIGHT_HEX);
+        m_dlg.RightBar().SetChecked(IDC_RIGHT_HEX, true);
+        m_dlg.RightBar().SendCommand(IDC_RIGHT_HEX);
     }
     m_trace = Env("TARVO_TRACE") == QStringLiteral("1");
     if (m_screenshot.isEmpty() && !m_trace) {
@@ -74,8 +74,9 @@ void Automation::Poll() {
             m_lastModal = modalName;
         }
         // The plot window's legend, as its series' names.
-        const QString plot = m_dlg.m_plot != nullptr && m_dlg.m_plot->isVisible()
-                                 ? m_dlg.m_plot->LegendNames().join(QStringLiteral(", "))
+        const CPlotDlg* window = m_dlg.PlotWindow();
+        const QString plot = window != nullptr && window->isVisible()
+                                 ? window->LegendNames().join(QStringLiteral(", "))
                                  : QStringLiteral("closed");
         if (plot != m_lastPlot) {
             std::printf("plot: %s\n", plot.toUtf8().constData());

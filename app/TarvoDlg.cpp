@@ -109,18 +109,18 @@ void CTarvoDlg::done(int result) {
 }
 
 void CTarvoDlg::OnInitDialog() {
-    // 1. Controls; the receive view is ours to supply.
+    // Controls; the receive view is ours to supply.
     m_view = new CMyRichEdit(*this);
     m_view->m_timeStamps = m_comx.m_strTimeStamps == "1";
     AttachControl(IDC_RECEIVE_VIEW, m_view);
 
-    // 2-3. The about item lives in the header's context menu; the program icon.
+    // The about item lives in the header's context menu; the program icon.
     setWindowIcon(m_hIcon);
     // The plot window, as the view's "Plot..." opens it.
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_P), this), &QShortcut::activated, this,
             &CTarvoDlg::ShowPlot);
 
-    // 4. Globals and the engine's hooks.
+    // Globals and the engine's hooks.
     g_pMainDlg = this;
     g_pComx = &m_comx;
     m_comx.SetPortOpener(OpenMappedPosixPort); // network ports come prepared by the bottom bar
@@ -137,11 +137,11 @@ void CTarvoDlg::OnInitDialog() {
     m_cmdClear = m_comx.m_strAutoClear == "1";
     m_cmdExpand = m_comx.m_strLeftExpand == "1";
 
-    // 5. Receive storage and display buffer, sized from the baud rate.
+    // Receive storage and display buffer, sized from the baud rate.
     m_rx.Initialise(m_comx.m_nBitRate);
     RequestDrain(); // a log without room says so at once
 
-    // 6. The bars, children of this window; the bottom bar probes the ports and schedules the
+    // The bars, children of this window; the bottom bar probes the ports and schedules the
     // automatic opening. The send panel is a window of its own, hidden, its rows restored.
     m_rightBar = new CRightDlg(*this, this);
     m_bottomBar = new CBottomDlg(*this, this);
@@ -152,11 +152,11 @@ void CTarvoDlg::OnInitDialog() {
     m_rightBar->show();
     m_bottomBar->show();
 
-    // 7. Placement.
+    // Placement.
     LayoutWindow();
     UpdateMinimumSize();
 
-    // 8-9.
+    // The port-state picture shows the port closed, its tooltip the modem lines.
     SetButtonIcon(IDC_PORT_STATE, ICON_PORT_CLOSED);
     UpdateModemLines();
     // The modem lines are waited for only while the pointer is on their picture, whose tooltip
@@ -164,7 +164,7 @@ void CTarvoDlg::OnInitDialog() {
     Control(IDC_PORT_STATE)->installEventFilter(this);
     m_comx.SetEventMask(m_comx.EventMask() & ~kModemEvents);
 
-    // 10. The view's character format; an unusable setting is replaced by the default.
+    // The view's character format; an unusable setting is replaced by the default.
     if (!ParseFontString(m_comx.m_strFont, m_charFormat)) {
         m_comx.SetFont(DEFAULT_FONT_TEXT);
         ParseFontString(m_comx.m_strFont, m_charFormat);
@@ -175,25 +175,26 @@ void CTarvoDlg::OnInitDialog() {
         ShowStatusFor(QString::fromStdString(m_comx.m_settingsProblem), 5000);
     }
 
-    // 11. View set-up: read-only and without undo by nature; format and background.
+    // View set-up: read-only and without undo by nature; format and background.
     m_view->SetInsertionFormat(RichFormatFromCharFormat(m_charFormat));
     m_bkColor = static_cast<uint32_t>(DecimalValue(m_comx.m_strBackColor));
     m_view->SetViewBackground(ColorFromRef(m_bkColor));
 
-    // 12. Title animation frames, cut once from the strip.
+    // Title animation frames, cut once from the strip.
     m_titleAnimCount = 5;
     for (int frame = 0; frame < TITLE_ANIM_FRAMES; ++frame) {
         m_titleFrames.push_back(TitleAnimationFrame(frame));
     }
 
-    // 13-14.
-    // The bars may have said something already; else the template's text stands.
+    // The status label (the bars may have said something already; else the template's text
+    // stands), the expand button hidden until the window goes compact, and the system's name,
+    // which sizes the compact tile.
     Control(IDC_STATUS)->installEventFilter(this);
     ShowStatusLine(m_statusText.isNull() ? ControlText(IDC_STATUS) : m_statusText);
     ShowControl(IDC_EXPAND, false);
     DetectOsName();
 
-    // 15. Always on top, with the greyed picture while the pointer is away.
+    // Always on top, with the greyed picture while the pointer is away.
     m_topMost = 1;
     SetButtonIcon(IDC_TOPMOST, ICON_TOPMOST_ON);
     SetStaysOnTop(true);
@@ -803,6 +804,19 @@ void CTarvoDlg::EnablePanelSending(bool on) {
     m_rightBar->EnableControl(IDC_RIGHT_PAUSE, on);
     if (m_sendMore != nullptr) { // built after the bars
         m_sendMore->EnableSending(on);
+    }
+}
+
+void CTarvoDlg::ToggleSendPanel() {
+    m_sendMoreShown = !m_sendMoreShown;
+    if (m_sendMoreShown) {
+        if (!m_sendMorePlaced) {
+            m_sendMorePlaced = true;
+            PlaceSendPanelFirst();
+        }
+        ShowSendPanel(true);
+    } else {
+        ShowSendPanel(false);
     }
 }
 

@@ -149,7 +149,7 @@ public:
     void EnablePanelSending(bool on) override;
     // The multi-string send panel: placed once (outer rectangle), then shown or hidden.
     void PlaceSendPanel(const QRect& outer);
-    void ShowSendPanel(bool show) override;
+    void ShowSendPanel(bool show);
     // The panel's outer size as designed (its frame taken to be this window's until it has one).
     QSize SendPanelOuterSize() const;
 
@@ -159,43 +159,46 @@ public:
     void ToggleBottomBar() override;
     void DockSendPanel();
 
-    CBottomDlg* m_bottomBar = nullptr;
-    CRightDlg* m_rightBar = nullptr;
-    CSendMoreDlg* m_sendMore = nullptr;
-    FileSender m_fileSend;
-
+    // The bars and the send panel, which the user (and the automation) works through.
+    CBottomDlg& BottomBar() { return *m_bottomBar; }
+    CRightDlg& RightBar() { return *m_rightBar; }
+    CSendMoreDlg& SendPanel() { return *m_sendMore; }
     CMyRichEdit& View() override { return *m_view; }
+    // The plot window while it is open, else null.
+    const CPlotDlg* PlotWindow() const { return m_plot; }
 
-    QIcon m_hIcon;
-    COMX m_comx;
-    CMyRichEdit* m_view = nullptr;
-    ReceivePipeline m_rx{*this};
-    int m_sendMoreShown = 0;
-    uint32_t m_bkColor = 0xFFFFFF;
-    int64_t m_txCount = 0;
-    PortShare m_share;
-    int m_topMost = 0;
-    std::atomic<int> m_hexView{0};
-    std::atomic<int> m_rxPaused{0};
-    CharFormat m_charFormat;
-    int m_osCode = 7;
+    // What was received: the counts, the log and when the bytes came.
+    const ReceivePipeline& Received() const { return m_rx; }
+    bool PortOpen() override { return m_comx.IsOpen(); }
+    // The file send's progress; FileSending while a file goes out.
+    const FileSender& FileSend() const { return m_fileSend; }
+    bool FileSending() override { return m_fileSend.Running(); }
+    // The "S:" count: bytes sent since the last clear.
+    int64_t TxCount() const { return m_txCount; }
+    // The send panel is shown (its button was pressed and it was not closed since).
+    bool SendPanelShown() const { return m_sendMoreShown; }
+    // The window stays on top ("always on top" pinned).
+    bool TopMost() const { return m_topMost != 0; }
+    // The title animation: running while the port is open, and the frame shown last.
+    bool TitleAnimating() const { return m_titleAnimating; }
+    int TitleFrame() const { return m_titleAnimFrame; }
 
-    // Title-bar animation: frames made once, turned while the port is open and bytes come.
-    std::vector<QIcon> m_titleFrames;
-    int m_titleAnimFrame = -1;
-    int m_titleAnimCount = 0;
-    bool m_titleAnimating = false;
-    TitleFrameClock m_titleClock{333};
-    // Drains run when bytes arrived, at most every 100 ms; an idle port wakes the window never.
-    DrainSchedule m_drainSchedule{100};
-    // The plot window while it is open (it deletes itself when closed).
-    QPointer<CPlotDlg> m_plot;
-    // Where it opened, to tell a place the user chose from the one it was given.
-    QRect m_plotOpenedAt;
+    // "H", "Stop" and the command word's "Clear" and "Expand", as the bars set them.
+    bool HexShown() override { return m_hexView != 0; }
+    void SetHexView(bool hex) override { m_hexView = hex ? 1 : 0; }
+    bool RxPaused() override { return m_rxPaused != 0; }
+    void SetRxPaused(bool paused) override { m_rxPaused = paused ? 1 : 0; }
+    bool CommandClears() const { return m_cmdClear; }
+    void SetCommandClears(bool on) override { m_cmdClear = on; }
+    bool CommandExpands() const { return m_cmdExpand; }
+    void SetCommandExpands(bool on) override { m_cmdExpand = on; }
+    // The character format of received text.
+    const CharFormat& ReceiveFormat() override { return m_charFormat; }
 
-    // Command-word actions (the bottom bar's "Clear" and "Expand"), read on the monitor thread.
-    std::atomic<bool> m_cmdClear{false};
-    std::atomic<bool> m_cmdExpand{false};
+    // For tests that reach under the window: the engine with the settings record, and the
+    // receive store itself.
+    COMX& ComxForTest() { return m_comx; }
+    ReceivePipeline& ReceiveStoreForTest() { return m_rx; }
 
 protected:
     // Closing the window stops the port first, while the event loop still runs.
@@ -234,7 +237,6 @@ protected:
 
     // ReceiveViewHost
     uint64_t DrainedCount() override { return m_rx.DrainedSize(); }
-    bool HexShown() override { return m_hexView != 0; }
     void PostClearDisplay() override { m_rightBar->PostCommand(IDC_RIGHT_CLEAR); }
     void TimeStampsChanged() override;
     void ShowPlot() override;
@@ -248,11 +250,7 @@ protected:
     // RightBarHost
     ReceivePipeline& ReceiveStore() override { return m_rx; }
     CMyRichEdit& ReceiveView() override { return *m_view; }
-    const CharFormat& ReceiveFormat() override { return m_charFormat; }
-    std::atomic<int>& HexViewFlag() override { return m_hexView; }
-    std::atomic<int>& RxPausedFlag() override { return m_rxPaused; }
-    int64_t& TxCount() override { return m_txCount; }
-    bool PortOpen() override { return m_comx.IsOpen(); }
+    void ResetTxCount() override { m_txCount = 0; }
     void RepaintMainWindow() override { update(); }
     std::string OpenFileDir() override { return m_comx.m_strOpenFileDir; }
 
@@ -262,17 +260,16 @@ protected:
     void RunTitleAnimation(bool on) override;
     void StartAutoSend(int period) override { SetTimer(TIMER_AUTO_SEND, period); }
     void StopAutoSend() override { KillTimer(TIMER_AUTO_SEND); }
-    bool RxPaused() override { return m_rxPaused != 0; }
-    std::atomic<bool>& CmdClearFlag() override { return m_cmdClear; }
-    std::atomic<bool>& CmdExpandFlag() override { return m_cmdExpand; }
-    CharFormat& ViewCharFormat() override { return m_charFormat; }
-    uint32_t& ViewBackColor() override { return m_bkColor; }
-    FileSender& FileSend() override { return m_fileSend; }
-    int& SendPanelShown() override { return m_sendMoreShown; }
-    void PlaceSendPanelFirst() override;
+    void SetReceiveFormat(const CharFormat& format) override { m_charFormat = format; }
+    uint32_t ViewBackColor() override { return m_bkColor; }
+    void SetViewBackColor(uint32_t color) override { m_bkColor = color; }
+    bool TakeSendFile(SendFile file, uint32_t chunkSize) override {
+        return m_fileSend.Begin(std::move(file), chunkSize);
+    }
+    void ToggleSendPanel() override;
 
     // SendMoreHost
-    void SendMoreClosed() override { m_sendMoreShown = 0; }
+    void SendMoreClosed() override { m_sendMoreShown = false; }
     void FollowSendPanel(const QRect& panelFrame) override;
 
     // CommNotifyTarget, on the engine's thread: a modem line's change is shown (the window
@@ -306,6 +303,46 @@ private:
     // the store is full; and a passing message, the store's state after it.
     QString LastingStatus(const QString& portStatus) const;
     QString PassingStatus(const QString& message) const;
+
+    // The send panel's first place, beside the window (once the manager framed it).
+    void PlaceSendPanelFirst();
+
+    CBottomDlg* m_bottomBar = nullptr;
+    CRightDlg* m_rightBar = nullptr;
+    CSendMoreDlg* m_sendMore = nullptr;
+    FileSender m_fileSend;
+
+    QIcon m_hIcon;
+    COMX m_comx;
+    CMyRichEdit* m_view = nullptr;
+    ReceivePipeline m_rx{*this};
+    bool m_sendMoreShown = false;
+    bool m_sendMorePlaced = false; // placed beside the window once
+    uint32_t m_bkColor = 0xFFFFFF;
+    int64_t m_txCount = 0;
+    PortShare m_share;
+    int m_topMost = 0;
+    std::atomic<int> m_hexView{0};
+    std::atomic<int> m_rxPaused{0};
+    CharFormat m_charFormat;
+    int m_osCode = 7;
+
+    // Title-bar animation: frames made once, turned while the port is open and bytes come.
+    std::vector<QIcon> m_titleFrames;
+    int m_titleAnimFrame = -1;
+    int m_titleAnimCount = 0;
+    bool m_titleAnimating = false;
+    TitleFrameClock m_titleClock{333};
+    // Drains run when bytes arrived, at most every 100 ms; an idle port wakes the window never.
+    DrainSchedule m_drainSchedule{100};
+    // The plot window while it is open (it deletes itself when closed).
+    QPointer<CPlotDlg> m_plot;
+    // Where it opened, to tell a place the user chose from the one it was given.
+    QRect m_plotOpenedAt;
+
+    // Command-word actions (the bottom bar's "Clear" and "Expand"), read on the monitor thread.
+    std::atomic<bool> m_cmdClear{false};
+    std::atomic<bool> m_cmdExpand{false};
 
     std::unique_ptr<DeviceWatch> m_deviceWatch;
     bool m_followingPanel = false; // moving along with the dragged send panel

@@ -118,14 +118,14 @@ int main(int argc, char** argv) {
     dlg.show();
     QElapsedTimer opening;
     opening.start();
-    while (!dlg.m_comx.IsOpen() && opening.elapsed() < 10000) {
+    while (!dlg.PortOpen() && opening.elapsed() < 10000) {
         QApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    if (!dlg.m_comx.IsOpen()) {
+    if (!dlg.PortOpen()) {
         std::fprintf(stderr, "the simulated port did not open\n");
         return 1;
     }
-    dlg.m_bottomBar->ControlAs<QLineEdit>(IDC_LINE1)->setText(QString::fromStdString(path));
+    dlg.BottomBar().ControlAs<QLineEdit>(IDC_LINE1)->setText(QString::fromStdString(path));
     for (int i = 0; i < 20; ++i) {
         QApplication::processEvents(QEventLoop::AllEvents, 10);
     }
@@ -133,9 +133,9 @@ int main(int argc, char** argv) {
     const long rssBefore = RssKb();
     QElapsedTimer start;
     start.start();
-    dlg.m_bottomBar->SendLine1(); // what the Send button runs
+    dlg.BottomBar().SendLine1(); // what the Send button runs
     const double startMs = start.nsecsElapsed() / 1e6;
-    if (!dlg.m_fileSend.Running()) {
+    if (!dlg.FileSending()) {
         std::fprintf(stderr, "the send did not start\n");
         return 1;
     }
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     long rssFirstSecond = 0;
     QElapsedTimer running;
     running.start();
-    while (running.elapsed() < seconds * 1000 && dlg.m_fileSend.Running()) {
+    while (running.elapsed() < seconds * 1000 && dlg.FileSending()) {
         QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         rssPeak = std::max(rssPeak, RssKb());
         if (rssFirstSecond == 0 && running.elapsed() >= 1000) {
@@ -151,10 +151,10 @@ int main(int argc, char** argv) {
         }
     }
     const double ranSeconds = running.nsecsElapsed() / 1e9;
-    const uint64_t sent = dlg.m_fileSend.m_fileSent;
-    const std::size_t buffer = dlg.m_fileSend.BufferCapacity();
-    if (dlg.m_fileSend.Running()) {
-        dlg.m_bottomBar->SendLine1(); // Stop
+    const uint64_t sent = dlg.FileSend().m_fileSent;
+    const std::size_t buffer = dlg.FileSend().BufferCapacity();
+    if (dlg.FileSending()) {
+        dlg.BottomBar().SendLine1(); // Stop
     }
 
     std::printf("file %.2f GB (sparse), %ld baud, sent for %.1f s\n", gigabytes, baud, ranSeconds);
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     std::printf("%-34s %9.2f MB/s %s\n", "sent", sent / ranSeconds / (1 << 20),
                 "the line rate (baud / 10 bytes a second)");
 
-    dlg.m_comx.Close(500);
+    dlg.ComxForTest().Close(500);
     stop = true;
     device.join();
     ::close(master);

@@ -382,8 +382,8 @@ private:
 };
 
 // Why the log no longer stores, empty while it does.
-std::string StopText(ReceivePipeline& rx) {
-    ReceiveLog* log = rx.Log();
+std::string StopText(const ReceivePipeline& rx) {
+    const ReceiveLog* log = rx.Log();
     if (log == nullptr || !log->Full()) {
         return {};
     }
@@ -564,15 +564,15 @@ constexpr int64_t kBackgroundCapMs = 30000;
 class Bench {
 public:
     Bench(CTarvoDlg& dlg, SimDevice& sim, std::set<int> simThreads)
-        : m_dlg(dlg), m_sim(sim), m_simThreads(std::move(simThreads)), m_view(*dlg.m_view) {
+        : m_dlg(dlg), m_sim(sim), m_simThreads(std::move(simThreads)), m_view(dlg.View()) {
         m_filter.paintTarget = m_view.viewport();
         m_view.viewport()->installEventFilter(&m_filter);
-        m_line2 = m_dlg.m_bottomBar != nullptr ? m_dlg.m_bottomBar->Control(IDC_LINE2) : nullptr;
+        m_line2 = m_dlg.BottomBar().Control(IDC_LINE2);
         if (m_line2 != nullptr) {
             m_line2->installEventFilter(&m_filter);
         }
-        m_hexBox = m_dlg.m_rightBar->ControlAs<QAbstractButton>(IDC_RIGHT_HEX);
-        m_clearButton = m_dlg.m_rightBar->ControlAs<QAbstractButton>(IDC_RIGHT_CLEAR);
+        m_hexBox = m_dlg.RightBar().ControlAs<QAbstractButton>(IDC_RIGHT_HEX);
+        m_clearButton = m_dlg.RightBar().ControlAs<QAbstractButton>(IDC_RIGHT_CLEAR);
     }
 
     bool Ready() const { return m_hexBox != nullptr && m_clearButton != nullptr; }
@@ -613,16 +613,17 @@ public:
 
     // Waits until the line has been quiet for 300 ms and everything stored was drained.
     void WaitQuiet() {
-        uint64_t last = m_dlg.m_rx.ReceivedCount();
+        uint64_t last = m_dlg.Received().ReceivedCount();
         int64_t since = NowNs();
         RunUntil(
             [&] {
-                const uint64_t now = m_dlg.m_rx.ReceivedCount();
+                const uint64_t now = m_dlg.Received().ReceivedCount();
                 if (now != last) {
                     last = now;
                     since = NowNs();
                 }
-                return MsSince(since) >= 300 && m_dlg.m_rx.DrainedSize() >= m_dlg.m_rx.StoredSize();
+                return MsSince(since) >= 300 &&
+                       m_dlg.Received().DrainedSize() >= m_dlg.Received().StoredSize();
             },
             120000);
     }
@@ -657,7 +658,7 @@ public:
         StreamResult r;
         r.total = total;
         ResetPeak();
-        ReceivePipeline& rx = m_dlg.m_rx;
+        const ReceivePipeline& rx = m_dlg.Received();
         const int64_t start = NowNs();
         ByteMaker maker(kind, total);
         uint64_t sent = 0;
@@ -729,7 +730,7 @@ public:
         std::vector<unsigned char> piece(64 * 1024);
         for (int i = 0; i < 64; ++i) {
             const uint64_t at = (total - piece.size()) / 63 * i;
-            const size_t n = m_dlg.m_rx.ReadStore(at, piece.data(), piece.size());
+            const size_t n = m_dlg.ReceiveStoreForTest().ReadStore(at, piece.data(), piece.size());
             if (n != piece.size()) {
                 return false;
             }
@@ -775,7 +776,7 @@ public:
         v.awayMs = MsSince(start);
         v.awayPaintMs = Paint();
         v.away = Where();
-        if ((m_dlg.m_hexView != 0) == hex) {
+        if (m_dlg.HexShown() == hex) {
             Progress("  \"H\" did not change the form");
         }
         start = NowNs();
@@ -797,14 +798,15 @@ public:
         v.rewrapDone = RunUntil([&] { return m_view.IsLayoutCurrent(); }, kBackgroundCapMs);
         v.rewrapS = (NowNs() - start) / 1e9;
 
-        const std::string dir = m_dlg.m_rx.Log() != nullptr ? m_dlg.m_rx.Log()->Directory() : ".";
-        v.diskBefore = m_dlg.m_rx.Log() != nullptr ? m_dlg.m_rx.Log()->DiskBytes() : 0;
+        const std::string dir =
+            m_dlg.Received().Log() != nullptr ? m_dlg.Received().Log()->Directory() : ".";
+        v.diskBefore = m_dlg.Received().Log() != nullptr ? m_dlg.Received().Log()->DiskBytes() : 0;
         const uint64_t freeBefore = FreeDiskBytes(dir);
         start = NowNs();
         ClickClear();
         v.clearMs = MsSince(start);
         v.clearPaintMs = Paint();
-        v.diskAfter = m_dlg.m_rx.Log() != nullptr ? m_dlg.m_rx.Log()->DiskBytes() : 0;
+        v.diskAfter = m_dlg.Received().Log() != nullptr ? m_dlg.Received().Log()->DiskBytes() : 0;
         if (m_view.TextLength() != 0) {
             Progress("  the view is not empty after \"Clr\"");
         }
@@ -864,7 +866,7 @@ public:
         SetHex(false);
         WaitQuiet();
         ClickClear();
-        ReceivePipeline& rx = m_dlg.m_rx;
+        const ReceivePipeline& rx = m_dlg.Received();
         MarkedText text;
         uint64_t sent = 0;
         int64_t lastNote = NowNs();
@@ -925,7 +927,7 @@ public:
         poster.Stop();
         m_sim.StopStream();
         l.seconds = (NowNs() - start) / 1e9;
-        l.received = m_dlg.m_rx.ReceivedCount();
+        l.received = m_dlg.Received().ReceivedCount();
         const uint64_t posted = poster.Posted();
         RunUntil([&] { return m_filter.delivered >= posted; }, 10000);
         l.keyMs = m_filter.keyMs;
@@ -965,10 +967,10 @@ public:
         m_sim.StopLines();
         WaitQuiet();
         LinesResult r;
-        r.received = m_dlg.m_rx.ReceivedCount();
-        r.arrivalBytes = m_dlg.m_rx.Arrivals().Bytes();
-        r.entries = m_dlg.m_rx.Arrivals().Count();
-        r.fileBytes = m_dlg.m_rx.Arrivals().FileBytes();
+        r.received = m_dlg.Received().ReceivedCount();
+        r.arrivalBytes = m_dlg.Received().Arrivals().Bytes();
+        r.entries = m_dlg.Received().Arrivals().Count();
+        r.fileBytes = m_dlg.Received().Arrivals().FileBytes();
         return r;
     }
 
@@ -998,7 +1000,7 @@ public:
         const int64_t sim = SimCpuNs() - simBefore;
         c.threads = Busiest(threadsBefore, ThreadTimes(), m_simThreads, wall);
         c.seconds = wall / 1e9;
-        c.received = m_dlg.m_rx.ReceivedCount();
+        c.received = m_dlg.Received().ReceivedCount();
         c.processPct = 100.0 * double(cpu) / double(wall);
         c.programPct = 100.0 * double(cpu - sim) / double(wall);
         m_sim.StopStream();
@@ -1065,8 +1067,9 @@ int StampsRun(Bench& bench, CTarvoDlg& dlg, uint64_t total, uint64_t bytesPerSec
                 Progress("%s view, time stamps %s: streaming %s at %s", hex ? "hex" : "text",
                          on ? "on" : "off", SizeText(total).c_str(), pace.c_str());
                 const StreamResult r = bench.Stream(hex, total, bytesPerSecond);
-                rows.push_back({hex, on, r, dlg.m_rx.Arrivals().Bytes(),
-                                dlg.m_rx.Arrivals().Count(), dlg.m_rx.Arrivals().FileBytes()});
+                rows.push_back({hex, on, r, dlg.Received().Arrivals().Bytes(),
+                                dlg.Received().Arrivals().Count(),
+                                dlg.Received().Arrivals().FileBytes()});
             }
         }
     }
@@ -1074,8 +1077,8 @@ int StampsRun(Bench& bench, CTarvoDlg& dlg, uint64_t total, uint64_t bytesPerSec
     dlg.View().m_timeStamps = true;
     Progress("text view, time stamps on: 11,520 B/s for 20 s");
     const Bench::CpuResult slowOn = bench.Cpu(11520, 20);
-    const size_t slowBytes = dlg.m_rx.Arrivals().Bytes();
-    const size_t slowEntries = dlg.m_rx.Arrivals().Count();
+    const size_t slowBytes = dlg.Received().Arrivals().Bytes();
+    const size_t slowEntries = dlg.Received().Arrivals().Count();
     dlg.View().m_timeStamps = false;
     Progress("text view, time stamps off: 11,520 B/s for 20 s");
     const Bench::CpuResult slowOff = bench.Cpu(11520, 20);
@@ -1281,7 +1284,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the right bar's \"H\" or \"Clr\" is missing\n");
             return 1;
         }
-        if (!bench.RunUntil([&] { return dlg.m_comx.IsOpen(); }, 10000)) {
+        if (!bench.RunUntil([&] { return dlg.PortOpen(); }, 10000)) {
             std::fprintf(stderr, "the simulated port did not open\n");
             return 1;
         }
@@ -1289,13 +1292,13 @@ int main(int argc, char** argv) {
         if (screen) {
             status = ScreenRun(bench, total);
             std::printf("\nrun took %.0f s\n", (NowNs() - runStart) / 1e9);
-            dlg.m_comx.Close(500);
+            dlg.ComxForTest().Close(500);
             return status;
         }
         if (stamps) {
             status = StampsRun(bench, dlg, total, bytesPerSecond, pace);
             std::printf("\nrun took %.0f s\n", (NowNs() - runStart) / 1e9);
-            dlg.m_comx.Close(500);
+            dlg.ComxForTest().Close(500);
             return status;
         }
 
@@ -1432,7 +1435,7 @@ int main(int argc, char** argv) {
         std::printf("\nrun took %.0f s\n", runS);
 
         status = textStream.intact && hexStream.intact && find.filled ? 0 : 1;
-        dlg.m_comx.Close(500);
+        dlg.ComxForTest().Close(500);
     }
     g_watchdog = nullptr;
     sim.reset();

@@ -80,10 +80,10 @@ int main(int argc, char** argv) {
     dlg.show();
     QElapsedTimer opening;
     opening.start();
-    while (!dlg.m_comx.IsOpen() && opening.elapsed() < 10000) {
+    while (!dlg.PortOpen() && opening.elapsed() < 10000) {
         QApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    if (!dlg.m_comx.IsOpen()) {
+    if (!dlg.PortOpen()) {
         std::fprintf(stderr, "the simulated port did not open\n");
         return 1;
     }
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     int failures = 0;
     for (int hex = 0; hex <= 1; ++hex) {
         dlg.ClearReceive();
-        dlg.m_hexView = hex;
+        dlg.SetHexView(hex != 0);
         const long rssBefore = StatusKb("VmRSS:");
         dlg.longestGapMs = 0;
         dlg.sinceTick.invalidate();
@@ -104,10 +104,10 @@ int main(int argc, char** argv) {
         // Done when everything arrived and was drained into the view.
         while (true) {
             QApplication::processEvents(QEventLoop::WaitForMoreEvents); // as exec() would
-            if (ingestSeconds == 0 && dlg.m_rx.ReceivedCount() >= total) {
+            if (ingestSeconds == 0 && dlg.Received().ReceivedCount() >= total) {
                 ingestSeconds = clock.nsecsElapsed() / 1e9;
             }
-            if (dlg.m_rx.DrainedSize() >= total || clock.elapsed() > 600000) {
+            if (dlg.Received().DrainedSize() >= total || clock.elapsed() > 600000) {
                 break;
             }
         }
@@ -118,11 +118,12 @@ int main(int argc, char** argv) {
         uint64_t lost = total;
         {
             // Every stored byte compared with what the simulator sent, read back from the log.
-            const uint64_t got = dlg.m_rx.StoredSize();
+            const uint64_t got = dlg.Received().StoredSize();
             uint64_t wrong = 0;
             std::vector<unsigned char> piece(1 << 20);
             for (uint64_t at = 0; at < got;) {
-                const std::size_t n = dlg.m_rx.ReadStore(at, piece.data(), piece.size());
+                const std::size_t n =
+                    dlg.ReceiveStoreForTest().ReadStore(at, piece.data(), piece.size());
                 if (n == 0) {
                     break;
                 }
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
         failures += lost != 0;
         sim->WaitStreamDone(10000);
     }
-    dlg.m_comx.Close(500);
+    dlg.ComxForTest().Close(500);
     sim.reset();
     std::filesystem::current_path("/");
     std::filesystem::remove_all(work);

@@ -48,9 +48,10 @@ public:
     ReceivePipeline& ReceiveStore() override { return m_rx; }
     CMyRichEdit& ReceiveView() override { return *m_view; }
     const CharFormat& ReceiveFormat() override { return m_format; }
-    std::atomic<int>& HexViewFlag() override { return m_hexView; }
-    std::atomic<int>& RxPausedFlag() override { return m_rxPaused; }
-    int64_t& TxCount() override { return m_txCount; }
+    void SetHexView(bool hex) override { m_hexView = hex ? 1 : 0; }
+    bool RxPaused() override { return m_rxPaused != 0; }
+    void SetRxPaused(bool paused) override { m_rxPaused = paused ? 1 : 0; }
+    void ResetTxCount() override { m_txCount = 0; }
     void UpdateRxCount() override {}
     void UpdateTxCount() override {}
     void ShowStatusFor(const QString&, int) override {}

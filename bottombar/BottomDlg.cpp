@@ -71,11 +71,11 @@ CBottomDlg::CBottomDlg(BottomBarHost& host, QWidget* parent) : Dialog(129, paren
 
 void CBottomDlg::OnInitDialog() {
     COMX& c = Comx();
-    // 1. The designed size, which the layout never packs below.
+    // The designed size, which the layout never packs below.
     m_barWidth = width();
     m_barHeight = height();
 
-    // 2-3. Ports, and the configured one: the item that is it, else the first that begins
+    // Ports, and the configured one: the item that is it, else the first that begins
     // with it (COM1 stored: COM1, not COM10).
     ProbePorts(0, false);
     auto* ports = ControlAs<QComboBox>(IDC_PORT);
@@ -88,17 +88,17 @@ void CBottomDlg::OnInitDialog() {
         ports->setCurrentIndex(first);
     }
 
-    // 4. The configured port opens half a second after start.
+    // The configured port opens half a second after start.
     m_isOpen = false;
     if (c.m_strPortNum.find("used") == std::string::npos) {
         SetTimer(BAR_TIMER_OPEN, BAR_OPEN_AT_START_MS);
     }
 
-    // 5.
+    // The open button: the closed port's picture, on a raised button.
     SetButtonIcon(IDC_OPEN, ICON_OPEN_BUTTON_CLOSED);
     ControlAs<QPushButton>(IDC_OPEN)->setFlat(false);
 
-    // 6. Line settings.
+    // Line settings.
     std::vector<std::string> rates;
     for (int i = 0; i < c.m_nBaudCount; ++i) {
         rates.push_back(std::to_string(c.m_baudList[static_cast<std::size_t>(i)]));
@@ -119,17 +119,17 @@ void CBottomDlg::OnInitDialog() {
     Control(IDC_LINE1)->installEventFilter(this);
     Control(IDC_LINE2)->installEventFilter(this);
 
-    // 7. Check boxes and the command word, line 1 and file mode, line 2 and the period.
+    // Check boxes and the command word, line 1 and file mode, line 2 and the period.
     SetChecked(IDC_CMD_CLEAR, c.m_strAutoClear == "1");
     SetChecked(IDC_CMD_EXPAND, c.m_strLeftExpand == "1");
-    m_host.CmdClearFlag() = c.m_strAutoClear == "1";
-    m_host.CmdExpandFlag() = c.m_strLeftExpand == "1";
+    m_host.SetCommandClears(c.m_strAutoClear == "1");
+    m_host.SetCommandExpands(c.m_strLeftExpand == "1");
     if (!c.m_strCmd.empty()) {
         SetEditText(IDC_CMD, ShownText(c.m_strCmd));
     }
-    // 8 comes with it: each text shown runs its change handler as typing would. The window is
-    // not shown yet, so a refused stored text gets no box (its nested event loop would run the
-    // opening timer before the main window has its send panel).
+    // The send lines' stored texts: each text shown runs its change handler as typing would. The
+    // window is not shown yet, so a refused stored text gets no box (its nested event loop would
+    // run the opening timer before the main window has its send panel).
     m_quietRefusals = true;
     RestoreSendLines();
     m_quietRefusals = false;
@@ -503,7 +503,7 @@ void CBottomDlg::TryReturnedPort() {
 }
 
 void CBottomDlg::EnableSendControls(bool on) {
-    const bool filing = m_host.FileSend().Running();
+    const bool filing = m_host.FileSending();
     const bool fileMode = IsChecked(IDC_FILE_SEND);
     // Auto-send in file mode leaves line 1 to the timer's line 2.
     EnableControl(IDC_SEND1, on && (filing || !(fileMode && IsChecked(IDC_AUTO_SEND))));
@@ -583,11 +583,11 @@ void CBottomDlg::OnCommand(int id) {
         break;
     case IDC_CMD_CLEAR:
         c.SetAutoClear(Flag(IsChecked(id)));
-        m_host.CmdClearFlag() = IsChecked(id);
+        m_host.SetCommandClears(IsChecked(id));
         break;
     case IDC_CMD_EXPAND:
         c.SetLeftExpand(Flag(IsChecked(id)));
-        m_host.CmdExpandFlag() = IsChecked(id);
+        m_host.SetCommandExpands(IsChecked(id));
         break;
     case IDC_HEX1:
         OnHexToggle(1);
@@ -611,7 +611,7 @@ void CBottomDlg::OnCommand(int id) {
         ChooseSendFile();
         break;
     case IDC_SEND1: {
-        const bool lineSend = !m_host.FileSend().Running() && !IsChecked(IDC_FILE_SEND);
+        const bool lineSend = !m_host.FileSending() && !IsChecked(IDC_FILE_SEND);
         SendLine1();
         if (lineSend) {
             RememberSent(IDC_LINE1);
@@ -767,7 +767,7 @@ void CBottomDlg::SendLine(int editId, int hexId, int newLineId) {
 }
 
 void CBottomDlg::SendLine1() {
-    if (m_host.FileSend().Running()) {
+    if (m_host.FileSending()) {
         m_host.StopFileSend();
         return;
     }
@@ -975,7 +975,7 @@ void CBottomDlg::SendFileFromLine1() {
         break;
     }
     const uint64_t length = file.length;
-    if (!main.FileSend().Begin(std::move(file), FileChunkSize(Comx().m_nBitRate))) {
+    if (!main.TakeSendFile(std::move(file), FileChunkSize(Comx().m_nBitRate))) {
         ShowMessage(this, QStringLiteral("malloc buf for Semd file Fail\n"),
                     QStringLiteral("Tarvo"));
         return;
@@ -990,7 +990,7 @@ void CBottomDlg::SendFileFromLine1() {
 
 void CBottomDlg::ChooseViewFont() {
     BottomBarHost& main = m_host;
-    const RichFormat current = RichFormatFromCharFormat(main.ViewCharFormat());
+    const RichFormat current = RichFormatFromCharFormat(main.ReceiveFormat());
     QFont font(current.face);
     font.setPointSizeF(current.heightTwips / 20.0);
     font.setBold(current.bold);
@@ -1012,9 +1012,9 @@ void CBottomDlg::ChooseViewFont() {
     format.underline = chosen->font.underline();
     format.strikeout = chosen->font.strikeOut();
     format.color = chosen->color;
-    main.ViewCharFormat() = CharFormatFromRichFormat(format, main.ViewCharFormat());
-    Comx().SetFont(FormatFontString(main.ViewCharFormat()));
-    const RichFormat applied = RichFormatFromCharFormat(main.ViewCharFormat());
+    main.SetReceiveFormat(CharFormatFromRichFormat(format, main.ReceiveFormat()));
+    Comx().SetFont(FormatFontString(main.ReceiveFormat()));
+    const RichFormat applied = RichFormatFromCharFormat(main.ReceiveFormat());
     main.View().ApplyFormatToAll(applied);
     main.View().SetInsertionFormat(applied);
     main.View().update();
@@ -1026,7 +1026,7 @@ void CBottomDlg::ChooseBackColor() {
     if (!chosen) {
         return;
     }
-    main.ViewBackColor() = RefFromColor(*chosen);
+    main.SetViewBackColor(RefFromColor(*chosen));
     Comx().SetBackColor(std::to_string(main.ViewBackColor()));
     main.View().SetViewBackground(*chosen);
 }
@@ -1043,22 +1043,12 @@ void CBottomDlg::ShowHelp() {
     }
     main.View().SetInsertionFormat(help);
     main.View().AppendText(text);
-    main.View().SetInsertionFormat(RichFormatFromCharFormat(main.ViewCharFormat()));
+    main.View().SetInsertionFormat(RichFormatFromCharFormat(main.ReceiveFormat()));
     main.View().PostScrollToBottom();
 }
 
 void CBottomDlg::ToggleSendMore() {
-    BottomBarHost& main = m_host;
-    main.SendPanelShown() = !main.SendPanelShown();
-    if (main.SendPanelShown()) {
-        if (!m_sendMorePlaced) {
-            m_sendMorePlaced = true;
-            main.PlaceSendPanelFirst();
-        }
-        main.ShowSendPanel(true);
-    } else {
-        main.ShowSendPanel(false);
-    }
+    m_host.ToggleSendPanel();
 }
 
 // ---- Layout ---------------------------------------------------------------------------------

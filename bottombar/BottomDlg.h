@@ -11,14 +11,13 @@
 
 #include <QString>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
 
 class CMyRichEdit;
-class FileSender;
 struct CharFormat;
+struct SendFile;
 
 // What the bottom bar needs of the main window.
 class BottomBarHost {
@@ -41,28 +40,30 @@ public:
     // Receiving paused (the right bar's "Stop"), and its toggle.
     virtual bool RxPaused() = 0;
     virtual void TogglePause() = 0;
-    // The command word's actions, read on the monitor thread.
-    virtual std::atomic<bool>& CmdClearFlag() = 0;
-    virtual std::atomic<bool>& CmdExpandFlag() = 0;
-    // The receive view, its character format and background, and plain appends to it.
+    // The command word's actions ("Clear" and "Expand" checked), read on the monitor thread.
+    virtual void SetCommandClears(bool on) = 0;
+    virtual void SetCommandExpands(bool on) = 0;
+    // The receive view, the character format of received text and the view's background
+    // (0x00BBGGRR), and plain appends to it.
     virtual CMyRichEdit& View() = 0;
-    virtual CharFormat& ViewCharFormat() = 0;
-    virtual uint32_t& ViewBackColor() = 0;
+    virtual const CharFormat& ReceiveFormat() = 0;
+    virtual void SetReceiveFormat(const CharFormat& format) = 0;
+    virtual uint32_t ViewBackColor() = 0;
+    virtual void SetViewBackColor(uint32_t color) = 0;
     virtual void AppendTextToView(const QString& text) = 0;
     virtual void ClearReceive() = 0;
     virtual void UpdateTxCount() = 0;
     // The right bar's "Stop" and the send panel's sending follow the port state.
     virtual void EnablePanelSending(bool on) = 0;
-    // File send: the sender the loaded file is handed to, then started on the main window's timer.
-    virtual FileSender& FileSend() = 0;
+    // File send: whether a file goes out; the opened file handed over (false when no buffer for
+    // its chunks could be had), then started on the main window's timer.
+    virtual bool FileSending() = 0;
+    virtual bool TakeSendFile(SendFile file, uint32_t chunkSize) = 0;
     virtual void StartFileSend() = 0;
     // Line 1's Send pressed again while a file goes out.
     virtual void StopFileSend() = 0;
-    // The multi-string send panel: whether it is shown, its first placement beside the window,
-    // and showing or hiding it.
-    virtual int& SendPanelShown() = 0;
-    virtual void PlaceSendPanelFirst() = 0;
-    virtual void ShowSendPanel(bool show) = 0;
+    // The multi-string send panel shown or hidden (placed beside the window the first time).
+    virtual void ToggleSendPanel() = 0;
 };
 
 enum BottomControl {
@@ -164,7 +165,6 @@ public:
     QString m_titleText;
     int m_barWidth = 0;
     int m_barHeight = 0;
-    bool m_sendMorePlaced = false;
     bool m_quietRefusals = false; // while restoring stored texts: refusals show no box
     PortReturn m_portReturn;
     int m_returnTries = 0;

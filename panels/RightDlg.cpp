@@ -71,23 +71,23 @@ void CRightDlg::OnCommand(int id) {
 }
 
 void CRightDlg::TogglePause() {
-    std::atomic<int>& paused = m_host.RxPausedFlag();
-    paused = paused != 0 ? 0 : 1;
+    const bool paused = !m_host.RxPaused();
+    m_host.SetRxPaused(paused);
     // The caption names what the next click does.
-    SetControlText(IDC_RIGHT_PAUSE, paused != 0 ? QStringLiteral("Recv") : QStringLiteral("Stop"));
+    SetControlText(IDC_RIGHT_PAUSE, paused ? QStringLiteral("Recv") : QStringLiteral("Stop"));
     ShowPortState();
 }
 
 void CRightDlg::ShowPortState() {
-    const int icon = !m_host.PortOpen()           ? ICON_PORT_CLOSED
-                     : m_host.RxPausedFlag() != 0 ? ICON_PORT_PAUSED
-                                                  : ICON_PORT_RECEIVING;
+    const int icon = !m_host.PortOpen()  ? ICON_PORT_CLOSED
+                     : m_host.RxPaused() ? ICON_PORT_PAUSED
+                                         : ICON_PORT_RECEIVING;
     m_host.SetPortStateIcon(icon);
 }
 
 void CRightDlg::RerenderReceiveView() {
     const bool hex = IsChecked(IDC_RIGHT_HEX);
-    m_host.HexViewFlag() = hex ? 1 : 0;
+    m_host.SetHexView(hex);
     ReceivePipeline& rx = m_host.ReceiveStore();
     // Only what was already drained: the bytes still pending reach the view with the next
     // drain, in the new form, and so are not shown twice. The view shows the log by
@@ -199,7 +199,7 @@ void CRightDlg::ChooseCaptureFile() {
 void CRightDlg::ClearReceive() {
     m_host.ReceiveView().Clear();
     m_host.ReceiveStore().ResetPositions();
-    m_host.TxCount() = 0;
+    m_host.ResetTxCount();
     m_host.UpdateRxCount();
     m_host.UpdateTxCount();
     m_host.RepaintMainWindow();

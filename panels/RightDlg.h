@@ -17,16 +17,18 @@ struct CharFormat;
 class RightBarHost {
 public:
     virtual ~RightBarHost() = default;
-    // The receive store with its positions (guarded by g_rxLock) and the receive view.
+    // The receive store with its positions (guarded by g_rxLock), which the bar re-renders,
+    // saves and empties, and the receive view it shows them in.
     virtual ReceivePipeline& ReceiveStore() = 0;
     virtual CMyRichEdit& ReceiveView() = 0;
-    // The character format of received text (m_charFormat).
+    // The character format of received text.
     virtual const CharFormat& ReceiveFormat() = 0;
-    // m_hexView and m_rxPaused, read by the receive pipeline.
-    virtual std::atomic<int>& HexViewFlag() = 0;
-    virtual std::atomic<int>& RxPausedFlag() = 0;
-    // m_txCount, the "S:" count.
-    virtual int64_t& TxCount() = 0;
+    // "H" and "Stop", which the receive pipeline follows.
+    virtual void SetHexView(bool hex) = 0;
+    virtual bool RxPaused() = 0;
+    virtual void SetRxPaused(bool paused) = 0;
+    // The "S:" count back to 0 (a clear).
+    virtual void ResetTxCount() = 0;
     virtual void UpdateRxCount() = 0;
     virtual void UpdateTxCount() = 0;
     virtual void ShowStatusFor(const QString& text, int milliseconds) = 0;

@@ -19,7 +19,7 @@ public:
     virtual ~SendMoreHost() = default;
     // Refresh "S:" after a send.
     virtual void UpdateTxCount() = 0;
-    // The panel was closed (and is now hidden): the main window's m_sendMoreShown := 0.
+    // The panel was closed (and is now hidden): the main window counts it as not shown.
     virtual void SendMoreClosed() = 0;
     // The user drags or resizes the panel: move the main window, without resizing it, so that its
     // outer right edge meets the panel's outer left edge and the tops are level. panelFrame is

@@ -123,6 +123,7 @@ public:
     std::size_t ReadStore(uint64_t position, void* destination, std::size_t n);
     // The log itself (user-interface thread; for figures and tests).
     ReceiveLog* Log() { return m_log.get(); }
+    const ReceiveLog* Log() const { return m_log.get(); }
     // The stored bytes as the view reads them (user-interface thread); its generation changes
     // with every clear.
     RichSource& ViewSource() { return m_viewSource; }

@@ -121,7 +121,7 @@ protected:
     }
     void Start() {
         m_dlg = std::make_unique<CTarvoDlg>();
-        m_bar = m_dlg->m_bottomBar;
+        m_bar = &m_dlg->BottomBar();
     }
     void StartOpen() {
         AddDevice(8);
@@ -151,7 +151,7 @@ protected:
         return items;
     }
     bool Ini(const std::string& line) {
-        m_dlg->m_comx.Flush();
+        m_dlg->ComxForTest().Flush();
         return ReadFile("TARVO.ini").find(line) != std::string::npos;
     }
     std::string Received(int port) { return m_sims[port]->Received(); }
@@ -200,7 +200,7 @@ TEST_F(BottomBar, ListsPresentPortsAndHeldOnesAndKeepsAnUnchangedList) {
     EXPECT_TRUE(Ini("PortNum=3 used"));
     ASSERT_TRUE(PumpUntil([&] { return Status() == "COM3 Is Used,Can't Open!!!,"; }));
     EXPECT_EQ(m_dlg->windowTitle(), "Tarvo[3 Fail]");
-    EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+    EXPECT_FALSE(m_dlg->PortOpen());
 
     // "Find:" scans again: COM3 is free now and the unprobed COM7 is not there.
     ::close(other.fd);
@@ -213,7 +213,7 @@ TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
     AddDevice(8);
     Start();
     // Not at once: half a second later, by the bar's one-shot timer.
-    EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+    EXPECT_FALSE(m_dlg->PortOpen());
     EXPECT_TRUE(m_bar->TimerRunning(BAR_TIMER_OPEN));
     ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
     EXPECT_FALSE(m_bar->TimerRunning(BAR_TIMER_OPEN));
@@ -221,7 +221,7 @@ TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
     EXPECT_EQ(m_dlg->windowTitle(), "Tarvo[8,115200]");
     EXPECT_EQ(m_bar->Control(IDC_OPEN)->property("iconId").toInt(), ICON_OPEN_BUTTON_OPEN);
     EXPECT_EQ(m_dlg->Control(IDC_PORT_STATE)->property("iconId").toInt(), ICON_PORT_OPEN);
-    EXPECT_TRUE(m_dlg->m_titleAnimating);
+    EXPECT_TRUE(m_dlg->TitleAnimating());
     TtyLine line;
     ASSERT_TRUE(ReadTtyLine(m_sims[8]->LineFd(), line));
     EXPECT_EQ(line.baudRate, 115200u);
@@ -234,7 +234,7 @@ TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
 
     Choose(IDC_BAUD, "9600");
     EXPECT_FALSE(m_bar->m_isOpen); // closed at once
-    EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+    EXPECT_FALSE(m_dlg->PortOpen());
     EXPECT_EQ(Status(), "COM8 Close\n,");
     // The header shows the first line whole, the tooltip the whole text.
     auto* status = m_dlg->ControlAs<QLabel>(IDC_STATUS);
@@ -260,11 +260,11 @@ TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
     EXPECT_EQ(line.stopBits, 2); // a pseudo-terminal keeps no parity to read back
 
     Click(IDC_OPEN); // closes
-    EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+    EXPECT_FALSE(m_dlg->PortOpen());
     EXPECT_EQ(m_dlg->Control(IDC_PORT_STATE)->property("iconId").toInt(), ICON_PORT_CLOSED);
-    EXPECT_FALSE(m_dlg->m_titleAnimating);
+    EXPECT_FALSE(m_dlg->TitleAnimating());
     Click(IDC_OPEN); // opens again
-    EXPECT_TRUE(m_dlg->m_comx.IsOpen());
+    EXPECT_TRUE(m_dlg->PortOpen());
 }
 
 TEST_F(BottomBar, SendLinesInTextAndHexWithStoredTextsPerMode) {
@@ -402,8 +402,8 @@ TEST_F(BottomBar, FileSendGoesOutInPacedChunksAndReportsItsFailures) {
     EXPECT_FALSE(m_bar->Control(IDC_AUTO_SEND)->isEnabled());
     EXPECT_FALSE(m_bar->Control(IDC_FILE_SEND)->isEnabled());
     ASSERT_TRUE(PumpUntil([&] {
-        if (counts.empty() || counts.back() != m_dlg->m_txCount) {
-            counts.push_back(m_dlg->m_txCount);
+        if (counts.empty() || counts.back() != m_dlg->TxCount()) {
+            counts.push_back(m_dlg->TxCount());
         }
         return !m_dlg->TimerRunning(TIMER_FILE_SEND);
     }));
@@ -415,7 +415,7 @@ TEST_F(BottomBar, FileSendGoesOutInPacedChunksAndReportsItsFailures) {
     EXPECT_TRUE(m_bar->Control(IDC_SEND2)->isEnabled());
     EXPECT_TRUE(m_bar->Control(IDC_FILE_SEND)->isEnabled());
     EXPECT_EQ(m_messages.size(), 1u);
-    EXPECT_FALSE(m_dlg->m_fileSend.Running());
+    EXPECT_FALSE(m_dlg->FileSending());
     EXPECT_TRUE(m_dlg->View().ToPlainText().contains(">Send file Kick, file len = 3000\n"));
 
     WriteFile(path, "");
@@ -426,14 +426,14 @@ TEST_F(BottomBar, FileSendGoesOutInPacedChunksAndReportsItsFailures) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_EQ(::ftruncate(fd, 0x100000001LL), 0);
     ::close(fd);
-    const int64_t before = m_dlg->m_txCount;
+    const int64_t before = m_dlg->TxCount();
     Click(IDC_SEND1);
     EXPECT_EQ(m_messages.size(), 1u);
-    EXPECT_TRUE(m_dlg->m_fileSend.Running());
+    EXPECT_TRUE(m_dlg->FileSending());
     EXPECT_TRUE(m_dlg->View().ToPlainText().contains(">Send file Kick, file len = 4294967297\n"));
-    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_txCount >= before + 2880; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->TxCount() >= before + 2880; }));
     Click(IDC_SEND1); // Stop
-    EXPECT_FALSE(m_dlg->m_fileSend.Running());
+    EXPECT_FALSE(m_dlg->FileSending());
     EXPECT_TRUE(Status().endsWith(" of 4294967297 bytes sent")) << Status().toStdString();
 
     // The port closed: the send ends at once instead of waiting forever.
@@ -455,7 +455,7 @@ TEST_F(BottomBar, FileSendGoesOutInPacedChunksAndReportsItsFailures) {
 TEST_F(BottomBar, FileSendIssuesEachChunkOnlyAfterTheLastCompleted) {
     Start();
     auto fake = std::make_shared<FakePort>();
-    m_dlg->m_comx.SetPortOpener([fake](int, bool) { return fake; });
+    m_dlg->ComxForTest().SetPortOpener([fake](int, bool) { return fake; });
     ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
     const std::string path = (m_work.Path() / "data.bin").string();
     WriteFile(path, std::string(3000, 'd'));
@@ -466,14 +466,14 @@ TEST_F(BottomBar, FileSendIssuesEachChunkOnlyAfterTheLastCompleted) {
     Click(IDC_SEND1);
     Pump(200);
     // One chunk issued and still in flight: nothing more goes out.
-    EXPECT_EQ(m_dlg->m_txCount, 1440);
+    EXPECT_EQ(m_dlg->TxCount(), 1440);
     EXPECT_EQ(fake->WriteSizes(), Sizes{});
     fake->ReleaseWrites();
     fake->SetHoldWrites(true);
-    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_txCount == 2880; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->TxCount() == 2880; }));
     Pump(200);
     EXPECT_EQ(fake->WriteSizes(), Sizes{1440});
-    EXPECT_EQ(m_dlg->m_txCount, 2880);
+    EXPECT_EQ(m_dlg->TxCount(), 2880);
     EXPECT_EQ(m_dlg->ControlText(IDC_TX_COUNT), "S:2880");
     fake->ReleaseWrites();
     ASSERT_TRUE(PumpUntil([&] { return !m_dlg->TimerRunning(TIMER_FILE_SEND); }));
@@ -488,7 +488,7 @@ TEST_F(BottomBar, FileSendIssuesEachChunkOnlyAfterTheLastCompleted) {
     EXPECT_EQ(m_messages[0].text,
               "Send Err\r\nneed Send Len = 1440\r\n,Actual Send len = 1000\r\n");
     EXPECT_FALSE(m_dlg->TimerRunning(TIMER_FILE_SEND));
-    EXPECT_FALSE(m_dlg->m_fileSend.Running());
+    EXPECT_FALSE(m_dlg->FileSending());
     EXPECT_TRUE(m_bar->Control(IDC_SEND1)->isEnabled());
     Pump(100);
     EXPECT_EQ(m_messages.size(), 1u);
@@ -507,7 +507,7 @@ TEST_F(BottomBar, FileSendStaysWholeAmongOtherSendsAndKeepsTheLineRate) {
     const std::string path = (m_work.Path() / "data.bin").string();
     WriteFile(path, file);
     Edit(IDC_LINE1)->setText(QString::fromStdString(path)); // file mode is on by default
-    CSendMoreDlg& panel = *m_dlg->m_sendMore;
+    CSendMoreDlg& panel = m_dlg->SendPanel();
     panel.SetChecked(SEND_MORE_HEX_IDS[0], false);
     panel.ControlAs<QLineEdit>(SEND_MORE_STRING_IDS[0])->setText("12345");
 
@@ -522,7 +522,7 @@ TEST_F(BottomBar, FileSendStaysWholeAmongOtherSendsAndKeepsTheLineRate) {
                 panel.ControlAs<QAbstractButton>(SEND_MORE_BUTTON_IDS[0])->click();
                 ++rows;
             }
-            if (!checked && m_dlg->m_fileSend.Running()) {
+            if (!checked && m_dlg->FileSending()) {
                 // Nothing of the bar can put line 2 into the file, or leave file mode.
                 checked = true;
                 EXPECT_FALSE(m_bar->Control(IDC_SEND2)->isEnabled());
@@ -531,7 +531,7 @@ TEST_F(BottomBar, FileSendStaysWholeAmongOtherSendsAndKeepsTheLineRate) {
                 EXPECT_TRUE(m_bar->IsChecked(IDC_FILE_SEND));
                 EXPECT_FALSE(m_bar->Control(IDC_SEND2)->isEnabled());
             }
-            return !m_dlg->m_fileSend.Running();
+            return !m_dlg->FileSending();
         },
         20000));
     const qint64 took = clock.elapsed();
@@ -575,11 +575,11 @@ TEST_F(BottomBar, LineOnesSendStopsAFileSend) {
     Edit(IDC_LINE1)->setText(QString::fromStdString(path));
     Click(IDC_SEND1);
     EXPECT_EQ(m_bar->ControlText(IDC_SEND1), "Stop");
-    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_txCount >= 2880; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->TxCount() >= 2880; }));
     Click(IDC_SEND1);
-    EXPECT_FALSE(m_dlg->m_fileSend.Running());
+    EXPECT_FALSE(m_dlg->FileSending());
     EXPECT_FALSE(m_dlg->TimerRunning(TIMER_FILE_SEND));
-    const int64_t issued = m_dlg->m_txCount;
+    const int64_t issued = m_dlg->TxCount();
     EXPECT_LT(issued, 50000);
     EXPECT_EQ(Status().toStdString(),
               "File send stopped: " + std::to_string(issued) + " of 50000 bytes sent");
@@ -601,9 +601,9 @@ TEST_F(BottomBar, AFileSendEndedByAVanishedDeviceLeavesThePortShownClosed) {
     WriteFile(path, std::string(50000, 'f'));
     Edit(IDC_LINE1)->setText(QString::fromStdString(path));
     Click(IDC_SEND1);
-    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_txCount >= 1440; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->TxCount() >= 1440; }));
     device.Unplug();
-    ASSERT_TRUE(PumpUntil([&] { return !m_dlg->m_fileSend.Running(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !m_dlg->FileSending(); }));
     EXPECT_TRUE(m_messages.empty());
     EXPECT_EQ(Status(), "File send stopped: port closed");
     EXPECT_EQ(m_dlg->LastPortStatus().toStdString(), "COM8 Close\n,"); // what it returns to
@@ -642,8 +642,8 @@ TEST_F(BottomBar, OnlyARegularFileIsSentAndNothingWaitsForOne) {
         ASSERT_EQ(m_messages.size(), 1u);
         EXPECT_EQ(m_messages[0].text.toStdString(),
                   "Can't open file " + path + ", error = 6 (Not a regular file)\n");
-        EXPECT_FALSE(m_dlg->m_fileSend.Running());
-        EXPECT_EQ(m_dlg->m_txCount, 0);
+        EXPECT_FALSE(m_dlg->FileSending());
+        EXPECT_EQ(m_dlg->TxCount(), 0);
     }
     ::close(master);
     ::close(line);
@@ -664,18 +664,18 @@ TEST_F(BottomBar, AFileOfMegabytesGoesOutByteExactWithOneChunkInMemory) {
     WriteFile(path, file);
     Edit(IDC_LINE1)->setText(QString::fromStdString(path)); // file mode is on by default
     Click(IDC_SEND1);
-    ASSERT_TRUE(m_dlg->m_fileSend.Running());
+    ASSERT_TRUE(m_dlg->FileSending());
     const uint32_t chunk = FileChunkSize(20000000);
     std::size_t largest = 0;
     ASSERT_TRUE(PumpUntil(
         [&] {
-            largest = std::max(largest, m_dlg->m_fileSend.BufferCapacity());
-            return !m_dlg->m_fileSend.Running();
+            largest = std::max(largest, m_dlg->FileSend().BufferCapacity());
+            return !m_dlg->FileSending();
         },
         60000));
     EXPECT_LE(largest, chunk);
     EXPECT_TRUE(m_messages.empty());
-    EXPECT_EQ(m_dlg->m_txCount, static_cast<int64_t>(file.size()));
+    EXPECT_EQ(m_dlg->TxCount(), static_cast<int64_t>(file.size()));
     ASSERT_TRUE(PumpUntil([&] { return device.Received().size() >= file.size(); }, 20000));
     Pump(100);
     const std::string got = device.Received();
@@ -692,27 +692,27 @@ TEST_F(BottomBar, AFileThatCannotBeReadMidSendEndsTheSendWithAMessage) {
     WriteFile(path, std::string(50000, 'r'));
     Edit(IDC_LINE1)->setText(QString::fromStdString(path));
     Click(IDC_SEND1);
-    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_txCount >= 1440; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->TxCount() >= 1440; }));
     // A regular file cannot fail a read on demand: its descriptor is made to stand for a folder.
     const int folder = ::open(m_work.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
-    ASSERT_GE(::dup2(folder, m_dlg->m_fileSend.FileDescriptorForTest()), 0);
+    ASSERT_GE(::dup2(folder, m_dlg->FileSend().FileDescriptorForTest()), 0);
     ::close(folder);
-    ASSERT_TRUE(PumpUntil([&] { return !m_dlg->m_fileSend.Running(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !m_dlg->FileSending(); }));
     ASSERT_EQ(m_messages.size(), 1u);
     EXPECT_EQ(m_messages[0].text.toStdString(),
               "Can't read file " + path + ", error = 6 (Is a directory)\n");
     EXPECT_FALSE(m_dlg->TimerRunning(TIMER_FILE_SEND));
     EXPECT_EQ(m_bar->ControlText(IDC_SEND1), "Send");
     EXPECT_TRUE(m_bar->Control(IDC_SEND2)->isEnabled());
-    EXPECT_LT(m_dlg->m_txCount, 50000);
+    EXPECT_LT(m_dlg->TxCount(), 50000);
 }
 
 TEST_F(BottomBar, UnpluggingClosesThePortAndPluggingListsItAgain) {
     StartOpen();
     m_sims[8]->Unplug();
     ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen && Items(IDC_PORT).empty(); }));
-    EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+    EXPECT_FALSE(m_dlg->PortOpen());
     EXPECT_EQ(m_dlg->windowTitle().toStdString(), "Tarvo[8 Closed]");
     EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "");
     m_sims[8].reset();
@@ -746,18 +746,18 @@ TEST_F(BottomBar, TheFontDialogsColourButtonColoursTheTextAndIsStoredWithTheFont
         poll.start();
         Click(IDC_FONT);
     };
-    const std::string font = m_dlg->m_comx.m_strFont;
-    const uint32_t color = m_dlg->m_charFormat.crTextColor;
+    const std::string font = m_dlg->ComxForTest().m_strFont;
+    const uint32_t color = m_dlg->ReceiveFormat().crTextColor;
 
     chooseInDialog(false); // cancelled: nothing changes
-    EXPECT_EQ(m_dlg->m_comx.m_strFont, font);
-    EXPECT_EQ(m_dlg->m_charFormat.crTextColor, color);
+    EXPECT_EQ(m_dlg->ComxForTest().m_strFont, font);
+    EXPECT_EQ(m_dlg->ReceiveFormat().crTextColor, color);
     EXPECT_EQ(m_dlg->View().FormatAt(0).color, ColorFromRef(color));
     EXPECT_TRUE(Ini("Font=" + font + "\n"));
 
     chooseInDialog(true);
-    EXPECT_EQ(m_dlg->m_charFormat.crTextColor, RefFromColor(light));
-    EXPECT_EQ(m_dlg->m_comx.m_strFont, FormatFontString(m_dlg->m_charFormat));
+    EXPECT_EQ(m_dlg->ReceiveFormat().crTextColor, RefFromColor(light));
+    EXPECT_EQ(m_dlg->ComxForTest().m_strFont, FormatFontString(m_dlg->ReceiveFormat()));
     EXPECT_TRUE(Ini(",0," + std::to_string(RefFromColor(light)) + ","));
     EXPECT_EQ(m_dlg->View().FormatAt(0).color, light) << "the text shown";
     m_sims[8]->Send("next");
@@ -775,9 +775,9 @@ TEST_F(BottomBar, FontColourHelpAndClearShapeTheView) {
     });
     SetColorHandler([](const ColorRequest&) -> std::optional<QColor> { return QColor(255, 0, 0); });
     Click(IDC_FONT);
-    EXPECT_EQ(m_dlg->m_charFormat.yHeight, 240);
-    EXPECT_EQ(m_dlg->m_charFormat.crTextColor, 255u);
-    EXPECT_EQ(m_dlg->m_comx.m_strFont, FormatFontString(m_dlg->m_charFormat));
+    EXPECT_EQ(m_dlg->ReceiveFormat().yHeight, 240);
+    EXPECT_EQ(m_dlg->ReceiveFormat().crTextColor, 255u);
+    EXPECT_EQ(m_dlg->ComxForTest().m_strFont, FormatFontString(m_dlg->ReceiveFormat()));
     EXPECT_TRUE(Ini("Font=60,"));
     EXPECT_TRUE(Ini(",1,240,0,255,"));
     EXPECT_TRUE(Ini("DejaVu Sans,\n"));
@@ -815,25 +815,25 @@ TEST_F(BottomBar, CommandWordBoxesAndSendPanelButton) {
     EXPECT_EQ(Edit(IDC_CMD)->text(), "AB");
     EXPECT_FALSE(m_bar->IsChecked(IDC_CMD_CLEAR));
     EXPECT_TRUE(m_bar->IsChecked(IDC_CMD_EXPAND));
-    EXPECT_FALSE(m_dlg->m_cmdClear);
-    EXPECT_TRUE(m_dlg->m_cmdExpand);
+    EXPECT_FALSE(m_dlg->CommandClears());
+    EXPECT_TRUE(m_dlg->CommandExpands());
     Click(IDC_CMD_CLEAR);
-    EXPECT_TRUE(m_dlg->m_cmdClear);
+    EXPECT_TRUE(m_dlg->CommandClears());
     EXPECT_TRUE(Ini("AutoClear=1"));
     Click(IDC_CMD_EXPAND);
-    EXPECT_FALSE(m_dlg->m_cmdExpand);
+    EXPECT_FALSE(m_dlg->CommandExpands());
     EXPECT_TRUE(Ini("LeftExpand=0"));
     Edit(IDC_CMD)->setText("OK!");
     EXPECT_TRUE(Ini("Cmd=OK!"));
     QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QApplication::sendEvent(Edit(IDC_CMD), &enter);
-    EXPECT_EQ(m_dlg->m_comx.m_nCmdLen, 3);
+    EXPECT_EQ(m_dlg->ComxForTest().m_nCmdLen, 3);
 
-    CSendMoreDlg* panel = m_dlg->m_sendMore;
+    CSendMoreDlg* panel = &m_dlg->SendPanel();
     m_dlg->show();
     m_dlg->move(40, 30);
     Click(IDC_SEND_MORE);
-    EXPECT_EQ(m_dlg->m_sendMoreShown, 1);
+    EXPECT_EQ(m_dlg->SendPanelShown(), 1);
     EXPECT_TRUE(panel->isVisible());
     const QRect outer = m_dlg->frameGeometry();
     const QRect first = panel->frameGeometry();
@@ -842,7 +842,7 @@ TEST_F(BottomBar, CommandWordBoxesAndSendPanelButton) {
     EXPECT_GE(first.height(), outer.height());
     EXPECT_TRUE(panel->rect().contains(panel->Control(IDC_CLEAR_ALL)->geometry()));
     Click(IDC_SEND_MORE);
-    EXPECT_EQ(m_dlg->m_sendMoreShown, 0);
+    EXPECT_EQ(m_dlg->SendPanelShown(), 0);
     EXPECT_FALSE(panel->isVisible());
     panel->move(first.topLeft() + QPoint(300, 40)); // moved while hidden
     Click(IDC_SEND_MORE);
@@ -887,7 +887,7 @@ TEST_F(BottomBar, HalfTypedPeriodAndCommandWordTakeEffectOnAPauseEnterOrLeaving)
     // The command word: a half-typed word is not looked for; Enter, leaving or a pause makes
     // the new word the one looked for.
     auto word = [&] {
-        const auto copy = m_dlg->m_comx.CommandWord();
+        const auto copy = m_dlg->ComxForTest().CommandWord();
         return std::string(copy.bytes.data(), static_cast<std::size_t>(copy.length));
     };
     EXPECT_EQ(word(), "AUTO_CLEAR");
@@ -962,7 +962,7 @@ TEST_F(BottomBar, StoredPortAndPathsAreWhatTheUserSees) {
     Start();
     EXPECT_EQ(List(IDC_PORT)->currentText(), "COM1");
     ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
-    EXPECT_EQ(m_dlg->m_comx.m_nPortNum, 1);
+    EXPECT_EQ(m_dlg->ComxForTest().m_nPortNum, 1);
 
     // A chosen path longer than a send text is kept whole, shown and sent from.
     std::filesystem::path dir = m_work.Path();
@@ -1004,8 +1004,8 @@ TEST_F(BottomBar, WindowsTextsAreShownDecodedAndSentAsStored) {
     EXPECT_EQ(Edit(IDC_LINE1)->text(), QString::fromUtf8("你好 世界"));
     EXPECT_EQ(Edit(IDC_LINE2)->text(), QString::fromUtf8("你好 世界!"));
     EXPECT_EQ(Edit(IDC_CMD)->text(), QString::fromUtf8("清屏"));
-    EXPECT_EQ(RichFormatFromCharFormat(m_dlg->m_charFormat).face, QString::fromUtf8("宋体"));
-    CSendMoreDlg* panel = m_dlg->m_sendMore;
+    EXPECT_EQ(RichFormatFromCharFormat(m_dlg->ReceiveFormat()).face, QString::fromUtf8("宋体"));
+    CSendMoreDlg* panel = &m_dlg->SendPanel();
     EXPECT_EQ(panel->ControlText(SEND_MORE_STRING_IDS[0]), QString::fromUtf8("你好 世界"));
     EXPECT_EQ(panel->ControlText(SEND_MORE_DESCRIPTION_IDS[0]), QString::fromUtf8("描述"));
 
@@ -1016,7 +1016,7 @@ TEST_F(BottomBar, WindowsTextsAreShownDecodedAndSentAsStored) {
     const std::string expected = GBK_HELLO_WORLD + "\r\n" + GBK_HELLO_WORLD + "!" + GBK_HELLO_WORLD;
     EXPECT_TRUE(PumpUntil([&] { return Received(8).size() >= expected.size(); }));
     EXPECT_EQ(Received(8), expected);
-    const auto word = m_dlg->m_comx.CommandWord();
+    const auto word = m_dlg->ComxForTest().CommandWord();
     EXPECT_EQ(std::string(word.bytes.data(), static_cast<std::size_t>(word.length)),
               testsupport::GBK_CLEAR);
     EXPECT_TRUE(Ini(windows)); // nothing was rewritten

@@ -61,7 +61,7 @@ protected:
     }
     void Start() {
         m_dlg = std::make_unique<CTarvoDlg>();
-        m_bar = m_dlg->m_bottomBar;
+        m_bar = &m_dlg->BottomBar();
     }
     void StartOpen() {
         Plug();
@@ -71,7 +71,7 @@ protected:
     // Every open gets a new scriptable port, as a device plugged in anew.
     void StartOnFakePorts() {
         Start();
-        m_dlg->m_comx.SetPortOpener([this](int, bool overlapped) {
+        m_dlg->ComxForTest().SetPortOpener([this](int, bool overlapped) {
             m_fake = std::make_shared<FakePort>(overlapped);
             return m_fake;
         });
@@ -95,7 +95,7 @@ protected:
     QString LinesTip() { return m_dlg->Control(IDC_PORT_STATE)->toolTip(); }
     void Click(int id) { m_bar->ControlAs<QAbstractButton>(id)->click(); }
     std::string Ini() {
-        m_dlg->m_comx.Flush();
+        m_dlg->ComxForTest().Flush();
         return ReadFile("TARVO.ini");
     }
     uint32_t DeviceRate(int port = 8) {
@@ -180,7 +180,7 @@ TEST_F(PortExtras, APortWithoutModemLinesSaysSoAndKeepsTheChoice) {
     EXPECT_EQ(LinesTip(), "CTS, DSR, DCD, RI: not reported by this port");
     RightClick(IDC_PORT_STATE, ID_DTR);
     EXPECT_EQ(Status(), "COM8 Has No Modem Lines");
-    EXPECT_FALSE(m_dlg->m_comx.Dtr());
+    EXPECT_FALSE(m_dlg->ComxForTest().Dtr());
     EXPECT_EQ(RightClick(IDC_PORT_STATE, std::nullopt)[0].checked, std::optional<bool>(false));
     EXPECT_TRUE(m_bar->m_isOpen);
 }
@@ -190,7 +190,7 @@ TEST_F(PortExtras, TheTooltipFollowsTheModemLinesAsTheyChange) {
     EXPECT_EQ(LinesTip(), "CTS, DSR, DCD, RI: port closed");
     std::shared_ptr<FakePort> fake = std::make_shared<FakePort>();
     fake->SetModemStatus(MS_DSR_ON);
-    m_dlg->m_comx.SetPortOpener([fake](int, bool) { return fake; });
+    m_dlg->ComxForTest().SetPortOpener([fake](int, bool) { return fake; });
     ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
     EXPECT_EQ(LinesTip(), "CTS: off\nDSR: on\nDCD: off\nRI: off");
     // The lines are watched while the pointer is on the picture that shows them.
@@ -247,7 +247,7 @@ TEST_F(PortExtras, AReturningPortOpensAgainWithTheSameSettingsWhenAskedFor) {
 
     m_sims[8]->Unplug();
     ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen; }));
-    EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+    EXPECT_FALSE(m_dlg->PortOpen());
     EXPECT_EQ(Status(), "COM8 Gone, Reopens When It Returns");
     Pump(300); // nothing to open meanwhile
     EXPECT_FALSE(m_bar->m_isOpen);
@@ -287,7 +287,7 @@ TEST_F(PortExtras, APortClosedByTheUserOrAnotherPortIsNeverReopened) {
     Plug();
     Pump(1500);
     EXPECT_FALSE(m_bar->m_isOpen);
-    EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+    EXPECT_FALSE(m_dlg->PortOpen());
 
     // Gone while open, but the user closes and opens by hand meanwhile: the user's close wins.
     Click(IDC_OPEN);
@@ -333,7 +333,7 @@ TEST_F(PortExtras, APortLinkedThroughAStableNameGoesAndReturnsWithItsDevice) {
     m_sims[8]->Unplug();
     ASSERT_TRUE(std::filesystem::is_symlink(m_ports.Path() / "COM8"));
     ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen; }, 3000));
-    EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+    EXPECT_FALSE(m_dlg->PortOpen());
     EXPECT_EQ(Status(), "COM8 Gone, Reopens When It Returns");
     EXPECT_EQ(m_bar->m_portListText, "");
 
@@ -642,14 +642,14 @@ TEST_F(PortExtras, TimeStampsTellWhenEachLineAndPacketCameAndCopyButNotSaveTakes
     EXPECT_GE(second - first, 290);
 
     // In hex, the bytes after the silence start a line of their own.
-    m_dlg->m_rightBar->ControlAs<QAbstractButton>(IDC_RIGHT_HEX)->click();
+    m_dlg->RightBar().ControlAs<QAbstractButton>(IDC_RIGHT_HEX)->click();
     EXPECT_EQ(text(), m.captured(1) + "61 62 63 \n" + m.captured(2) + "64 65 66 0A 78 79 7A 0A ");
     view.SelectAll();
     view.Copy();
     EXPECT_EQ(QApplication::clipboard()->text(), text());
 
     // Save keeps the bytes as they came.
-    m_dlg->m_rightBar->SaveReceiveData();
+    m_dlg->RightBar().SaveReceiveData();
     std::string saved;
     for (const auto& entry : std::filesystem::directory_iterator(m_work.Path())) {
         if (entry.path().filename().string().starts_with("SavedFile")) {
@@ -668,11 +668,11 @@ TEST_F(PortExtras, PacketsAFewMillisecondsApartStandOnLinesOfTheirOwnInHex) {
     // keeps the time it came.
     StartOpen();
     CMyRichEdit& view = m_dlg->View();
-    m_dlg->m_rightBar->ControlAs<QAbstractButton>(IDC_RIGHT_HEX)->click();
+    m_dlg->RightBar().ControlAs<QAbstractButton>(IDC_RIGHT_HEX)->click();
     const std::string packet("\x01\x03\x02\x00\x7B\xF8\x67", 7);
     const int packets = 20;
     m_sims[8]->StartLines(packet, 25);
-    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_rx.ReceivedCount() >= 7u * packets; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->Received().ReceivedCount() >= 7u * packets; }));
     m_sims[8]->StopLines();
     Pump(300);
     view.OnMenuCommand(ID_VIEW_TIME_STAMPS);
@@ -691,7 +691,7 @@ TEST_F(PortExtras, PacketsAFewMillisecondsApartStandOnLinesOfTheirOwnInHex) {
         total += int(bytes.size() / one.size());
         alone += bytes == one ? 1 : 0;
     }
-    EXPECT_EQ(total, int(m_dlg->m_rx.ReceivedCount() / 7));
+    EXPECT_EQ(total, int(m_dlg->Received().ReceivedCount() / 7));
     EXPECT_GE(alone, total / 2) << view.ToPlainText().toStdString();
 }
 
@@ -706,7 +706,7 @@ TEST_F(PortExtras, NetworkPortsAreDeclaredInTheirDialogAndListedWithTheirAddress
     ASSERT_NE(Item(offered, ID_NET_PORTS), nullptr);
     EXPECT_EQ(Item(offered, ID_NET_PORTS)->text, QStringLiteral("Network Ports..."));
 
-    CNetPortsDlg dialog(m_dlg->m_comx, m_dlg.get());
+    CNetPortsDlg dialog(m_dlg->ComxForTest(), m_dlg.get());
     struct Refusal {
         int number;
         QString host;

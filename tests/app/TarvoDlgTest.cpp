@@ -51,8 +51,8 @@ protected:
     }
     // The bottom bar opens the configured port (COM8 by default) half a second after start.
     void OpenPort() {
-        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_bottomBar->m_isOpen; }));
-        ASSERT_TRUE(m_dlg->m_comx.IsOpen());
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->BottomBar().m_isOpen; }));
+        ASSERT_TRUE(m_dlg->PortOpen());
     }
     QString ViewText() { return m_dlg->View().ToPlainText(); }
     QString Label(int id) { return m_dlg->ControlText(id); }
@@ -72,13 +72,13 @@ TEST_F(MainWindow, StartsWithItsHeaderAndSettings) {
     EXPECT_EQ(Label(IDC_PORT_LIST), "8,"); // the bottom bar found the simulator's port
     EXPECT_TRUE(m_dlg->Control(IDC_EXPAND)->isHidden());
     EXPECT_EQ(g_pMainDlg, m_dlg.get());
-    EXPECT_EQ(g_pComx, &m_dlg->m_comx);
-    EXPECT_EQ(m_dlg->m_rx.m_dispBufSize, 582542u);
-    EXPECT_EQ(m_dlg->m_topMost, 1);
+    EXPECT_EQ(g_pComx, &m_dlg->ComxForTest());
+    EXPECT_EQ(m_dlg->Received().m_dispBufSize, 582542u);
+    EXPECT_EQ(m_dlg->TopMost(), 1);
     EXPECT_TRUE(m_dlg->windowFlags() & Qt::WindowStaysOnTopHint);
-    m_dlg->m_comx.Flush();
+    m_dlg->ComxForTest().Flush();
     EXPECT_NE(ReadFile("TARVO.ini").find("CycSendTime=1000"), std::string::npos);
-    EXPECT_EQ(m_dlg->m_charFormat.yHeight, 180);
+    EXPECT_EQ(m_dlg->ReceiveFormat().yHeight, 180);
     EXPECT_FALSE(m_dlg->TimerRunning(TIMER_RX_DRAIN)); // nothing arrived: nothing to drain
 }
 
@@ -88,13 +88,13 @@ TEST_F(MainWindow, ReceivedBytesShowAsTextOrHex) {
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "A\nBC"; })) << ViewText().toStdString();
     EXPECT_EQ(Label(IDC_RX_COUNT), "R:6");
 
-    m_dlg->m_hexView = 1;
+    m_dlg->SetHexView(true);
     m_sim->Send(std::string("\x00\x0D\xFF", 3));
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "A\nBC00 0D FF "; }))
         << ViewText().toStdString();
 
     // 3000 bytes at once arrive whole and in order.
-    m_dlg->m_hexView = 0;
+    m_dlg->SetHexView(false);
     std::string block;
     for (int i = 0; i < 3000; ++i) {
         block += static_cast<char>('a' + i % 26);
@@ -105,8 +105,8 @@ TEST_F(MainWindow, ReceivedBytesShowAsTextOrHex) {
 }
 
 TEST_F(MainWindow, CommandWordClearsOnceAndTheChunkShowsAfterwards) {
-    m_dlg->m_comx.SetCmd("AB");
-    m_dlg->m_cmdClear = true;
+    m_dlg->ComxForTest().SetCmd("AB");
+    m_dlg->SetCommandClears(true);
     OpenPort();
     testing::internal::CaptureStdout();
     m_sim->Send("xA");
@@ -129,10 +129,10 @@ TEST_F(MainWindow, ClosingWhileTheCommandWordWaitsForTheWindowNeitherStallsNorCr
     };
     for (const Case c : {Case{"Clear", true, false}, Case{"Expand", false, true}}) {
         SCOPED_TRACE(c.name);
-        m_dlg->m_comx.SetCmd("AB");
-        m_dlg->m_cmdClear = c.clear;
-        m_dlg->m_cmdExpand = c.expand;
-        m_dlg->m_rightBar->m_expanded = 0; // compact, so that Expand acts
+        m_dlg->ComxForTest().SetCmd("AB");
+        m_dlg->SetCommandClears(c.clear);
+        m_dlg->SetCommandExpands(c.expand);
+        m_dlg->RightBar().m_expanded = 0; // compact, so that Expand acts
         OpenPort();
         testing::internal::CaptureStdout();
         m_sim->StartLines("AB\r\n", 1);
@@ -140,17 +140,17 @@ TEST_F(MainWindow, ClosingWhileTheCommandWordWaitsForTheWindowNeitherStallsNorCr
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         QElapsedTimer took;
         took.start();
-        m_dlg->m_bottomBar->ClosePort();
+        m_dlg->BottomBar().ClosePort();
         const qint64 ms = took.elapsed();
         const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_NE(out.find("find cmd!!!"), std::string::npos); // the word did arrive
         std::printf("%s: close while a hand-over waits took %lld ms\n", c.name,
                     static_cast<long long>(ms));
         EXPECT_LT(ms, 500); // it used to wait its whole bound (1.5 s)
-        EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+        EXPECT_FALSE(m_dlg->PortOpen());
         // The window goes while the device still sends: no worker is left to touch it.
-        m_dlg->m_bottomBar->OpenPort();
-        ASSERT_TRUE(m_dlg->m_comx.IsOpen());
+        m_dlg->BottomBar().OpenPort();
+        ASSERT_TRUE(m_dlg->PortOpen());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         took.restart();
         m_dlg.reset();
@@ -176,18 +176,18 @@ TEST_F(MainWindow, BadStoredPeriodsAreRefusedByTheRuleWithoutABoxAndThePortOpens
         m_messages.clear();
         m_dlg = std::make_unique<CTarvoDlg>();
         EXPECT_TRUE(m_messages.empty()) << m_messages.front().text.toStdString();
-        const QString period = m_dlg->m_bottomBar->ControlText(IDC_PERIOD);
+        const QString period = m_dlg->BottomBar().ControlText(IDC_PERIOD);
         if (*c.stored != '\0') {
             EXPECT_EQ(period.toStdString(), c.kept);
         }
-        EXPECT_EQ(m_dlg->m_sendMore->Model().m_periodText, c.kept);
-        EXPECT_EQ(m_dlg->m_sendMore->Model().m_periodMs, c.periodMs);
+        EXPECT_EQ(m_dlg->SendPanel().Model().m_periodText, c.kept);
+        EXPECT_EQ(m_dlg->SendPanel().Model().m_periodMs, c.periodMs);
         m_dlg->show();
         OpenPort();
         EXPECT_TRUE(m_messages.empty());
         // Auto-send with the period left: a period below 1 ms sends nothing on a timer.
-        m_dlg->m_bottomBar->SetChecked(IDC_AUTO_SEND, true);
-        m_dlg->m_bottomBar->SendCommand(IDC_AUTO_SEND);
+        m_dlg->BottomBar().SetChecked(IDC_AUTO_SEND, true);
+        m_dlg->BottomBar().SendCommand(IDC_AUTO_SEND);
         if (*c.stored != '\0') {
             EXPECT_EQ(m_dlg->TimerRunning(TIMER_AUTO_SEND), c.periodMs >= 1);
         }
@@ -195,12 +195,12 @@ TEST_F(MainWindow, BadStoredPeriodsAreRefusedByTheRuleWithoutABoxAndThePortOpens
 }
 
 TEST_F(MainWindow, PauseKeepsTheCountButTheCommandWordStillClears) {
-    m_dlg->m_comx.SetCmd("ZZ");
-    m_dlg->m_cmdClear = true;
+    m_dlg->ComxForTest().SetCmd("ZZ");
+    m_dlg->SetCommandClears(true);
     OpenPort();
     m_sim->Send("12345");
     ASSERT_TRUE(PumpUntil([&] { return Label(IDC_RX_COUNT) == "R:5"; }));
-    m_dlg->m_rxPaused = 1;
+    m_dlg->SetRxPaused(true);
     m_sim->Send("67890");
     Pump(300);
     EXPECT_EQ(Label(IDC_RX_COUNT), "R:5");
@@ -212,8 +212,8 @@ TEST_F(MainWindow, PauseKeepsTheCountButTheCommandWordStillClears) {
 TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
     const std::string file = (m_work.Path() / "cap.bin").string();
     WriteFile(file, "old|");
-    m_dlg->m_rightBar->SetChecked(IDC_RIGHT_CAPTURE, true);
-    m_dlg->m_rightBar->m_captureFile = file;
+    m_dlg->RightBar().SetChecked(IDC_RIGHT_CAPTURE, true);
+    m_dlg->RightBar().m_captureFile = file;
     OpenPort();
     const std::string bytes("\x00\x01\xFEtext\r\n", 9);
     m_sim->Send(bytes);
@@ -223,12 +223,12 @@ TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
     EXPECT_EQ(Label(IDC_RX_COUNT), "R:9");
 
     // The folder is gone: one message, "F" unticked, the bytes shown, receiving goes on.
-    m_dlg->m_rightBar->m_captureFile = (m_work.Path() / "missing" / "cap.bin").string();
+    m_dlg->RightBar().m_captureFile = (m_work.Path() / "missing" / "cap.bin").string();
     m_sim->Send("abc");
     ASSERT_TRUE(PumpUntil([&] { return !m_messages.empty(); }));
     EXPECT_EQ(m_messages[0].text, "Rx2File Open File Fail!!!\n");
-    EXPECT_TRUE(m_dlg->m_rightBar->m_captureFile.empty());
-    EXPECT_FALSE(m_dlg->m_rightBar->IsChecked(IDC_RIGHT_CAPTURE));
+    EXPECT_TRUE(m_dlg->RightBar().m_captureFile.empty());
+    EXPECT_FALSE(m_dlg->RightBar().IsChecked(IDC_RIGHT_CAPTURE));
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abc"; }));
     m_sim->Send("more");
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abcmore"; }));
@@ -240,8 +240,8 @@ TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
     if (!full.Mounted()) {
         GTEST_SKIP() << "mounting a full tmpfs is not permitted here";
     }
-    m_dlg->m_rightBar->SetChecked(IDC_RIGHT_CAPTURE, true);
-    m_dlg->m_rightBar->m_captureFile = full.File("cap.bin");
+    m_dlg->RightBar().SetChecked(IDC_RIGHT_CAPTURE, true);
+    m_dlg->RightBar().m_captureFile = full.File("cap.bin");
     m_sim->Send("full");
     ASSERT_TRUE(PumpUntil([&] { return m_messages.size() == 2; }));
     EXPECT_EQ(m_messages[1].text, "Rx2File Write File Fail!!!\n");
@@ -249,7 +249,7 @@ TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
     EXPECT_EQ(m_dlg->StatusText().toStdString(), "Capture,Can't write file " +
                                                      full.File("cap.bin") +
                                                      ", error = 13 (No space left on device)");
-    EXPECT_FALSE(m_dlg->m_rightBar->IsChecked(IDC_RIGHT_CAPTURE));
+    EXPECT_FALSE(m_dlg->RightBar().IsChecked(IDC_RIGHT_CAPTURE));
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abcmorefull"; }));
     m_sim->Send("!");
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abcmorefull!"; }));
@@ -279,8 +279,8 @@ TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
     {
         CTarvoDlg dlg;
         dlg.show();
-        ASSERT_TRUE(PumpUntil([&] { return dlg.m_bottomBar->m_isOpen; }));
-        ASSERT_EQ(dlg.m_rx.Log()->Directory(), cache.Path().string() + "/tarvo");
+        ASSERT_TRUE(PumpUntil([&] { return dlg.BottomBar().m_isOpen; }));
+        ASSERT_EQ(dlg.Received().Log()->Directory(), cache.Path().string() + "/tarvo");
         // Printable lines (the text view shows them byte for byte), until the log is full.
         auto line = [](uint64_t i) {
             char text[64];
@@ -292,7 +292,7 @@ TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
         uint64_t next = 0;
         QElapsedTimer clock;
         clock.start();
-        while (!dlg.m_rx.Log()->Full() && clock.elapsed() < 60000) {
+        while (!dlg.Received().Log()->Full() && clock.elapsed() < 60000) {
             std::string burst;
             while (burst.size() < (256 << 10)) {
                 burst += line(next++);
@@ -301,7 +301,7 @@ TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
             sent += burst;
             Pump(20);
         }
-        ASSERT_TRUE(dlg.m_rx.Log()->Full());
+        ASSERT_TRUE(dlg.Received().Log()->Full());
         std::string more;
         while (more.size() < 5000) {
             more += line(next++);
@@ -311,15 +311,15 @@ TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
         const QString total = QStringLiteral("R:%1").arg(sent.size());
         ASSERT_TRUE(PumpUntil([&] { return dlg.ControlText(IDC_RX_COUNT) == total; }, 30000))
             << dlg.ControlText(IDC_RX_COUNT).toStdString() << " of " << sent.size();
-        const uint64_t stored = dlg.m_rx.StoredSize();
+        const uint64_t stored = dlg.Received().StoredSize();
         ASSERT_GT(stored, 0u);
         ASSERT_LT(stored, sent.size());
-        ASSERT_TRUE(PumpUntil([&] { return dlg.m_rx.DrainedSize() == stored; }));
+        ASSERT_TRUE(PumpUntil([&] { return dlg.Received().DrainedSize() == stored; }));
         EXPECT_EQ(dlg.ControlText(IDC_STATUS).toStdString(), kReceiveStoreFullText);
         EXPECT_TRUE(dlg.View().ToPlainText().toStdString() == sent.substr(0, stored));
 
         // Save writes what was stored, byte for byte (the working directory is a real disk).
-        dlg.m_rightBar->SaveReceiveData();
+        dlg.RightBar().SaveReceiveData();
         std::vector<std::filesystem::path> saved;
         for (const auto& entry : std::filesystem::directory_iterator(work.Path())) {
             if (entry.path().filename().string().starts_with("SavedFile")) {
@@ -342,10 +342,10 @@ TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
         EXPECT_EQ(dlg.ControlText(IDC_STATUS), "Find Uart Port...");
         ASSERT_TRUE(PumpUntil([&] { return dlg.ControlText(IDC_STATUS) == full; }));
         EXPECT_EQ(dlg.StatusText(), full + '\n' + opened);
-        dlg.m_bottomBar->ClosePort();
+        dlg.BottomBar().ClosePort();
         EXPECT_EQ(dlg.ControlText(IDC_STATUS), full);
         EXPECT_EQ(dlg.StatusText(), full + "\nCOM8 Close\n,");
-        ASSERT_TRUE(dlg.m_bottomBar->OpenPort());
+        ASSERT_TRUE(dlg.BottomBar().OpenPort());
         EXPECT_EQ(dlg.StatusText(), full + '\n' + opened);
 
         // Still receiving: counted, and once cleared, stored and shown again.
@@ -359,9 +359,9 @@ TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
         // The clear made room: the port's status alone again.
         EXPECT_EQ(dlg.ControlText(IDC_STATUS), opened);
         EXPECT_EQ(dlg.StatusText(), opened);
-        EXPECT_TRUE(dlg.m_comx.IsOpen());
+        EXPECT_TRUE(dlg.PortOpen());
         EXPECT_TRUE(messages.empty());
-        dlg.m_comx.Close(500);
+        dlg.ComxForTest().Close(500);
     }
     SetMessageHandler(nullptr);
     unsetenv("TARVO_PORTS_DIR");
@@ -375,19 +375,19 @@ TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
 TEST_F(MainWindow, UnpluggingClosesThePortAndTransmitCounts) {
     const char ten[] = "0123456789";
     Transmit(ten, 10);
-    EXPECT_EQ(m_dlg->m_txCount, 0); // closed: nothing counted
+    EXPECT_EQ(m_dlg->TxCount(), 0); // closed: nothing counted
 
     OpenPort();
     Transmit(ten, 10);
-    EXPECT_EQ(m_dlg->m_txCount, 10);
+    EXPECT_EQ(m_dlg->TxCount(), 10);
     m_dlg->UpdateTxCount();
     EXPECT_EQ(Label(IDC_TX_COUNT), "S:10");
     ASSERT_TRUE(m_sim->WaitReceived(10, 5000));
 
     m_sim->Unplug();
-    ASSERT_TRUE(PumpUntil([&] { return !m_dlg->m_comx.IsOpen(); }));
-    m_dlg->m_comx.Close(500); // nothing more happens
-    EXPECT_FALSE(m_dlg->m_comx.IsOpen());
+    ASSERT_TRUE(PumpUntil([&] { return !m_dlg->PortOpen(); }));
+    m_dlg->ComxForTest().Close(500); // nothing more happens
+    EXPECT_FALSE(m_dlg->PortOpen());
 }
 
 TEST_F(MainWindow, ClearEmptiesViewAndCounters) {
@@ -395,7 +395,7 @@ TEST_F(MainWindow, ClearEmptiesViewAndCounters) {
     m_sim->Send("hello");
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "hello"; }));
     Transmit("x", 1);
-    m_dlg->m_rightBar->PostCommand(IDC_RIGHT_CLEAR); // as the view's "Clear Display" does
+    m_dlg->RightBar().PostCommand(IDC_RIGHT_CLEAR); // as the view's "Clear Display" does
     ASSERT_TRUE(PumpUntil([&] { return ViewText().isEmpty(); }));
     EXPECT_EQ(Label(IDC_RX_COUNT), "R:0");
     EXPECT_EQ(Label(IDC_TX_COUNT), "S:0");
@@ -415,11 +415,11 @@ TEST_F(MainWindow, StatusTextsTitleAndTopMost) {
 
     auto* pin = m_dlg->ControlAs<QAbstractButton>(IDC_TOPMOST);
     pin->click();
-    EXPECT_EQ(m_dlg->m_topMost, 0);
+    EXPECT_EQ(m_dlg->TopMost(), 0);
     EXPECT_FALSE(m_dlg->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_EQ(pin->property("iconId").toInt(), ICON_TOPMOST_OFF);
     pin->click();
-    EXPECT_EQ(m_dlg->m_topMost, 1);
+    EXPECT_EQ(m_dlg->TopMost(), 1);
     EXPECT_TRUE(m_dlg->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_EQ(pin->property("iconId").toInt(), ICON_TOPMOST_ON);
 
@@ -477,15 +477,15 @@ TEST_F(MainWindow, StatusTextsTooLongForTheBoxAreShortenedVisiblyAndWholeInTheTo
 TEST_F(MainWindow, ModemLinesAreWatchedOnlyWhileThePointerIsOnTheirPicture) {
     constexpr uint32_t modem = EV_CTS | EV_DSR | EV_RLSD | EV_RING;
     OpenPort();
-    EXPECT_EQ(m_dlg->m_comx.EventMask() & modem, 0u);
-    EXPECT_NE(m_dlg->m_comx.EventMask() & EV_RXCHAR, 0u);
+    EXPECT_EQ(m_dlg->ComxForTest().EventMask() & modem, 0u);
+    EXPECT_NE(m_dlg->ComxForTest().EventMask() & EV_RXCHAR, 0u);
     QWidget* picture = m_dlg->Control(IDC_PORT_STATE);
     QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), picture->mapToGlobal(QPointF(2, 2)));
     QApplication::sendEvent(picture, &enter);
-    EXPECT_EQ(m_dlg->m_comx.EventMask() & modem, modem);
+    EXPECT_EQ(m_dlg->ComxForTest().EventMask() & modem, modem);
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(picture, &leave);
-    EXPECT_EQ(m_dlg->m_comx.EventMask() & modem, 0u);
+    EXPECT_EQ(m_dlg->ComxForTest().EventMask() & modem, 0u);
     m_sim->Send("still read\n");
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "still read\n"; }));
 }
@@ -493,9 +493,9 @@ TEST_F(MainWindow, ModemLinesAreWatchedOnlyWhileThePointerIsOnTheirPicture) {
 TEST_F(MainWindow, TitleAnimationCyclesFourFrames) {
     for (int i = 0; i < 6; ++i) {
         m_dlg->NextTitleFrame();
-        EXPECT_EQ(m_dlg->m_titleAnimFrame, i % 4);
+        EXPECT_EQ(m_dlg->TitleFrame(), i % 4);
     }
-    EXPECT_EQ(m_dlg->m_titleAnimFrame, 1);
+    EXPECT_EQ(m_dlg->TitleFrame(), 1);
 }
 
 // Nothing wakes the window for nothing: with the port open and quiet no drain is due and the
@@ -504,14 +504,14 @@ TEST_F(MainWindow, AQuietOpenPortSchedulesNothing) {
     OpenPort();
     Pump(300);
     EXPECT_FALSE(m_dlg->TimerRunning(TIMER_RX_DRAIN));
-    const int frame = m_dlg->m_titleAnimFrame;
+    const int frame = m_dlg->TitleFrame();
     m_sim->Send("tick\n");
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "tick\n"; }));
-    EXPECT_NE(m_dlg->m_titleAnimFrame, frame);
+    EXPECT_NE(m_dlg->TitleFrame(), frame);
     ASSERT_TRUE(PumpUntil([&] { return !m_dlg->TimerRunning(TIMER_RX_DRAIN); }));
-    const int after = m_dlg->m_titleAnimFrame;
+    const int after = m_dlg->TitleFrame();
     Pump(500);
-    EXPECT_EQ(m_dlg->m_titleAnimFrame, after);
+    EXPECT_EQ(m_dlg->TitleFrame(), after);
     EXPECT_FALSE(m_dlg->TimerRunning(TIMER_RX_DRAIN));
 }
 
@@ -550,12 +550,12 @@ TEST(MainWindowSizing, FastRatesGetLargerStoresAndBadFontsTheDefault) {
     testsupport::ScopedWorkDir work;
     WriteFile("TARVO.ini", "[COM_SETTING]\nBitRate=921600\n[FONT]\nFont=60,0,0,10,0,0,0,0,X,\n");
     CTarvoDlg dlg;
-    EXPECT_EQ(dlg.m_rx.m_dispBufSize, 345600u);
-    EXPECT_EQ(dlg.m_comx.m_strFont, DEFAULT_FONT_TEXT);
-    dlg.m_comx.Flush();
+    EXPECT_EQ(dlg.Received().m_dispBufSize, 345600u);
+    EXPECT_EQ(dlg.ComxForTest().m_strFont, DEFAULT_FONT_TEXT);
+    dlg.ComxForTest().Flush();
     EXPECT_NE(ReadFile("TARVO.ini").find(std::string("Font=") + DEFAULT_FONT_TEXT),
               std::string::npos);
-    EXPECT_EQ(dlg.m_charFormat.yHeight, 180);
+    EXPECT_EQ(dlg.ReceiveFormat().yHeight, 180);
 }
 
 } // namespace
@@ -567,12 +567,14 @@ TEST_F(MainWindow, QuitSignalEndsTheWindowWhileAPromptIsOpen) {
         const char* name;
         std::function<void()> open;
     };
-    CBottomDlg& bar = *m_dlg->m_bottomBar;
+    CBottomDlg& bar = m_dlg->BottomBar();
     const std::vector<Case> cases = {
         {"message box",
          [&] { ShowMessage(&bar, QStringLiteral("text"), QStringLiteral("Tarvo")); }},
         {"send panel's message box",
-         [&] { ShowMessage(m_dlg->m_sendMore, QStringLiteral("text"), QStringLiteral("Tarvo")); }},
+         [&] {
+             ShowMessage(&m_dlg->SendPanel(), QStringLiteral("text"), QStringLiteral("Tarvo"));
+         }},
         {"file dialog", [&] { bar.ChooseSendFile(); }},
         {"colour dialog", [&] { bar.ChooseBackColor(); }},
         {"font dialog", [&] { bar.ChooseViewFont(); }},
@@ -639,7 +641,7 @@ namespace {
 TEST_F(MainWindow, ColoursFollowTheUsersBackgroundAroundAFind) {
     const QColor dark(20, 30, 40);
     SetColorHandler([&](const ColorRequest&) { return std::optional<QColor>(dark); });
-    m_dlg->m_bottomBar->ChooseBackColor();
+    m_dlg->BottomBar().ChooseBackColor();
     SetColorHandler(nullptr);
     m_dlg->show();
     OpenPort();

@@ -126,22 +126,22 @@ protected:
 TEST_F(TemplateFit, EveryControlIsWholeAndApart) {
     CTarvoDlg main;
     main.show();
-    main.m_bottomBar->ToggleSendMore();
+    main.BottomBar().ToggleSendMore();
     Pump(50);
     CAboutDlg about(&main);
     about.show();
     Pump(20);
     const std::pair<const char*, const Dialog*> windows[] = {
-        {"main window", &main},         {"bottom bar", main.m_bottomBar},
-        {"right bar", main.m_rightBar}, {"send panel", main.m_sendMore},
+        {"main window", &main},          {"bottom bar", &main.BottomBar()},
+        {"right bar", &main.RightBar()}, {"send panel", &main.SendPanel()},
         {"about box", &about},
     };
     for (const auto& [name, window] : windows) {
         EXPECT_EQ(Join(FitProblems(*window)), "") << name;
     }
     // The bars lie inside the main window.
-    EXPECT_TRUE(main.rect().contains(main.m_bottomBar->geometry()));
-    EXPECT_TRUE(main.rect().contains(main.m_rightBar->geometry()));
+    EXPECT_TRUE(main.rect().contains(main.BottomBar().geometry()));
+    EXPECT_TRUE(main.rect().contains(main.RightBar().geometry()));
     about.hide();
 }
 
@@ -164,19 +164,19 @@ TEST_F(TemplateFit, TheSmallestMainWindowKeepsEveryControlOfTheBarsWholeAndApart
     const QSize tries[] = {QSize(480, 439), QSize(300, 250), QSize(200, 150), QSize(1, 1)};
     for (const bool bottomBarShown : {true, false}) {
         if (!bottomBarShown) {
-            static_cast<QAbstractButton*>(main.m_rightBar->Control(IDC_RIGHT_BOTTOM_BAR))->click();
-            ASSERT_EQ(main.m_rightBar->m_bottomBarVisible, 0);
+            static_cast<QAbstractButton*>(main.RightBar().Control(IDC_RIGHT_BOTTOM_BAR))->click();
+            ASSERT_EQ(main.RightBar().m_bottomBarVisible, 0);
         }
         for (const QSize& size : tries) {
             SCOPED_TRACE((bottomBarShown ? "bottom bar shown, " : "bottom bar hidden, ") +
                          std::to_string(size.width()) + "x" + std::to_string(size.height()));
             main.resize(size);
             Pump(20);
-            std::vector<const Dialog*> windows{&main, main.m_rightBar};
-            std::vector<QRect> bars{main.m_rightBar->geometry()};
+            std::vector<const Dialog*> windows{&main, &main.RightBar()};
+            std::vector<QRect> bars{main.RightBar().geometry()};
             if (bottomBarShown) {
-                windows.push_back(main.m_bottomBar);
-                bars.push_back(main.m_bottomBar->geometry());
+                windows.push_back(&main.BottomBar());
+                bars.push_back(main.BottomBar().geometry());
             }
             for (const Dialog* window : windows) {
                 EXPECT_TRUE(window->isVisible());

@@ -32,7 +32,7 @@ protected:
         SetMessageHandler([](const MessageRequest&) {});
         m_dlg = std::make_unique<CTarvoDlg>();
         m_dlg->show();
-        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_comx.IsOpen(); }));
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->PortOpen(); }));
     }
     void TearDown() override {
         m_dlg.reset();
@@ -40,7 +40,7 @@ protected:
         unsetenv("TARVO_PORTS_DIR");
     }
     void ClickRight(int id) {
-        static_cast<QAbstractButton*>(m_dlg->m_rightBar->Control(id))->click();
+        static_cast<QAbstractButton*>(m_dlg->RightBar().Control(id))->click();
     }
     // Sets the outer rectangle, the way a user's drag would leave it.
     void SetOuter(const QRect& outer) {
@@ -59,7 +59,7 @@ protected:
 };
 
 TEST_F(WindowShape, CompactTileAndBack) {
-    CRightDlg& right = *m_dlg->m_rightBar;
+    CRightDlg& right = m_dlg->RightBar();
     SetOuter(QRect(100, 80, 600, 450)); // outer x 100 to 700
     ClickRight(IDC_RIGHT_COMPACT);
     const QRect tile = m_dlg->frameGeometry();
@@ -69,7 +69,7 @@ TEST_F(WindowShape, CompactTileAndBack) {
     // need it.
     EXPECT_GE(tile.width(), right.m_barWidth + 17);
     EXPECT_EQ(m_dlg->height(), COMPACT_CLIENT_HEIGHT_NEW); // m_osCode 7 on Linux
-    EXPECT_FALSE(m_dlg->m_bottomBar->isVisible());
+    EXPECT_FALSE(m_dlg->BottomBar().isVisible());
     QWidget* expand = m_dlg->Control(IDC_EXPAND);
     EXPECT_TRUE(expand->isVisible());
     EXPECT_EQ(expand->x() + expand->width() - 1, m_dlg->width());
@@ -86,21 +86,21 @@ TEST_F(WindowShape, CompactTileAndBack) {
     static_cast<QAbstractButton*>(expand)->click(); // "<v"
     EXPECT_EQ(right.m_expanded, 1);
     EXPECT_EQ(m_dlg->frameGeometry(), QRect(100, 80, 600, 450)); // where it was
-    EXPECT_TRUE(m_dlg->m_bottomBar->isVisible());
+    EXPECT_TRUE(m_dlg->BottomBar().isVisible());
     EXPECT_TRUE(right.isVisible());
     EXPECT_FALSE(expand->isVisible());
     EXPECT_EQ(right.ControlText(IDC_RIGHT_COMPACT), ">>");
 }
 
 TEST_F(WindowShape, DraggingACompactTileTallerMakesItNormalWithoutTheBottomBar) {
-    CRightDlg& right = *m_dlg->m_rightBar;
+    CRightDlg& right = m_dlg->RightBar();
     ClickRight(IDC_RIGHT_COMPACT);
     ASSERT_EQ(right.m_expanded, 0);
     const QRect tile = m_dlg->frameGeometry();
     SetOuter(QRect(tile.topLeft(), QSize(tile.width() + 200, tile.height() + 200)));
     EXPECT_EQ(right.m_expanded, 1);
     EXPECT_EQ(right.m_bottomBarVisible, 0);
-    EXPECT_FALSE(m_dlg->m_bottomBar->isVisible());
+    EXPECT_FALSE(m_dlg->BottomBar().isVisible());
     EXPECT_FALSE(m_dlg->Control(IDC_EXPAND)->isVisible());
     EXPECT_TRUE(right.isVisible());
     // A following ">>" saves the new size.
@@ -111,41 +111,41 @@ TEST_F(WindowShape, DraggingACompactTileTallerMakesItNormalWithoutTheBottomBar) 
 }
 
 TEST_F(WindowShape, HidingTheBottomBarKeepsTheViewHeight) {
-    CRightDlg& right = *m_dlg->m_rightBar;
+    CRightDlg& right = m_dlg->RightBar();
     const int viewHeight = m_dlg->View().height();
     const int outerHeight = m_dlg->frameGeometry().height();
-    const int barHeight = m_dlg->m_bottomBar->m_barHeight;
+    const int barHeight = m_dlg->BottomBar().m_barHeight;
     ClickRight(IDC_RIGHT_BOTTOM_BAR); // "^^"
     EXPECT_EQ(right.ControlText(IDC_RIGHT_BOTTOM_BAR), "vv");
-    EXPECT_FALSE(m_dlg->m_bottomBar->isVisible());
+    EXPECT_FALSE(m_dlg->BottomBar().isVisible());
     EXPECT_EQ(m_dlg->frameGeometry().height(), outerHeight - barHeight);
     EXPECT_EQ(m_dlg->View().height(), viewHeight);
     ClickRight(IDC_RIGHT_BOTTOM_BAR); // "vv"
     EXPECT_EQ(right.ControlText(IDC_RIGHT_BOTTOM_BAR), "^^");
-    EXPECT_TRUE(m_dlg->m_bottomBar->isVisible());
+    EXPECT_TRUE(m_dlg->BottomBar().isVisible());
     EXPECT_EQ(m_dlg->frameGeometry().height(), outerHeight);
     EXPECT_EQ(m_dlg->View().height(), viewHeight);
 }
 
 TEST_F(WindowShape, CommandWordExpandsOnlyACompactWindow) {
-    m_dlg->m_comx.SetCmd("GROW");
-    m_dlg->m_cmdClear = false;
-    m_dlg->m_cmdExpand = true;
+    m_dlg->ComxForTest().SetCmd("GROW");
+    m_dlg->SetCommandClears(false);
+    m_dlg->SetCommandExpands(true);
     const QSize normal = m_dlg->frameGeometry().size();
     m_sim->Send("GROW"); // normal window: nothing happens to it
     ASSERT_TRUE(PumpUntil([&] { return m_dlg->View().ToPlainText() == "GROW"; }));
     EXPECT_EQ(m_dlg->frameGeometry().size(), normal);
 
     ClickRight(IDC_RIGHT_COMPACT);
-    ASSERT_EQ(m_dlg->m_rightBar->m_expanded, 0);
+    ASSERT_EQ(m_dlg->RightBar().m_expanded, 0);
     m_sim->Send("..GROW");
-    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_rightBar->m_expanded == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->RightBar().m_expanded == 1; }));
     EXPECT_EQ(m_dlg->frameGeometry().size(), normal);
 }
 
 TEST_F(WindowShape, SendPanelStaysDockedAndPullsTheWindowAlong) {
-    CSendMoreDlg& panel = *m_dlg->m_sendMore;
-    static_cast<QAbstractButton*>(m_dlg->m_bottomBar->Control(IDC_SEND_MORE))->click();
+    CSendMoreDlg& panel = m_dlg->SendPanel();
+    static_cast<QAbstractButton*>(m_dlg->BottomBar().Control(IDC_SEND_MORE))->click();
     ASSERT_TRUE(panel.isVisible());
     auto docked = [&] {
         const QRect main = m_dlg->frameGeometry();
@@ -161,33 +161,33 @@ TEST_F(WindowShape, SendPanelStaysDockedAndPullsTheWindowAlong) {
     ASSERT_TRUE(PumpUntil(docked, 2000));
 
     static_cast<QDialog&>(panel).reject(); // its close box hides it
-    EXPECT_EQ(m_dlg->m_sendMoreShown, 0);
+    EXPECT_EQ(m_dlg->SendPanelShown(), 0);
 }
 
 TEST_F(WindowShape, BarsFollowThePortState) {
-    CRightDlg& right = *m_dlg->m_rightBar;
+    CRightDlg& right = m_dlg->RightBar();
     auto* stop = static_cast<QAbstractButton*>(right.Control(IDC_RIGHT_PAUSE));
-    auto* rowSend = m_dlg->m_sendMore->Control(SEND_MORE_BUTTON_IDS[0]);
+    auto* rowSend = m_dlg->SendPanel().Control(SEND_MORE_BUTTON_IDS[0]);
     EXPECT_TRUE(stop->isEnabled());
     EXPECT_TRUE(rowSend->isEnabled());
 
     stop->click(); // pause: the header's port picture shows it
-    EXPECT_EQ(m_dlg->m_rxPaused, 1);
+    EXPECT_EQ(m_dlg->RxPaused(), 1);
     EXPECT_EQ(m_dlg->Control(IDC_PORT_STATE)->property("iconId").toInt(), ICON_PORT_PAUSED);
 
-    m_dlg->m_bottomBar->ClosePort();
+    m_dlg->BottomBar().ClosePort();
     EXPECT_FALSE(stop->isEnabled());
     EXPECT_FALSE(rowSend->isEnabled());
     EXPECT_EQ(m_dlg->Control(IDC_PORT_STATE)->property("iconId").toInt(), ICON_PORT_CLOSED);
 
-    m_dlg->m_bottomBar->OpenPort(); // reopening resumes receiving
-    ASSERT_TRUE(m_dlg->m_comx.IsOpen());
-    EXPECT_EQ(m_dlg->m_rxPaused, 0);
+    m_dlg->BottomBar().OpenPort(); // reopening resumes receiving
+    ASSERT_TRUE(m_dlg->PortOpen());
+    EXPECT_EQ(m_dlg->RxPaused(), 0);
     EXPECT_TRUE(stop->isEnabled());
     EXPECT_TRUE(rowSend->isEnabled());
 
     // A row of the panel reaches the device and is counted.
-    auto* row = m_dlg->m_sendMore->ControlAs<QLineEdit>(SEND_MORE_STRING_IDS[0]);
+    auto* row = m_dlg->SendPanel().ControlAs<QLineEdit>(SEND_MORE_STRING_IDS[0]);
     row->setText("AT");
     static_cast<QAbstractButton*>(rowSend)->click();
     ASSERT_TRUE(m_sim->WaitReceived(2, 5000));
@@ -197,7 +197,7 @@ TEST_F(WindowShape, BarsFollowThePortState) {
     // The capture path and the clear live in the right bar now.
     m_sim->Send("xyz");
     ASSERT_TRUE(PumpUntil([&] { return m_dlg->View().ToPlainText() == "xyz"; }));
-    static_cast<QAbstractButton*>(m_dlg->m_bottomBar->Control(IDC_CLEAR))->click();
+    static_cast<QAbstractButton*>(m_dlg->BottomBar().Control(IDC_CLEAR))->click();
     EXPECT_EQ(m_dlg->View().ToPlainText(), "");
     EXPECT_EQ(m_dlg->ControlText(IDC_RX_COUNT), "R:0");
 }
@@ -211,25 +211,25 @@ TEST_F(WindowShape, EscapeInTheBarsAndThePanelHidesNothing) {
         const char* name;
         QWidget* focus;
     };
-    m_dlg->m_bottomBar->ToggleSendMore();
+    m_dlg->BottomBar().ToggleSendMore();
     const Case cases[] = {
-        {"bottom-bar edit", m_dlg->m_bottomBar->Control(IDC_LINE1)},
-        {"H", m_dlg->m_rightBar->Control(IDC_RIGHT_HEX)},
-        {"right-bar button", m_dlg->m_rightBar->Control(IDC_RIGHT_CLEAR)},
-        {"send-panel edit", m_dlg->m_sendMore->Control(SEND_MORE_HEX_IDS[0])},
+        {"bottom-bar edit", m_dlg->BottomBar().Control(IDC_LINE1)},
+        {"H", m_dlg->RightBar().Control(IDC_RIGHT_HEX)},
+        {"right-bar button", m_dlg->RightBar().Control(IDC_RIGHT_CLEAR)},
+        {"send-panel edit", m_dlg->SendPanel().Control(SEND_MORE_HEX_IDS[0])},
     };
     for (const Case& c : cases) {
         c.focus->setFocus();
         QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
         QApplication::sendEvent(c.focus, &escape);
         Pump(20);
-        CRightDlg& right = *m_dlg->m_rightBar;
-        EXPECT_TRUE(m_dlg->m_bottomBar->isVisible()) << c.name;
+        CRightDlg& right = m_dlg->RightBar();
+        EXPECT_TRUE(m_dlg->BottomBar().isVisible()) << c.name;
         EXPECT_TRUE(right.isVisible()) << c.name;
         EXPECT_EQ(right.m_bottomBarVisible, 1) << c.name;
         EXPECT_EQ(right.ControlText(IDC_RIGHT_BOTTOM_BAR), "^^") << c.name;
-        EXPECT_TRUE(m_dlg->m_sendMore->isVisible()) << c.name;
-        EXPECT_EQ(m_dlg->m_sendMoreShown, 1) << c.name;
+        EXPECT_TRUE(m_dlg->SendPanel().isVisible()) << c.name;
+        EXPECT_EQ(m_dlg->SendPanelShown(), 1) << c.name;
         EXPECT_TRUE(m_dlg->isVisible()) << c.name;
     }
 }
@@ -247,7 +247,7 @@ TEST_F(WindowShape, EscapeInTheMainWindowClosesNothing) {
         Pump(20);
         EXPECT_TRUE(m_dlg->isVisible()) << target->metaObject()->className();
         EXPECT_EQ(finished, 0) << target->metaObject()->className();
-        EXPECT_TRUE(m_dlg->m_comx.IsOpen()) << target->metaObject()->className();
+        EXPECT_TRUE(m_dlg->PortOpen()) << target->metaObject()->className();
     }
     // A dialog over it still cancels on Escape.
     CAboutDlg about(m_dlg.get());

@@ -216,7 +216,7 @@ TEST_P(X11Window, PinTogglesOnTopAndNothingElse) {
             outer = m_dlg->frameGeometry();
             pin = m_dlg->Control(IDC_TOPMOST);
             ASSERT_TRUE(Click(pin));
-            ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_topMost == 0; }));
+            ASSERT_TRUE(PumpUntil([&] { return !m_dlg->TopMost(); }));
         },
         [&] {
             Pump(300);
@@ -227,7 +227,7 @@ TEST_P(X11Window, PinTogglesOnTopAndNothingElse) {
             }
             EXPECT_EQ(m_dlg->frameGeometry(), outer);
             ASSERT_TRUE(Click(pin));
-            ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_topMost == 1; }));
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->TopMost(); }));
         },
         [&] {
             Pump(300);
@@ -249,10 +249,10 @@ TEST_P(X11Window, EscapeLeavesTheBarsAndThePanelShown) {
         bool click;                       // by a click, else by the keyboard's focus chain
     };
     const std::vector<Case> cases = {
-        {"bottom-bar edit", [&] { return m_dlg->m_bottomBar->Control(IDC_LINE2); }, true},
-        {"H", [&] { return m_dlg->m_rightBar->Control(IDC_RIGHT_HEX); }, true},
-        {"right-bar button", [&] { return m_dlg->m_rightBar->Control(IDC_RIGHT_SAVE); }, false},
-        {"send-panel edit", [&] { return m_dlg->m_sendMore->Control(SEND_MORE_STRING_IDS[2]); },
+        {"bottom-bar edit", [&] { return m_dlg->BottomBar().Control(IDC_LINE2); }, true},
+        {"H", [&] { return m_dlg->RightBar().Control(IDC_RIGHT_HEX); }, true},
+        {"right-bar button", [&] { return m_dlg->RightBar().Control(IDC_RIGHT_SAVE); }, false},
+        {"send-panel edit", [&] { return m_dlg->SendPanel().Control(SEND_MORE_STRING_IDS[2]); },
          true},
         // The main window's own Escape closes nothing either: what was received stays.
         {"receive view", [&]() -> QWidget* { return &m_dlg->View(); }, true},
@@ -260,8 +260,8 @@ TEST_P(X11Window, EscapeLeavesTheBarsAndThePanelShown) {
     std::vector<std::function<void()>> steps{
         [&] { WaitShown(); },
         [&] {
-            m_dlg->m_bottomBar->ToggleSendMore();
-            ASSERT_TRUE(PumpUntil([&] { return Viewable(m_dlg->m_sendMore); }));
+            m_dlg->BottomBar().ToggleSendMore();
+            ASSERT_TRUE(PumpUntil([&] { return Viewable(&m_dlg->SendPanel()); }));
             Pump(200);
         }};
     for (const Case& c : cases) {
@@ -276,14 +276,14 @@ TEST_P(X11Window, EscapeLeavesTheBarsAndThePanelShown) {
             ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == target; })) << c.name;
             ASSERT_TRUE(Key("Escape"));
             Pump(300);
-            CRightDlg& right = *m_dlg->m_rightBar;
-            EXPECT_TRUE(m_dlg->m_bottomBar->isVisible()) << c.name;
+            CRightDlg& right = m_dlg->RightBar();
+            EXPECT_TRUE(m_dlg->BottomBar().isVisible()) << c.name;
             EXPECT_TRUE(right.isVisible()) << c.name;
             EXPECT_EQ(right.m_bottomBarVisible, 1) << c.name;
             EXPECT_EQ(right.ControlText(IDC_RIGHT_BOTTOM_BAR), "^^") << c.name;
             EXPECT_EQ(right.ControlText(IDC_RIGHT_COMPACT), ">>") << c.name;
-            EXPECT_TRUE(m_dlg->m_sendMore->isVisible()) << c.name;
-            EXPECT_EQ(m_dlg->m_sendMoreShown, 1) << c.name;
+            EXPECT_TRUE(m_dlg->SendPanel().isVisible()) << c.name;
+            EXPECT_EQ(m_dlg->SendPanelShown(), 1) << c.name;
             EXPECT_TRUE(Viewable(m_dlg.get())) << c.name;
         });
     }
@@ -379,7 +379,7 @@ TEST_P(X11Window, TheFontDialogsColourChooserComesAboveItAndColoursTheText) {
         [&] { WaitShown(); },
         [&] {
             watch.start(50);
-            static_cast<QAbstractButton*>(m_dlg->m_bottomBar->Control(IDC_FONT))->click();
+            static_cast<QAbstractButton*>(m_dlg->BottomBar().Control(IDC_FONT))->click();
         },
     });
     if (font) {
@@ -392,7 +392,7 @@ TEST_P(X11Window, TheFontDialogsColourChooserComesAboveItAndColoursTheText) {
         EXPECT_TRUE(colorAbove) << "the colour chooser is stacked under the font dialog";
     }
     EXPECT_EQ(m_dlg->View().InsertionFormat().color, chosen);
-    EXPECT_EQ(ColorFromRef(m_dlg->m_charFormat.crTextColor), chosen);
+    EXPECT_EQ(ColorFromRef(m_dlg->ReceiveFormat().crTextColor), chosen);
 }
 
 // While a popup menu runs its own loop: reads its items, then clicks the one with the text.
@@ -441,17 +441,17 @@ TEST_P(X11Window, PortPictureRightClickOpensItsMenuWithTheLinesTicked) {
     const std::size_t ran = RunModal({
         [&] { WaitShown(); },
         [&] {
-            ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_bottomBar->m_isOpen; }));
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->BottomBar().m_isOpen; }));
             menu.Start();
             ASSERT_TRUE(RightClick(m_dlg->Control(IDC_PORT_STATE)));
-            EXPECT_TRUE(PumpUntil([&] { return !m_dlg->m_comx.Dtr(); }, 5000));
+            EXPECT_TRUE(PumpUntil([&] { return !m_dlg->ComxForTest().Dtr(); }, 5000));
         },
     });
     EXPECT_EQ(ran, 2u);
     EXPECT_EQ(menu.texts, (QStringList{"DTR", "RTS", "", "Send Break"}));
     EXPECT_EQ(menu.ticked, (std::vector<bool>{true, true, false, false}));
-    EXPECT_FALSE(m_dlg->m_comx.Dtr());
-    EXPECT_TRUE(m_dlg->m_comx.Rts());
+    EXPECT_FALSE(m_dlg->ComxForTest().Dtr());
+    EXPECT_TRUE(m_dlg->ComxForTest().Rts());
 }
 
 TEST_P(X11Window, ViewRightClickTicksTimeStampsAndTheViewShowsThem) {
@@ -460,7 +460,7 @@ TEST_P(X11Window, ViewRightClickTicksTimeStampsAndTheViewShowsThem) {
     const std::size_t ran = RunModal({
         [&] { WaitShown(); },
         [&] {
-            ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_bottomBar->m_isOpen; }));
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->BottomBar().m_isOpen; }));
             m_sim->Send("hello\n");
             ASSERT_TRUE(PumpUntil([&] { return view.ToPlainText() == "hello\n"; }));
             menu.Start();
@@ -483,16 +483,16 @@ TEST_P(X11Window, CompactTileComesBackWhereItWas) {
     }};
     for (int cycle = 0; cycle < 10; ++cycle) {
         steps.push_back([&, cycle] {
-            ASSERT_TRUE(Click(m_dlg->m_rightBar->Control(IDC_RIGHT_COMPACT)));
-            ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_rightBar->m_expanded == 0; }));
+            ASSERT_TRUE(Click(m_dlg->RightBar().Control(IDC_RIGHT_COMPACT)));
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->RightBar().m_expanded == 0; }));
             Pump(300);
             QWidget* back = m_dlg->Control(IDC_EXPAND);
             ASSERT_TRUE(back->isVisible());
             ASSERT_TRUE(Click(back));
-            ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_rightBar->m_expanded == 1; }));
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->RightBar().m_expanded == 1; }));
             Pump(300);
             EXPECT_EQ(m_dlg->frameGeometry(), before) << "after cycle " << cycle + 1;
-            EXPECT_TRUE(m_dlg->m_bottomBar->isVisible());
+            EXPECT_TRUE(m_dlg->BottomBar().isVisible());
         });
     }
     EXPECT_EQ(RunModal(steps), steps.size());
@@ -503,17 +503,17 @@ TEST_P(X11Window, WholeWindowShowsAtItsDesignedSize) {
     const std::size_t ran = RunModal({
         [&] { WaitShown(); },
         [&] {
-            m_dlg->m_bottomBar->ToggleSendMore();
-            ASSERT_TRUE(PumpUntil([&] { return Viewable(m_dlg->m_sendMore); }));
+            m_dlg->BottomBar().ToggleSendMore();
+            ASSERT_TRUE(PumpUntil([&] { return Viewable(&m_dlg->SendPanel()); }));
             Pump(300);
             EXPECT_EQ(m_dlg->size(), designed);
             const QRect screen = m_dlg->screen()->availableGeometry();
             EXPECT_TRUE(screen.contains(m_dlg->frameGeometry()))
                 << "frame " << m_dlg->frameGeometry().y() << "+" << m_dlg->frameGeometry().height()
                 << " screen " << screen.height();
-            EXPECT_TRUE(m_dlg->rect().contains(m_dlg->m_bottomBar->geometry()));
+            EXPECT_TRUE(m_dlg->rect().contains(m_dlg->BottomBar().geometry()));
             // The panel shows its last line whole.
-            CSendMoreDlg& panel = *m_dlg->m_sendMore;
+            CSendMoreDlg& panel = m_dlg->SendPanel();
             EXPECT_TRUE(panel.rect().contains(panel.Control(IDC_CLEAR_ALL)->geometry()));
             EXPECT_TRUE(screen.contains(panel.frameGeometry()));
         },
@@ -531,12 +531,12 @@ TEST_P(X11Window, CompactBeforeTheWindowShowsIsATileWithItsExpandButton) {
             m_dlg->move(160, 120);
         }
         const std::size_t ran = RunModal({
-            [&] { m_dlg->m_rightBar->SendCommand(IDC_RIGHT_COMPACT); },
+            [&] { m_dlg->RightBar().SendCommand(IDC_RIGHT_COMPACT); },
             [&] { WaitShown(); },
             [&] {
                 Pump(300);
                 QWidget* expand = m_dlg->Control(IDC_EXPAND);
-                EXPECT_EQ(m_dlg->m_rightBar->m_expanded, 0);
+                EXPECT_EQ(m_dlg->RightBar().m_expanded, 0);
                 EXPECT_TRUE(expand->isVisible());
                 EXPECT_TRUE(Viewable(expand));
                 EXPECT_EQ(m_dlg->height(), COMPACT_CLIENT_HEIGHT_NEW);
@@ -548,16 +548,16 @@ TEST_P(X11Window, CompactBeforeTheWindowShowsIsATileWithItsExpandButton) {
 }
 
 TEST_P(X11Window, SendPanelStaysAboveThePinnedWindow) {
-    CSendMoreDlg& panel = *m_dlg->m_sendMore;
+    CSendMoreDlg& panel = m_dlg->SendPanel();
     const std::size_t ran = RunModal({
         [&] { WaitShown(); },
         [&] {
-            ASSERT_EQ(m_dlg->m_topMost, 1);
-            m_dlg->m_bottomBar->ToggleSendMore();
+            ASSERT_EQ(m_dlg->TopMost(), 1);
+            m_dlg->BottomBar().ToggleSendMore();
             ASSERT_TRUE(PumpUntil([&] { return Viewable(&panel); }));
             Pump(300);
             // The user clicks into the pinned window: the panel beside it stays in sight.
-            ASSERT_TRUE(Click(m_dlg->m_view->viewport()));
+            ASSERT_TRUE(Click(m_dlg->View().viewport()));
             Pump(500);
             EXPECT_TRUE(StackedAbove(&panel, m_dlg.get()));
             if (GetParam() == Wm::Openbox) {
@@ -567,7 +567,7 @@ TEST_P(X11Window, SendPanelStaysAboveThePinnedWindow) {
         [&] {
             // Unpinned, the panel is an ordinary window again.
             ASSERT_TRUE(Click(m_dlg->Control(IDC_TOPMOST)));
-            ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_topMost == 0; }));
+            ASSERT_TRUE(PumpUntil([&] { return !m_dlg->TopMost(); }));
             if (GetParam() == Wm::Openbox) {
                 EXPECT_TRUE(PumpUntil([&] { return !Above(&panel); }));
             }
@@ -612,8 +612,8 @@ TEST_P(X11Window, GeometryDoesNotDependOnWhenTheManagerAnswers) {
                     CompactMinClientWidth(m_dlg->Control(IDC_TOPMOST)->geometry().right() + 1,
                                           m_dlg->Control(IDC_EXPAND)->width());
                 expectedTile =
-                    CompactOuter(outer, m_dlg->m_rightBar->m_barWidth, 7, frame, minClient);
-                m_dlg->m_rightBar->SendCommand(IDC_RIGHT_COMPACT); // ">>" at once
+                    CompactOuter(outer, m_dlg->RightBar().m_barWidth, 7, frame, minClient);
+                m_dlg->RightBar().SendCommand(IDC_RIGHT_COMPACT); // ">>" at once
             },
             [&] {
                 PumpUntil([&] { return same(ServerOuter(m_dlg.get()), expectedTile); }, 3000);
@@ -621,7 +621,7 @@ TEST_P(X11Window, GeometryDoesNotDependOnWhenTheManagerAnswers) {
                 EXPECT_TRUE(same(ServerOuter(m_dlg.get()), expectedTile))
                     << Text(ServerOuter(m_dlg.get())) << " for " << Text(expectedTile);
                 EXPECT_NEAR(ServerClient(m_dlg.get()).height(), COMPACT_CLIENT_HEIGHT_NEW, slack);
-                EXPECT_EQ(m_dlg->m_rightBar->m_expanded, 0);
+                EXPECT_EQ(m_dlg->RightBar().m_expanded, 0);
                 m_dlg->SendCommand(IDC_EXPAND); // "<v"
             },
             [&] {
@@ -632,11 +632,11 @@ TEST_P(X11Window, GeometryDoesNotDependOnWhenTheManagerAnswers) {
                 EXPECT_TRUE(same(ServerClient(m_dlg.get()), client))
                     << Text(ServerClient(m_dlg.get())) << " for " << Text(client);
                 EXPECT_TRUE(Viewable(m_dlg.get()));
-                EXPECT_EQ(m_dlg->m_rightBar->m_expanded, 1);
-                m_dlg->m_bottomBar->ToggleSendMore();
+                EXPECT_EQ(m_dlg->RightBar().m_expanded, 1);
+                m_dlg->BottomBar().ToggleSendMore();
             },
             [&] {
-                CSendMoreDlg& panel = *m_dlg->m_sendMore;
+                CSendMoreDlg& panel = m_dlg->SendPanel();
                 const QRect dock(QPoint(outer.right() + 1, outer.top()), QSize(1, 1));
                 const auto docked = [&] {
                     return same(QRect(ServerOuter(&panel).topLeft(), QSize(1, 1)), dock);
@@ -754,8 +754,8 @@ TEST_P(X11Window, TheProgramComesBackFromItsTileWhereItWas) {
         return control->mapTo(m_dlg.get(), control->rect().center());
     };
     const QSize designed = m_dlg->size() * ratio;
-    const QPoint compact = device(centreIn(m_dlg->m_rightBar->Control(IDC_RIGHT_COMPACT)));
-    const QPoint sendMore = device(centreIn(m_dlg->m_bottomBar->Control(IDC_SEND_MORE)));
+    const QPoint compact = device(centreIn(m_dlg->RightBar().Control(IDC_RIGHT_COMPACT)));
+    const QPoint sendMore = device(centreIn(m_dlg->BottomBar().Control(IDC_SEND_MORE)));
     m_dlg->ToggleCompact(); // hidden: only to learn where "<v" stands, from the right edge
     const QPoint expandCentre = centreIn(m_dlg->Control(IDC_EXPAND));
     const QPoint expandFromRight =
@@ -834,8 +834,9 @@ TEST_P(X11Window, TheProgramComesBackFromItsTileWhereItWas) {
 TEST_P(X11Window, ThePlotDrawsTheWavesTheDeviceSends) {
     const double ratio = m_dlg->devicePixelRatioF();
     const QPoint clearAt =
-        m_dlg->m_rightBar->Control(IDC_RIGHT_CLEAR)
-            ->mapTo(m_dlg.get(), m_dlg->m_rightBar->Control(IDC_RIGHT_CLEAR)->rect().center());
+        m_dlg->RightBar()
+            .Control(IDC_RIGHT_CLEAR)
+            ->mapTo(m_dlg.get(), m_dlg->RightBar().Control(IDC_RIGHT_CLEAR)->rect().center());
     const QPoint clear(static_cast<int>(std::lround(clearAt.x() * ratio)),
                        static_cast<int>(std::lround(clearAt.y() * ratio)));
     testsupport::TempDir ports;
