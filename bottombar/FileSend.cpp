@@ -1,6 +1,7 @@
 #include "bottombar/FileSend.h"
 
 #include "platform/Files.h"
+#include "platform/HexBytes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -101,12 +102,8 @@ std::optional<std::string> FilePreviewText(const std::string& path) {
     text += line;
     std::snprintf(line, sizeof line, ">File first %d Byte in Hex:\n", static_cast<int>(n));
     text += line;
-    static const char digits[] = "0123456789ABCDEF";
-    for (uint64_t i = 0; i < n; ++i) {
-        text += digits[head[i] >> 4];
-        text += digits[head[i] & 0x0F];
-        text += ' ';
-    }
+    char hex[sizeof head * kHexCharsPerByte];
+    text.append(hex, FormatHex(head, n, hex));
     text += "\r\n";
     std::snprintf(line, sizeof line, ">File first %d Byte is:\n", static_cast<int>(n));
     text += line;

@@ -30,16 +30,6 @@ ReceiveSizes ComputeReceiveSizes(int32_t baud) {
     return {static_cast<uint32_t>(perSecond * 3)};
 }
 
-std::size_t FormatHex(const unsigned char* data, std::size_t n, char* out) {
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < n; ++i) {
-        out[3 * i] = DIGITS[data[i] >> 4];
-        out[3 * i + 1] = DIGITS[data[i] & 0x0F];
-        out[3 * i + 2] = ' ';
-    }
-    return 3 * n;
-}
-
 std::size_t FormatText(const unsigned char* data, std::size_t n, char* out,
                        bool keepCarriageReturns) {
     std::size_t written = 0;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/HexBytes.h"
 #include "platform/richview/RichSource.h"
 #include "receive/ArrivalTimes.h"
 #include "receive/ReceiveLog.h"
@@ -44,8 +45,6 @@ struct ReceiveSizes {
 // to 279,623 baud (below 10 MiB in 300 seconds); a rate that is not positive gets the floor too.
 ReceiveSizes ComputeReceiveSizes(int32_t baud);
 
-// Hex form: two upper-case digits and a blank per byte. Returns the characters written.
-std::size_t FormatHex(const unsigned char* data, std::size_t n, char* out);
 // Text form: bytes unchanged but zero bytes and, unless keepCarriageReturns, carriage returns.
 std::size_t FormatText(const unsigned char* data, std::size_t n, char* out,
                        bool keepCarriageReturns = false);
