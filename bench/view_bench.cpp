@@ -1,6 +1,7 @@
 // Figures of the receive view at the sizes the program meets: appends, a hex re-render, painting,
 // jumps, find with highlighting and re-wrapping on resize, in an 800 x 600 view, offscreen.
 // Usage: view_bench [--quick]   (--quick: sizes divided by 20, for a smoke run)
+#include "platform/HexBytes.h"
 #include "platform/richview/RichView.h"
 
 #include <QApplication>
@@ -57,15 +58,12 @@ QByteArray TextData(qsizetype size, int seed = 0) {
 
 // Hex view text: two upper-case digits and a blank per byte, no line breaks.
 QByteArray HexData(qsizetype size, unsigned seed = 1) {
-    static const char digits[] = "0123456789ABCDEF";
     QByteArray out(size, Qt::Uninitialized);
     unsigned x = seed;
     for (qsizetype i = 0; i + 2 < size; i += 3) {
         x = x * 1103515245u + 12345u;
-        const unsigned b = (x >> 16) & 0xFF;
-        out[i] = digits[b >> 4];
-        out[i + 1] = digits[b & 15];
-        out[i + 2] = ' ';
+        const auto b = static_cast<unsigned char>(x >> 16);
+        FormatHex(&b, 1, out.data() + i);
     }
     for (qsizetype i = size - size % 3; i < size; ++i) {
         out[i] = '0';
