@@ -202,7 +202,9 @@ QRect PlotView::PlotArea() const {
     const QFontMetrics metrics(font());
     const int left = metrics.horizontalAdvance(QStringLiteral("-0.000000e+00")) + 8;
     const int bottom = metrics.height() + 10;
-    return rect().adjusted(left, 8, -12, -bottom);
+    // Room on the right for half a label, so that the last tick's shows most of the time.
+    const int right = metrics.horizontalAdvance(QStringLiteral("00:00:00")) / 2 + 4;
+    return rect().adjusted(left, 8, -right, -bottom);
 }
 
 double PlotView::XToPixel(double x, const QRect& area) const {
