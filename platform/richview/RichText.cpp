@@ -115,13 +115,13 @@ enum : uint8_t {
     kGround,
     kTail1,     // one more completes a character of the Basic Multilingual Plane
     kTail1Wide, // one more completes a character beyond it (two units)
-    kTail2,     // two more (after E1-EC, EE, EF)
-    kTail2E0,   // two more, the next in A0-BF
-    kTail2ED,   // two more, the next in 80-9F
+    kTail2,     // two more, the next in 80-BF
+    kTail2Low,  // two more, the next above 80 (after E0)
+    kTail2High, // two more, the next below BF (after ED)
     kTail2Wide, // two more of a four-byte sequence
-    kTail3,     // three more (after F1-F3)
-    kTail3F0,   // three more, the next in 90-BF
-    kTail3F4,   // three more, the next in 80-8F
+    kTail3,     // three more, the next in 80-BF
+    kTail3Low,  // three more, the next above 80 (after F0)
+    kTail3High, // three more, the next below BF (after F4)
     kStates
 };
 // A table entry: the next state's row (state * 256) in the low twelve bits, so that the next
@@ -145,23 +145,38 @@ struct Step {
 };
 
 constexpr Step FromGround(int b) {
-    if (b >= 0xC2 && b <= 0xDF) {
+    const Utf8Lead& lead = kUtf8Leads[size_t(b)];
+    const bool low = lead.low > 0x80;
+    const bool high = lead.high < 0xBF;
+    switch (lead.length) {
+    case 2:
         return {kTail1, 0};
+    case 3:
+        return {low ? kTail2Low : high ? kTail2High : kTail2, 0};
+    case 4:
+        return {low ? kTail3Low : high ? kTail3High : kTail3, 0};
+    default:
+        return {kGround, 1}; // ASCII, or a byte no sequence starts with: U+FFFD
     }
-    if (b >= 0xE0 && b <= 0xEF) {
-        return {b == 0xE0 ? kTail2E0 : b == 0xED ? kTail2ED : kTail2, 0};
-    }
-    if (b >= 0xF0 && b <= 0xF4) {
-        return {b == 0xF0 ? kTail3F0 : b == 0xF4 ? kTail3F4 : kTail3, 0};
-    }
-    return {kGround, 1}; // ASCII, or a byte no sequence starts with: U+FFFD
 }
 
 constexpr AutomatonTable MakeAutomaton(bool keepReturns) {
     AutomatonTable table{};
+    // The range of the next byte in a state: the second byte's of the lead bytes that lead to
+    // it, 80-BF in the states that no lead byte leads to.
+    std::array<int, kStates> lowers{};
+    std::array<int, kStates> uppers{};
+    lowers.fill(0x80);
+    uppers.fill(0xBF);
+    for (int b = 0; b < 256; ++b) {
+        if (kUtf8Leads[size_t(b)].length > 1) {
+            lowers[FromGround(b).next] = kUtf8Leads[size_t(b)].low;
+            uppers[FromGround(b).next] = kUtf8Leads[size_t(b)].high;
+        }
+    }
     for (int s = 0; s < kStates; ++s) {
-        int lower = 0x80;
-        int upper = 0xBF;
+        const int lower = lowers[size_t(s)];
+        const int upper = uppers[size_t(s)];
         Step in{kGround, 0}; // a byte in range
         switch (s) {
         case kTail1:
@@ -173,11 +188,9 @@ constexpr AutomatonTable MakeAutomaton(bool keepReturns) {
         case kTail2:
             in = {kTail1, 0};
             break;
-        case kTail2E0:
-            lower = 0xA0, in = {kTail1, 0};
-            break;
-        case kTail2ED:
-            upper = 0x9F, in = {kTail1, 0};
+        case kTail2Low:
+        case kTail2High:
+            in = {kTail1, 0};
             break;
         case kTail2Wide:
             in = {kTail1Wide, 0};
@@ -185,11 +198,9 @@ constexpr AutomatonTable MakeAutomaton(bool keepReturns) {
         case kTail3:
             in = {kTail2Wide, 0};
             break;
-        case kTail3F0:
-            lower = 0x90, in = {kTail2Wide, 0};
-            break;
-        case kTail3F4:
-            upper = 0x8F, in = {kTail2Wide, 0};
+        case kTail3Low:
+        case kTail3High:
+            in = {kTail2Wide, 0};
             break;
         default:
             break;
@@ -222,18 +233,20 @@ constexpr AutomatonTable MakeAutomaton(bool keepReturns) {
 constexpr AutomatonTable kTextAutomaton = MakeAutomaton(false);
 constexpr AutomatonTable kReturnsAutomaton = MakeAutomaton(true);
 
-// The bits a lead byte gives the code point (all of an ASCII byte's), none for other bytes.
-constexpr std::array<uint8_t, 256> kLeadBits = [] {
-    std::array<uint8_t, 256> bits{};
+// The sixteen-byte steps of decoding test the lead bytes whose second byte's range is narrower
+// than 80-BF one by one: these four, E0 and F0 raising its lower end, ED and F4 lowering its upper.
+constexpr bool OnlyFourLeadsNarrow() {
     for (int b = 0; b < 256; ++b) {
-        bits[size_t(b)] = b < 0x80                 ? 0x7F
-                          : b >= 0xC2 && b <= 0xDF ? 0x1F
-                          : b >= 0xE0 && b <= 0xEF ? 0x0F
-                          : b >= 0xF0 && b <= 0xF4 ? 0x07
-                                                   : 0;
+        const Utf8Lead& lead = kUtf8Leads[size_t(b)];
+        const bool low = b == 0xE0 || b == 0xF0;
+        const bool high = b == 0xED || b == 0xF4;
+        if ((lead.low != 0x80) != low || (lead.high != 0xBF) != high) {
+            return false;
+        }
     }
-    return bits;
-}();
+    return true;
+}
+static_assert(OnlyFourLeadsNarrow());
 
 inline bool LeftOut(uint8_t byte, bool keepReturns) {
     return byte == 0 || (byte == '\r' && !keepReturns);
@@ -272,7 +285,8 @@ constexpr DecodeTable MakeDecodeTable(const AutomatonTable& automaton) {
             d.codeMul = 64;
             d.bits = b & 0x3F;
         } else {
-            d.bits = b & kLeadBits[b]; // all of an ASCII byte, none of a byte that starts nothing
+            d.bits =
+                b & kUtf8Leads[b].bits; // all of an ASCII byte, none of a byte that starts nothing
         }
         if (step & kReplacementFirst) {
             d.firstAdd = 0xFFFD;
@@ -298,13 +312,12 @@ constexpr DecodeTable kReturnsDecode = MakeDecodeTable(kReturnsAutomaton);
 // ground state whatever it is. begin: where the bytes start.
 inline const uint8_t* SyncPoint(const uint8_t* at, const uint8_t* stop, const uint8_t* begin,
                                 bool keepReturns) {
-    const auto continuation = [](uint8_t b) { return (b & 0xC0) == 0x80; };
     for (; at < stop; ++at) {
-        if (!continuation(*at) && !LeftOut(*at, keepReturns)) {
+        if (!IsUtf8Continuation(*at) && !LeftOut(*at, keepReturns)) {
             return at;
         }
-        if (at - begin >= 3 && continuation(at[-1]) && continuation(at[-2]) &&
-            continuation(at[-3])) {
+        if (at - begin >= 3 && IsUtf8Continuation(at[-1]) && IsUtf8Continuation(at[-2]) &&
+            IsUtf8Continuation(at[-3])) {
             return at;
         }
     }
@@ -325,16 +338,16 @@ uint8_t Utf8Decoder::AutomatonState() const {
         if (m_need == 3) {
             return kTail2Wide;
         }
-        return m_lower == 0xA0 ? kTail2E0 : m_upper == 0x9F ? kTail2ED : kTail2;
+        return m_lower > 0x80 ? kTail2Low : m_upper < 0xBF ? kTail2High : kTail2;
     }
-    return m_lower == 0x90 ? kTail3F0 : m_upper == 0x8F ? kTail3F4 : kTail3;
+    return m_lower > 0x80 ? kTail3Low : m_upper < 0xBF ? kTail3High : kTail3;
 }
 
 void Utf8Decoder::Resume(const uint8_t* first, const uint8_t* last, bool keepReturns) {
     // A sequence is pending at last: its lead byte is the last byte before last that is no
     // continuation byte (all after it are, or are left out). Before first, it was this one.
     const uint8_t* q = last;
-    while (q > first && ((q[-1] & 0xC0) == 0x80 || LeftOut(q[-1], keepReturns))) {
+    while (q > first && (IsUtf8Continuation(q[-1]) || LeftOut(q[-1], keepReturns))) {
         --q;
     }
     if (q > first) {
@@ -468,17 +481,18 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
             // Lead bytes whose next byte is a continuation byte out of their range.
-            const __m128i outOfRange =
-                _mm_or_si128(_mm_or_si128(_mm_and_si128(is(v, 0xE0), in(next, 0x80, 0x9F)),
-                                          _mm_and_si128(is(v, 0xF0), in(next, 0x80, 0x8F))),
-                             _mm_or_si128(_mm_and_si128(is(v, 0xED), in(next, 0xA0, 0xBF)),
-                                          _mm_and_si128(is(v, 0xF4), in(next, 0x90, 0xBF))));
+            const __m128i outOfRange = _mm_or_si128(
+                _mm_or_si128(_mm_and_si128(is(v, 0xE0), in(next, 0x80, kUtf8Leads[0xE0].low - 1)),
+                             _mm_and_si128(is(v, 0xF0), in(next, 0x80, kUtf8Leads[0xF0].low - 1))),
+                _mm_or_si128(
+                    _mm_and_si128(is(v, 0xED), in(next, kUtf8Leads[0xED].high + 1, 0xBF)),
+                    _mm_and_si128(is(v, 0xF4), in(next, kUtf8Leads[0xF4].high + 1, 0xBF))));
             // A lead byte that goes on: the next is in the range its sequence takes, or is left
             // out (the one after decides).
             const __m128i nextLeft =
                 _mm_or_si128(_mm_cmpeq_epi8(next, zero), _mm_cmpeq_epi8(next, ret));
             const __m128i goesOn = _mm_and_si128(
-                in(v, 0xC2, 0xF4),
+                in(v, kUtf8FirstLead, kUtf8LastLead),
                 _mm_or_si128(_mm_andnot_si128(outOfRange, in(next, 0x80, 0xBF)), nextLeft));
             const __m128i left = _mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, ret));
             const unsigned stops = unsigned(_mm_movemask_epi8(_mm_or_si128(goesOn, left)));
@@ -1063,7 +1077,7 @@ bool ReturnsUnits(const uint8_t* p, size_t n, size_t textUnits, uint32_t row, si
     for (const uint8_t* cr;
          (cr = static_cast<const uint8_t*>(std::memchr(from, '\r', size_t(e - from))));) {
         const uint8_t* q = cr;
-        while (q > from && ((q[-1] & 0xC0) == 0x80 || LeftOut(q[-1], false))) {
+        while (q > from && (IsUtf8Continuation(q[-1]) || LeftOut(q[-1], false))) {
             --q;
         }
         uint32_t textRow = row;

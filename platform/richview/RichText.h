@@ -9,6 +9,7 @@
 // holds only Latin-1, two bytes once it holds anything else); received bytes stay in their log
 // and are decoded a piece at a time when painted or searched, so memory does not grow with them.
 
+#include "platform/Utf8.h"
 #include "platform/richview/RichSource.h"
 
 #include <QByteArray>
@@ -85,29 +86,16 @@ inline int Utf8Decoder::Feed(uint8_t byte, char32_t out[2]) {
     int n = 0;
     for (;;) {
         if (m_need == 0) {
-            if (byte < 0x80) {
+            const Utf8Lead& lead = kUtf8Leads[byte];
+            if (lead.length == 1) {
                 out[n++] = byte;
-            } else if (byte >= 0xC2 && byte <= 0xDF) {
-                m_need = 1;
-                m_code = byte & 0x1F;
-            } else if (byte >= 0xE0 && byte <= 0xEF) {
-                if (byte == 0xE0) {
-                    m_lower = 0xA0;
-                } else if (byte == 0xED) {
-                    m_upper = 0x9F;
-                }
-                m_need = 2;
-                m_code = byte & 0x0F;
-            } else if (byte >= 0xF0 && byte <= 0xF4) {
-                if (byte == 0xF0) {
-                    m_lower = 0x90;
-                } else if (byte == 0xF4) {
-                    m_upper = 0x8F;
-                }
-                m_need = 3;
-                m_code = byte & 0x07;
-            } else {
+            } else if (lead.length == 0) {
                 out[n++] = char32_t(0xFFFD);
+            } else {
+                m_need = lead.length - 1;
+                m_code = byte & lead.bits;
+                m_lower = lead.low;
+                m_upper = lead.high;
             }
             return n;
         }
