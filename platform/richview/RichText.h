@@ -1,7 +1,8 @@
 #pragma once
 // Content model of the receive view, free of widgets so that it can be tested and measured
-// directly: the text store, character-format runs, background ranges, case-insensitive search and
-// the index of wrapped rows.
+// directly: the text store, character-format runs, background ranges and case-insensitive
+// search. The index of wrapped rows is RichLayout.h; the decoder of received bytes
+// Utf8Decoder.h.
 //
 // Positions are UTF-16 code units, the indices of a QString holding the text. A character outside
 // the Basic Multilingual Plane takes two positions. The document is a table of pieces: text the
@@ -9,8 +10,8 @@
 // holds only Latin-1, two bytes once it holds anything else); received bytes stay in their log
 // and are decoded a piece at a time when painted or searched, so memory does not grow with them.
 
-#include "platform/Utf8.h"
 #include "platform/richview/RichSource.h"
+#include "platform/richview/Utf8Decoder.h"
 
 #include <QByteArray>
 #include <QColor>
@@ -46,95 +47,6 @@ struct RichFormat {
 // Converts a Windows COLORREF (0x00BBGGRR) to a colour and back.
 QColor ColorFromRef(uint32_t colorRef);
 uint32_t RefFromColor(const QColor& color);
-
-// Incremental UTF-8 decoder: keeps an incomplete sequence between calls and turns every maximal
-// invalid subpart into one U+FFFD, as the WHATWG and Unicode recommendations do.
-class Utf8Decoder {
-public:
-    // Feeds one byte; writes 0, 1 or 2 code points to out and returns their number.
-    int Feed(uint8_t byte, char32_t out[2]);
-    bool Pending() const { return m_need != 0; }
-    void Reset() { *this = Utf8Decoder{}; }
-    bool operator==(const Utf8Decoder& other) const = default;
-    // UTF-16 units that Feed would give for the bytes of a text form (zero bytes, and carriage
-    // returns unless keepReturns, left out before they reach the decoder), leaving the decoder
-    // as Feed would. A table per byte instead of Feed's branches: received bytes are counted
-    // as they come, and random bytes would make nearly every branch a guess.
-    size_t CountUnits(const uint8_t* p, size_t n, bool keepReturns);
-    // The same bytes decoded: writes the units Feed would give (with surrogate pairs) to out,
-    // which must have room for n + 2, and returns their number; above is OR-ed with each unit
-    // (so that above > 0xFF tells a unit beyond Latin-1).
-    size_t DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, char16_t* out,
-                       char16_t& above);
-
-    // The state of the table-driven automaton that stands for the decoder's.
-    uint8_t AutomatonState() const;
-
-private:
-    // Back from the automaton (replaying the bytes of the sequence still pending, from last on).
-    void Resume(const uint8_t* first, const uint8_t* last, bool keepReturns);
-
-    char32_t m_code = 0;
-    uint8_t m_need = 0;
-    uint8_t m_seen = 0;
-    uint8_t m_lower = 0x80;
-    uint8_t m_upper = 0xBF;
-};
-
-// Inline: it runs once per byte that is not ASCII.
-inline int Utf8Decoder::Feed(uint8_t byte, char32_t out[2]) {
-    int n = 0;
-    for (;;) {
-        if (m_need == 0) {
-            const Utf8Lead& lead = kUtf8Leads[byte];
-            if (lead.length == 1) {
-                out[n++] = byte;
-            } else if (lead.length == 0) {
-                out[n++] = char32_t(0xFFFD);
-            } else {
-                m_need = lead.length - 1;
-                m_code = byte & lead.bits;
-                m_lower = lead.low;
-                m_upper = lead.high;
-            }
-            return n;
-        }
-        if (byte < m_lower || byte > m_upper) {
-            // The sequence so far is one invalid subpart; the byte starts afresh.
-            Reset();
-            out[n++] = char32_t(0xFFFD);
-            continue;
-        }
-        m_lower = 0x80;
-        m_upper = 0xBF;
-        m_code = (m_code << 6) | (byte & 0x3F);
-        if (++m_seen == m_need) {
-            out[n++] = m_code;
-            Reset();
-        }
-        return n;
-    }
-}
-
-// Width measurement for the row index, in 1/64 pixel.
-class RichMeasurer {
-public:
-    virtual ~RichMeasurer() = default;
-    // Advances of the characters 0 to 255 in the font of a format; the pointer stays valid until
-    // the measurer is told that the format's font changed. Control characters are not looked up.
-    virtual const int32_t* Latin1Advances(int formatId, const RichFormat& format) = 0;
-    // Advance of any other character (code point) in that font.
-    virtual int32_t Advance(int formatId, const RichFormat& format, char32_t c) = 0;
-    // Advances of the Basic Multilingual Plane in that font, indexed by unit, negative where not
-    // known yet (Advance tells them; surrogates are never read); null when the measurer keeps
-    // none. Valid as long as the Latin-1 table.
-    virtual const int32_t* BmpAdvances(int formatId, const RichFormat& format) {
-        (void)formatId, (void)format;
-        return nullptr;
-    }
-    // Distance between tab stops.
-    virtual int32_t TabStop() = 0;
-};
 
 class RichText {
     struct Piece;
@@ -398,110 +310,4 @@ private:
     int m_insertFormat = 0;
     std::optional<QRgb> m_insertBackground;
     std::vector<BgRange> m_backgrounds; // sorted, non-overlapping, neighbours of one colour merged
-};
-
-// Index of the rows the text wraps into at a given width. Lines break after LF; a line wider
-// than the width wraps after its last blank (space or tab) that fits, or before the first
-// character that does not fit when it has none. Blanks never start a new row, so they hang past
-// the edge. CR and the other control characters take no room.
-//
-// The index is sparse: the scan's state every kMarkChars characters and the rows before it.
-// A row's start or a position's row is found by scanning from the mark before it. Appends only
-// extend the index. A new width or new advances start a rebuild that runs in steps (the caller
-// gives each step a budget), while RowsFrom() lays out any part at once.
-class RichLayout {
-public:
-    static constexpr qsizetype kMarkChars = qsizetype(1) << 17;
-
-    RichLayout(const RichText& text, RichMeasurer& measurer);
-
-    // Width in 1/64 pixel. A change starts a rebuild.
-    void SetWidth(int64_t width);
-    int64_t Width() const { return m_width; }
-    // The advances changed (a format of the text changed its font): start a rebuild.
-    void Invalidate();
-    // The text was cleared.
-    void Reset();
-    // The text grew at its end. With inBackground, more than a little new text is left to a
-    // rebuild, so that the append itself costs next to nothing.
-    void Extend(bool inBackground = false);
-
-    bool IsCurrent() const { return !m_building; }
-    // Rebuilds over at most maxChars characters; returns true once the index is current.
-    bool RebuildStep(qsizetype maxChars);
-    // Position up to which the rebuild has gone; rows starting before it are exact.
-    qsizetype RebuildPosition() const { return m_building ? m_new.state.pos : m_text.Length(); }
-    // Rows found so far by the running rebuild (all rows when current).
-    qsizetype PartialRowCount() const { return (m_building ? m_new : m_index).rows + 1; }
-
-    // Valid while current.
-    qsizetype RowCount() const { return m_index.rows + 1; }
-    qsizetype RowStart(qsizetype row) const { return StartOfRow(m_index, row); }
-    qsizetype RowEnd(qsizetype row) const {
-        return row + 1 < RowCount() ? RowStart(row + 1) : m_text.Length();
-    }
-    qsizetype RowOf(qsizetype pos) const { return RowHolding(m_index, pos); }
-    // Row of pos in the partial index of a running rebuild; -1 when it has not got there yet.
-    qsizetype PartialRowOf(qsizetype pos) const;
-    qsizetype PartialRowStart(qsizetype row) const {
-        return StartOfRow(m_building ? m_new : m_index, row);
-    }
-
-    // Lays out rows from pos as if a row started there: returns the starts of at most count rows
-    // (the first is pos) followed by the end of the last one.
-    std::vector<qsizetype> RowsFrom(qsizetype pos, int count) const;
-    // Starts of the rows from a row start before pos up to pos: uses the index where it is
-    // current, else the start of pos's line when it is near, else a blank near
-    // pos - backChars. The last element is the start of the row that holds pos.
-    std::vector<qsizetype> RowsBefore(qsizetype pos, qsizetype backChars) const;
-
-    // Advance of the character at pos at row offset x, with the rules of the index.
-    int32_t CharAdvance(qsizetype pos, int format, int64_t x) const;
-    // Bytes the index holds.
-    size_t IndexBytes() const {
-        return (m_index.marks.capacity() + m_new.marks.capacity()) * sizeof(Mark);
-    }
-
-private:
-    struct State {
-        qsizetype rowStart = 0;
-        qsizetype pos = 0;
-        int64_t x = 0;
-        qsizetype lastBreak = -1; // position after the last blank of the row
-    };
-    struct Mark {
-        State state;
-        qsizetype rows = 0; // row starts before state.rowStart's row: that row's index
-    };
-    struct Index {
-        std::vector<Mark> marks{Mark{}};
-        State state; // where the scan stands
-        qsizetype rows = 0;
-        // Starts of the rows from the mark before the last one on: the rows a view following
-        // the end asks for, without a scan.
-        std::vector<qsizetype> recent{0};
-        qsizetype recentFirst = 0; // row of recent[0]
-    };
-    // Scans from state.pos to end; calls onRow(start) for each new row; stops early when it
-    // returns false.
-    template <class OnRow> void Scan(State& state, qsizetype end, OnRow&& onRow) const;
-    // Scans the index on to end, leaving a mark every kMarkChars characters.
-    void Grow(Index& index, qsizetype end) const;
-    const Mark& MarkBefore(const Index& index, qsizetype pos) const;
-    qsizetype StartOfRow(const Index& index, qsizetype row) const;
-    qsizetype RowHolding(const Index& index, qsizetype pos) const;
-    int32_t TabAdvance(int64_t x) const;
-    // The scan's advances of the Basic Multilingual Plane in a format, made on first use: -1
-    // where a unit takes the full rules (line feed, tab, surrogates, advances the measurer has
-    // not given yet); LearnPage takes in those of c's page once it has them.
-    int32_t* Plane(int format) const;
-    void LearnPage(int format, char16_t c) const;
-
-    const RichText& m_text;
-    RichMeasurer& m_measurer;
-    int64_t m_width = 64 * 100;
-    Index m_index;
-    bool m_building = false;
-    Index m_new;
-    mutable std::vector<std::unique_ptr<int32_t[]>> m_plane; // per format
 };

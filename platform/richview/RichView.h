@@ -9,7 +9,7 @@
 //
 // Positions are UTF-16 code units (the indices of a QString of the text).
 
-#include "platform/richview/RichText.h"
+#include "platform/richview/RichLayout.h"
 
 #include <QAbstractScrollArea>
 #include <QByteArrayView>

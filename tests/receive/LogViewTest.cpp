@@ -1,6 +1,6 @@
 // The receive view's document over a real receive log: what it shows by reference must be, to
 // the character, what formatting the bytes and appending the text would show.
-#include "platform/richview/RichText.h"
+#include "platform/richview/RichLayout.h"
 #include "receive/ArrivalTimes.h"
 #include "receive/ReceiveLog.h"
 #include "receive/ReceivePipeline.h"
