@@ -115,7 +115,7 @@ std::shared_ptr<const RichText::Search> RichText::SearchSnapshot() const {
     for (size_t i = 0; i < m_pieces.size(); ++i) {
         const Piece& p = m_pieces[i];
         if (p.stored) {
-            search->m_stored[i] = Text(p.start, p.start + p.length);
+            search->m_stored[i] = Text(p.start.value(), p.start.value() + p.length);
         }
     }
     search->m_source = m_source;
@@ -205,15 +205,15 @@ RichText::Search::Ranges RichText::Search::FindAll(QStringView needle,
     constexpr qsizetype kSplitFrom = qsizetype(1) << 22;
     size_t split = 0;
     if (m_length >= kSplitFrom && std::thread::hardware_concurrency() > 1) {
-        const auto middle =
-            std::upper_bound(m_pieces.begin(), m_pieces.end(), m_length / 2,
-                             [](qsizetype pos, const Piece& piece) { return pos < piece.start; });
+        const auto middle = std::upper_bound(
+            m_pieces.begin(), m_pieces.end(), m_length / 2,
+            [](qsizetype pos, const Piece& piece) { return pos < piece.start.value(); });
         split = size_t(middle - m_pieces.begin());
     }
     if (split == 0 || split >= m_pieces.size()) {
         return FindIn(folded, 0, 0, m_length, cancel, progress);
     }
-    const qsizetype boundary = m_pieces[split].start;
+    const qsizetype boundary = m_pieces[split].start.value();
     Ranges second;
     std::thread other(
         [&] { second = FindIn(folded, split, boundary, m_length, cancel, progress); });
@@ -246,11 +246,12 @@ RichText::Search::Ranges RichText::Search::FindIn(const std::u16string& folded, 
 
     // Pieces past the limit are read only for occurrences that start before it.
     for (size_t index = firstPiece;
-         index < m_pieces.size() && m_pieces[index].start < startLimit + n - 1; ++index) {
+         index < m_pieces.size() && m_pieces[index].start.value() < startLimit + n - 1; ++index) {
         if (cancel && cancel->load(std::memory_order_relaxed)) {
             break;
         }
         const Piece& piece = m_pieces[index];
+        const qsizetype start = piece.start.value();
         if (piece.length == 0) {
             continue;
         }
@@ -285,8 +286,8 @@ RichText::Search::Ranges RichText::Search::FindIn(const std::u16string& folded, 
         }
 
         // Occurrences inside the piece.
-        qsizetype i = std::max<qsizetype>(allowed - piece.start, 0);
-        const qsizetype last = std::min(len - n, startLimit - 1 - piece.start); // last start
+        qsizetype i = std::max<qsizetype>(allowed - start, 0);
+        const qsizetype last = std::min(len - n, startLimit - 1 - start); // last start
         while (i <= last) {
             if (narrow) {
                 i = scan.Next(narrow, i, last + 1);
@@ -302,8 +303,8 @@ RichText::Search::Ranges RichText::Search::FindIn(const std::u16string& folded, 
                 ++k;
             }
             if (k == n) {
-                found.emplace_back(piece.start + i, piece.start + i + n);
-                allowed = piece.start + i + n;
+                found.emplace_back(start + i, start + i + n);
+                allowed = start + i + n;
                 i += n;
             } else {
                 ++i;
@@ -319,15 +320,15 @@ RichText::Search::Ranges RichText::Search::FindIn(const std::u16string& folded, 
             for (qsizetype j = std::max<qsizetype>(0, len - (n - 1)); j < len; ++j) {
                 next.push_back(Fold(unit(j)));
             }
-            const qsizetype end = piece.start + len;
+            const qsizetype end = start + len;
             if (qsizetype(next.size()) > n - 1) {
                 next.erase(0, next.size() - size_t(n - 1));
             }
             carry = std::move(next);
             carryStart = end - qsizetype(carry.size());
         }
-        if (progress && piece.start < startLimit) {
-            progress->fetch_add(std::min(len, startLimit - piece.start), std::memory_order_relaxed);
+        if (progress && start < startLimit) {
+            progress->fetch_add(std::min(len, startLimit - start), std::memory_order_relaxed);
         }
     }
     return found;

@@ -64,9 +64,9 @@ static char16_t* DecodeBuffer() {
 
 void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
     const uint32_t want = piece.bytes - d.bytes;
-    const uint64_t from = piece.at + d.bytes;
+    const LogOffset from = piece.at + d.bytes;
     uint8_t* const bytes = ReadBuffer(kDecodeUse);
-    const size_t got = source ? source->Read(from, bytes, want) : 0;
+    const size_t got = source ? source->Read(from.value(), bytes, want) : 0;
     d.whole = d.whole && got == want;
     const size_t length = std::min(size_t(piece.length), d.capacity);
     ArrivalCursor arrivals;
@@ -111,7 +111,7 @@ void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
             if (piece.stamps) {
                 const auto [at, time] = arrivals.NextSilence(from + i);
                 if (at == from + i) {
-                    putStamp(time, at != 0);
+                    putStamp(time, at != LogOffset(0));
                 }
                 stop = size_t(
                     std::min<uint64_t>(got, arrivals.NextSilence(from + i + 1).first - from));

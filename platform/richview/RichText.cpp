@@ -87,7 +87,7 @@ void RichText::Clear() {
     m_pieces.shrink_to_fit();
     m_length = 0;
     m_decoder.Reset();
-    m_sourceNext = UINT64_MAX;
+    m_sourceNext = kNoSource;
     m_cache.clear();
     m_hot = Units{};
     m_runs.clear();
@@ -122,10 +122,10 @@ RichText::Chunk& RichText::Tail() {
 
 RichText::Piece& RichText::StoredTail() {
     if (m_pieces.empty() || !m_pieces.back().stored ||
-        qsizetype(m_pieces.back().at) + m_pieces.back().length != m_storedLength) {
+        m_pieces.back().storedAt + m_pieces.back().length != m_storedLength) {
         Piece p;
-        p.start = m_length;
-        p.at = uint64_t(m_storedLength);
+        p.start = End();
+        p.storedAt = m_storedLength;
         m_pieces.push_back(p);
     }
     return m_pieces.back();
@@ -248,7 +248,7 @@ void RichText::AppendText(QStringView text) {
     EndAppend(old);
 }
 
-void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form,
+void RichText::AppendSource(RichSource& source, LogOffset position, uint64_t n, RichForm form,
                             bool stamps) {
     if (&source != m_source || source.Generation() != m_sourceGeneration) {
         // Another source, or this one emptied: its index starts again.
@@ -256,10 +256,10 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
         m_sourceGeneration = source.Generation();
         m_sourceIndex.clear();
         m_sourceHints.clear();
-        m_sourceIndexed = 0;
-        m_sourceSeen = 0;
+        m_sourceIndexed = LogOffset(0);
+        m_sourceSeen = LogOffset(0);
         m_sourceDecoder.Reset();
-        m_sourceNext = UINT64_MAX;
+        m_sourceNext = kNoSource;
         m_cache.clear();
     }
     const qsizetype old = m_length;
@@ -267,7 +267,7 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
     if (form == RichForm::Hex) {
         InterruptSequence(); // as the digits would, had they been appended as text
     }
-    const uint64_t end = position + n;
+    const LogOffset end = position + n;
     m_sourceSeen = std::max(m_sourceSeen, end);
     if (form != RichForm::Hex && n > 0) {
         m_sourceLineStart = StartsLine(source, position);
@@ -287,7 +287,7 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
         if (!last || last->stored || last->form != form || last->stamps != stamps ||
             last->at + last->bytes != position || last->bytes >= kPieceBytes) {
             Piece p;
-            p.start = m_length;
+            p.start = End();
             p.at = position;
             p.stored = false;
             p.form = form;
@@ -299,18 +299,18 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
         }
         // A chunk never crosses a block of the source index, so that its counts can tell the
         // block's.
-        const size_t k = size_t(std::min<uint64_t>(
-            {end - position, kPieceBytes - last->bytes, kPieceBytes - position % kPieceBytes}));
+        const size_t k = size_t(std::min<uint64_t>({end - position, kPieceBytes - last->bytes,
+                                                    kPieceBytes - position.value() % kPieceBytes}));
         qsizetype units = 3 * qsizetype(k);
         if (form == RichForm::Hex) {
-            for (uint64_t at = arrivals.NextSilence(position).first; stamps && at < position + k;
+            for (LogOffset at = arrivals.NextSilence(position).first; stamps && at < position + k;
                  at = arrivals.NextSilence(at + 1).first) {
                 units += HexStampUnits(at);
             }
         } else {
             uint8_t* const bytes = ReadBuffer(kCountUse);
             // Bytes the source could not give back count as nothing.
-            const size_t got = source.Read(position, bytes, k);
+            const size_t got = source.Read(position.value(), bytes, k);
             const bool keepReturns = form == RichForm::TextWithReturns;
             const Utf8Decoder before = m_decoder;
             if (!stamps && end - position <= kAppendDecodedPieces * uint64_t(kPieceBytes)) {
@@ -335,23 +335,23 @@ void RichText::AppendSource(RichSource& source, uint64_t position, uint64_t n, R
         position += k;
     }
     if (n > 0) {
-        m_sourceNext = form == RichForm::Hex ? UINT64_MAX : end;
+        m_sourceNext = form == RichForm::Hex ? kNoSource : end;
     }
     EndAppend(old);
 }
 
-bool RichText::StartsLine(RichSource& source, uint64_t position) const {
-    if (position == 0 || position == m_sourceNext) {
-        return position == 0 || m_sourceLineStart;
+bool RichText::StartsLine(RichSource& source, LogOffset position) const {
+    if (position == LogOffset(0) || position == m_sourceNext) {
+        return position == LogOffset(0) || m_sourceLineStart;
     }
     uint8_t before = 0;
-    return source.Read(position - 1, &before, 1) == 1 && before == '\n';
+    return source.Read((position - 1).value(), &before, 1) == 1 && before == '\n';
 }
 
-void RichText::NoteSourceHint(uint64_t position, const uint8_t* bytes, size_t n, size_t textUnits,
+void RichText::NoteSourceHint(LogOffset position, const uint8_t* bytes, size_t n, size_t textUnits,
                               const Utf8Decoder& before) {
-    const uint64_t block = position / kPieceBytes;
-    const uint32_t offset = uint32_t(position % kPieceBytes);
+    const uint64_t block = position.value() / kPieceBytes;
+    const uint32_t offset = uint32_t(position.value() % kPieceBytes);
     if (position < m_sourceIndexed || n == 0) {
         return;
     }
@@ -383,7 +383,7 @@ void RichText::NoteSourceHint(uint64_t position, const uint8_t* bytes, size_t n,
 
 void RichText::IndexSource(const uint8_t* bytes, size_t n) {
     while (n > 0) {
-        const uint64_t offset = m_sourceIndexed % kPieceBytes;
+        const uint64_t offset = m_sourceIndexed.value() % kPieceBytes;
         if (offset == 0) {
             m_sourceIndex.push_back(SourceBlock{0, 0, false, m_sourceDecoder});
         }
@@ -403,19 +403,19 @@ bool RichText::IndexSourceStep(uint64_t maxBytes) {
         // Emptied since: what was seen is gone; the next append starts the index again.
         m_sourceIndex.clear();
         m_sourceHints.clear();
-        m_sourceIndexed = m_sourceSeen = 0;
+        m_sourceIndexed = m_sourceSeen = LogOffset(0);
         return true;
     }
-    const uint64_t end = std::min(m_sourceSeen, m_sourceIndexed + maxBytes);
+    const LogOffset end = std::min(m_sourceSeen, m_sourceIndexed + maxBytes);
     while (m_sourceIndexed < end && m_source) {
         // A whole block the text form's appends have told: its counts without reading it.
         while (!m_sourceHints.empty() &&
-               m_sourceHints.front().block * kPieceBytes < m_sourceIndexed) {
+               BlockStart(m_sourceHints.front().block) < m_sourceIndexed) {
             m_sourceHints.pop_front();
         }
         if (!m_sourceHints.empty() && end - m_sourceIndexed >= kPieceBytes) {
             const SourceHint& h = m_sourceHints.front();
-            if (h.block * kPieceBytes == m_sourceIndexed && h.covered == kPieceBytes &&
+            if (BlockStart(h.block) == m_sourceIndexed && h.covered == kPieceBytes &&
                 h.before == m_sourceDecoder) {
                 m_sourceIndex.push_back(SourceBlock{h.units, h.newlines, h.lastNewline, h.before});
                 m_sourceDecoder = h.after;
@@ -426,7 +426,7 @@ bool RichText::IndexSourceStep(uint64_t maxBytes) {
         }
         uint8_t* const bytes = ReadBuffer(kCountUse);
         const size_t k = size_t(std::min<uint64_t>(end - m_sourceIndexed, kPieceBytes));
-        const size_t got = m_source->Read(m_sourceIndexed, bytes, k);
+        const size_t got = m_source->Read(m_sourceIndexed.value(), bytes, k);
         IndexSource(bytes, got);
         if (got < k) {
             m_sourceSeen = m_sourceIndexed; // what the source cannot give back is not learnt
@@ -436,16 +436,16 @@ bool RichText::IndexSourceStep(uint64_t maxBytes) {
     return m_sourceIndexed >= m_sourceSeen;
 }
 
-void RichText::AppendFromIndex(uint64_t& position, uint64_t end, bool stamps) {
-    const uint64_t known = std::min(end, m_sourceIndexed);
-    while (position % kPieceBytes == 0 && position + kPieceBytes <= known) {
-        const size_t block = size_t(position / kPieceBytes);
+void RichText::AppendFromIndex(LogOffset& position, LogOffset end, bool stamps) {
+    const LogOffset known = std::min(end, m_sourceIndexed);
+    while (position.value() % kPieceBytes == 0 && position + kPieceBytes <= known) {
+        const size_t block = size_t(position.value() / kPieceBytes);
         const SourceBlock& b = m_sourceIndex[block];
         if (!(b.decoder == m_decoder)) {
             return;
         }
         Piece p;
-        p.start = m_length;
+        p.start = End();
         p.length = qsizetype(b.units);
         p.at = position;
         p.bytes = kPieceBytes;
@@ -468,10 +468,9 @@ void RichText::AppendFromIndex(uint64_t& position, uint64_t end, bool stamps) {
     }
 }
 
-size_t RichText::PieceIndexAt(qsizetype pos) const {
-    const auto it =
-        std::upper_bound(m_pieces.begin(), m_pieces.end(), pos,
-                         [](qsizetype p, const Piece& piece) { return p < piece.start; });
+size_t RichText::PieceIndexAt(TextPos pos) const {
+    const auto it = std::upper_bound(m_pieces.begin(), m_pieces.end(), pos,
+                                     [](TextPos p, const Piece& piece) { return p < piece.start; });
     return it == m_pieces.begin() ? 0 : size_t(it - m_pieces.begin() - 1);
 }
 
@@ -480,15 +479,16 @@ RichText::Units RichText::UnitsAt(qsizetype pos) const {
     if (pos < 0 || pos >= m_length) {
         return u;
     }
-    const size_t index = PieceIndexAt(pos);
+    const size_t index = PieceIndexAt(TextPos(pos));
     const Piece& piece = m_pieces[index];
-    const qsizetype pieceEnd = piece.start + piece.length;
+    const qsizetype start = piece.start.value();
+    const qsizetype pieceEnd = start + piece.length;
     if (piece.stored) {
-        const qsizetype at = qsizetype(piece.at) + (pos - piece.start);
+        const qsizetype at = piece.storedAt + (pos - start);
         const Chunk& c = m_chunks[size_t(at >> kChunkBits)];
         const qsizetype offset = at & (kChunkSize - 1);
         const qsizetype chunkBegin = pos - offset; // document position of the chunk's first unit
-        u.begin = std::max(piece.start, chunkBegin);
+        u.begin = std::max(start, chunkBegin);
         u.end = std::min(pieceEnd, chunkBegin + c.size);
         if (c.wide) {
             u.wide = c.wide.get() + (u.begin - chunkBegin);
@@ -498,7 +498,7 @@ RichText::Units RichText::UnitsAt(qsizetype pos) const {
         return u;
     }
     std::shared_ptr<const Decoded> decoded = Decode(index);
-    u.begin = piece.start;
+    u.begin = start;
     u.end = pieceEnd;
     u.narrow = decoded->narrow.get();
     u.wide = decoded->wide.get();
@@ -535,9 +535,9 @@ QByteArray RichText::HexBytes(qsizetype start, qsizetype end) const {
     end = std::clamp<qsizetype>(end, start, m_length);
     // Where the bytes are in the source, found from the layout of the pieces alone: a stamp's
     // digits look like data and must not be read as such.
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    for (size_t i = start < end ? PieceIndexAt(start) : m_pieces.size();
-         i < m_pieces.size() && m_pieces[i].start < end; ++i) {
+    std::vector<std::pair<LogOffset, LogOffset>> ranges;
+    for (size_t i = start < end ? PieceIndexAt(TextPos(start)) : m_pieces.size();
+         i < m_pieces.size() && m_pieces[i].start < TextPos(end); ++i) {
         const Piece& piece = m_pieces[i];
         if (piece.stored || piece.form != RichForm::Hex || !m_source) {
             continue;
@@ -546,11 +546,11 @@ QByteArray RichText::HexBytes(qsizetype start, qsizetype end) const {
         if (piece.stamps) {
             arrivals = ArrivalCursor(m_source, piece.at, piece.at + piece.bytes);
         }
-        qsizetype pos = piece.start;
-        uint64_t at = piece.at;
-        const uint64_t stop = piece.at + piece.bytes;
+        qsizetype pos = piece.start.value();
+        LogOffset at = piece.at;
+        const LogOffset stop = piece.at + piece.bytes;
         while (at < stop && pos < end) {
-            uint64_t next = stop;
+            LogOffset next = stop;
             if (piece.stamps) {
                 if (arrivals.NextSilence(at).first == at) {
                     pos += HexStampUnits(at);
@@ -563,8 +563,8 @@ QByteArray RichText::HexBytes(qsizetype start, qsizetype end) const {
             const qsizetype after =
                 end - pos >= 2 ? std::min(count, (end - pos - 2) / 3 + 1) : qsizetype(0);
             if (first < after) {
-                const uint64_t from = at + uint64_t(first);
-                const uint64_t to = at + uint64_t(after);
+                const LogOffset from = at + uint64_t(first);
+                const LogOffset to = at + uint64_t(after);
                 if (!ranges.empty() && ranges.back().second == from) {
                     ranges.back().second = to;
                 } else {
@@ -583,7 +583,7 @@ QByteArray RichText::HexBytes(qsizetype start, qsizetype end) const {
     qsizetype got = 0;
     for (const auto& [from, to] : ranges) {
         const size_t n = size_t(to - from);
-        const size_t read = m_source->Read(from, bytes.data() + got, n);
+        const size_t read = m_source->Read(from.value(), bytes.data() + got, n);
         got += qsizetype(read);
         if (read < n) {
             break; // bytes the source no longer has are not made up

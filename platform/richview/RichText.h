@@ -10,6 +10,7 @@
 // holds only Latin-1, two bytes once it holds anything else); received bytes stay in their log
 // and are decoded a piece at a time when painted or searched, so memory does not grow with them.
 
+#include "platform/richview/RichPositions.h"
 #include "platform/richview/RichSource.h"
 #include "platform/richview/Utf8Decoder.h"
 
@@ -88,7 +89,7 @@ public:
     void AppendText(QStringView text);
     // Shows the source's bytes [position, position + n) in a form, with or without time stamps.
     // Text forms read the bytes once to count their characters.
-    void AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form,
+    void AppendSource(RichSource& source, LogOffset position, uint64_t n, RichForm form,
                       bool stamps = false);
     // Units of a time stamp, "[hh:mm:ss.mmm] ".
     static constexpr qsizetype kStampUnits = 15;
@@ -98,6 +99,7 @@ public:
     // Learns the counts of up to maxBytes more; true once nothing is left.
     bool IndexSourceStep(uint64_t maxBytes);
     qsizetype Length() const { return m_length; }
+    TextPos End() const { return TextPos(m_length); }
     char16_t At(qsizetype pos) const {
         if (pos < m_hot.begin || pos >= m_hot.end) {
             m_hot = UnitsAt(pos);
@@ -184,6 +186,9 @@ public:
     std::pair<qsizetype, qsizetype> WordAt(qsizetype pos) const;
 
 private:
+    // No source position: where a text-form append ended, after a hex one.
+    static constexpr LogOffset kNoSource{UINT64_MAX};
+
     struct Chunk {
         std::unique_ptr<uint8_t[]> narrow;
         std::unique_ptr<char16_t[]> wide;
@@ -197,10 +202,11 @@ private:
     // A stretch of the document: stored text (at a position of the chunk store) or source
     // bytes in a form, with the decoder's state before its first byte.
     struct Piece {
-        qsizetype start = 0;  // document position
-        qsizetype length = 0; // UTF-16 units
-        uint64_t at = 0;      // source position, or stored-text position
-        uint32_t bytes = 0;   // source bytes
+        TextPos start;          // document position
+        qsizetype length = 0;   // UTF-16 units
+        LogOffset at;           // source pieces: where their bytes start
+        qsizetype storedAt = 0; // stored pieces: where their units start in the chunks
+        uint32_t bytes = 0;     // source bytes
         bool stored = true;
         RichForm form = RichForm::Text;
         bool stamps = false;    // time stamps shown
@@ -225,7 +231,9 @@ private:
     void InterruptSequence();
     Chunk& Tail();
     Piece& StoredTail();
-    size_t PieceIndexAt(qsizetype pos) const;
+    size_t PieceIndexAt(TextPos pos) const;
+    // Where a block of the source index (kPieceBytes each) starts.
+    static LogOffset BlockStart(uint64_t block) { return LogOffset(block * kPieceBytes); }
     std::shared_ptr<const Decoded> Decode(size_t piece) const;
     // Any thread: the units of a piece read from the source, in a buffer of at least capacity
     // units; in reuse's buffers when no one else holds it and they are large enough.
@@ -244,12 +252,12 @@ private:
     void IndexSource(const uint8_t* bytes, size_t n);
     // The text form's append of n bytes at position (textUnits, from the decoder state before)
     // tells the source index's counts of their block, when the block is told whole.
-    void NoteSourceHint(uint64_t position, const uint8_t* bytes, size_t n, size_t textUnits,
+    void NoteSourceHint(LogOffset position, const uint8_t* bytes, size_t n, size_t textUnits,
                         const Utf8Decoder& before);
-    void AppendFromIndex(uint64_t& position, uint64_t end, bool stamps);
+    void AppendFromIndex(LogOffset& position, LogOffset end, bool stamps);
     // Whether the source byte at position starts a line (its line state is known after a text
     // append that ended there; otherwise the byte before it is read).
-    bool StartsLine(RichSource& source, uint64_t position) const;
+    bool StartsLine(RichSource& source, LogOffset position) const;
     void MarkUsed(int format);
     // Gives sorted, non-overlapping ranges the colour over whatever they cover, in one pass.
     void OverlayBackgrounds(const std::vector<std::pair<qsizetype, qsizetype>>& ranges, QRgb color);
@@ -263,7 +271,7 @@ private:
     Utf8Decoder m_decoder;
     RichSource* m_source = nullptr;
     // Where the last text-form append of source bytes ended, and whether a line starts there.
-    uint64_t m_sourceNext = UINT64_MAX;
+    LogOffset m_sourceNext = kNoSource;
     bool m_sourceLineStart = true;
 
     std::vector<SourceBlock> m_sourceIndex;
@@ -279,8 +287,8 @@ private:
         Utf8Decoder after;  // and after the covered bytes
     };
     std::deque<SourceHint> m_sourceHints;
-    uint64_t m_sourceIndexed = 0; // bytes [0, m_sourceIndexed) are in m_sourceIndex
-    uint64_t m_sourceSeen = 0;    // bytes [0, m_sourceSeen) were appended
+    LogOffset m_sourceIndexed; // bytes [0, m_sourceIndexed) are in m_sourceIndex
+    LogOffset m_sourceSeen;    // bytes [0, m_sourceSeen) were appended
     uint64_t m_sourceGeneration = 0;
     Utf8Decoder m_sourceDecoder;
 

@@ -76,29 +76,29 @@ constexpr int64_t kUnknownTime = INT64_MIN;
 class ArrivalCursor {
 public:
     ArrivalCursor() = default;
-    ArrivalCursor(RichSource* source, uint64_t from, uint64_t to) {
+    ArrivalCursor(RichSource* source, LogOffset from, LogOffset to) {
         if (source && to > from) {
-            source->Arrivals(from, to, m_list);
+            source->Arrivals(from.value(), to.value(), m_list);
         }
     }
     // The time of the byte at position (positions asked in order).
-    int64_t TimeAt(uint64_t position) {
-        while (m_next < m_list.size() && m_list[m_next].position <= position) {
+    int64_t TimeAt(LogOffset position) {
+        while (m_next < m_list.size() && LogOffset(m_list[m_next].position) <= position) {
             m_time = m_list[m_next++].timeMs;
         }
         return m_time;
     }
     // The first position at or after position where bytes came after a silence, with its time;
     // UINT64_MAX when none is left.
-    std::pair<uint64_t, int64_t> NextSilence(uint64_t position) {
-        while (m_silence < m_list.size() &&
-               (m_list[m_silence].position < position || !m_list[m_silence].afterSilence)) {
+    std::pair<LogOffset, int64_t> NextSilence(LogOffset position) {
+        while (m_silence < m_list.size() && (LogOffset(m_list[m_silence].position) < position ||
+                                             !m_list[m_silence].afterSilence)) {
             ++m_silence;
         }
         if (m_silence == m_list.size()) {
-            return {UINT64_MAX, kUnknownTime};
+            return {LogOffset(UINT64_MAX), kUnknownTime};
         }
-        return {m_list[m_silence].position, m_list[m_silence].timeMs};
+        return {LogOffset(m_list[m_silence].position), m_list[m_silence].timeMs};
     }
 
 private:
@@ -110,8 +110,8 @@ private:
 
 // Units of the line break and stamp a hex form shows before the byte at position, after a
 // silence: the first byte of the source needs no break.
-inline qsizetype HexStampUnits(uint64_t position) {
-    return RichText::kStampUnits + (position != 0 ? 1 : 0);
+inline qsizetype HexStampUnits(LogOffset position) {
+    return RichText::kStampUnits + (position != LogOffset(0) ? 1 : 0);
 }
 
 } // namespace richparts

@@ -310,7 +310,7 @@ void RichView::AppendText(QStringView text) {
 
 void RichView::AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form,
                             bool stamps) {
-    m_text.AppendSource(source, position, n, form, stamps);
+    m_text.AppendSource(source, LogOffset(position), n, form, stamps);
     // A fast stream or a whole log shown again: indexed in the background.
     AfterAppend(true);
 }

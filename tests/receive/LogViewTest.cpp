@@ -147,7 +147,7 @@ struct LogView : ::testing::Test {
         while (from < bytes.size()) {
             const size_t n =
                 std::min<size_t>(bytes.size() - from, 1 + random() % (random() % 2 ? 70000 : 3000));
-            view.AppendSource(*source, from, n, form, stamps != nullptr);
+            view.AppendSource(*source, LogOffset(from), n, form, stamps != nullptr);
             if (view.Length() > 0) {
                 (void)view.At(view.Length() - 1); // the growing last piece decoded as it grows
             }
@@ -229,7 +229,7 @@ TEST_F(LogView, ShowingTheWholeLogAgainTakesTheCountsLearntWhileItCameIn) {
     for (RichForm form : {RichForm::TextWithReturns, RichForm::Hex, RichForm::TextWithReturns}) {
         SCOPED_TRACE(int(form));
         view.Clear();
-        view.AppendSource(*source, 0, bytes.size(), form);
+        view.AppendSource(*source, LogOffset(0), bytes.size(), form);
         RichText ref;
         const std::string text = Formatted(bytes, 0, bytes.size(), form);
         ref.AppendUtf8(text.data(), qsizetype(text.size()));
@@ -239,8 +239,8 @@ TEST_F(LogView, ShowingTheWholeLogAgainTakesTheCountsLearntWhileItCameIn) {
     // A part of the log, ending inside a sequence, and the rest afterwards.
     view.Clear();
     const size_t cut = 3 * 65536 + 17;
-    view.AppendSource(*source, 0, cut, RichForm::TextWithReturns);
-    view.AppendSource(*source, cut, bytes.size() - cut, RichForm::TextWithReturns);
+    view.AppendSource(*source, LogOffset(0), cut, RichForm::TextWithReturns);
+    view.AppendSource(*source, LogOffset(cut), bytes.size() - cut, RichForm::TextWithReturns);
     RichText ref;
     const std::string text = Formatted(bytes, 0, bytes.size(), RichForm::TextWithReturns);
     ref.AppendUtf8(text.data(), qsizetype(text.size()));
@@ -264,7 +264,7 @@ TEST_F(LogView, AnEmptiedLogIsIndexedAfresh) {
     view.Clear();
     Drain(second, RichForm::Text, 9, view, ignored);
     view.Clear();
-    view.AppendSource(*source, 0, second.size(), RichForm::TextWithReturns);
+    view.AppendSource(*source, LogOffset(0), second.size(), RichForm::TextWithReturns);
     RichText ref;
     const std::string text = Formatted(second, 0, second.size(), RichForm::TextWithReturns);
     ref.AppendUtf8(text.data(), qsizetype(text.size()));
@@ -286,7 +286,7 @@ TEST_F(LogView, TimeStampsStandBeforeEachLineAndEachPacketInEveryForm) {
 
         // Shown again whole, as a switch of the item or of "H" does, from what was learnt.
         view.Clear();
-        view.AppendSource(*source, 0, bytes.size(), form, true);
+        view.AppendSource(*source, LogOffset(0), bytes.size(), form, true);
         ref.Clear();
         const std::string text = StampedFormatted(bytes, 0, bytes.size(), form, all);
         ref.AppendUtf8(text.data(), qsizetype(text.size()));

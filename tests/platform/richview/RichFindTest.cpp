@@ -72,7 +72,7 @@ TEST(RichTextSearch, TheTwoHalvesOfALongSearchJoinAsOnePass) {
         source.bytes.replace(at, 3, "xAb");
     }
     RichText text;
-    text.AppendSource(source, 0, source.bytes.size(), RichForm::Text);
+    text.AppendSource(source, LogOffset(0), source.bytes.size(), RichForm::Text);
     text.AppendText(u"aab aab");
     for (const char16_t* needle : {u"aa", u"AAB", u"ba"}) {
         const QString n = QString::fromStdU16String(needle);

@@ -37,14 +37,15 @@ TEST(RichTextSource, TheTextFormTellsTheCountsOfTheFormWithReturns) {
     for (const size_t tick : {block, size_t(1000), size_t(65535), size_t(3 * block + 5)}) {
         RichText text;
         for (size_t at = 0; at < source.bytes.size(); at += tick) {
-            text.AppendSource(source, at, std::min(tick, source.bytes.size() - at), RichForm::Text);
+            text.AppendSource(source, LogOffset(at), std::min(tick, source.bytes.size() - at),
+                              RichForm::Text);
         }
         ASSERT_EQ(text.Text(0, text.Length()),
                   QString::fromStdU16String(ReferenceDecode(source.bytes, false)));
         while (!text.IndexSourceStep(block)) {
         }
         text.Clear();
-        text.AppendSource(source, 0, source.bytes.size(), RichForm::TextWithReturns);
+        text.AppendSource(source, LogOffset(0), source.bytes.size(), RichForm::TextWithReturns);
         EXPECT_EQ(text.Text(0, text.Length()),
                   QString::fromStdU16String(ReferenceDecode(source.bytes, true)))
             << "tick " << tick;
@@ -202,13 +203,13 @@ TEST(RichTextSource, IndexingStopsWhereTheSourceHasNoMoreBytes) {
         std::string bytes = "hello world";
     } source;
     RichText text;
-    text.AppendSource(source, 0, source.bytes.size(), RichForm::Hex);
+    text.AppendSource(source, LogOffset(0), source.bytes.size(), RichForm::Hex);
     ASSERT_GT(text.SourceIndexLag(), 0u);
     source.bytes.resize(5);
     EXPECT_TRUE(text.IndexSourceStep(RichText::kPieceBytes));
     EXPECT_EQ(text.SourceIndexLag(), 0u);
     source.bytes.clear();
-    text.AppendSource(source, 11, 4, RichForm::Hex);
+    text.AppendSource(source, LogOffset(11), 4, RichForm::Hex);
     EXPECT_TRUE(text.IndexSourceStep(RichText::kPieceBytes));
 }
 
@@ -223,15 +224,15 @@ TEST(RichTextHex, OnlyTheDigitsOfReceivedBytesStandForBytes) {
     const int64_t second = 1'765'000'000'000; // a whole second, in ms since the epoch
     source.arrivals = {{0, second + 12, true}, {3, second + 2345, true}};
     RichText text;
-    text.AppendSource(source, 0, 3, RichForm::Hex, true);
-    text.AppendSource(source, 3, 2, RichForm::Hex, true);
+    text.AppendSource(source, LogOffset(0), 3, RichForm::Hex, true);
+    text.AppendSource(source, LogOffset(3), 2, RichForm::Hex, true);
     const qsizetype stamp2 = text.Text(0, text.Length()).lastIndexOf('[');
     const qsizetype hexEnd = text.Length();
     ASSERT_EQ(stamp2, 25);
     ASSERT_EQ(text.Text(9, 23), ".012] 34 45 12");
     ASSERT_EQ(text.Text(stamp2 + 9, hexEnd), ".345] 44 45 ");
-    text.AppendText(u"zz 41 42 \n");                 // as the help or a note of the program
-    text.AppendSource(source, 0, 2, RichForm::Text); // "4E"
+    text.AppendText(u"zz 41 42 \n"); // as the help or a note of the program
+    text.AppendSource(source, LogOffset(0), 2, RichForm::Text); // "4E"
 
     const QByteArray all("\x34\x45\x12\x44\x45", 5);
     const QByteArray first = all.left(3);

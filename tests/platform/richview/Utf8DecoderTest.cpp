@@ -207,8 +207,8 @@ TEST(Utf8Decoding, TheTableAgreesWithAPlainDecoderAtEveryCut) {
                     << "cut " << cut;
 
                 RichText text;
-                text.AppendSource(source, 0, cut, form);
-                text.AppendSource(source, cut, rest, form);
+                text.AppendSource(source, LogOffset(0), cut, form);
+                text.AppendSource(source, LogOffset(cut), rest, form);
                 ASSERT_EQ(text.Text(0, text.Length()), QString::fromStdU16String(whole))
                     << "cut " << cut;
             }
