@@ -51,18 +51,18 @@ bool RichText::MatchAt(qsizetype pos, const QString& folded) const {
         return false;
     }
     for (qsizetype i = 1; i < n; ++i) {
-        if (Fold(At(pos + i)) != folded[i].unicode()) {
+        if (Fold(At(TextPos(pos + i))) != folded[i].unicode()) {
             return false;
         }
     }
     return true;
 }
 
-qsizetype RichText::Find(QStringView needle, qsizetype from) const {
+TextPos RichText::Find(QStringView needle, TextPos start) const {
     const qsizetype n = needle.size();
-    from = std::max<qsizetype>(from, 0);
+    const qsizetype from = std::max<qsizetype>(start.value(), 0);
     if (n == 0 || from + n > m_length) {
-        return -1;
+        return TextPos(-1);
     }
     QString folded(n, Qt::Uninitialized);
     for (qsizetype i = 0; i < n; ++i) {
@@ -77,25 +77,25 @@ qsizetype RichText::Find(QStringView needle, qsizetype from) const {
     const qsizetype last = m_length - n; // last possible start
     qsizetype pos = from;
     while (pos <= last) {
-        const Units u = UnitsAt(pos);
-        const qsizetype stop = std::min(u.end, last + 1);
+        const Units u = UnitsAt(TextPos(pos));
+        const qsizetype stop = std::min(u.end.value(), last + 1);
         if (u.wide) {
-            const char16_t* p = u.wide - u.begin;
+            const char16_t* p = u.wide - u.begin.value();
             for (; pos < stop; ++pos) {
                 if (Fold(p[pos]) == first && MatchAt(pos, folded)) {
-                    return pos;
+                    return TextPos(pos);
                 }
             }
         } else {
-            const uint8_t* p = u.narrow - u.begin;
+            const uint8_t* p = u.narrow - u.begin.value();
             for (; pos < stop; ++pos) {
                 if (isFirst[p[pos]] && MatchAt(pos, folded)) {
-                    return pos;
+                    return TextPos(pos);
                 }
             }
         }
     }
-    return -1;
+    return TextPos(-1);
 }
 
 int RichText::HighlightAll(QStringView needle, QRgb color) {
@@ -115,7 +115,7 @@ std::shared_ptr<const RichText::Search> RichText::SearchSnapshot() const {
     for (size_t i = 0; i < m_pieces.size(); ++i) {
         const Piece& p = m_pieces[i];
         if (p.stored) {
-            search->m_stored[i] = Text(p.start.value(), p.start.value() + p.length);
+            search->m_stored[i] = Text(p.start, p.start + p.length);
         }
     }
     search->m_source = m_source;
@@ -223,7 +223,7 @@ RichText::Search::Ranges RichText::Search::FindAll(QStringView needle,
     // The second half began at the boundary as if nothing came before. When the last
     // occurrence of the first half reaches over it, the second half is searched again after
     // that occurrence, so that no two overlap (rare: it takes an occurrence on the boundary).
-    const qsizetype allowed = found.empty() ? 0 : found.back().second;
+    const qsizetype allowed = found.empty() ? 0 : found.back().second.value();
     if (allowed > boundary && !(cancel && cancel->load(std::memory_order_relaxed))) {
         second = FindIn(folded, split, allowed, m_length, cancel, nullptr);
     }
@@ -279,7 +279,7 @@ RichText::Search::Ranges RichText::Search::FindIn(const std::u16string& folded, 
                 const qsizetype pos = carryStart + w;
                 if (pos >= allowed && pos < startLimit && w + n <= qsizetype(window.size()) &&
                     window.compare(size_t(w), size_t(n), folded) == 0) {
-                    found.emplace_back(pos, pos + n);
+                    found.emplace_back(TextPos(pos), TextPos(pos + n));
                     allowed = pos + n;
                 }
             }
@@ -303,7 +303,7 @@ RichText::Search::Ranges RichText::Search::FindIn(const std::u16string& folded, 
                 ++k;
             }
             if (k == n) {
-                found.emplace_back(start + i, start + i + n);
+                found.emplace_back(TextPos(start + i), TextPos(start + i + n));
                 allowed = start + i + n;
                 i += n;
             } else {
@@ -334,22 +334,22 @@ RichText::Search::Ranges RichText::Search::FindIn(const std::u16string& folded, 
     return found;
 }
 
-std::pair<qsizetype, qsizetype> RichText::WordAt(qsizetype pos) const {
-    if (pos < 0 || pos >= m_length) {
-        return {m_length, m_length};
+std::pair<TextPos, TextPos> RichText::WordAt(TextPos pos) const {
+    if (pos < TextPos(0) || pos >= End()) {
+        return {End(), End()};
     }
     if (!IsWordUnit(At(pos))) {
         return {pos, pos + 1};
     }
-    qsizetype s = pos;
-    while (s > 0 && IsWordUnit(At(s - 1))) {
+    TextPos s = pos;
+    while (s > TextPos(0) && IsWordUnit(At(s - 1))) {
         --s;
     }
-    qsizetype e = pos + 1;
-    while (e < m_length && IsWordUnit(At(e))) {
+    TextPos e = pos + 1;
+    while (e < End() && IsWordUnit(At(e))) {
         ++e;
     }
-    while (e < m_length && At(e) == ' ') {
+    while (e < End() && At(e) == ' ') {
         ++e;
     }
     return {s, e};

@@ -17,7 +17,7 @@ int32_t RichLayout::TabAdvance(int64_t x) const {
     return int32_t(stop - x % stop);
 }
 
-int32_t RichLayout::CharAdvance(qsizetype pos, int format, int64_t x) const {
+int32_t RichLayout::CharAdvance(TextPos pos, int format, int64_t x) const {
     const char16_t u = m_text.At(pos);
     const RichFormat& f = m_text.Format(format);
     if (u < 0x20) {
@@ -27,13 +27,13 @@ int32_t RichLayout::CharAdvance(qsizetype pos, int format, int64_t x) const {
         return m_measurer.Latin1Advances(format, f)[u];
     }
     if (QChar::isHighSurrogate(u)) {
-        if (pos + 1 < m_text.Length() && QChar::isLowSurrogate(m_text.At(pos + 1))) {
+        if (pos + 1 < m_text.End() && QChar::isLowSurrogate(m_text.At(pos + 1))) {
             return m_measurer.Advance(format, f, QChar::surrogateToUcs4(u, m_text.At(pos + 1)));
         }
         return m_measurer.Advance(format, f, 0xFFFD);
     }
     if (QChar::isLowSurrogate(u)) {
-        if (pos > 0 && QChar::isHighSurrogate(m_text.At(pos - 1))) {
+        if (pos > TextPos(0) && QChar::isHighSurrogate(m_text.At(pos - 1))) {
             return 0;
         }
         return m_measurer.Advance(format, f, 0xFFFD);
@@ -84,19 +84,19 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
     }
     const int64_t width = m_width;
     const qsizetype length = m_text.Length();
-    size_t ri = m_text.RunIndexAt(s.pos);
+    size_t ri = m_text.RunIndexAt(TextPos(s.pos));
     while (s.pos < end) {
-        while (ri + 1 < runs.size() && runs[ri + 1].start <= s.pos) {
+        while (ri + 1 < runs.size() && runs[ri + 1].start.value() <= s.pos) {
             ++ri;
         }
-        while (ri > 0 && runs[ri].start > s.pos) {
+        while (ri > 0 && runs[ri].start.value() > s.pos) {
             --ri;
         }
         const int fmt = runs[ri].format;
-        const qsizetype runEnd = ri + 1 < runs.size() ? runs[ri + 1].start : length;
-        const RichText::Units units = m_text.UnitsAt(s.pos);
-        const qsizetype base = units.begin;
-        const qsizetype segEnd = std::min({end, runEnd, units.end});
+        const qsizetype runEnd = ri + 1 < runs.size() ? runs[ri + 1].start.value() : length;
+        const RichText::Units units = m_text.UnitsAt(TextPos(s.pos));
+        const qsizetype base = units.begin.value();
+        const qsizetype segEnd = std::min({end, runEnd, units.end.value()});
         qsizetype pos = s.pos;
         int64_t x = s.x;
         qsizetype rowStart = s.rowStart;
@@ -147,7 +147,7 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
         };
         // A row wrapped after a blank goes on from the blank, here while the blank is among
         // these units and in this run.
-        const qsizetype first = std::max(base, runs[ri].start);
+        const qsizetype first = std::max(base, runs[ri].start.value());
         if (units.narrow) {
             do {
                 scan(
@@ -170,7 +170,7 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 if (c < 0x100) {
                     return c == '\t' ? TabAdvance(x) : adv[c];
                 }
-                const int32_t a = CharAdvance(pos, fmt, x);
+                const int32_t a = CharAdvance(TextPos(pos), fmt, x);
                 if (!QChar::isSurrogate(c)) {
                     LearnPage(fmt, c);
                 }
@@ -322,37 +322,37 @@ bool RichLayout::RebuildStep(qsizetype maxChars) {
     return !m_building;
 }
 
-qsizetype RichLayout::PartialRowOf(qsizetype pos) const {
+RowNumber RichLayout::PartialRowOf(TextPos pos) const {
     if (!m_building) {
         return RowOf(pos);
     }
-    if (pos >= m_new.state.pos) {
-        return -1;
+    if (pos.value() >= m_new.state.pos) {
+        return RowNumber(-1);
     }
-    return RowHolding(m_new, pos);
+    return RowNumber(RowHolding(m_new, pos.value()));
 }
 
-std::vector<qsizetype> RichLayout::RowsFrom(qsizetype pos, int count) const {
-    std::vector<qsizetype> out;
-    pos = std::clamp<qsizetype>(pos, 0, m_text.Length());
-    out.push_back(pos);
+std::vector<TextPos> RichLayout::RowsFrom(TextPos from, int count) const {
+    std::vector<TextPos> out;
+    const qsizetype pos = std::clamp<qsizetype>(from.value(), 0, m_text.Length());
+    out.push_back(TextPos(pos));
     if (count <= 0) {
         return out;
     }
     State s;
     s.rowStart = s.pos = pos;
     Scan(s, m_text.Length(), [&](qsizetype start) {
-        out.push_back(start);
+        out.push_back(TextPos(start));
         return int(out.size()) <= count;
     });
     if (int(out.size()) <= count) {
-        out.push_back(m_text.Length()); // end of the last row
+        out.push_back(m_text.End()); // end of the last row
     }
     return out;
 }
 
-std::vector<qsizetype> RichLayout::RowsBefore(qsizetype pos, qsizetype backChars) const {
-    pos = std::clamp<qsizetype>(pos, 0, m_text.Length());
+std::vector<TextPos> RichLayout::RowsBefore(TextPos at, qsizetype backChars) const {
+    const qsizetype pos = std::clamp<qsizetype>(at.value(), 0, m_text.Length());
     const qsizetype want = std::max<qsizetype>(pos - backChars, 0);
     const Index& index = m_building ? m_new : m_index;
     const bool indexed = m_building ? pos < index.state.pos : pos <= index.state.pos;
@@ -365,7 +365,7 @@ std::vector<qsizetype> RichLayout::RowsBefore(qsizetype pos, qsizetype backChars
         // blank.
         const qsizetype limit = std::max<qsizetype>(want - RichText::kChunkSize, 0);
         for (qsizetype p = want - 1; p >= limit; --p) {
-            if (m_text.At(p) == '\n') {
+            if (m_text.At(TextPos(p)) == '\n') {
                 from = p + 1;
                 break;
             }
@@ -376,14 +376,14 @@ std::vector<qsizetype> RichLayout::RowsBefore(qsizetype pos, qsizetype backChars
         if (from < 0) {
             from = want;
             for (qsizetype p = want; p > 0 && p > want - 256; --p) {
-                if (m_text.At(p - 1) == ' ') {
+                if (m_text.At(TextPos(p - 1)) == ' ') {
                     from = p;
                     break;
                 }
             }
         }
     }
-    std::vector<qsizetype> out{from};
+    std::vector<TextPos> out{TextPos(from)};
     State s;
     s.rowStart = s.pos = from;
     Scan(s, m_text.Length(), [&](qsizetype start) {
@@ -391,9 +391,9 @@ std::vector<qsizetype> RichLayout::RowsBefore(qsizetype pos, qsizetype backChars
             return false;
         }
         if (indexed && start <= want) {
-            out.assign(1, start);
+            out.assign(1, TextPos(start));
         } else {
-            out.push_back(start);
+            out.push_back(TextPos(start));
         }
         return true;
     });

@@ -58,33 +58,33 @@ public:
     // Rebuilds over at most maxChars characters; returns true once the index is current.
     bool RebuildStep(qsizetype maxChars);
     // Position up to which the rebuild has gone; rows starting before it are exact.
-    qsizetype RebuildPosition() const { return m_building ? m_new.state.pos : m_text.Length(); }
+    TextPos RebuildPosition() const { return m_building ? TextPos(m_new.state.pos) : m_text.End(); }
     // Rows found so far by the running rebuild (all rows when current).
     qsizetype PartialRowCount() const { return (m_building ? m_new : m_index).rows + 1; }
 
     // Valid while current.
     qsizetype RowCount() const { return m_index.rows + 1; }
-    qsizetype RowStart(qsizetype row) const { return StartOfRow(m_index, row); }
-    qsizetype RowEnd(qsizetype row) const {
-        return row + 1 < RowCount() ? RowStart(row + 1) : m_text.Length();
+    TextPos RowStart(RowNumber row) const { return TextPos(StartOfRow(m_index, row.value())); }
+    TextPos RowEnd(RowNumber row) const {
+        return row.value() + 1 < RowCount() ? RowStart(row + 1) : m_text.End();
     }
-    qsizetype RowOf(qsizetype pos) const { return RowHolding(m_index, pos); }
-    // Row of pos in the partial index of a running rebuild; -1 when it has not got there yet.
-    qsizetype PartialRowOf(qsizetype pos) const;
-    qsizetype PartialRowStart(qsizetype row) const {
-        return StartOfRow(m_building ? m_new : m_index, row);
+    RowNumber RowOf(TextPos pos) const { return RowNumber(RowHolding(m_index, pos.value())); }
+    // Row of pos in the partial index of a running rebuild; row -1 when it has not got there yet.
+    RowNumber PartialRowOf(TextPos pos) const;
+    TextPos PartialRowStart(RowNumber row) const {
+        return TextPos(StartOfRow(m_building ? m_new : m_index, row.value()));
     }
 
     // Lays out rows from pos as if a row started there: returns the starts of at most count rows
     // (the first is pos) followed by the end of the last one.
-    std::vector<qsizetype> RowsFrom(qsizetype pos, int count) const;
+    std::vector<TextPos> RowsFrom(TextPos pos, int count) const;
     // Starts of the rows from a row start before pos up to pos: uses the index where it is
     // current, else the start of pos's line when it is near, else a blank near
     // pos - backChars. The last element is the start of the row that holds pos.
-    std::vector<qsizetype> RowsBefore(qsizetype pos, qsizetype backChars) const;
+    std::vector<TextPos> RowsBefore(TextPos pos, qsizetype backChars) const;
 
     // Advance of the character at pos at row offset x, with the rules of the index.
-    int32_t CharAdvance(qsizetype pos, int format, int64_t x) const;
+    int32_t CharAdvance(TextPos pos, int format, int64_t x) const;
     // Bytes the index holds.
     size_t IndexBytes() const {
         return (m_index.marks.capacity() + m_new.marks.capacity()) * sizeof(Mark);

@@ -201,16 +201,16 @@ void RichText::InterruptSequence() {
 void RichText::BeginAppend() {
     m_hot = Units{}; // stored chunks may widen
     if (m_runs.empty() || m_runs.back().format != m_insertFormat) {
-        m_runs.push_back(Run{m_length, m_insertFormat});
+        m_runs.push_back(Run{End(), m_insertFormat});
     }
 }
 
 void RichText::EndAppend(qsizetype oldLength) {
-    if (!m_runs.empty() && m_runs.back().start == m_length) {
+    if (!m_runs.empty() && m_runs.back().start == End()) {
         m_runs.pop_back(); // nothing was added
     }
     if (m_length > oldLength && m_insertBackground) {
-        SetBackground(oldLength, m_length, m_insertBackground);
+        SetBackground(TextPos(oldLength), End(), m_insertBackground);
     }
 }
 
@@ -474,7 +474,8 @@ size_t RichText::PieceIndexAt(TextPos pos) const {
     return it == m_pieces.begin() ? 0 : size_t(it - m_pieces.begin() - 1);
 }
 
-RichText::Units RichText::UnitsAt(qsizetype pos) const {
+RichText::Units RichText::UnitsAt(TextPos at) const {
+    const qsizetype pos = at.value();
     Units u;
     if (pos < 0 || pos >= m_length) {
         return u;
@@ -484,42 +485,43 @@ RichText::Units RichText::UnitsAt(qsizetype pos) const {
     const qsizetype start = piece.start.value();
     const qsizetype pieceEnd = start + piece.length;
     if (piece.stored) {
-        const qsizetype at = piece.storedAt + (pos - start);
-        const Chunk& c = m_chunks[size_t(at >> kChunkBits)];
-        const qsizetype offset = at & (kChunkSize - 1);
+        const qsizetype stored = piece.storedAt + (pos - start);
+        const Chunk& c = m_chunks[size_t(stored >> kChunkBits)];
+        const qsizetype offset = stored & (kChunkSize - 1);
         const qsizetype chunkBegin = pos - offset; // document position of the chunk's first unit
-        u.begin = std::max(start, chunkBegin);
-        u.end = std::min(pieceEnd, chunkBegin + c.size);
+        const qsizetype begin = std::max(start, chunkBegin);
+        u.begin = TextPos(begin);
+        u.end = TextPos(std::min(pieceEnd, chunkBegin + c.size));
         if (c.wide) {
-            u.wide = c.wide.get() + (u.begin - chunkBegin);
+            u.wide = c.wide.get() + (begin - chunkBegin);
         } else {
-            u.narrow = c.narrow.get() + (u.begin - chunkBegin);
+            u.narrow = c.narrow.get() + (begin - chunkBegin);
         }
         return u;
     }
     std::shared_ptr<const Decoded> decoded = Decode(index);
-    u.begin = start;
-    u.end = pieceEnd;
+    u.begin = TextPos(start);
+    u.end = TextPos(pieceEnd);
     u.narrow = decoded->narrow.get();
     u.wide = decoded->wide.get();
     u.hold = std::move(decoded);
     return u;
 }
 
-QString RichText::Text(qsizetype start, qsizetype end) const {
-    start = std::clamp<qsizetype>(start, 0, m_length);
-    end = std::clamp<qsizetype>(end, start, m_length);
+QString RichText::Text(TextPos from, TextPos to) const {
+    const qsizetype start = std::clamp<qsizetype>(from.value(), 0, m_length);
+    const qsizetype end = std::clamp<qsizetype>(to.value(), start, m_length);
     QString out;
     out.resize(end - start);
     char16_t* dst = reinterpret_cast<char16_t*>(out.data());
     qsizetype pos = start;
     while (pos < end) {
-        const Units u = UnitsAt(pos);
-        const qsizetype k = std::min(end, u.end) - pos;
+        const Units u = UnitsAt(TextPos(pos));
+        const qsizetype k = std::min(end, u.end.value()) - pos;
         if (u.wide) {
-            std::memcpy(dst, u.wide + (pos - u.begin), size_t(k) * sizeof(char16_t));
+            std::memcpy(dst, u.wide + (pos - u.begin.value()), size_t(k) * sizeof(char16_t));
         } else {
-            const uint8_t* src = u.narrow + (pos - u.begin);
+            const uint8_t* src = u.narrow + (pos - u.begin.value());
             for (qsizetype i = 0; i < k; ++i) {
                 dst[i] = src[i];
             }
@@ -530,9 +532,9 @@ QString RichText::Text(qsizetype start, qsizetype end) const {
     return out;
 }
 
-QByteArray RichText::HexBytes(qsizetype start, qsizetype end) const {
-    start = std::clamp<qsizetype>(start, 0, m_length);
-    end = std::clamp<qsizetype>(end, start, m_length);
+QByteArray RichText::HexBytes(TextPos from, TextPos to) const {
+    const qsizetype start = std::clamp<qsizetype>(from.value(), 0, m_length);
+    const qsizetype end = std::clamp<qsizetype>(to.value(), start, m_length);
     // Where the bytes are in the source, found from the layout of the pieces alone: a stamp's
     // digits look like data and must not be read as such.
     std::vector<std::pair<LogOffset, LogOffset>> ranges;
@@ -623,7 +625,7 @@ bool RichText::ApplyFormatToAll(const RichFormat& format) {
     }
     m_runs.clear();
     if (m_length > 0) {
-        m_runs.push_back(Run{0, id});
+        m_runs.push_back(Run{TextPos(0), id});
     }
     m_insertFormat = id;
     m_used.assign(1, id);
@@ -631,15 +633,15 @@ bool RichText::ApplyFormatToAll(const RichFormat& format) {
     return metricsChange;
 }
 
-size_t RichText::RunIndexAt(qsizetype pos) const {
+size_t RichText::RunIndexAt(TextPos pos) const {
     auto it = std::upper_bound(m_runs.begin(), m_runs.end(), pos,
-                               [](qsizetype p, const Run& r) { return p < r.start; });
+                               [](TextPos p, const Run& r) { return p < r.start; });
     return it == m_runs.begin() ? 0 : size_t(it - m_runs.begin() - 1);
 }
 
-int RichText::FormatAt(qsizetype pos) const {
-    if (m_runs.empty() || pos >= m_length) {
-        return m_runs.empty() || pos < 0 ? m_insertFormat : m_runs.back().format;
+int RichText::FormatAt(TextPos pos) const {
+    if (m_runs.empty() || pos >= End()) {
+        return m_runs.empty() || pos < TextPos(0) ? m_insertFormat : m_runs.back().format;
     }
     return m_runs[RunIndexAt(pos)].format;
 }
@@ -660,20 +662,20 @@ template <class Range> void PushRange(std::vector<Range>& v, const Range& r) {
 
 } // namespace
 
-size_t RichText::FirstBackgroundEndingAfter(qsizetype pos) const {
+size_t RichText::FirstBackgroundEndingAfter(TextPos pos) const {
     const auto it = std::partition_point(m_backgrounds.begin(), m_backgrounds.end(),
                                          [pos](const BgRange& r) { return r.end <= pos; });
     return size_t(it - m_backgrounds.begin());
 }
 
-void RichText::SetBackground(qsizetype start, qsizetype end, std::optional<QRgb> color) {
-    start = std::clamp<qsizetype>(start, 0, m_length);
-    end = std::clamp<qsizetype>(end, start, m_length);
+void RichText::SetBackground(TextPos start, TextPos end, std::optional<QRgb> color) {
+    start = std::clamp(start, TextPos(0), End());
+    end = std::clamp(end, start, End());
     if (start == end) {
         return;
     }
-    const qsizetype s = start;
-    const qsizetype e = end;
+    const TextPos s = start;
+    const TextPos e = end;
     auto& v = m_backgrounds;
     if (v.empty() || s >= v.back().end) {
         // At the end, as for the text of each append: no copying.
@@ -709,8 +711,7 @@ void RichText::SetBackground(qsizetype start, qsizetype end, std::optional<QRgb>
     v.insert(v.begin() + qsizetype(first), pieces.begin(), pieces.end());
 }
 
-void RichText::OverlayBackgrounds(const std::vector<std::pair<qsizetype, qsizetype>>& ranges,
-                                  QRgb color) {
+void RichText::OverlayBackgrounds(const Search::Ranges& ranges, QRgb color) {
     std::vector<BgRange> old;
     old.swap(m_backgrounds);
     auto& out = m_backgrounds;
@@ -737,18 +738,18 @@ void RichText::OverlayBackgrounds(const std::vector<std::pair<qsizetype, qsizety
     out.shrink_to_fit();
 }
 
-std::optional<QRgb> RichText::BackgroundAt(qsizetype pos) const {
+std::optional<QRgb> RichText::BackgroundAt(TextPos pos) const {
     const size_t i = FirstBackgroundEndingAfter(pos);
-    if (i < m_backgrounds.size() && qsizetype(m_backgrounds[i].start) <= pos) {
+    if (i < m_backgrounds.size() && m_backgrounds[i].start <= pos) {
         return m_backgrounds[i].color;
     }
     return std::nullopt;
 }
 
-std::vector<RichText::Span> RichText::Backgrounds(qsizetype start, qsizetype end) const {
+std::vector<RichText::Span> RichText::Backgrounds(TextPos start, TextPos end) const {
     std::vector<Span> out;
     for (size_t i = FirstBackgroundEndingAfter(start);
-         i < m_backgrounds.size() && qsizetype(m_backgrounds[i].start) < end; ++i) {
+         i < m_backgrounds.size() && m_backgrounds[i].start < end; ++i) {
         out.push_back(Span{m_backgrounds[i].start, m_backgrounds[i].end, m_backgrounds[i].color});
     }
     return out;

@@ -4,11 +4,12 @@
 // search. The index of wrapped rows is RichLayout.h; the decoder of received bytes
 // Utf8Decoder.h.
 //
-// Positions are UTF-16 code units, the indices of a QString holding the text. A character outside
-// the Basic Multilingual Plane takes two positions. The document is a table of pieces: text the
-// program appends is stored (in chunks of 65536 positions, one byte per position while a chunk
-// holds only Latin-1, two bytes once it holds anything else); received bytes stay in their log
-// and are decoded a piece at a time when painted or searched, so memory does not grow with them.
+// Positions (TextPos) are UTF-16 code units, the indices of a QString holding the text; the log's
+// bytes have positions of their own (LogOffset). A character outside the Basic Multilingual
+// Plane takes two positions. The document is a table of pieces: text the program appends is
+// stored (in chunks of 65536 positions, one byte per position while a chunk holds only Latin-1,
+// two bytes once it holds anything else); received bytes stay in their log and are decoded a
+// piece at a time when painted or searched, so memory does not grow with them.
 
 #include "platform/richview/RichPositions.h"
 #include "platform/richview/RichSource.h"
@@ -60,7 +61,7 @@ public:
     static constexpr uint32_t kPieceBytes = 1 << 16;
 
     struct Run {
-        qsizetype start;
+        TextPos start;
         int format;
     };
 
@@ -69,10 +70,10 @@ public:
     struct Units {
         const uint8_t* narrow = nullptr;
         const char16_t* wide = nullptr;
-        qsizetype begin = 0;
-        qsizetype end = 0;
+        TextPos begin;
+        TextPos end;
         std::shared_ptr<const void> hold;
-        char16_t operator[](qsizetype pos) const {
+        char16_t operator[](TextPos pos) const {
             return narrow ? char16_t(narrow[pos - begin]) : wide[pos - begin];
         }
     };
@@ -100,19 +101,19 @@ public:
     bool IndexSourceStep(uint64_t maxBytes);
     qsizetype Length() const { return m_length; }
     TextPos End() const { return TextPos(m_length); }
-    char16_t At(qsizetype pos) const {
+    char16_t At(TextPos pos) const {
         if (pos < m_hot.begin || pos >= m_hot.end) {
             m_hot = UnitsAt(pos);
         }
         return m_hot[pos];
     }
     // The units around pos (0 <= pos < Length()).
-    Units UnitsAt(qsizetype pos) const;
-    QString Text(qsizetype start, qsizetype end) const;
+    Units UnitsAt(TextPos pos) const;
+    QString Text(TextPos start, TextPos end) const;
     // The source bytes a stretch of the hex form shows, read back from the source: each byte
     // whose two digits both lie in [start, end). Time stamps, their line breaks, stored text and
     // the text forms stand for no bytes.
-    QByteArray HexBytes(qsizetype start, qsizetype end) const;
+    QByteArray HexBytes(TextPos start, TextPos end) const;
     // Storage of the text held in the object, in chunks: narrow (Latin-1) or wide (UTF-16).
     bool ChunkIsWide(qsizetype chunk) const { return bool(m_chunks[size_t(chunk)].wide); }
     // Bytes held: stored text, the piece table, the index of the source and decoded pieces.
@@ -126,31 +127,31 @@ public:
     int InsertionFormat() const { return m_insertFormat; }
     // The whole text and the insertion point take the format. Returns true when advances change.
     bool ApplyFormatToAll(const RichFormat& format);
-    int FormatAt(qsizetype pos) const;
+    int FormatAt(TextPos pos) const;
     const std::vector<Run>& Runs() const { return m_runs; }
     // Index in Runs() of the run holding pos (runs must not be empty).
-    size_t RunIndexAt(qsizetype pos) const;
+    size_t RunIndexAt(TextPos pos) const;
     // Ids of the formats used by the text or the insertion point; Generation() changes with them.
     const std::vector<int>& UsedFormats() const { return m_used; }
     unsigned Generation() const { return m_generation; }
 
     // Background colours of ranges; no value means the view's own background shows.
-    void SetBackground(qsizetype start, qsizetype end, std::optional<QRgb> color);
+    void SetBackground(TextPos start, TextPos end, std::optional<QRgb> color);
     void SetInsertionBackground(std::optional<QRgb> color) { m_insertBackground = color; }
     std::optional<QRgb> InsertionBackground() const { return m_insertBackground; }
-    std::optional<QRgb> BackgroundAt(qsizetype pos) const;
+    std::optional<QRgb> BackgroundAt(TextPos pos) const;
     size_t BackgroundRangeCount() const { return m_backgrounds.size(); }
     // Background ranges overlapping [start, end), in order, as (start, end, colour).
     struct Span {
-        qsizetype start;
-        qsizetype end;
+        TextPos start;
+        TextPos end;
         QRgb color;
     };
-    std::vector<Span> Backgrounds(qsizetype start, qsizetype end) const;
+    std::vector<Span> Backgrounds(TextPos start, TextPos end) const;
 
-    // Case-insensitive search (simple case folding) for needle from position from on; -1 when
-    // there is none.
-    qsizetype Find(QStringView needle, qsizetype from) const;
+    // Case-insensitive search (simple case folding) for needle from position from on; position
+    // -1 when there is none.
+    TextPos Find(QStringView needle, TextPos from) const;
     // Finds every occurrence from position 0, non-overlapping, and gives each the background.
     // Returns the number of occurrences.
     int HighlightAll(QStringView needle, QRgb color);
@@ -159,7 +160,7 @@ public:
     // text copied, source bytes referenced (the source must not be emptied while it runs).
     class Search {
     public:
-        using Ranges = std::vector<std::pair<qsizetype, qsizetype>>;
+        using Ranges = std::vector<std::pair<TextPos, TextPos>>;
         // Every non-overlapping occurrence from position 0, case-insensitive; a long text is
         // searched on two threads. Stops early when cancel turns true; progress is increased by
         // the positions searched.
@@ -183,7 +184,7 @@ public:
     void HighlightRanges(const Search::Ranges& ranges, QRgb color);
 
     // The word around pos, with the blanks after it, as double-click selects it: [first, second).
-    std::pair<qsizetype, qsizetype> WordAt(qsizetype pos) const;
+    std::pair<TextPos, TextPos> WordAt(TextPos pos) const;
 
 private:
     // No source position: where a text-form append ended, after a hex one.
@@ -195,8 +196,8 @@ private:
         qsizetype size = 0;
     };
     struct BgRange {
-        qsizetype start;
-        qsizetype end;
+        TextPos start;
+        TextPos end;
         QRgb color;
     };
     // A stretch of the document: stored text (at a position of the chunk store) or source
@@ -260,8 +261,8 @@ private:
     bool StartsLine(RichSource& source, LogOffset position) const;
     void MarkUsed(int format);
     // Gives sorted, non-overlapping ranges the colour over whatever they cover, in one pass.
-    void OverlayBackgrounds(const std::vector<std::pair<qsizetype, qsizetype>>& ranges, QRgb color);
-    size_t FirstBackgroundEndingAfter(qsizetype pos) const;
+    void OverlayBackgrounds(const Search::Ranges& ranges, QRgb color);
+    size_t FirstBackgroundEndingAfter(TextPos pos) const;
     bool MatchAt(qsizetype pos, const QString& folded) const;
 
     std::vector<Chunk> m_chunks; // the stored text

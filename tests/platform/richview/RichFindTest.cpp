@@ -34,11 +34,11 @@ TEST(RichTextFind, CaseInsensitiveAndNonOverlapping) {
     RichText text;
     text.AppendText(u"AB ab aB");
     text.HighlightAll(u"ab", 0xffffff00u);
-    EXPECT_EQ(text.BackgroundAt(0), 0xffffff00u);
-    EXPECT_EQ(text.BackgroundAt(2), std::nullopt);
-    EXPECT_EQ(text.BackgroundAt(7), 0xffffff00u);
-    EXPECT_EQ(text.Find(u"AB", 1), 3);
-    EXPECT_EQ(text.Find(u"zz", 0), -1);
+    EXPECT_EQ(text.BackgroundAt(TextPos(0)), 0xffffff00u);
+    EXPECT_EQ(text.BackgroundAt(TextPos(2)), std::nullopt);
+    EXPECT_EQ(text.BackgroundAt(TextPos(7)), 0xffffff00u);
+    EXPECT_EQ(text.Find(u"AB", TextPos(1)), TextPos(3));
+    EXPECT_EQ(text.Find(u"zz", TextPos(0)), TextPos(-1));
 }
 
 TEST(RichTextFind, MatchesAcrossChunkBoundaries) {
@@ -46,16 +46,16 @@ TEST(RichTextFind, MatchesAcrossChunkBoundaries) {
     const std::string pad(RichText::kChunkSize - 2, '.');
     text.AppendUtf8(pad.data(), qsizetype(pad.size()));
     text.AppendText(u"NeedLE\u4E2D");
-    EXPECT_EQ(text.Find(u"needle", 0), RichText::kChunkSize - 2);
-    EXPECT_EQ(text.Find(u"le\u4E2D", 0), RichText::kChunkSize + 2);
+    EXPECT_EQ(text.Find(u"needle", TextPos(0)), TextPos(RichText::kChunkSize - 2));
+    EXPECT_EQ(text.Find(u"le\u4E2D", TextPos(0)), TextPos(RichText::kChunkSize + 2));
 }
 
 TEST(RichTextWords, DoubleClickWordTakesTrailingBlanks) {
     RichText text;
     text.AppendText(u"one two_2  three,");
-    EXPECT_EQ(text.WordAt(5), std::make_pair(qsizetype(4), qsizetype(11)));
-    EXPECT_EQ(text.WordAt(0), std::make_pair(qsizetype(0), qsizetype(4)));
-    EXPECT_EQ(text.WordAt(16), std::make_pair(qsizetype(16), qsizetype(17)));
+    EXPECT_EQ(text.WordAt(TextPos(5)), std::make_pair(TextPos(4), TextPos(11)));
+    EXPECT_EQ(text.WordAt(TextPos(0)), std::make_pair(TextPos(0), TextPos(4)));
+    EXPECT_EQ(text.WordAt(TextPos(16)), std::make_pair(TextPos(16), TextPos(17)));
 }
 
 // A long text is searched in two halves at once; the occurrences are exactly those of one pass,
@@ -77,7 +77,8 @@ TEST(RichTextSearch, TheTwoHalvesOfALongSearchJoinAsOnePass) {
     for (const char16_t* needle : {u"aa", u"AAB", u"ba"}) {
         const QString n = QString::fromStdU16String(needle);
         RichText::Search::Ranges expected;
-        for (qsizetype at = text.Find(n, 0); at >= 0; at = text.Find(n, at + n.size())) {
+        for (TextPos at = text.Find(n, TextPos(0)); at >= TextPos(0);
+             at = text.Find(n, at + n.size())) {
             expected.emplace_back(at, at + n.size());
         }
         std::atomic<qsizetype> progress{0};

@@ -29,9 +29,17 @@ private:
 std::vector<qsizetype> Rows(const RichLayout& layout) {
     std::vector<qsizetype> rows;
     for (qsizetype r = 0; r < layout.RowCount(); ++r) {
-        rows.push_back(layout.RowStart(r));
+        rows.push_back(layout.RowStart(RowNumber(r)).value());
     }
     return rows;
+}
+
+std::vector<TextPos> TextPositions(const std::vector<qsizetype>& positions) {
+    std::vector<TextPos> out;
+    for (const qsizetype p : positions) {
+        out.push_back(TextPos(p));
+    }
+    return out;
 }
 
 struct LayoutFixture : ::testing::Test {
@@ -130,7 +138,7 @@ TEST(RichLayoutWide, RowsByTableAreTheRowsOfTheFullRules) {
     const auto sample = [](const RichLayout& layout) {
         std::vector<qsizetype> rows{layout.RowCount()};
         for (qsizetype r = 0; r < layout.RowCount(); r += 997) {
-            rows.push_back(layout.RowStart(r));
+            rows.push_back(layout.RowStart(RowNumber(r)).value());
         }
         return rows;
     };
@@ -155,7 +163,7 @@ TEST(RichLayoutWide, RowsByTableAreTheRowsOfTheFullRules) {
         fast.RebuildStep(RichText::kMaxLength);
         EXPECT_EQ(sample(fast), sample(full));
         const int all = int(full.RowCount());
-        EXPECT_EQ(fast.RowsFrom(0, all), full.RowsFrom(0, all));
+        EXPECT_EQ(fast.RowsFrom(TextPos(0), all), full.RowsFrom(TextPos(0), all));
     }
 }
 
@@ -192,8 +200,9 @@ TEST_F(LayoutFixture, AppendsExtendTheIndexAsARebuildWouldBuildIt) {
     EXPECT_GT(steps, 10);
     EXPECT_EQ(Rows(layout), incremental);
     // Laying out from any row start gives the same rows.
-    const auto from = layout.RowsFrom(incremental[5], 4);
-    EXPECT_EQ(from, std::vector<qsizetype>(incremental.begin() + 5, incremental.begin() + 10));
+    const auto from = layout.RowsFrom(TextPos(incremental[5]), 4);
+    EXPECT_EQ(from, TextPositions(
+                        std::vector<qsizetype>(incremental.begin() + 5, incremental.begin() + 10)));
 }
 
 TEST_F(LayoutFixture, RebuildAtANewWidthCatchesUpWithAppends) {
@@ -206,30 +215,30 @@ TEST_F(LayoutFixture, RebuildAtANewWidthCatchesUpWithAppends) {
     layout.SetWidth(int64_t(200) * 64);
     layout.RebuildStep(1000);
     EXPECT_FALSE(layout.IsCurrent());
-    EXPECT_EQ(layout.PartialRowOf(5000), -1);
-    EXPECT_EQ(layout.PartialRowOf(150), 7);
+    EXPECT_EQ(layout.PartialRowOf(TextPos(5000)), RowNumber(-1));
+    EXPECT_EQ(layout.PartialRowOf(TextPos(150)), RowNumber(7));
     Append(hex); // while rebuilding
     while (!layout.RebuildStep(1000)) {
     }
     EXPECT_EQ(layout.RowCount(), 572); // 4000 bytes, 7 a row
-    EXPECT_EQ(layout.RowStart(1), 21);
-    EXPECT_EQ(layout.RowOf(50), 2);
+    EXPECT_EQ(layout.RowStart(RowNumber(1)), TextPos(21));
+    EXPECT_EQ(layout.RowOf(TextPos(50)), RowNumber(2));
     // While not indexed, rows before a position start at its line's start when that is near...
     layout.SetWidth(int64_t(100) * 64);
-    auto before = layout.RowsBefore(9000, 40);
-    EXPECT_EQ(before.front(), 0);
-    EXPECT_EQ(before.back(), 9000);
+    auto before = layout.RowsBefore(TextPos(9000), 40);
+    EXPECT_EQ(before.front(), TextPos(0));
+    EXPECT_EQ(before.back(), TextPos(9000));
     EXPECT_EQ(before.size(), 1001u);
     // ... else at a blank near the given distance before it.
     for (int i = 0; i < 10; ++i) {
         Append(hex);
     }
-    before = layout.RowsBefore(71000, 40);
-    EXPECT_EQ(before.front(), 70959);
-    EXPECT_EQ(before.back(), 70995);
+    before = layout.RowsBefore(TextPos(71000), 40);
+    EXPECT_EQ(before.front(), TextPos(70959));
+    EXPECT_EQ(before.back(), TextPos(70995));
     // ... and over several lines up to the end of the text.
     Append("\naa\nbb\ncc\n");
     const qsizetype length = text.Length();
-    EXPECT_EQ(layout.RowsBefore(length, 4),
-              (std::vector<qsizetype>{length - 6, length - 3, length}));
+    EXPECT_EQ(layout.RowsBefore(TextPos(length), 4),
+              TextPositions({length - 6, length - 3, length}));
 }

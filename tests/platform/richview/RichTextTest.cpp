@@ -40,13 +40,13 @@ TEST(RichTextSource, TheTextFormTellsTheCountsOfTheFormWithReturns) {
             text.AppendSource(source, LogOffset(at), std::min(tick, source.bytes.size() - at),
                               RichForm::Text);
         }
-        ASSERT_EQ(text.Text(0, text.Length()),
+        ASSERT_EQ(text.Text(TextPos(0), text.End()),
                   QString::fromStdU16String(ReferenceDecode(source.bytes, false)));
         while (!text.IndexSourceStep(block)) {
         }
         text.Clear();
         text.AppendSource(source, LogOffset(0), source.bytes.size(), RichForm::TextWithReturns);
-        EXPECT_EQ(text.Text(0, text.Length()),
+        EXPECT_EQ(text.Text(TextPos(0), text.End()),
                   QString::fromStdU16String(ReferenceDecode(source.bytes, true)))
             << "tick " << tick;
     }
@@ -61,12 +61,12 @@ TEST(RichTextStore, WidensAChunkAndReadsAcrossChunks) {
     EXPECT_TRUE(text.ChunkIsWide(1));
     EXPECT_FALSE(text.ChunkIsWide(0));
     ASSERT_EQ(text.Length(), RichText::kChunkSize + 12);
-    const QString tail = text.Text(RichText::kChunkSize - 2, text.Length());
+    const QString tail = text.Text(TextPos(RichText::kChunkSize - 2), text.End());
     EXPECT_EQ(tail, QString(12, QChar('a')) + QString::fromStdU16String(u"\u4E2Dz"));
-    EXPECT_EQ(text.At(RichText::kChunkSize + 10), u'\u4E2D');
+    EXPECT_EQ(text.At(TextPos(RichText::kChunkSize + 10)), u'\u4E2D');
     text.Clear();
     EXPECT_EQ(text.Length(), 0);
-    EXPECT_EQ(text.Text(0, 5), QString());
+    EXPECT_EQ(text.Text(TextPos(0), TextPos(5)), QString());
 }
 
 TEST(RichTextFormats, AppendsKeepTheirFormatsUntilAppliedToAll) {
@@ -82,18 +82,18 @@ TEST(RichTextFormats, AppendsKeepTheirFormatsUntilAppliedToAll) {
     text.SetInsertionFormat(red);
     text.AppendText(u"");
     text.AppendText(u" red");
-    EXPECT_EQ(text.Format(text.FormatAt(0)), red);
-    EXPECT_EQ(text.Format(text.FormatAt(3)), red);
-    EXPECT_EQ(text.Format(text.FormatAt(4)), bold);
-    EXPECT_EQ(text.Format(text.FormatAt(7)), bold);
-    EXPECT_EQ(text.Format(text.FormatAt(8)), red);
+    EXPECT_EQ(text.Format(text.FormatAt(TextPos(0))), red);
+    EXPECT_EQ(text.Format(text.FormatAt(TextPos(3))), red);
+    EXPECT_EQ(text.Format(text.FormatAt(TextPos(4))), bold);
+    EXPECT_EQ(text.Format(text.FormatAt(TextPos(7))), bold);
+    EXPECT_EQ(text.Format(text.FormatAt(TextPos(8))), red);
     EXPECT_EQ(text.Runs().size(), 3u);
 
     RichFormat green;
     green.color = QColor(0, 128, 0);
     EXPECT_TRUE(text.ApplyFormatToAll(green)); // bold text changes its advances
     EXPECT_EQ(text.Runs().size(), 1u);
-    EXPECT_EQ(text.Format(text.FormatAt(5)), green);
+    EXPECT_EQ(text.Format(text.FormatAt(TextPos(5))), green);
     EXPECT_EQ(text.Format(text.InsertionFormat()), green);
     RichFormat blue;
     blue.color = QColor(0, 0, 255);
@@ -103,32 +103,33 @@ TEST(RichTextFormats, AppendsKeepTheirFormatsUntilAppliedToAll) {
 TEST(RichTextBackgrounds, RangesSplitMergeAndFollowTheInsertionPoint) {
     RichText text;
     text.AppendText(u"0123456789");
-    text.SetBackground(2, 8, 0xff0000ffu);
-    text.SetBackground(4, 6, 0xff00ff00u);
-    EXPECT_EQ(text.BackgroundAt(1), std::nullopt);
-    EXPECT_EQ(text.BackgroundAt(3), 0xff0000ffu);
-    EXPECT_EQ(text.BackgroundAt(5), 0xff00ff00u);
-    EXPECT_EQ(text.BackgroundAt(7), 0xff0000ffu);
-    EXPECT_EQ(text.BackgroundAt(8), std::nullopt);
+    text.SetBackground(TextPos(2), TextPos(8), 0xff0000ffu);
+    text.SetBackground(TextPos(4), TextPos(6), 0xff00ff00u);
+    EXPECT_EQ(text.BackgroundAt(TextPos(1)), std::nullopt);
+    EXPECT_EQ(text.BackgroundAt(TextPos(3)), 0xff0000ffu);
+    EXPECT_EQ(text.BackgroundAt(TextPos(5)), 0xff00ff00u);
+    EXPECT_EQ(text.BackgroundAt(TextPos(7)), 0xff0000ffu);
+    EXPECT_EQ(text.BackgroundAt(TextPos(8)), std::nullopt);
     EXPECT_EQ(text.BackgroundRangeCount(), 3u);
-    text.SetBackground(4, 6, 0xff0000ffu); // same colour as both neighbours: one range again
+    text.SetBackground(TextPos(4), TextPos(6),
+                       0xff0000ffu); // same colour as both neighbours: one range again
     EXPECT_EQ(text.BackgroundRangeCount(), 1u);
-    text.SetBackground(0, 3, std::nullopt);
-    EXPECT_EQ(text.BackgroundAt(2), std::nullopt);
-    EXPECT_EQ(text.BackgroundAt(3), 0xff0000ffu);
+    text.SetBackground(TextPos(0), TextPos(3), std::nullopt);
+    EXPECT_EQ(text.BackgroundAt(TextPos(2)), std::nullopt);
+    EXPECT_EQ(text.BackgroundAt(TextPos(3)), 0xff0000ffu);
 
     text.SetInsertionBackground(0xffffffffu);
     text.AppendText(u"ab");
     text.AppendText(u"cd");
-    EXPECT_EQ(text.BackgroundAt(9), std::nullopt);
-    EXPECT_EQ(text.BackgroundAt(10), 0xffffffffu);
-    EXPECT_EQ(text.BackgroundAt(13), 0xffffffffu);
-    const auto spans = text.Backgrounds(5, 14);
+    EXPECT_EQ(text.BackgroundAt(TextPos(9)), std::nullopt);
+    EXPECT_EQ(text.BackgroundAt(TextPos(10)), 0xffffffffu);
+    EXPECT_EQ(text.BackgroundAt(TextPos(13)), 0xffffffffu);
+    const auto spans = text.Backgrounds(TextPos(5), TextPos(14));
     ASSERT_EQ(spans.size(), 2u);
-    EXPECT_EQ(spans[0].start, 3);
-    EXPECT_EQ(spans[0].end, 8);
-    EXPECT_EQ(spans[1].start, 10);
-    EXPECT_EQ(spans[1].end, 14); // the two appends make one range
+    EXPECT_EQ(spans[0].start, TextPos(3));
+    EXPECT_EQ(spans[0].end, TextPos(8));
+    EXPECT_EQ(spans[1].start, TextPos(10));
+    EXPECT_EQ(spans[1].end, TextPos(14)); // the two appends make one range
 }
 
 TEST(RichTextBackgrounds, AgreeWithAColourPerPositionUnderRandomEdits) {
@@ -171,13 +172,14 @@ TEST(RichTextBackgrounds, AgreeWithAColourPerPositionUnderRandomEdits) {
             const uint32_t pick = next(4);
             const std::optional<QRgb> c =
                 pick == 3 ? std::nullopt : std::optional<QRgb>(colors[pick]);
-            text.SetBackground(s, e, c);
+            text.SetBackground(TextPos(s), TextPos(e), c);
             std::fill(model.begin() + s, model.begin() + e, c);
         }
         for (qsizetype p = 0; p < n; ++p) {
-            ASSERT_EQ(text.BackgroundAt(p), model[size_t(p)]) << "op " << op << " pos " << p;
+            ASSERT_EQ(text.BackgroundAt(TextPos(p)), model[size_t(p)])
+                << "op " << op << " pos " << p;
         }
-        const auto spans = text.Backgrounds(0, n);
+        const auto spans = text.Backgrounds(TextPos(0), TextPos(n));
         for (size_t k = 1; k < spans.size(); ++k) {
             ASSERT_TRUE(spans[k - 1].end < spans[k].start || (spans[k - 1].end == spans[k].start &&
                                                               spans[k - 1].color != spans[k].color))
@@ -226,11 +228,11 @@ TEST(RichTextHex, OnlyTheDigitsOfReceivedBytesStandForBytes) {
     RichText text;
     text.AppendSource(source, LogOffset(0), 3, RichForm::Hex, true);
     text.AppendSource(source, LogOffset(3), 2, RichForm::Hex, true);
-    const qsizetype stamp2 = text.Text(0, text.Length()).lastIndexOf('[');
+    const qsizetype stamp2 = text.Text(TextPos(0), text.End()).lastIndexOf('[');
     const qsizetype hexEnd = text.Length();
     ASSERT_EQ(stamp2, 25);
-    ASSERT_EQ(text.Text(9, 23), ".012] 34 45 12");
-    ASSERT_EQ(text.Text(stamp2 + 9, hexEnd), ".345] 44 45 ");
+    ASSERT_EQ(text.Text(TextPos(9), TextPos(23)), ".012] 34 45 12");
+    ASSERT_EQ(text.Text(TextPos(stamp2 + 9), TextPos(hexEnd)), ".345] 44 45 ");
     text.AppendText(u"zz 41 42 \n"); // as the help or a note of the program
     text.AppendSource(source, LogOffset(0), 2, RichForm::Text); // "4E"
 
@@ -259,13 +261,13 @@ TEST(RichTextHex, OnlyTheDigitsOfReceivedBytesStandForBytes) {
         {"nothing", 17, 17, {}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(text.HexBytes(c.start, c.end), c.bytes) << c.name;
+        EXPECT_EQ(text.HexBytes(TextPos(c.start), TextPos(c.end)), c.bytes) << c.name;
     }
     // Every place inside a stamp (and its line break) as the start or the end.
     for (qsizetype k = 0; k <= RichText::kStampUnits; ++k) {
-        EXPECT_EQ(text.HexBytes(k, hexEnd), all) << k;
-        EXPECT_EQ(text.HexBytes(stamp2 - 1 + k, text.Length()), last) << k;
-        EXPECT_EQ(text.HexBytes(0, stamp2 - 1 + k), first) << k;
+        EXPECT_EQ(text.HexBytes(TextPos(k), TextPos(hexEnd)), all) << k;
+        EXPECT_EQ(text.HexBytes(TextPos(stamp2 - 1 + k), text.End()), last) << k;
+        EXPECT_EQ(text.HexBytes(TextPos(0), TextPos(stamp2 - 1 + k)), first) << k;
     }
 }
 

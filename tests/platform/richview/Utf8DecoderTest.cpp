@@ -36,7 +36,7 @@ TEST(Utf8Decoding, StreamsSplitAndInvalidSequences) {
         for (const std::string& piece : c.pieces) {
             text.AppendUtf8(piece.data(), qsizetype(piece.size()));
         }
-        EXPECT_EQ(text.Text(0, text.Length()), QString::fromStdU16String(c.expected))
+        EXPECT_EQ(text.Text(TextPos(0), text.End()), QString::fromStdU16String(c.expected))
             << c.pieces.front();
     }
 }
@@ -45,7 +45,7 @@ TEST(Utf8Decoding, TextAppendInterruptsAnUnfinishedSequence) {
     RichText text;
     text.AppendUtf8("\xE4\xB8", 2);
     text.AppendText(u"ok");
-    EXPECT_EQ(text.Text(0, text.Length()), QString::fromStdU16String(u"\uFFFDok"));
+    EXPECT_EQ(text.Text(TextPos(0), text.End()), QString::fromStdU16String(u"\uFFFDok"));
 }
 
 // Counting and decoding by table must give what feeding byte by byte gives, and leave the
@@ -209,7 +209,7 @@ TEST(Utf8Decoding, TheTableAgreesWithAPlainDecoderAtEveryCut) {
                 RichText text;
                 text.AppendSource(source, LogOffset(0), cut, form);
                 text.AppendSource(source, LogOffset(cut), rest, form);
-                ASSERT_EQ(text.Text(0, text.Length()), QString::fromStdU16String(whole))
+                ASSERT_EQ(text.Text(TextPos(0), text.End()), QString::fromStdU16String(whole))
                     << "cut " << cut;
             }
         }
