@@ -1,5 +1,7 @@
 #include "platform/Text.h"
 
+#include "platform/Utf8.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -80,36 +82,21 @@ bool IsUtf8(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
+        const Utf8Lead& lead = kUtf8Leads[p[i]];
+        if (lead.length == 1) {
             ++i;
             continue;
         }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            low = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-            high = c == 0xED ? 0x9F : 0xBF; // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            low = c == 0xF0 ? 0x90 : 0x80;
-            high = c == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
-        } else {
+        if (lead.length == 0 || i + lead.length > n || p[i + 1] < lead.low ||
+            p[i + 1] > lead.high) {
             return false;
         }
-        if (i + length > n || p[i + 1] < low || p[i + 1] > high) {
-            return false;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) {
+        for (std::size_t k = 2; k < lead.length; ++k) {
+            if (!IsUtf8Continuation(p[i + k])) {
                 return false;
             }
         }
-        i += length;
+        i += lead.length;
     }
     return true;
 }

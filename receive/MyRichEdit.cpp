@@ -137,7 +137,7 @@ void CMyRichEdit::ClearFindColor() {
 void CMyRichEdit::SaveSelAsBin() {
     // The received bytes themselves: a time stamp's digits, or text of the program's own, in
     // the selection are no data.
-    const QByteArray text = Model().HexBytes(SelectionStart(), SelectionEnd());
+    const QByteArray text = Model().HexBytes(TextPos(SelectionStart()), TextPos(SelectionEnd()));
     const std::size_t n = static_cast<std::size_t>(text.size());
     const QString path =
         QDir::currentPath() + "/SavedFile" + QString::fromStdString(TimestampText()) + ".bin";

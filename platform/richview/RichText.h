@@ -1,15 +1,19 @@
 #pragma once
 // Content model of the receive view, free of widgets so that it can be tested and measured
-// directly: the text store, character-format runs, background ranges, case-insensitive search and
-// the index of wrapped rows.
+// directly: the text store, character-format runs, background ranges and case-insensitive
+// search. The index of wrapped rows is RichLayout.h; the decoder of received bytes
+// Utf8Decoder.h.
 //
-// Positions are UTF-16 code units, the indices of a QString holding the text. A character outside
-// the Basic Multilingual Plane takes two positions. The document is a table of pieces: text the
-// program appends is stored (in chunks of 65536 positions, one byte per position while a chunk
-// holds only Latin-1, two bytes once it holds anything else); received bytes stay in their log
-// and are decoded a piece at a time when painted or searched, so memory does not grow with them.
+// Positions (TextPos) are UTF-16 code units, the indices of a QString holding the text; the log's
+// bytes have positions of their own (LogOffset). A character outside the Basic Multilingual
+// Plane takes two positions. The document is a table of pieces: text the program appends is
+// stored (in chunks of 65536 positions, one byte per position while a chunk holds only Latin-1,
+// two bytes once it holds anything else); received bytes stay in their log and are decoded a
+// piece at a time when painted or searched, so memory does not grow with them.
 
+#include "platform/richview/RichPositions.h"
 #include "platform/richview/RichSource.h"
+#include "platform/richview/Utf8Decoder.h"
 
 #include <QByteArray>
 #include <QColor>
@@ -46,108 +50,6 @@ struct RichFormat {
 QColor ColorFromRef(uint32_t colorRef);
 uint32_t RefFromColor(const QColor& color);
 
-// Incremental UTF-8 decoder: keeps an incomplete sequence between calls and turns every maximal
-// invalid subpart into one U+FFFD, as the WHATWG and Unicode recommendations do.
-class Utf8Decoder {
-public:
-    // Feeds one byte; writes 0, 1 or 2 code points to out and returns their number.
-    int Feed(uint8_t byte, char32_t out[2]);
-    bool Pending() const { return m_need != 0; }
-    void Reset() { *this = Utf8Decoder{}; }
-    bool operator==(const Utf8Decoder& other) const = default;
-    // UTF-16 units that Feed would give for the bytes of a text form (zero bytes, and carriage
-    // returns unless keepReturns, left out before they reach the decoder), leaving the decoder
-    // as Feed would. A table per byte instead of Feed's branches: received bytes are counted
-    // as they come, and random bytes would make nearly every branch a guess.
-    size_t CountUnits(const uint8_t* p, size_t n, bool keepReturns);
-    // The same bytes decoded: writes the units Feed would give (with surrogate pairs) to out,
-    // which must have room for n + 2, and returns their number; above is OR-ed with each unit
-    // (so that above > 0xFF tells a unit beyond Latin-1).
-    size_t DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, char16_t* out,
-                       char16_t& above);
-
-    // The state of the table-driven automaton that stands for the decoder's.
-    uint8_t AutomatonState() const;
-
-private:
-    // Back from the automaton (replaying the bytes of the sequence still pending, from last on).
-    void Resume(const uint8_t* first, const uint8_t* last, bool keepReturns);
-
-    char32_t m_code = 0;
-    uint8_t m_need = 0;
-    uint8_t m_seen = 0;
-    uint8_t m_lower = 0x80;
-    uint8_t m_upper = 0xBF;
-};
-
-// Inline: it runs once per byte that is not ASCII.
-inline int Utf8Decoder::Feed(uint8_t byte, char32_t out[2]) {
-    int n = 0;
-    for (;;) {
-        if (m_need == 0) {
-            if (byte < 0x80) {
-                out[n++] = byte;
-            } else if (byte >= 0xC2 && byte <= 0xDF) {
-                m_need = 1;
-                m_code = byte & 0x1F;
-            } else if (byte >= 0xE0 && byte <= 0xEF) {
-                if (byte == 0xE0) {
-                    m_lower = 0xA0;
-                } else if (byte == 0xED) {
-                    m_upper = 0x9F;
-                }
-                m_need = 2;
-                m_code = byte & 0x0F;
-            } else if (byte >= 0xF0 && byte <= 0xF4) {
-                if (byte == 0xF0) {
-                    m_lower = 0x90;
-                } else if (byte == 0xF4) {
-                    m_upper = 0x8F;
-                }
-                m_need = 3;
-                m_code = byte & 0x07;
-            } else {
-                out[n++] = char32_t(0xFFFD);
-            }
-            return n;
-        }
-        if (byte < m_lower || byte > m_upper) {
-            // The sequence so far is one invalid subpart; the byte starts afresh.
-            Reset();
-            out[n++] = char32_t(0xFFFD);
-            continue;
-        }
-        m_lower = 0x80;
-        m_upper = 0xBF;
-        m_code = (m_code << 6) | (byte & 0x3F);
-        if (++m_seen == m_need) {
-            out[n++] = m_code;
-            Reset();
-        }
-        return n;
-    }
-}
-
-// Width measurement for the row index, in 1/64 pixel.
-class RichMeasurer {
-public:
-    virtual ~RichMeasurer() = default;
-    // Advances of the characters 0 to 255 in the font of a format; the pointer stays valid until
-    // the measurer is told that the format's font changed. Control characters are not looked up.
-    virtual const int32_t* Latin1Advances(int formatId, const RichFormat& format) = 0;
-    // Advance of any other character (code point) in that font.
-    virtual int32_t Advance(int formatId, const RichFormat& format, char32_t c) = 0;
-    // Advances of the Basic Multilingual Plane in that font, indexed by unit, negative where not
-    // known yet (Advance tells them; surrogates are never read); null when the measurer keeps
-    // none. Valid as long as the Latin-1 table.
-    virtual const int32_t* BmpAdvances(int formatId, const RichFormat& format) {
-        (void)formatId, (void)format;
-        return nullptr;
-    }
-    // Distance between tab stops.
-    virtual int32_t TabStop() = 0;
-};
-
 class RichText {
     struct Piece;
 
@@ -159,7 +61,7 @@ public:
     static constexpr uint32_t kPieceBytes = 1 << 16;
 
     struct Run {
-        qsizetype start;
+        TextPos start;
         int format;
     };
 
@@ -168,10 +70,10 @@ public:
     struct Units {
         const uint8_t* narrow = nullptr;
         const char16_t* wide = nullptr;
-        qsizetype begin = 0;
-        qsizetype end = 0;
+        TextPos begin;
+        TextPos end;
         std::shared_ptr<const void> hold;
-        char16_t operator[](qsizetype pos) const {
+        char16_t operator[](TextPos pos) const {
             return narrow ? char16_t(narrow[pos - begin]) : wide[pos - begin];
         }
     };
@@ -188,7 +90,7 @@ public:
     void AppendText(QStringView text);
     // Shows the source's bytes [position, position + n) in a form, with or without time stamps.
     // Text forms read the bytes once to count their characters.
-    void AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form,
+    void AppendSource(RichSource& source, LogOffset position, uint64_t n, RichForm form,
                       bool stamps = false);
     // Units of a time stamp, "[hh:mm:ss.mmm] ".
     static constexpr qsizetype kStampUnits = 15;
@@ -198,19 +100,20 @@ public:
     // Learns the counts of up to maxBytes more; true once nothing is left.
     bool IndexSourceStep(uint64_t maxBytes);
     qsizetype Length() const { return m_length; }
-    char16_t At(qsizetype pos) const {
+    TextPos End() const { return TextPos(m_length); }
+    char16_t At(TextPos pos) const {
         if (pos < m_hot.begin || pos >= m_hot.end) {
             m_hot = UnitsAt(pos);
         }
         return m_hot[pos];
     }
     // The units around pos (0 <= pos < Length()).
-    Units UnitsAt(qsizetype pos) const;
-    QString Text(qsizetype start, qsizetype end) const;
+    Units UnitsAt(TextPos pos) const;
+    QString Text(TextPos start, TextPos end) const;
     // The source bytes a stretch of the hex form shows, read back from the source: each byte
     // whose two digits both lie in [start, end). Time stamps, their line breaks, stored text and
     // the text forms stand for no bytes.
-    QByteArray HexBytes(qsizetype start, qsizetype end) const;
+    QByteArray HexBytes(TextPos start, TextPos end) const;
     // Storage of the text held in the object, in chunks: narrow (Latin-1) or wide (UTF-16).
     bool ChunkIsWide(qsizetype chunk) const { return bool(m_chunks[size_t(chunk)].wide); }
     // Bytes held: stored text, the piece table, the index of the source and decoded pieces.
@@ -224,31 +127,31 @@ public:
     int InsertionFormat() const { return m_insertFormat; }
     // The whole text and the insertion point take the format. Returns true when advances change.
     bool ApplyFormatToAll(const RichFormat& format);
-    int FormatAt(qsizetype pos) const;
+    int FormatAt(TextPos pos) const;
     const std::vector<Run>& Runs() const { return m_runs; }
     // Index in Runs() of the run holding pos (runs must not be empty).
-    size_t RunIndexAt(qsizetype pos) const;
+    size_t RunIndexAt(TextPos pos) const;
     // Ids of the formats used by the text or the insertion point; Generation() changes with them.
     const std::vector<int>& UsedFormats() const { return m_used; }
     unsigned Generation() const { return m_generation; }
 
     // Background colours of ranges; no value means the view's own background shows.
-    void SetBackground(qsizetype start, qsizetype end, std::optional<QRgb> color);
+    void SetBackground(TextPos start, TextPos end, std::optional<QRgb> color);
     void SetInsertionBackground(std::optional<QRgb> color) { m_insertBackground = color; }
     std::optional<QRgb> InsertionBackground() const { return m_insertBackground; }
-    std::optional<QRgb> BackgroundAt(qsizetype pos) const;
+    std::optional<QRgb> BackgroundAt(TextPos pos) const;
     size_t BackgroundRangeCount() const { return m_backgrounds.size(); }
     // Background ranges overlapping [start, end), in order, as (start, end, colour).
     struct Span {
-        qsizetype start;
-        qsizetype end;
+        TextPos start;
+        TextPos end;
         QRgb color;
     };
-    std::vector<Span> Backgrounds(qsizetype start, qsizetype end) const;
+    std::vector<Span> Backgrounds(TextPos start, TextPos end) const;
 
-    // Case-insensitive search (simple case folding) for needle from position from on; -1 when
-    // there is none.
-    qsizetype Find(QStringView needle, qsizetype from) const;
+    // Case-insensitive search (simple case folding) for needle from position from on; position
+    // -1 when there is none.
+    TextPos Find(QStringView needle, TextPos from) const;
     // Finds every occurrence from position 0, non-overlapping, and gives each the background.
     // Returns the number of occurrences.
     int HighlightAll(QStringView needle, QRgb color);
@@ -257,7 +160,7 @@ public:
     // text copied, source bytes referenced (the source must not be emptied while it runs).
     class Search {
     public:
-        using Ranges = std::vector<std::pair<qsizetype, qsizetype>>;
+        using Ranges = std::vector<std::pair<TextPos, TextPos>>;
         // Every non-overlapping occurrence from position 0, case-insensitive; a long text is
         // searched on two threads. Stops early when cancel turns true; progress is increased by
         // the positions searched.
@@ -281,26 +184,30 @@ public:
     void HighlightRanges(const Search::Ranges& ranges, QRgb color);
 
     // The word around pos, with the blanks after it, as double-click selects it: [first, second).
-    std::pair<qsizetype, qsizetype> WordAt(qsizetype pos) const;
+    std::pair<TextPos, TextPos> WordAt(TextPos pos) const;
 
 private:
+    // No source position: where a text-form append ended, after a hex one.
+    static constexpr LogOffset kNoSource{UINT64_MAX};
+
     struct Chunk {
         std::unique_ptr<uint8_t[]> narrow;
         std::unique_ptr<char16_t[]> wide;
         qsizetype size = 0;
     };
     struct BgRange {
-        qsizetype start;
-        qsizetype end;
+        TextPos start;
+        TextPos end;
         QRgb color;
     };
     // A stretch of the document: stored text (at a position of the chunk store) or source
     // bytes in a form, with the decoder's state before its first byte.
     struct Piece {
-        qsizetype start = 0;  // document position
-        qsizetype length = 0; // UTF-16 units
-        uint64_t at = 0;      // source position, or stored-text position
-        uint32_t bytes = 0;   // source bytes
+        TextPos start;          // document position
+        qsizetype length = 0;   // UTF-16 units
+        LogOffset at;           // source pieces: where their bytes start
+        qsizetype storedAt = 0; // stored pieces: where their units start in the chunks
+        uint32_t bytes = 0;     // source bytes
         bool stored = true;
         RichForm form = RichForm::Text;
         bool stamps = false;    // time stamps shown
@@ -325,7 +232,9 @@ private:
     void InterruptSequence();
     Chunk& Tail();
     Piece& StoredTail();
-    size_t PieceIndexAt(qsizetype pos) const;
+    size_t PieceIndexAt(TextPos pos) const;
+    // Where a block of the source index (kPieceBytes each) starts.
+    static LogOffset BlockStart(uint64_t block) { return LogOffset(block * kPieceBytes); }
     std::shared_ptr<const Decoded> Decode(size_t piece) const;
     // Any thread: the units of a piece read from the source, in a buffer of at least capacity
     // units; in reuse's buffers when no one else holds it and they are large enough.
@@ -344,16 +253,16 @@ private:
     void IndexSource(const uint8_t* bytes, size_t n);
     // The text form's append of n bytes at position (textUnits, from the decoder state before)
     // tells the source index's counts of their block, when the block is told whole.
-    void NoteSourceHint(uint64_t position, const uint8_t* bytes, size_t n, size_t textUnits,
+    void NoteSourceHint(LogOffset position, const uint8_t* bytes, size_t n, size_t textUnits,
                         const Utf8Decoder& before);
-    void AppendFromIndex(uint64_t& position, uint64_t end, bool stamps);
+    void AppendFromIndex(LogOffset& position, LogOffset end, bool stamps);
     // Whether the source byte at position starts a line (its line state is known after a text
     // append that ended there; otherwise the byte before it is read).
-    bool StartsLine(RichSource& source, uint64_t position) const;
+    bool StartsLine(RichSource& source, LogOffset position) const;
     void MarkUsed(int format);
     // Gives sorted, non-overlapping ranges the colour over whatever they cover, in one pass.
-    void OverlayBackgrounds(const std::vector<std::pair<qsizetype, qsizetype>>& ranges, QRgb color);
-    size_t FirstBackgroundEndingAfter(qsizetype pos) const;
+    void OverlayBackgrounds(const Search::Ranges& ranges, QRgb color);
+    size_t FirstBackgroundEndingAfter(TextPos pos) const;
     bool MatchAt(qsizetype pos, const QString& folded) const;
 
     std::vector<Chunk> m_chunks; // the stored text
@@ -363,7 +272,7 @@ private:
     Utf8Decoder m_decoder;
     RichSource* m_source = nullptr;
     // Where the last text-form append of source bytes ended, and whether a line starts there.
-    uint64_t m_sourceNext = UINT64_MAX;
+    LogOffset m_sourceNext = kNoSource;
     bool m_sourceLineStart = true;
 
     std::vector<SourceBlock> m_sourceIndex;
@@ -379,8 +288,8 @@ private:
         Utf8Decoder after;  // and after the covered bytes
     };
     std::deque<SourceHint> m_sourceHints;
-    uint64_t m_sourceIndexed = 0; // bytes [0, m_sourceIndexed) are in m_sourceIndex
-    uint64_t m_sourceSeen = 0;    // bytes [0, m_sourceSeen) were appended
+    LogOffset m_sourceIndexed; // bytes [0, m_sourceIndexed) are in m_sourceIndex
+    LogOffset m_sourceSeen;    // bytes [0, m_sourceSeen) were appended
     uint64_t m_sourceGeneration = 0;
     Utf8Decoder m_sourceDecoder;
 
@@ -410,110 +319,4 @@ private:
     int m_insertFormat = 0;
     std::optional<QRgb> m_insertBackground;
     std::vector<BgRange> m_backgrounds; // sorted, non-overlapping, neighbours of one colour merged
-};
-
-// Index of the rows the text wraps into at a given width. Lines break after LF; a line wider
-// than the width wraps after its last blank (space or tab) that fits, or before the first
-// character that does not fit when it has none. Blanks never start a new row, so they hang past
-// the edge. CR and the other control characters take no room.
-//
-// The index is sparse: the scan's state every kMarkChars characters and the rows before it.
-// A row's start or a position's row is found by scanning from the mark before it. Appends only
-// extend the index. A new width or new advances start a rebuild that runs in steps (the caller
-// gives each step a budget), while RowsFrom() lays out any part at once.
-class RichLayout {
-public:
-    static constexpr qsizetype kMarkChars = qsizetype(1) << 17;
-
-    RichLayout(const RichText& text, RichMeasurer& measurer);
-
-    // Width in 1/64 pixel. A change starts a rebuild.
-    void SetWidth(int64_t width);
-    int64_t Width() const { return m_width; }
-    // The advances changed (a format of the text changed its font): start a rebuild.
-    void Invalidate();
-    // The text was cleared.
-    void Reset();
-    // The text grew at its end. With inBackground, more than a little new text is left to a
-    // rebuild, so that the append itself costs next to nothing.
-    void Extend(bool inBackground = false);
-
-    bool IsCurrent() const { return !m_building; }
-    // Rebuilds over at most maxChars characters; returns true once the index is current.
-    bool RebuildStep(qsizetype maxChars);
-    // Position up to which the rebuild has gone; rows starting before it are exact.
-    qsizetype RebuildPosition() const { return m_building ? m_new.state.pos : m_text.Length(); }
-    // Rows found so far by the running rebuild (all rows when current).
-    qsizetype PartialRowCount() const { return (m_building ? m_new : m_index).rows + 1; }
-
-    // Valid while current.
-    qsizetype RowCount() const { return m_index.rows + 1; }
-    qsizetype RowStart(qsizetype row) const { return StartOfRow(m_index, row); }
-    qsizetype RowEnd(qsizetype row) const {
-        return row + 1 < RowCount() ? RowStart(row + 1) : m_text.Length();
-    }
-    qsizetype RowOf(qsizetype pos) const { return RowHolding(m_index, pos); }
-    // Row of pos in the partial index of a running rebuild; -1 when it has not got there yet.
-    qsizetype PartialRowOf(qsizetype pos) const;
-    qsizetype PartialRowStart(qsizetype row) const {
-        return StartOfRow(m_building ? m_new : m_index, row);
-    }
-
-    // Lays out rows from pos as if a row started there: returns the starts of at most count rows
-    // (the first is pos) followed by the end of the last one.
-    std::vector<qsizetype> RowsFrom(qsizetype pos, int count) const;
-    // Starts of the rows from a row start before pos up to pos: uses the index where it is
-    // current, else the start of pos's line when it is near, else a blank near
-    // pos - backChars. The last element is the start of the row that holds pos.
-    std::vector<qsizetype> RowsBefore(qsizetype pos, qsizetype backChars) const;
-
-    // Advance of the character at pos at row offset x, with the rules of the index.
-    int32_t CharAdvance(qsizetype pos, int format, int64_t x) const;
-    // Bytes the index holds.
-    size_t IndexBytes() const {
-        return (m_index.marks.capacity() + m_new.marks.capacity()) * sizeof(Mark);
-    }
-
-private:
-    struct State {
-        qsizetype rowStart = 0;
-        qsizetype pos = 0;
-        int64_t x = 0;
-        qsizetype lastBreak = -1; // position after the last blank of the row
-    };
-    struct Mark {
-        State state;
-        qsizetype rows = 0; // row starts before state.rowStart's row: that row's index
-    };
-    struct Index {
-        std::vector<Mark> marks{Mark{}};
-        State state; // where the scan stands
-        qsizetype rows = 0;
-        // Starts of the rows from the mark before the last one on: the rows a view following
-        // the end asks for, without a scan.
-        std::vector<qsizetype> recent{0};
-        qsizetype recentFirst = 0; // row of recent[0]
-    };
-    // Scans from state.pos to end; calls onRow(start) for each new row; stops early when it
-    // returns false.
-    template <class OnRow> void Scan(State& state, qsizetype end, OnRow&& onRow) const;
-    // Scans the index on to end, leaving a mark every kMarkChars characters.
-    void Grow(Index& index, qsizetype end) const;
-    const Mark& MarkBefore(const Index& index, qsizetype pos) const;
-    qsizetype StartOfRow(const Index& index, qsizetype row) const;
-    qsizetype RowHolding(const Index& index, qsizetype pos) const;
-    int32_t TabAdvance(int64_t x) const;
-    // The scan's advances of the Basic Multilingual Plane in a format, made on first use: -1
-    // where a unit takes the full rules (line feed, tab, surrogates, advances the measurer has
-    // not given yet); LearnPage takes in those of c's page once it has them.
-    int32_t* Plane(int format) const;
-    void LearnPage(int format, char16_t c) const;
-
-    const RichText& m_text;
-    RichMeasurer& m_measurer;
-    int64_t m_width = 64 * 100;
-    Index m_index;
-    bool m_building = false;
-    Index m_new;
-    mutable std::vector<std::unique_ptr<int32_t[]>> m_plane; // per format
 };

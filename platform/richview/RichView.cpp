@@ -288,7 +288,7 @@ void RichView::Clear() {
     m_text.Clear();
     m_layout.Reset();
     m_layoutTimer.stop();
-    m_topPos = 0;
+    m_topPos = TextPos(0);
     m_anchor = m_active = 0;
     m_stickToBottom = false;
     m_following = true;
@@ -310,7 +310,7 @@ void RichView::AppendText(QStringView text) {
 
 void RichView::AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form,
                             bool stamps) {
-    m_text.AppendSource(source, position, n, form, stamps);
+    m_text.AppendSource(source, LogOffset(position), n, form, stamps);
     // A fast stream or a whole log shown again: indexed in the background.
     AfterAppend(true);
 }
@@ -355,13 +355,13 @@ void RichView::SetInsertionBackground(const QColor& color) {
 }
 
 void RichView::SetBackground(qsizetype start, qsizetype end, const QColor& color) {
-    m_text.SetBackground(start, end,
+    m_text.SetBackground(TextPos(start), TextPos(end),
                          color.isValid() ? std::optional<QRgb>(color.rgb()) : std::nullopt);
     viewport()->update();
 }
 
 QColor RichView::BackgroundAt(qsizetype pos) const {
-    const auto c = m_text.BackgroundAt(pos);
+    const auto c = m_text.BackgroundAt(TextPos(pos));
     return c ? QColor::fromRgb(*c) : QColor();
 }
 
@@ -482,7 +482,7 @@ qsizetype RichView::EstimatedRows() const {
     if (m_layout.IsCurrent()) {
         return m_layout.RowCount();
     }
-    const qsizetype done = m_layout.RebuildPosition();
+    const qsizetype done = m_layout.RebuildPosition().value();
     const qsizetype length = m_text.Length();
     if (done >= 65536) {
         return std::max<qsizetype>(1,
@@ -571,14 +571,14 @@ void RichView::UpdateScrollBar() {
     m_settingBar = false;
     qsizetype value;
     if (m_layout.IsCurrent()) {
-        value = m_layout.RowOf(m_topPos);
+        value = m_layout.RowOf(m_topPos).value();
         if (value > maximum) {
             value = maximum;
-            m_topPos = m_layout.RowStart(value);
+            m_topPos = m_layout.RowStart(RowNumber(value));
         }
     } else {
         const qsizetype length = std::max<qsizetype>(m_text.Length(), 1);
-        value = qsizetype(double(maximum) * m_topPos / length);
+        value = qsizetype(double(maximum) * m_topPos.value() / length);
     }
     SetBarValue(int(value));
 }
@@ -593,7 +593,8 @@ void RichView::OnBarValue(int value) {
     m_following = value >= verticalScrollBar()->maximum();
     m_stickToBottom = value >= verticalScrollBar()->maximum() && m_stickToBottom;
     if (m_layout.IsCurrent()) {
-        m_topPos = m_layout.RowStart(std::clamp<qsizetype>(value, 0, m_layout.RowCount() - 1));
+        m_topPos =
+            m_layout.RowStart(RowNumber(std::clamp<qsizetype>(value, 0, m_layout.RowCount() - 1)));
     } else if (std::abs(delta) <= 3 * VisibleRows()) {
         ScrollRows(delta);
         return;
@@ -601,7 +602,7 @@ void RichView::OnBarValue(int value) {
         // A jump while the index is rebuilt: go to the same share of the text.
         const qsizetype maximum = std::max(1, verticalScrollBar()->maximum());
         const qsizetype pos = qsizetype(double(m_text.Length()) * value / maximum);
-        m_topPos = m_layout.RowsBefore(pos, CharsPerRowGuess() * 2).back();
+        m_topPos = m_layout.RowsBefore(TextPos(pos), CharsPerRowGuess() * 2).back();
     }
     RefreshRows();
 }
@@ -632,10 +633,11 @@ void RichView::ScrollToBottom() {
     m_stickToBottom = true;
     const int visible = VisibleRows();
     if (m_layout.IsCurrent()) {
-        m_topPos = m_layout.RowStart(std::max<qsizetype>(0, m_layout.RowCount() - visible));
+        m_topPos =
+            m_layout.RowStart(RowNumber(std::max<qsizetype>(0, m_layout.RowCount() - visible)));
     } else {
         const auto starts =
-            m_layout.RowsBefore(m_text.Length(), (visible + 1) * CharsPerRowGuess() * 2);
+            m_layout.RowsBefore(m_text.End(), (visible + 1) * CharsPerRowGuess() * 2);
         m_topPos = starts[size_t(std::max<qsizetype>(0, qsizetype(starts.size()) - visible))];
     }
     UpdateScrollBar();
@@ -677,7 +679,7 @@ void RichView::PostFollowEnd() {
 
 void RichView::ScrollToTop() {
     m_stickToBottom = false;
-    m_topPos = 0;
+    m_topPos = TextPos(0);
     UpdateScrollBar();
     m_following = IsAtBottom(); // a text shorter than the view is still followed
     RefreshRows();
@@ -692,12 +694,13 @@ void RichView::scrollContentsBy(int, int) {
 }
 
 std::vector<qsizetype> RichView::ScreenRows(int count) const {
-    if (!m_layout.IsCurrent()) {
-        return m_layout.RowsFrom(m_topPos, count);
-    }
     // One scan on from the top row's start: rows looked up one by one would each scan from
     // the mark before them.
-    return m_layout.RowsFrom(m_layout.RowStart(m_layout.RowOf(m_topPos)), count);
+    const std::vector<TextPos> rows = m_layout.RowsFrom(
+        m_layout.IsCurrent() ? m_layout.RowStart(m_layout.RowOf(m_topPos)) : m_topPos, count);
+    std::vector<qsizetype> out(rows.size());
+    std::transform(rows.begin(), rows.end(), out.begin(), [](TextPos p) { return p.value(); });
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -805,29 +808,29 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y)
     };
     std::vector<Segment> segments;
     std::vector<int64_t> xs; // where each character of the row starts, in 1/64 pixel
-    const auto spans = m_text.Backgrounds(start, end);
+    const auto spans = m_text.Backgrounds(TextPos(start), TextPos(end));
     size_t span = 0;
     const auto& runs = m_text.Runs();
-    size_t run = runs.empty() ? 0 : m_text.RunIndexAt(start);
+    size_t run = runs.empty() ? 0 : m_text.RunIndexAt(TextPos(start));
     const qsizetype selStart = SelectionStart();
     const qsizetype selEnd = SelectionEnd();
     const int64_t limit = int64_t(viewport()->width()) * 64;
     int64_t x = 0;
     for (qsizetype pos = start; pos < end && x <= limit; ++pos) {
-        while (run + 1 < runs.size() && qsizetype(runs[run + 1].start) <= pos) {
+        while (run + 1 < runs.size() && runs[run + 1].start.value() <= pos) {
             ++run;
         }
-        while (span < spans.size() && spans[span].end <= pos) {
+        while (span < spans.size() && spans[span].end.value() <= pos) {
             ++span;
         }
         const int format = runs.empty() ? m_text.InsertionFormat() : runs[run].format;
         std::optional<QRgb> background;
-        if (span < spans.size() && spans[span].start <= pos) {
+        if (span < spans.size() && spans[span].start.value() <= pos) {
             background = spans[span].color;
         }
         const bool selected = pos >= selStart && pos < selEnd;
-        const bool text = m_text.At(pos) >= 0x20;
-        const int32_t a = m_layout.CharAdvance(pos, format, x);
+        const bool text = m_text.At(TextPos(pos)) >= 0x20;
+        const int32_t a = m_layout.CharAdvance(TextPos(pos), format, x);
         if (segments.empty() || segments.back().format != format ||
             segments.back().background != background || segments.back().selected != selected ||
             segments.back().text != text) {
@@ -866,7 +869,7 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y)
         // draw it, without the fallback (a line under or through it would take the other font's
         // metrics: drawn by drawText then).
         for (qsizetype pos = s.start; pos < s.end;) {
-            const char16_t u = m_text.At(pos);
+            const char16_t u = m_text.At(TextPos(pos));
             const bool lacks = m_measurer->Lacks(s.format, f, u);
             if (lacks && !f.underline && !f.strikeout) {
                 for (const QGlyphRun& glyphs : m_measurer->LackingGlyphs(s.format, f, u)) {
@@ -876,11 +879,12 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y)
                 continue;
             }
             qsizetype next = pos + 1;
-            while (!lacks && next < s.end && !m_measurer->Lacks(s.format, f, m_text.At(next))) {
+            while (!lacks && next < s.end &&
+                   !m_measurer->Lacks(s.format, f, m_text.At(TextPos(next)))) {
                 ++next;
             }
             painter.setFont(m_measurer->Get(s.format, f).font);
-            painter.drawText(at(pos), m_text.Text(pos, next));
+            painter.drawText(at(pos), m_text.Text(TextPos(pos), TextPos(next)));
             pos = next;
         }
     }
@@ -902,7 +906,7 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
     std::vector<Batch> batches(1);
     batches[0].font = m_measurer->Get(format, f).raw;
     for (qsizetype pos = from; pos < to; ++pos) {
-        const char16_t u = m_text.At(pos);
+        const char16_t u = m_text.At(TextPos(pos));
         if (m_measurer->Lacks(format, f, u)) {
             for (const QGlyphRun& run : m_measurer->LackingGlyphs(format, f, u)) {
                 const QRawFont font = run.rawFont();
@@ -949,10 +953,10 @@ qsizetype RichView::HitTest(const QPoint& point, bool nearest) const {
     const int64_t target = int64_t(point.x() - kMargin) * 64;
     int64_t x = 0;
     for (qsizetype pos = start; pos < end; ++pos) {
-        if (m_text.At(pos) == '\n') {
+        if (m_text.At(TextPos(pos)) == '\n') {
             return pos;
         }
-        const int32_t a = m_layout.CharAdvance(pos, m_text.FormatAt(pos), x);
+        const int32_t a = m_layout.CharAdvance(TextPos(pos), m_text.FormatAt(TextPos(pos)), x);
         if (target < x + (nearest ? a / 2 : a)) {
             return pos;
         }
@@ -969,9 +973,9 @@ QRectF RichView::CharRect(qsizetype pos) const {
         }
         int64_t x = 0;
         for (qsizetype p = rows[i]; p < pos; ++p) {
-            x += m_layout.CharAdvance(p, m_text.FormatAt(p), x);
+            x += m_layout.CharAdvance(TextPos(p), m_text.FormatAt(TextPos(p)), x);
         }
-        const int32_t a = m_layout.CharAdvance(pos, m_text.FormatAt(pos), x);
+        const int32_t a = m_layout.CharAdvance(TextPos(pos), m_text.FormatAt(TextPos(pos)), x);
         return QRectF(kMargin + x / 64.0, qreal(i) * m_rowHeight, a / 64.0, m_rowHeight);
     }
     return QRectF();
@@ -1054,8 +1058,8 @@ void RichView::mouseDoubleClickEvent(QMouseEvent* event) {
         mousePressEvent(event);
         return;
     }
-    const auto word = m_text.WordAt(HitTest(event->position().toPoint(), false));
-    SetSelection(word.first, word.second);
+    const auto word = m_text.WordAt(TextPos(HitTest(event->position().toPoint(), false)));
+    SetSelection(word.first.value(), word.second.value());
     m_dragging = false;
     OfferPrimarySelection();
 }

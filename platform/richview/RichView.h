@@ -9,7 +9,7 @@
 //
 // Positions are UTF-16 code units (the indices of a QString of the text).
 
-#include "platform/richview/RichText.h"
+#include "platform/richview/RichLayout.h"
 
 #include <QAbstractScrollArea>
 #include <QByteArrayView>
@@ -34,14 +34,18 @@ public:
     void AppendSource(RichSource& source, uint64_t position, uint64_t n, RichForm form,
                       bool stamps = false);
     qsizetype TextLength() const { return m_text.Length(); }
-    QString Text(qsizetype start, qsizetype end) const { return m_text.Text(start, end); }
-    QString ToPlainText() const { return m_text.Text(0, m_text.Length()); }
+    QString Text(qsizetype start, qsizetype end) const {
+        return m_text.Text(TextPos(start), TextPos(end));
+    }
+    QString ToPlainText() const { return m_text.Text(TextPos(0), m_text.End()); }
 
     // Formats. The insertion format (and background) applies to text appended later.
     void SetInsertionFormat(const RichFormat& format);
     RichFormat InsertionFormat() const { return m_text.Format(m_text.InsertionFormat()); }
     void ApplyFormatToAll(const RichFormat& format);
-    RichFormat FormatAt(qsizetype pos) const { return m_text.Format(m_text.FormatAt(pos)); }
+    RichFormat FormatAt(qsizetype pos) const {
+        return m_text.Format(m_text.FormatAt(TextPos(pos)));
+    }
     // An invalid colour means none: the view's background shows.
     void SetInsertionBackground(const QColor& color);
     void SetBackground(qsizetype start, qsizetype end, const QColor& color);
@@ -51,7 +55,7 @@ public:
 
     // Search, case-insensitive; -1 when not found.
     qsizetype Find(const QString& needle, qsizetype from) const {
-        return m_text.Find(needle, from);
+        return m_text.Find(needle, TextPos(from)).value();
     }
     // Gives every non-overlapping occurrence from the start the background; returns the count.
     int HighlightAll(const QString& needle, const QColor& color);
@@ -73,7 +77,9 @@ public:
     qsizetype SelectionStart() const { return std::min(m_anchor, m_active); }
     qsizetype SelectionEnd() const { return std::max(m_anchor, m_active); }
     bool HasSelection() const { return m_anchor != m_active; }
-    QString SelectedText() const { return m_text.Text(SelectionStart(), SelectionEnd()); }
+    QString SelectedText() const {
+        return m_text.Text(TextPos(SelectionStart()), TextPos(SelectionEnd()));
+    }
     void SelectAll();
     void Copy() const;
 
@@ -87,7 +93,7 @@ public:
     void PostFollowEnd();
     void ScrollToTop();
     // Start of the first row on screen.
-    qsizetype TopPosition() const { return m_topPos; }
+    qsizetype TopPosition() const { return m_topPos.value(); }
     bool IsAtBottom() const;
 
     // Layout, for the shell and for tests.
@@ -159,7 +165,7 @@ private:
     std::unique_ptr<Measurer> m_measurer;
     RichLayout m_layout;
     QColor m_viewBackground = QColor(255, 255, 255);
-    qsizetype m_topPos = 0;
+    TextPos m_topPos;
     qsizetype m_anchor = 0;
     qsizetype m_active = 0;
     int m_rowHeight = 16;

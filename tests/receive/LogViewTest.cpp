@@ -1,6 +1,6 @@
 // The receive view's document over a real receive log: what it shows by reference must be, to
 // the character, what formatting the bytes and appending the text would show.
-#include "platform/richview/RichText.h"
+#include "platform/richview/RichLayout.h"
 #include "receive/ArrivalTimes.h"
 #include "receive/ReceiveLog.h"
 #include "receive/ReceivePipeline.h"
@@ -147,9 +147,9 @@ struct LogView : ::testing::Test {
         while (from < bytes.size()) {
             const size_t n =
                 std::min<size_t>(bytes.size() - from, 1 + random() % (random() % 2 ? 70000 : 3000));
-            view.AppendSource(*source, from, n, form, stamps != nullptr);
+            view.AppendSource(*source, LogOffset(from), n, form, stamps != nullptr);
             if (view.Length() > 0) {
-                (void)view.At(view.Length() - 1); // the growing last piece decoded as it grows
+                (void)view.At(view.End() - 1); // the growing last piece decoded as it grows
             }
             const std::string text = stamps ? StampedFormatted(bytes, from, from + n, form, *stamps)
                                             : Formatted(bytes, from, from + n, form);
@@ -165,25 +165,27 @@ struct LogView : ::testing::Test {
 
 void ExpectSameDocument(const RichText& view, const RichText& ref, uint32_t seed) {
     ASSERT_EQ(view.Length(), ref.Length());
-    ASSERT_EQ(view.Text(0, view.Length()), ref.Text(0, ref.Length()));
+    ASSERT_EQ(view.Text(TextPos(0), view.End()), ref.Text(TextPos(0), ref.End()));
     std::mt19937 random(seed);
     for (int i = 0; i < 200; ++i) {
         const qsizetype a = qsizetype(random() % uint32_t(ref.Length()));
         const qsizetype b = std::min(ref.Length(), a + qsizetype(random() % 300000));
-        ASSERT_EQ(view.At(a), ref.At(a)) << a;
-        ASSERT_EQ(view.Text(a, b), ref.Text(a, b)) << a << ".." << b;
+        ASSERT_EQ(view.At(TextPos(a)), ref.At(TextPos(a))) << a;
+        ASSERT_EQ(view.Text(TextPos(a), TextPos(b)), ref.Text(TextPos(a), TextPos(b)))
+            << a << ".." << b;
     }
     for (const char16_t* needle : {u"LINE\nW", u"\u00C9", u"\uFFFD\uFFFD", u"0D 0A 00", u"kick"}) {
         const QString n = QString::fromStdU16String(needle);
         // Every occurrence at once, as the highlight finds them, against one find at a time.
         RichText::Search::Ranges expected;
-        for (qsizetype at = ref.Find(n, 0); at >= 0; at = ref.Find(n, at + n.size())) {
+        for (TextPos at = ref.Find(n, TextPos(0)); at >= TextPos(0);
+             at = ref.Find(n, at + n.size())) {
             expected.emplace_back(at, at + n.size());
         }
         ASSERT_EQ(view.SearchSnapshot()->FindAll(n), expected);
         for (qsizetype from = 0; from >= 0 && from < ref.Length();) {
-            const qsizetype at = ref.Find(n, from);
-            ASSERT_EQ(view.Find(n, from), at);
+            const qsizetype at = ref.Find(n, TextPos(from)).value();
+            ASSERT_EQ(view.Find(n, TextPos(from)).value(), at);
             from = at < 0 ? -1 : at + 1 + qsizetype(random() % 50000);
         }
     }
@@ -212,8 +214,9 @@ TEST_F(LogView, EveryFormAgreesWithTheFormattedTextToTheCharacter) {
         }
         ASSERT_EQ(a.RowCount(), b.RowCount());
         for (qsizetype r = 0; r < b.RowCount(); r += 611) {
-            ASSERT_EQ(a.RowStart(r), b.RowStart(r)) << r;
-            ASSERT_EQ(a.RowOf(b.RowStart(r) + 1), b.RowOf(b.RowStart(r) + 1)) << r;
+            ASSERT_EQ(a.RowStart(RowNumber(r)), b.RowStart(RowNumber(r))) << r;
+            ASSERT_EQ(a.RowOf(b.RowStart(RowNumber(r)) + 1), b.RowOf(b.RowStart(RowNumber(r)) + 1))
+                << r;
         }
     }
 }
@@ -229,7 +232,7 @@ TEST_F(LogView, ShowingTheWholeLogAgainTakesTheCountsLearntWhileItCameIn) {
     for (RichForm form : {RichForm::TextWithReturns, RichForm::Hex, RichForm::TextWithReturns}) {
         SCOPED_TRACE(int(form));
         view.Clear();
-        view.AppendSource(*source, 0, bytes.size(), form);
+        view.AppendSource(*source, LogOffset(0), bytes.size(), form);
         RichText ref;
         const std::string text = Formatted(bytes, 0, bytes.size(), form);
         ref.AppendUtf8(text.data(), qsizetype(text.size()));
@@ -239,8 +242,8 @@ TEST_F(LogView, ShowingTheWholeLogAgainTakesTheCountsLearntWhileItCameIn) {
     // A part of the log, ending inside a sequence, and the rest afterwards.
     view.Clear();
     const size_t cut = 3 * 65536 + 17;
-    view.AppendSource(*source, 0, cut, RichForm::TextWithReturns);
-    view.AppendSource(*source, cut, bytes.size() - cut, RichForm::TextWithReturns);
+    view.AppendSource(*source, LogOffset(0), cut, RichForm::TextWithReturns);
+    view.AppendSource(*source, LogOffset(cut), bytes.size() - cut, RichForm::TextWithReturns);
     RichText ref;
     const std::string text = Formatted(bytes, 0, bytes.size(), RichForm::TextWithReturns);
     ref.AppendUtf8(text.data(), qsizetype(text.size()));
@@ -264,7 +267,7 @@ TEST_F(LogView, AnEmptiedLogIsIndexedAfresh) {
     view.Clear();
     Drain(second, RichForm::Text, 9, view, ignored);
     view.Clear();
-    view.AppendSource(*source, 0, second.size(), RichForm::TextWithReturns);
+    view.AppendSource(*source, LogOffset(0), second.size(), RichForm::TextWithReturns);
     RichText ref;
     const std::string text = Formatted(second, 0, second.size(), RichForm::TextWithReturns);
     ref.AppendUtf8(text.data(), qsizetype(text.size()));
@@ -286,7 +289,7 @@ TEST_F(LogView, TimeStampsStandBeforeEachLineAndEachPacketInEveryForm) {
 
         // Shown again whole, as a switch of the item or of "H" does, from what was learnt.
         view.Clear();
-        view.AppendSource(*source, 0, bytes.size(), form, true);
+        view.AppendSource(*source, LogOffset(0), bytes.size(), form, true);
         ref.Clear();
         const std::string text = StampedFormatted(bytes, 0, bytes.size(), form, all);
         ref.AppendUtf8(text.data(), qsizetype(text.size()));

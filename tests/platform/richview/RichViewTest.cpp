@@ -275,7 +275,7 @@ TEST_F(ViewFixture, NewWidthRebuildsInTheBackgroundToTheSameRowsAsAFreshView) {
     fresh.AppendUtf8(hex);
     ASSERT_EQ(fresh.Layout().RowCount(), view.Layout().RowCount());
     for (qsizetype r = 0; r < fresh.Layout().RowCount(); r += 997) {
-        EXPECT_EQ(fresh.Layout().RowStart(r), view.Layout().RowStart(r));
+        EXPECT_EQ(fresh.Layout().RowStart(RowNumber(r)), view.Layout().RowStart(RowNumber(r)));
     }
 
     // A larger font wraps sooner.
@@ -335,9 +335,9 @@ TEST_F(ViewFixture, ScrollsAndPaintsWhileTheIndexIsRebuilt) {
     EXPECT_FALSE(view.CharRect(length - 2).isEmpty());
     // Rows on screen are those of the index.
     const auto rows = view.ScreenRows(3);
-    const qsizetype top = view.Layout().RowOf(view.TopPosition());
-    EXPECT_EQ(rows[0], view.Layout().RowStart(top));
-    EXPECT_EQ(rows[1], view.Layout().RowStart(top + 1));
+    const RowNumber top = view.Layout().RowOf(TextPos(view.TopPosition()));
+    EXPECT_EQ(rows[0], view.Layout().RowStart(top).value());
+    EXPECT_EQ(rows[1], view.Layout().RowStart(top + 1).value());
 }
 
 TEST_F(ViewFixture, AStreamFollowedOnScreenPaintsOnlyWhatChangedAndLooksAsIfPaintedWhole) {

@@ -1,0 +1,401 @@
+// The row index of the receive view: the scan that wraps rows (Latin-1 and wide units, by the
+// advances of each format), the sparse marks and recent rows, steps of a rebuild, and rows laid
+// out from any position.
+#include "platform/richview/RichLayout.h"
+
+#include <QChar>
+#include <algorithm>
+
+RichLayout::RichLayout(const RichText& text, RichMeasurer& measurer)
+    : m_text(text), m_measurer(measurer) {}
+
+int32_t RichLayout::TabAdvance(int64_t x) const {
+    const int32_t stop = m_measurer.TabStop();
+    if (stop <= 0) {
+        return 0;
+    }
+    return int32_t(stop - x % stop);
+}
+
+int32_t RichLayout::CharAdvance(TextPos pos, int format, int64_t x) const {
+    const char16_t u = m_text.At(pos);
+    const RichFormat& f = m_text.Format(format);
+    if (u < 0x20) {
+        return u == '\t' ? TabAdvance(x) : 0;
+    }
+    if (u < 0x100) {
+        return m_measurer.Latin1Advances(format, f)[u];
+    }
+    if (QChar::isHighSurrogate(u)) {
+        if (pos + 1 < m_text.End() && QChar::isLowSurrogate(m_text.At(pos + 1))) {
+            return m_measurer.Advance(format, f, QChar::surrogateToUcs4(u, m_text.At(pos + 1)));
+        }
+        return m_measurer.Advance(format, f, 0xFFFD);
+    }
+    if (QChar::isLowSurrogate(u)) {
+        if (pos > TextPos(0) && QChar::isHighSurrogate(m_text.At(pos - 1))) {
+            return 0;
+        }
+        return m_measurer.Advance(format, f, 0xFFFD);
+    }
+    return m_measurer.Advance(format, f, u);
+}
+
+int32_t* RichLayout::Plane(int format) const {
+    if (size_t(format) >= m_plane.size()) {
+        m_plane.resize(size_t(format) + 1);
+    }
+    auto& plane = m_plane[size_t(format)];
+    if (!plane) {
+        const RichFormat& f = m_text.Format(format);
+        const int32_t* latin1 = m_measurer.Latin1Advances(format, f);
+        plane = std::make_unique_for_overwrite<int32_t[]>(0x10000);
+        for (int c = 0; c < 0x100; ++c) {
+            const bool special = c == '\n' || c == '\t';
+            plane[size_t(c)] = special ? -1 : c < 0x20 ? 0 : latin1[c];
+        }
+        std::fill_n(plane.get() + 0x100, 0x10000 - 0x100, -1);
+        const int32_t* bmp = m_measurer.BmpAdvances(format, f);
+        for (int c = 0x100; bmp && c < 0x10000; ++c) {
+            if (!QChar::isSurrogate(char16_t(c))) {
+                plane[size_t(c)] = bmp[c];
+            }
+        }
+    }
+    return plane.get();
+}
+
+void RichLayout::LearnPage(int format, char16_t c) const {
+    const int32_t* bmp = m_measurer.BmpAdvances(format, m_text.Format(format));
+    int32_t* plane = m_plane[size_t(format)].get();
+    const int first = std::max(0x100, c & 0xFF00);
+    for (int u = first; bmp && u < (c & 0xFF00) + 0x100; ++u) {
+        if (!QChar::isSurrogate(char16_t(u))) {
+            plane[u] = bmp[u];
+        }
+    }
+}
+
+template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& onRow) const {
+    const auto& runs = m_text.Runs();
+    if (runs.empty()) {
+        s.pos = std::max(s.pos, end);
+        return;
+    }
+    const int64_t width = m_width;
+    const qsizetype length = m_text.Length();
+    size_t ri = m_text.RunIndexAt(TextPos(s.pos));
+    while (s.pos < end) {
+        while (ri + 1 < runs.size() && runs[ri + 1].start.value() <= s.pos) {
+            ++ri;
+        }
+        while (ri > 0 && runs[ri].start.value() > s.pos) {
+            --ri;
+        }
+        const int fmt = runs[ri].format;
+        const qsizetype runEnd = ri + 1 < runs.size() ? runs[ri + 1].start.value() : length;
+        const RichText::Units units = m_text.UnitsAt(TextPos(s.pos));
+        const qsizetype base = units.begin.value();
+        const qsizetype segEnd = std::min({end, runEnd, units.end.value()});
+        qsizetype pos = s.pos;
+        int64_t x = s.x;
+        qsizetype rowStart = s.rowStart;
+        qsizetype lastBreak = s.lastBreak;
+        bool stop = false;
+        // One scan for both forms of units: Latin-1 takes every advance from the table, wide
+        // units only their Latin-1 characters.
+        const int32_t* adv = m_measurer.Latin1Advances(fmt, m_text.Format(fmt));
+        const auto scan = [&](const auto* p, auto advance, qsizetype limit) {
+            for (; pos < limit; ++pos) {
+                const char16_t c = p[pos - base];
+                if (c == '\n') {
+                    rowStart = pos + 1;
+                    x = 0;
+                    lastBreak = -1;
+                    if (!onRow(rowStart)) {
+                        ++pos;
+                        stop = true;
+                        return;
+                    }
+                    continue;
+                }
+                const int32_t a = advance(c);
+                if (c == ' ' || c == '\t') {
+                    x += a;
+                    lastBreak = pos + 1;
+                    continue;
+                }
+                if (x + a > width && pos > rowStart && a > 0) {
+                    if (lastBreak > rowStart) {
+                        // Wrap after the last blank; the carried word is measured again.
+                        rowStart = pos = lastBreak;
+                        x = 0;
+                        lastBreak = -1;
+                        stop = !onRow(rowStart);
+                        return;
+                    }
+                    rowStart = pos;
+                    x = 0;
+                    lastBreak = -1;
+                    if (!onRow(rowStart)) {
+                        stop = true;
+                        return;
+                    }
+                }
+                x += a;
+            }
+        };
+        // A row wrapped after a blank goes on from the blank, here while the blank is among
+        // these units and in this run.
+        const qsizetype first = std::max(base, runs[ri].start.value());
+        if (units.narrow) {
+            do {
+                scan(
+                    units.narrow,
+                    [&](char16_t c) { return c >= ' '    ? adv[c]
+                                             : c == '\t' ? TabAdvance(x)
+                                                         : 0; },
+                    segEnd);
+            } while (!stop && pos < segEnd && pos >= first);
+        } else {
+            // Wide units (the replacement characters of invalid bytes among them): runs of units
+            // that neither break a line nor wrap by the plane's table alone, a blank marking
+            // where a row may wrap without a branch; the others one at a time by the full rules.
+            int32_t* const plane = Plane(fmt);
+            const char16_t* const p = units.wide;
+            const auto advance = [&](char16_t c) {
+                if (plane[c] >= 0) {
+                    return plane[c];
+                }
+                if (c < 0x100) {
+                    return c == '\t' ? TabAdvance(x) : adv[c];
+                }
+                const int32_t a = CharAdvance(TextPos(pos), fmt, x);
+                if (!QChar::isSurrogate(c)) {
+                    LearnPage(fmt, c);
+                }
+                return a;
+            };
+            while (pos < segEnd) {
+                int32_t a;
+                while (pos < segEnd && (a = plane[p[pos - base]]) >= 0 && x + a <= width) {
+                    lastBreak = p[pos - base] == ' ' ? pos + 1 : lastBreak;
+                    x += a;
+                    ++pos;
+                }
+                if (pos == segEnd) {
+                    break;
+                }
+                const qsizetype next = pos + 1;
+                scan(p, advance, next);
+                if (stop || pos < first) {
+                    break; // the scan ended, or went back to a blank before these units
+                }
+            }
+        }
+        s.pos = pos;
+        s.x = x;
+        s.rowStart = rowStart;
+        s.lastBreak = lastBreak;
+        if (stop) {
+            return;
+        }
+    }
+}
+
+void RichLayout::Grow(Index& index, qsizetype end) const {
+    while (index.state.pos < end) {
+        const qsizetype mark = index.marks.back().state.pos + kMarkChars;
+        Scan(index.state, std::min(end, mark), [&index](qsizetype start) {
+            ++index.rows;
+            index.recent.push_back(start);
+            return true;
+        });
+        if (index.state.pos == mark) {
+            index.marks.push_back(Mark{index.state, index.rows});
+            const qsizetype first = index.marks[index.marks.size() - 2].rows;
+            index.recent.erase(index.recent.begin(),
+                               index.recent.begin() + (first - index.recentFirst));
+            index.recentFirst = first;
+        }
+    }
+}
+
+const RichLayout::Mark& RichLayout::MarkBefore(const Index& index, qsizetype pos) const {
+    // The last mark whose row starts at or before pos.
+    const auto it =
+        std::upper_bound(index.marks.begin(), index.marks.end(), pos,
+                         [](qsizetype p, const Mark& m) { return p < m.state.rowStart; });
+    return it == index.marks.begin() ? index.marks.front() : *(it - 1);
+}
+
+qsizetype RichLayout::StartOfRow(const Index& index, qsizetype row) const {
+    row = std::clamp<qsizetype>(row, 0, index.rows);
+    if (row >= index.recentFirst) {
+        return index.recent[size_t(row - index.recentFirst)];
+    }
+    const auto it = std::upper_bound(index.marks.begin(), index.marks.end(), row,
+                                     [](qsizetype r, const Mark& m) { return r < m.rows; });
+    const Mark& mark = it == index.marks.begin() ? index.marks.front() : *(it - 1);
+    if (mark.rows == row) {
+        return mark.state.rowStart;
+    }
+    State s = mark.state;
+    qsizetype rows = mark.rows;
+    qsizetype found = s.rowStart;
+    Scan(s, index.state.pos, [&](qsizetype start) {
+        found = start;
+        return ++rows < row;
+    });
+    return found;
+}
+
+qsizetype RichLayout::RowHolding(const Index& index, qsizetype pos) const {
+    pos = std::clamp<qsizetype>(pos, 0, index.state.pos);
+    if (pos >= index.recent.front()) {
+        const auto it = std::upper_bound(index.recent.begin(), index.recent.end(), pos);
+        return index.recentFirst + (it - index.recent.begin()) - 1;
+    }
+    const Mark& mark = MarkBefore(index, pos);
+    State s = mark.state;
+    qsizetype rows = mark.rows;
+    Scan(s, index.state.pos, [&](qsizetype start) {
+        if (start > pos) {
+            return false;
+        }
+        ++rows;
+        return true;
+    });
+    return rows;
+}
+
+void RichLayout::SetWidth(int64_t width) {
+    width = std::max<int64_t>(width, 1);
+    if (width == m_width) {
+        return;
+    }
+    m_width = width;
+    Invalidate();
+}
+
+void RichLayout::Invalidate() {
+    m_plane.clear();
+    m_building = true;
+    m_new = Index{};
+    if (m_text.Length() == 0) {
+        RebuildStep(0);
+    }
+}
+
+void RichLayout::Reset() {
+    m_building = false;
+    m_new = Index{};
+    m_index = Index{};
+}
+
+void RichLayout::Extend(bool inBackground) {
+    if (m_building) {
+        return; // the rebuild catches up with the new text
+    }
+    if (inBackground && m_text.Length() - m_index.state.pos > kMarkChars / 2) {
+        m_new = std::move(m_index);
+        m_index = Index{};
+        m_building = true;
+        return;
+    }
+    Grow(m_index, m_text.Length());
+}
+
+bool RichLayout::RebuildStep(qsizetype maxChars) {
+    if (!m_building) {
+        return true;
+    }
+    const qsizetype end =
+        std::min(m_text.Length(), m_new.state.pos + std::max<qsizetype>(maxChars, 0));
+    Grow(m_new, end);
+    if (m_new.state.pos >= m_text.Length()) {
+        m_index = std::move(m_new);
+        m_new = Index{};
+        m_new.marks.shrink_to_fit();
+        m_building = false;
+    }
+    return !m_building;
+}
+
+RowNumber RichLayout::PartialRowOf(TextPos pos) const {
+    if (!m_building) {
+        return RowOf(pos);
+    }
+    if (pos.value() >= m_new.state.pos) {
+        return RowNumber(-1);
+    }
+    return RowNumber(RowHolding(m_new, pos.value()));
+}
+
+std::vector<TextPos> RichLayout::RowsFrom(TextPos from, int count) const {
+    std::vector<TextPos> out;
+    const qsizetype pos = std::clamp<qsizetype>(from.value(), 0, m_text.Length());
+    out.push_back(TextPos(pos));
+    if (count <= 0) {
+        return out;
+    }
+    State s;
+    s.rowStart = s.pos = pos;
+    Scan(s, m_text.Length(), [&](qsizetype start) {
+        out.push_back(TextPos(start));
+        return int(out.size()) <= count;
+    });
+    if (int(out.size()) <= count) {
+        out.push_back(m_text.End()); // end of the last row
+    }
+    return out;
+}
+
+std::vector<TextPos> RichLayout::RowsBefore(TextPos at, qsizetype backChars) const {
+    const qsizetype pos = std::clamp<qsizetype>(at.value(), 0, m_text.Length());
+    const qsizetype want = std::max<qsizetype>(pos - backChars, 0);
+    const Index& index = m_building ? m_new : m_index;
+    const bool indexed = m_building ? pos < index.state.pos : pos <= index.state.pos;
+    qsizetype from = -1;
+    if (indexed) {
+        // Any row start is as good as the scan that reached it: go on from want's row.
+        from = StartOfRow(index, RowHolding(index, want));
+    } else {
+        // Not indexed yet: start from the start of want's line when it is near, else from a
+        // blank.
+        const qsizetype limit = std::max<qsizetype>(want - RichText::kChunkSize, 0);
+        for (qsizetype p = want - 1; p >= limit; --p) {
+            if (m_text.At(TextPos(p)) == '\n') {
+                from = p + 1;
+                break;
+            }
+        }
+        if (from < 0 && limit == 0) {
+            from = 0;
+        }
+        if (from < 0) {
+            from = want;
+            for (qsizetype p = want; p > 0 && p > want - 256; --p) {
+                if (m_text.At(TextPos(p - 1)) == ' ') {
+                    from = p;
+                    break;
+                }
+            }
+        }
+    }
+    std::vector<TextPos> out{TextPos(from)};
+    State s;
+    s.rowStart = s.pos = from;
+    Scan(s, m_text.Length(), [&](qsizetype start) {
+        if (start > pos) {
+            return false;
+        }
+        if (indexed && start <= want) {
+            out.assign(1, TextPos(start));
+        } else {
+            out.push_back(TextPos(start));
+        }
+        return true;
+    });
+    return out;
+}

@@ -1,0 +1,538 @@
+// Counting and decoding of received bytes by table: the decoder as an automaton whose tables are
+// made at compile time from the lead-byte table, walked several stretches at a time, with
+// sixteen-byte steps over ASCII and invalid bytes where SSE2 is there. Feeding a byte at a time
+// (Utf8Decoder::Feed, in the header) is the reference these agree with.
+#include "platform/richview/Utf8Decoder.h"
+
+#include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace {
+
+// Whether a word of ASCII bytes holds a zero byte.
+inline bool HasZeroByte(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    return ((w - ones) & ~w & (ones << 7)) != 0;
+}
+
+// The decoder as an automaton, for counting: the state says which continuation bytes are still
+// wanted and the range the next one must lie in.
+enum : uint8_t {
+    kGround,
+    kTail1,     // one more completes a character of the Basic Multilingual Plane
+    kTail1Wide, // one more completes a character beyond it (two units)
+    kTail2,     // two more, the next in 80-BF
+    kTail2Low,  // two more, the next above 80 (after E0)
+    kTail2High, // two more, the next below BF (after ED)
+    kTail2Wide, // two more of a four-byte sequence
+    kTail3,     // three more, the next in 80-BF
+    kTail3Low,  // three more, the next above 80 (after F0)
+    kTail3High, // three more, the next below BF (after F4)
+    kStates
+};
+// A table entry: the next state's row (state * 256) in the low twelve bits, so that the next
+// lookup is one add away; the units given in the next two; and for decoding: the first unit
+// given is U+FFFD (the second, if any, is the byte's own ASCII character or U+FFFD), the byte
+// continues the sequence, the byte is left out.
+constexpr uint32_t kRowMask = 0xFFF;
+constexpr int kUnitShift = 12;
+constexpr int kReplacementShift = 14;
+constexpr int kContinuesShift = 15;
+constexpr int kLeftOutShift = 16;
+constexpr uint32_t kReplacementFirst = 1u << kReplacementShift;
+constexpr uint32_t kContinues = 1u << kContinuesShift;
+constexpr uint32_t kLeftOut = 1u << kLeftOutShift;
+using AutomatonTable = std::array<uint32_t, size_t(kStates) * 256>;
+
+struct Step {
+    uint8_t next;
+    uint8_t units;
+    uint32_t flags = 0;
+};
+
+constexpr Step FromGround(int b) {
+    const Utf8Lead& lead = kUtf8Leads[size_t(b)];
+    const bool low = lead.low > 0x80;
+    const bool high = lead.high < 0xBF;
+    switch (lead.length) {
+    case 2:
+        return {kTail1, 0};
+    case 3:
+        return {low ? kTail2Low : high ? kTail2High : kTail2, 0};
+    case 4:
+        return {low ? kTail3Low : high ? kTail3High : kTail3, 0};
+    default:
+        return {kGround, 1}; // ASCII, or a byte no sequence starts with: U+FFFD
+    }
+}
+
+constexpr AutomatonTable MakeAutomaton(bool keepReturns) {
+    AutomatonTable table{};
+    // The range of the next byte in a state: the second byte's of the lead bytes that lead to
+    // it, 80-BF in the states that no lead byte leads to.
+    std::array<int, kStates> lowers{};
+    std::array<int, kStates> uppers{};
+    lowers.fill(0x80);
+    uppers.fill(0xBF);
+    for (int b = 0; b < 256; ++b) {
+        if (kUtf8Leads[size_t(b)].length > 1) {
+            lowers[FromGround(b).next] = kUtf8Leads[size_t(b)].low;
+            uppers[FromGround(b).next] = kUtf8Leads[size_t(b)].high;
+        }
+    }
+    for (int s = 0; s < kStates; ++s) {
+        const int lower = lowers[size_t(s)];
+        const int upper = uppers[size_t(s)];
+        Step in{kGround, 0}; // a byte in range
+        switch (s) {
+        case kTail1:
+            in = {kGround, 1};
+            break;
+        case kTail1Wide:
+            in = {kGround, 2};
+            break;
+        case kTail2:
+            in = {kTail1, 0};
+            break;
+        case kTail2Low:
+        case kTail2High:
+            in = {kTail1, 0};
+            break;
+        case kTail2Wide:
+            in = {kTail1Wide, 0};
+            break;
+        case kTail3:
+            in = {kTail2Wide, 0};
+            break;
+        case kTail3Low:
+        case kTail3High:
+            in = {kTail2Wide, 0};
+            break;
+        default:
+            break;
+        }
+        for (int b = 0; b < 256; ++b) {
+            Step step;
+            if (b == 0 || (b == '\r' && !keepReturns)) {
+                step = {uint8_t(s), 0, kLeftOut}; // left out before the decoder
+            } else if (s == kGround) {
+                step = FromGround(b);
+                if (b >= 0x80 && step.units == 1) {
+                    step.flags = kReplacementFirst;
+                }
+            } else if (b >= lower && b <= upper) {
+                step = in;
+                step.flags = kContinues;
+            } else {
+                // The sequence so far is one U+FFFD; the byte starts afresh.
+                step = FromGround(b);
+                ++step.units;
+                step.flags = kReplacementFirst;
+            }
+            table[size_t(s) * 256 + size_t(b)] =
+                uint32_t(step.next) * 256 | uint32_t(step.units) << kUnitShift | step.flags;
+        }
+    }
+    return table;
+}
+
+constexpr AutomatonTable kTextAutomaton = MakeAutomaton(false);
+constexpr AutomatonTable kReturnsAutomaton = MakeAutomaton(true);
+
+// The sixteen-byte steps of decoding test the lead bytes whose second byte's range is narrower
+// than 80-BF one by one: these four, E0 and F0 raising its lower end, ED and F4 lowering its upper.
+constexpr bool OnlyFourLeadsNarrow() {
+    for (int b = 0; b < 256; ++b) {
+        const Utf8Lead& lead = kUtf8Leads[size_t(b)];
+        const bool low = b == 0xE0 || b == 0xF0;
+        const bool high = b == 0xED || b == 0xF4;
+        if ((lead.low != 0x80) != low || (lead.high != 0xBF) != high) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(OnlyFourLeadsNarrow());
+
+inline bool LeftOut(uint8_t byte, bool keepReturns) {
+    return byte == 0 || (byte == '\r' && !keepReturns);
+}
+
+// The automaton for decoding: each entry says how the byte changes the code point built so far,
+// code = code * codeMul + bits (64 and the byte's six bits while a sequence goes on, 1 and 0
+// for a byte left out, 0 and the byte's own bits when it starts afresh), and what the two units
+// written for it are: first = ((code * firstMul) >> 10) + firstAdd (a constant with firstMul 0:
+// ASCII or U+FFFD; the code point with 1024; its high surrogate with 1) and second =
+// (code & 0x3FF) + secondAdd (the low surrogate; after a U+FFFD the byte's own ASCII character,
+// which is its code then, or U+FFFD over a code of 0). Multiplies rather than shifts and masks:
+// fewer operations a byte.
+struct DecodeStep {
+    uint32_t codeMul = 0;
+    uint32_t firstMul = 0;
+    uint16_t row = 0;
+    uint16_t firstAdd = 0;
+    uint16_t secondAdd = 0;
+    uint8_t bits = 0;
+    uint8_t units = 0;
+};
+using DecodeTable = std::array<DecodeStep, size_t(kStates) * 256>;
+
+constexpr DecodeTable MakeDecodeTable(const AutomatonTable& automaton) {
+    DecodeTable table{};
+    for (size_t i = 0; i < table.size(); ++i) {
+        const uint32_t step = automaton[i];
+        const auto b = uint8_t(i % 256);
+        DecodeStep& d = table[i];
+        d.row = uint16_t(step & kRowMask);
+        d.units = uint8_t((step >> kUnitShift) & 3u);
+        if (step & kLeftOut) {
+            d.codeMul = 1;
+        } else if (step & kContinues) {
+            d.codeMul = 64;
+            d.bits = b & 0x3F;
+        } else {
+            d.bits =
+                b & kUtf8Leads[b].bits; // all of an ASCII byte, none of a byte that starts nothing
+        }
+        if (step & kReplacementFirst) {
+            d.firstAdd = 0xFFFD;
+            d.secondAdd = b < 0x80 ? 0 : 0xFFFD;
+        } else if (!(step & kContinues) || d.units == 1) {
+            d.firstMul = 1024; // ASCII, or a character of the Basic Multilingual Plane
+        } else if (d.units == 2) {
+            d.firstMul = 1;
+            d.firstAdd = 0xD7C0;
+            d.secondAdd = 0xDC00;
+        }
+    }
+    return table;
+}
+
+constexpr DecodeTable kTextDecode = MakeDecodeTable(kTextAutomaton);
+constexpr DecodeTable kReturnsDecode = MakeDecodeTable(kReturnsAutomaton);
+
+// The first byte from at on (before stop) from which decoding can start afresh: one that is no
+// continuation byte (nor left out) sets the state by itself, the same from every state, and the
+// state before it only adds the U+FFFD of a sequence it cuts; after three continuation bytes in
+// a row no sequence is open (none is longer than four bytes), so the next byte starts from the
+// ground state whatever it is. begin: where the bytes start.
+inline const uint8_t* SyncPoint(const uint8_t* at, const uint8_t* stop, const uint8_t* begin,
+                                bool keepReturns) {
+    for (; at < stop; ++at) {
+        if (!IsUtf8Continuation(*at) && !LeftOut(*at, keepReturns)) {
+            return at;
+        }
+        if (at - begin >= 3 && IsUtf8Continuation(at[-1]) && IsUtf8Continuation(at[-2]) &&
+            IsUtf8Continuation(at[-3])) {
+            return at;
+        }
+    }
+    return stop;
+}
+
+} // namespace
+
+uint8_t Utf8Decoder::AutomatonState() const {
+    if (m_need == 0) {
+        return kGround;
+    }
+    const int left = m_need - m_seen;
+    if (left == 1) {
+        return m_need == 3 ? kTail1Wide : kTail1;
+    }
+    if (left == 2) {
+        if (m_need == 3) {
+            return kTail2Wide;
+        }
+        return m_lower > 0x80 ? kTail2Low : m_upper < 0xBF ? kTail2High : kTail2;
+    }
+    return m_lower > 0x80 ? kTail3Low : m_upper < 0xBF ? kTail3High : kTail3;
+}
+
+void Utf8Decoder::Resume(const uint8_t* first, const uint8_t* last, bool keepReturns) {
+    // A sequence is pending at last: its lead byte is the last byte before last that is no
+    // continuation byte (all after it are, or are left out). Before first, it was this one.
+    const uint8_t* q = last;
+    while (q > first && (IsUtf8Continuation(q[-1]) || LeftOut(q[-1], keepReturns))) {
+        --q;
+    }
+    if (q > first) {
+        --q;
+        Reset();
+    }
+    for (; q < last; ++q) {
+        if (!LeftOut(*q, keepReturns)) {
+            char32_t out[2];
+            Feed(*q, out);
+        }
+    }
+}
+
+size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    const uint32_t* const table = (keepReturns ? kReturnsAutomaton : kTextAutomaton).data();
+    const uint8_t* const first = p;
+    const uint8_t* const e = p + n;
+    uint32_t row = uint32_t(AutomatonState()) * 256;
+    size_t units = 0;
+    while (p < e) {
+        // Plain ASCII eight bytes at a time.
+        while (row == 0 && e - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (w & (ones << 7)) {
+                break;
+            }
+            if (HasZeroByte(w) || (!keepReturns && HasZeroByte(w ^ (ones * '\r')))) {
+                for (int i = 0; i < 8; ++i) {
+                    units += size_t(!LeftOut(p[i], keepReturns));
+                }
+            } else {
+                units += 8;
+            }
+            p += 8;
+        }
+        // Each byte's step waits for the one before: four quarters of a stretch walk side by
+        // side, each but the first from a point where decoding can start afresh (SyncPoint).
+        const uint8_t* const stop = std::min(e, p + 128);
+        const auto syncAt = [&](const uint8_t* at) {
+            return SyncPoint(at, stop, first, keepReturns);
+        };
+        const uint8_t* const s1 = syncAt(p + (stop - p) / 4);
+        const uint8_t* const s2 = syncAt(std::max(s1, p + (stop - p) / 2));
+        const uint8_t* const s3 = syncAt(std::max(s2, p + 3 * (stop - p) / 4));
+        const auto walk = [table](const uint8_t*& at, uint32_t& r, size_t& u) {
+            const uint32_t step = table[r + *at++];
+            u += (step >> kUnitShift) & 3u;
+            r = step & kRowMask;
+        };
+        const uint8_t* q1 = s1;
+        const uint8_t* q2 = s2;
+        const uint8_t* q3 = s3;
+        uint32_t row1 = 0, row2 = 0, row3 = 0;
+        size_t units1 = 0, units2 = 0, units3 = 0;
+        for (ptrdiff_t k = std::min({s1 - p, s2 - s1, s3 - s2, stop - s3}); k > 0; --k) {
+            walk(p, row, units);
+            walk(q1, row1, units1);
+            walk(q2, row2, units2);
+            walk(q3, row3, units3);
+        }
+        while (p < s1) {
+            walk(p, row, units);
+        }
+        while (q1 < s2) {
+            walk(q1, row1, units1);
+        }
+        while (q2 < s3) {
+            walk(q2, row2, units2);
+        }
+        while (q3 < stop) {
+            walk(q3, row3, units3);
+        }
+        // The quarters joined in order; an empty one changes nothing.
+        const auto join = [&](bool empty, uint32_t r, size_t u) {
+            if (!empty) {
+                units += u + (row != 0 ? 1 : 0);
+                row = r;
+            }
+        };
+        join(s1 == s2, row1, units1);
+        join(s2 == s3, row2, units2);
+        join(s3 == stop, row3, units3);
+        p = stop;
+    }
+    if (row == 0) {
+        Reset();
+    } else {
+        Resume(first, e, keepReturns);
+    }
+    return units;
+}
+
+size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, char16_t* out,
+                                char16_t& above) {
+    const DecodeStep* const decode = (keepReturns ? kReturnsDecode : kTextDecode).data();
+    const uint8_t* const first = p;
+    const uint8_t* const e = p + n;
+    char16_t* o = out;
+    uint32_t row = uint32_t(AutomatonState()) * 256;
+    uint32_t code = m_code;
+    int misses = 0; // sixteen-byte steps in a row that took few bytes
+    while (p < e) {
+        // Every byte writes two units and keeps as many as it gives: no branches, which random
+        // bytes would make guesses.
+        const auto step = [decode](const uint8_t* at, uint32_t& r, uint32_t& c, char16_t*& to) {
+            const DecodeStep& d = decode[r + *at];
+            r = d.row;
+            c = c * d.codeMul + d.bits;
+            to[0] = char16_t(((c * d.firstMul) >> 10) + d.firstAdd);
+            to[1] = char16_t((c & 0x3FFu) + d.secondAdd);
+            to += d.units;
+        };
+        // Sixteen bytes at a time up to the first that is left out or goes on a sequence: in
+        // the ground state each byte before it gives one unit, ASCII itself, any other byte
+        // U+FFFD (one no sequence starts with, or a lead byte the next one cuts short). That
+        // byte and the sequence it starts go by the table. A step that takes few bytes counts
+        // as a miss; after four in a row, stretches of the table.
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i ret = _mm_set1_epi8(keepReturns ? 0 : '\r');
+        const __m128i replacement = _mm_set1_epi16(short(0xFFFD));
+        const auto in = [](__m128i x, int lo, int hi) { // lo <= x <= hi, unsigned
+            const __m128i t = _mm_sub_epi8(x, _mm_set1_epi8(char(lo)));
+            return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(char(hi - lo))), t);
+        };
+        const auto is = [](__m128i x, int b) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(char(b))); };
+        while (row == 0 && e - p > 16 && misses < 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            // Lead bytes whose next byte is a continuation byte out of their range.
+            const __m128i outOfRange = _mm_or_si128(
+                _mm_or_si128(_mm_and_si128(is(v, 0xE0), in(next, 0x80, kUtf8Leads[0xE0].low - 1)),
+                             _mm_and_si128(is(v, 0xF0), in(next, 0x80, kUtf8Leads[0xF0].low - 1))),
+                _mm_or_si128(
+                    _mm_and_si128(is(v, 0xED), in(next, kUtf8Leads[0xED].high + 1, 0xBF)),
+                    _mm_and_si128(is(v, 0xF4), in(next, kUtf8Leads[0xF4].high + 1, 0xBF))));
+            // A lead byte that goes on: the next is in the range its sequence takes, or is left
+            // out (the one after decides).
+            const __m128i nextLeft =
+                _mm_or_si128(_mm_cmpeq_epi8(next, zero), _mm_cmpeq_epi8(next, ret));
+            const __m128i goesOn = _mm_and_si128(
+                in(v, kUtf8FirstLead, kUtf8LastLead),
+                _mm_or_si128(_mm_andnot_si128(outOfRange, in(next, 0x80, 0xBF)), nextLeft));
+            const __m128i left = _mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, ret));
+            const unsigned stops = unsigned(_mm_movemask_epi8(_mm_or_si128(goesOn, left)));
+            const __m128i high = _mm_cmplt_epi8(v, zero); // 80-FF
+            const __m128i low8 = _mm_unpacklo_epi8(v, zero);
+            const __m128i high8 = _mm_unpackhi_epi8(v, zero);
+            const __m128i lowHigh = _mm_unpacklo_epi8(high, high);
+            const __m128i highHigh = _mm_unpackhi_epi8(high, high);
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(o),
+                _mm_or_si128(_mm_andnot_si128(lowHigh, low8), _mm_and_si128(lowHigh, replacement)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8),
+                             _mm_or_si128(_mm_andnot_si128(highHigh, high8),
+                                          _mm_and_si128(highHigh, replacement)));
+            if (stops == 0) {
+                o += 16;
+                p += 16;
+                misses = 0;
+                continue;
+            }
+            const int k = std::countr_zero(stops);
+            o += k;
+            p += k;
+            misses = k < 4 ? misses + 1 : 0;
+            // Three steps whatever the sequence's length, which seldom leave it open: a loop
+            // that stops at its end would be a guess.
+            for (int i = 0; i < 3 && p < e; ++i) {
+                step(p++, row, code, o);
+            }
+            while (p < e && row != 0) {
+                step(p++, row, code, o);
+            }
+        }
+#endif
+        if (p == e) {
+            break;
+        }
+        // Each byte's step waits for the one before, so two halves of a stretch walk side by
+        // side, as in counting: the second half from a point where decoding can start afresh,
+        // its units written apart and moved after the first's (with the U+FFFD of a sequence the
+        // first half left open). The second half's units go right after the room the first
+        // half's can take, which keeps all within n + 2 units.
+        misses = std::min(misses, 2); // the sixteen-byte steps are tried again after the stretch
+        const uint8_t* const stop = std::min(e, p + 256);
+        const uint8_t* const split = SyncPoint(p + (stop - p) / 2, stop, first, keepReturns);
+        if (row != 0 || stop - p < 32 || split == stop || o - out > p - first) {
+            for (const uint8_t* const end = std::min(e, p + 16); p < end; ++p) {
+                step(p, row, code, o);
+            }
+            continue;
+        }
+        char16_t* const otherStart = o + (split - p) + 1;
+        char16_t* other = otherStart;
+        uint32_t otherRow = 0;
+        uint32_t otherCode = 0;
+        const uint8_t* q = split;
+        for (const uint8_t* const together = q + std::min(split - p, stop - split); q < together;
+             ++p, ++q) {
+            step(p, row, code, o);
+            step(q, otherRow, otherCode, other);
+        }
+        for (; p < split; ++p) {
+            step(p, row, code, o);
+        }
+        for (; q < stop; ++q) {
+            step(q, otherRow, otherCode, other);
+        }
+        if (row != 0) {
+            *o++ = char16_t(kReplacement);
+        }
+        std::memmove(o, otherStart, size_t(other - otherStart) * sizeof(char16_t));
+        o += other - otherStart;
+        row = otherRow;
+        code = otherCode;
+        p = stop;
+    }
+    if (row == 0) {
+        Reset();
+    } else {
+        Resume(first, e, keepReturns);
+    }
+    // Whether any unit is beyond Latin-1, in a pass of its own that vectorises.
+    const size_t given = size_t(o - out);
+    uint32_t seen = 0;
+    for (size_t i = 0; i < given; ++i) {
+        seen |= out[i];
+    }
+    above = char16_t(above | seen);
+    return given;
+}
+
+// The text form and the one with returns differ only where a return is, and only until
+// their states meet again, a few bytes on. So both automata walk only from a byte before each
+// return that sets the state by itself (or from where the forms last met) to where their states
+// meet. False when they have not met by the last byte.
+bool Utf8Decoder::ReturnsUnits(const uint8_t* p, size_t n, size_t textUnits, size_t& units) const {
+    uint32_t row = uint32_t(AutomatonState()) * 256;
+    const uint32_t* const text = kTextAutomaton.data();
+    const uint32_t* const returns = kReturnsAutomaton.data();
+    const uint8_t* const e = p + n;
+    const uint8_t* from = p; // the forms agree here, in state row
+    ptrdiff_t difference = 0;
+    for (const uint8_t* cr;
+         (cr = static_cast<const uint8_t*>(std::memchr(from, '\r', size_t(e - from))));) {
+        const uint8_t* q = cr;
+        while (q > from && (IsUtf8Continuation(q[-1]) || LeftOut(q[-1], false))) {
+            --q;
+        }
+        uint32_t textRow = row;
+        if (q > from) {
+            --q; // sets the state by itself, alike in both forms
+            textRow = 0;
+        }
+        uint32_t returnsRow = textRow;
+        const uint8_t* lastReturn = cr;
+        for (; q < e && (q <= lastReturn || textRow != returnsRow); ++q) {
+            lastReturn = *q == '\r' ? q : lastReturn;
+            const uint32_t a = text[textRow + *q];
+            const uint32_t b = returns[returnsRow + *q];
+            difference += ptrdiff_t((b >> kUnitShift) & 3u) - ptrdiff_t((a >> kUnitShift) & 3u);
+            textRow = a & kRowMask;
+            returnsRow = b & kRowMask;
+        }
+        if (textRow != returnsRow) {
+            return false;
+        }
+        from = q;
+        row = textRow;
+    }
+    units = size_t(ptrdiff_t(textUnits) + difference);
+    return true;
+}

@@ -1,0 +1,244 @@
+// The row index of the receive view, measured with fixed and varying advances.
+#include "platform/richview/RichLayout.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Every character 10 pixels wide, bold ones 15; tab stops every 40 pixels.
+class FixedMeasurer : public RichMeasurer {
+public:
+    const int32_t* Latin1Advances(int, const RichFormat& format) override {
+        for (int i = 0; i < 256; ++i) {
+            m_table[i] = (format.bold ? 15 : 10) * 64;
+        }
+        return m_table;
+    }
+    int32_t Advance(int, const RichFormat& format, char32_t) override {
+        return (format.bold ? 15 : 10) * 64;
+    }
+    int32_t TabStop() override { return 40 * 64; }
+
+private:
+    int32_t m_table[256];
+};
+
+std::vector<qsizetype> Rows(const RichLayout& layout) {
+    std::vector<qsizetype> rows;
+    for (qsizetype r = 0; r < layout.RowCount(); ++r) {
+        rows.push_back(layout.RowStart(RowNumber(r)).value());
+    }
+    return rows;
+}
+
+std::vector<TextPos> TextPositions(const std::vector<qsizetype>& positions) {
+    std::vector<TextPos> out;
+    for (const qsizetype p : positions) {
+        out.push_back(TextPos(p));
+    }
+    return out;
+}
+
+struct LayoutFixture : ::testing::Test {
+    RichText text;
+    FixedMeasurer measurer;
+    RichLayout layout{text, measurer};
+
+    void SetUp() override { SetWidthPx(100); }
+    void SetWidthPx(int px) {
+        layout.SetWidth(int64_t(px) * 64);
+        layout.RebuildStep(RichText::kMaxLength);
+    }
+    void Append(const std::string& utf8) {
+        text.AppendUtf8(utf8.data(), qsizetype(utf8.size()));
+        layout.Extend();
+    }
+};
+
+} // namespace
+
+TEST_F(LayoutFixture, WrapsAtBlanksElseAnywhereAndBreaksAtLineFeeds) {
+    struct Case {
+        std::string content;
+        std::vector<qsizetype> rows;
+    };
+    const std::vector<Case> cases = {
+        {"aaaa bbbb cccc", {0, 10}},                // wraps after the blank that fits
+        {"aaaa bbbbbbb", {0, 5}},                   // the word moves down whole
+        {"xxxxxxxxxxxxxxxxxxxxxxxxx", {0, 10, 20}}, // no blank: anywhere
+        {"ab\ncd\n", {0, 3, 6}},                    // an empty last row after the final LF
+        {"abcdefghij     k", {0, 15}},              // blanks hang past the edge
+        {"41 42 43 44 45 46", {0, 9}},              // hex text wraps between bytes
+        {"a\tb\tc\td", {0, 6}},                     // tabs go to stops at 40 pixels
+        {"ab\r\ncd", {0, 4}},                       // CR takes no room
+    };
+    for (const Case& c : cases) {
+        text.Clear();
+        layout.Reset();
+        Append(c.content);
+        EXPECT_EQ(Rows(layout), c.rows) << c.content;
+    }
+}
+
+// Advances that differ from character to character; with a table of the plane (parts of it not
+// known until asked, as a font's pages are) or without, through Advance only.
+class VaryingMeasurer : public RichMeasurer {
+public:
+    explicit VaryingMeasurer(bool table) : m_table(table) {
+        for (int c = 0; c < 256; ++c) {
+            m_latin1[c] = Of(char32_t(c));
+        }
+        std::fill(m_plane.begin(), m_plane.end(), -1);
+    }
+    static int32_t Of(char32_t c) { return int32_t((c * 7 % 13) + (c > 0xFF ? 9 : 4)) * 64; }
+    const int32_t* Latin1Advances(int, const RichFormat&) override { return m_latin1; }
+    int32_t Advance(int, const RichFormat&, char32_t c) override {
+        if (c < 0x10000) {
+            // The whole page becomes known, as a font's do.
+            for (char32_t u = c & 0xFF00; u < (c & 0xFF00) + 0x100; ++u) {
+                m_plane[u] = Of(u);
+            }
+        }
+        return Of(c);
+    }
+    const int32_t* BmpAdvances(int, const RichFormat&) override {
+        return m_table ? m_plane.data() : nullptr;
+    }
+    int32_t TabStop() override { return 40 * 64; }
+
+private:
+    bool m_table;
+    int32_t m_latin1[256];
+    std::vector<int32_t> m_plane = std::vector<int32_t>(0x10000);
+};
+
+// The scan of wide units by table breaks rows exactly where the full rules do: random bytes
+// decoded (replacement characters, characters of every page, surrogate pairs, controls, blanks,
+// tabs and line feeds), at several widths, rebuilt and extended by appends.
+TEST(RichLayoutWide, RowsByTableAreTheRowsOfTheFullRules) {
+    std::string bytes;
+    uint32_t x = 7;
+    for (int i = 0; i < 200000; ++i) {
+        x = x * 1103515245u + 12345u;
+        const unsigned r = (x >> 16) & 0xFF;
+        bytes += r % 29 == 0 ? ' ' : r % 97 == 0 ? '\t' : r % 61 == 0 ? '\n' : char(r);
+        if (r % 43 == 0) {
+            bytes += "\xF0\x9F\x98\x80\xE4\xB8\xAD"; // a pair and a character of the plane
+        }
+    }
+    RichText text;
+    VaryingMeasurer byTable(true);
+    VaryingMeasurer byRules(false);
+    RichLayout fast(text, byTable);
+    RichLayout full(text, byRules);
+    // Rows compared at a sample of rows (each a scan from a mark) and all of them in one scan.
+    const auto sample = [](const RichLayout& layout) {
+        std::vector<qsizetype> rows{layout.RowCount()};
+        for (qsizetype r = 0; r < layout.RowCount(); r += 997) {
+            rows.push_back(layout.RowStart(RowNumber(r)).value());
+        }
+        return rows;
+    };
+    for (const int px : {30, 333, 1000}) {
+        SCOPED_TRACE(px);
+        text.Clear();
+        fast.Reset();
+        full.Reset();
+        fast.SetWidth(int64_t(px) * 64);
+        full.SetWidth(int64_t(px) * 64);
+        for (size_t at = 0; at < bytes.size(); at += 70001) {
+            const std::string part = bytes.substr(at, 70001);
+            text.AppendUtf8(part.data(), qsizetype(part.size()));
+            fast.Extend();
+            full.Extend();
+        }
+        fast.RebuildStep(RichText::kMaxLength);
+        full.RebuildStep(RichText::kMaxLength);
+        ASSERT_GT(full.RowCount(), 100);
+        EXPECT_EQ(sample(fast), sample(full));
+        fast.Invalidate();
+        fast.RebuildStep(RichText::kMaxLength);
+        EXPECT_EQ(sample(fast), sample(full));
+        const int all = int(full.RowCount());
+        EXPECT_EQ(fast.RowsFrom(TextPos(0), all), full.RowsFrom(TextPos(0), all));
+    }
+}
+
+TEST_F(LayoutFixture, AppendsExtendTheIndexAsARebuildWouldBuildIt) {
+    RichFormat bold;
+    bold.bold = true;
+    const std::vector<std::string> pieces = {"41 42 0D 0A ",
+                                             "hello world, this is",
+                                             " a long line without end",
+                                             "\n",
+                                             "short\n",
+                                             "\xE4\xB8",
+                                             "\xAD\xE6\x96\x87 mixed \xF0\x9F\x98\x80 emoji ",
+                                             "verylongwordthatneverendsandwrapsanywhere",
+                                             " tail\t\ttabs "};
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i % 3 == 1) {
+                text.SetInsertionFormat(bold);
+            } else {
+                text.SetInsertionFormat(RichFormat{});
+            }
+            Append(pieces[i]);
+        }
+    }
+    const auto incremental = Rows(layout);
+    EXPECT_GT(incremental.size(), 20u);
+    layout.Invalidate();
+    EXPECT_FALSE(layout.IsCurrent());
+    int steps = 0;
+    while (!layout.RebuildStep(7)) {
+        ++steps;
+    }
+    EXPECT_GT(steps, 10);
+    EXPECT_EQ(Rows(layout), incremental);
+    // Laying out from any row start gives the same rows.
+    const auto from = layout.RowsFrom(TextPos(incremental[5]), 4);
+    EXPECT_EQ(from, TextPositions(
+                        std::vector<qsizetype>(incremental.begin() + 5, incremental.begin() + 10)));
+}
+
+TEST_F(LayoutFixture, RebuildAtANewWidthCatchesUpWithAppends) {
+    std::string hex;
+    for (int i = 0; i < 2000; ++i) {
+        hex += "A5 ";
+    }
+    Append(hex);
+    EXPECT_EQ(layout.RowCount(), 667); // three bytes a row: a fourth would not fit
+    layout.SetWidth(int64_t(200) * 64);
+    layout.RebuildStep(1000);
+    EXPECT_FALSE(layout.IsCurrent());
+    EXPECT_EQ(layout.PartialRowOf(TextPos(5000)), RowNumber(-1));
+    EXPECT_EQ(layout.PartialRowOf(TextPos(150)), RowNumber(7));
+    Append(hex); // while rebuilding
+    while (!layout.RebuildStep(1000)) {
+    }
+    EXPECT_EQ(layout.RowCount(), 572); // 4000 bytes, 7 a row
+    EXPECT_EQ(layout.RowStart(RowNumber(1)), TextPos(21));
+    EXPECT_EQ(layout.RowOf(TextPos(50)), RowNumber(2));
+    // While not indexed, rows before a position start at its line's start when that is near...
+    layout.SetWidth(int64_t(100) * 64);
+    auto before = layout.RowsBefore(TextPos(9000), 40);
+    EXPECT_EQ(before.front(), TextPos(0));
+    EXPECT_EQ(before.back(), TextPos(9000));
+    EXPECT_EQ(before.size(), 1001u);
+    // ... else at a blank near the given distance before it.
+    for (int i = 0; i < 10; ++i) {
+        Append(hex);
+    }
+    before = layout.RowsBefore(TextPos(71000), 40);
+    EXPECT_EQ(before.front(), TextPos(70959));
+    EXPECT_EQ(before.back(), TextPos(70995));
+    // ... and over several lines up to the end of the text.
+    Append("\naa\nbb\ncc\n");
+    const qsizetype length = text.Length();
+    EXPECT_EQ(layout.RowsBefore(TextPos(length), 4),
+              TextPositions({length - 6, length - 3, length}));
+}
