@@ -6,6 +6,7 @@
 #include "platform/window/Prompts.h"
 #include "platform/window/QuitSignals.h"
 #include "resources/Icons.h"
+#include "tests/app/MainWindowWorld.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
@@ -34,20 +35,11 @@ namespace {
 using testsupport::Pump;
 using testsupport::PumpUntil;
 
-class MainWindow : public ::testing::Test {
+class MainWindow : public testsupport::MainWindowWorld {
 protected:
     void SetUp() override {
-        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
-        std::string error;
-        m_sim = SimDevice::Create(m_ports.Path().string(), 8, &error);
-        ASSERT_TRUE(m_sim) << error;
-        SetMessageHandler([this](const MessageRequest& r) { m_messages.push_back(r); });
-        m_dlg = std::make_unique<CTarvoDlg>();
-    }
-    void TearDown() override {
-        m_dlg.reset();
-        SetMessageHandler(nullptr);
-        unsetenv("TARVO_PORTS_DIR");
+        m_sim = &Plug();
+        Start();
     }
     // The bottom bar opens the configured port (COM8 by default) half a second after start.
     void OpenPort() {
@@ -57,11 +49,7 @@ protected:
     QString ViewText() { return m_dlg->View().ToPlainText(); }
     QString Label(int id) { return m_dlg->ControlText(id); }
 
-    testsupport::ScopedWorkDir m_work;
-    testsupport::TempDir m_ports;
-    std::unique_ptr<SimDevice> m_sim;
-    std::vector<MessageRequest> m_messages;
-    std::unique_ptr<CTarvoDlg> m_dlg;
+    SimDevice* m_sim = nullptr;
 };
 
 TEST_F(MainWindow, StartsWithItsHeaderAndSettings) {
@@ -262,7 +250,6 @@ TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
 // goes on.
 TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
     testsupport::ScopedWorkDir work;
-    testsupport::TempDir ports;
     testsupport::SmallTmpfs cache("3m");
     if (!cache.Mounted()) {
         GTEST_SKIP() << "mounting a tmpfs is not permitted here";
@@ -270,12 +257,10 @@ TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
     const char* oldCache = std::getenv("XDG_CACHE_HOME");
     const std::string restoreCache = oldCache != nullptr ? oldCache : "";
     setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1); // where the receive log lives
-    setenv("TARVO_PORTS_DIR", ports.Path().c_str(), 1);
-    std::string error;
-    auto sim = SimDevice::Create(ports.Path().string(), 8, &error);
-    ASSERT_TRUE(sim) << error;
+    testsupport::PortsWorld ports;
+    SimDevice* sim = &ports.Plug(8);
     std::vector<MessageRequest> messages;
-    SetMessageHandler([&](const MessageRequest& r) { messages.push_back(r); });
+    testsupport::CaughtPrompts prompts(messages);
     {
         CTarvoDlg dlg;
         dlg.show();
@@ -363,8 +348,6 @@ TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
         EXPECT_TRUE(messages.empty());
         dlg.ComxForTest().Close(500);
     }
-    SetMessageHandler(nullptr);
-    unsetenv("TARVO_PORTS_DIR");
     if (restoreCache.empty()) {
         unsetenv("XDG_CACHE_HOME");
     } else {

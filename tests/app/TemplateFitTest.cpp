@@ -5,6 +5,8 @@
 #include "bottombar/BottomDlg.h"
 
 #include "platform/window/Prompts.h"
+#include "tests/support/CaughtPrompts.h"
+#include "tests/support/PortsWorld.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 
@@ -109,18 +111,12 @@ std::string Join(const std::vector<std::string>& lines) {
     return text;
 }
 
+// No device: the window starts on an empty ports folder.
 class TemplateFit : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
-        SetMessageHandler([](const MessageRequest&) {});
-    }
-    void TearDown() override {
-        SetMessageHandler(nullptr);
-        unsetenv("TARVO_PORTS_DIR");
-    }
     testsupport::ScopedWorkDir m_work;
-    testsupport::TempDir m_ports;
+    testsupport::PortsWorld m_ports;
+    testsupport::CaughtPrompts m_prompts;
 };
 
 TEST_F(TemplateFit, EveryControlIsWholeAndApart) {

@@ -8,6 +8,7 @@
 #include "panels/SendMoreDlg.h"
 #include "platform/window/Prompts.h"
 #include "resources/Icons.h"
+#include "tests/app/MainWindowWorld.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
@@ -22,22 +23,13 @@ using testsupport::PumpUntil;
 
 namespace {
 
-class WindowShape : public ::testing::Test {
+class WindowShape : public testsupport::MainWindowWorld {
 protected:
     void SetUp() override {
-        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
-        std::string error;
-        m_sim = SimDevice::Create(m_ports.Path().string(), 8, &error);
-        ASSERT_TRUE(m_sim) << error;
-        SetMessageHandler([](const MessageRequest&) {});
-        m_dlg = std::make_unique<CTarvoDlg>();
+        m_sim = &Plug();
+        Start();
         m_dlg->show();
         ASSERT_TRUE(PumpUntil([&] { return m_dlg->PortOpen(); }));
-    }
-    void TearDown() override {
-        m_dlg.reset();
-        SetMessageHandler(nullptr);
-        unsetenv("TARVO_PORTS_DIR");
     }
     void ClickRight(int id) {
         static_cast<QAbstractButton*>(m_dlg->RightBar().Control(id))->click();
@@ -52,10 +44,7 @@ protected:
         Pump(20);
     }
 
-    testsupport::ScopedWorkDir m_work;
-    testsupport::TempDir m_ports;
-    std::unique_ptr<SimDevice> m_sim;
-    std::unique_ptr<CTarvoDlg> m_dlg;
+    SimDevice* m_sim = nullptr;
 };
 
 TEST_F(WindowShape, CompactTileAndBack) {

@@ -8,6 +8,7 @@
 
 #include "panels/SendMoreDlg.h"
 #include "platform/window/Prompts.h"
+#include "tests/support/PortsWorld.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/XDisplay.h"
@@ -162,17 +163,11 @@ protected:
         if (GetParam() == Wm::Openbox) {
             ASSERT_TRUE(g_wm && g_wm->Running()) << "openbox did not start";
         }
-        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
-        std::string error;
-        m_sim = SimDevice::Create(m_ports.Path().string(), 8, &error);
-        ASSERT_TRUE(m_sim) << error;
+        m_sim = &m_ports.Plug(8);
         m_dlg = std::make_unique<CTarvoDlg>();
         m_dlg->move(160, 120);
     }
-    void TearDown() override {
-        m_dlg.reset();
-        unsetenv("TARVO_PORTS_DIR");
-    }
+    void TearDown() override { m_dlg.reset(); }
 
     // Runs the steps one after another from the main window's own modal loop, each from a new
     // pass of it, and returns how many ran before the loop ended. A step that ends the loop by
@@ -202,8 +197,8 @@ protected:
     }
 
     testsupport::ScopedWorkDir m_work;
-    testsupport::TempDir m_ports;
-    std::unique_ptr<SimDevice> m_sim;
+    testsupport::PortsWorld m_ports;
+    SimDevice* m_sim = nullptr;
     std::unique_ptr<CTarvoDlg> m_dlg;
 };
 
@@ -761,10 +756,8 @@ TEST_P(X11Window, TheProgramComesBackFromItsTileWhereItWas) {
     const QPoint expandFromRight =
         device(QPoint(m_dlg->width() - expandCentre.x(), expandCentre.y()));
 
-    testsupport::TempDir ports;
-    std::string error;
-    const std::unique_ptr<SimDevice> sim = SimDevice::Create(ports.Path().string(), 8, &error);
-    ASSERT_TRUE(sim) << error;
+    testsupport::PortsFolder ports; // the program's, not this process's
+    ports.Plug(8);
     const auto same = [slack](const testsupport::XRect& a, const testsupport::XRect& b) {
         return std::abs(a.x - b.x) <= slack && std::abs(a.y - b.y) <= slack &&
                std::abs(a.x + a.width - b.x - b.width) <= slack &&
@@ -839,10 +832,8 @@ TEST_P(X11Window, ThePlotDrawsTheWavesTheDeviceSends) {
             ->mapTo(m_dlg.get(), m_dlg->RightBar().Control(IDC_RIGHT_CLEAR)->rect().center());
     const QPoint clear(static_cast<int>(std::lround(clearAt.x() * ratio)),
                        static_cast<int>(std::lround(clearAt.y() * ratio)));
-    testsupport::TempDir ports;
-    std::string error;
-    const std::unique_ptr<SimDevice> sim = SimDevice::Create(ports.Path().string(), 8, &error);
-    ASSERT_TRUE(sim) << error;
+    testsupport::PortsFolder ports; // the program's, not this process's
+    SimDevice& sim = ports.Plug(8);
     const auto send = [&](int from, int count) {
         std::string text;
         for (int i = from; i < from + count; ++i) {
@@ -850,7 +841,7 @@ TEST_P(X11Window, ThePlotDrawsTheWavesTheDeviceSends) {
             text += "sin:" + std::to_string(std::sin(2 * M_PI * phase)) +
                     ",sq:" + (phase < 0.5 ? "1" : "-1") + "\r\n";
         }
-        sim->Send(text);
+        sim.Send(text);
     };
     RunningProgram program(ports.Path().string(), true);
     unsigned long main = 0;

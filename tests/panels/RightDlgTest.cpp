@@ -10,7 +10,9 @@
 #include "resources/Icons.h"
 #include "serial/Comx.h"
 #include "settings/CharFormat.h"
+#include "tests/support/CaughtPrompts.h"
 #include "tests/support/FifoRescue.h"
+#include "tests/support/PortsWorld.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
@@ -114,11 +116,7 @@ public:
 class RightBar : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
-        std::string error;
-        m_sim = SimDevice::Create(m_ports.Path().string(), 8, &error);
-        ASSERT_TRUE(m_sim) << error;
-        SetMessageHandler([this](const MessageRequest& r) { m_messages.push_back(r); });
+        m_sim = &m_ports.Plug(8);
         m_main = std::make_unique<FakeMain>();
         m_comx = std::make_unique<COMX>();
         m_comx->SetPortOpener(OpenMappedPosixPort);
@@ -136,9 +134,6 @@ protected:
         g_pComx = nullptr;
         m_comx.reset();
         m_main.reset();
-        SetMessageHandler(nullptr);
-        SetFileHandler(nullptr);
-        unsetenv("TARVO_PORTS_DIR");
     }
     void OpenPort() { ASSERT_TRUE(m_comx->Open(8, 115200, 0, 8, 0)); }
     // Sends bytes from the device and waits until they were drained ("R:" shows the total).
@@ -179,10 +174,11 @@ protected:
     }
 
     testsupport::ScopedWorkDir m_work;
-    testsupport::TempDir m_ports;
+    testsupport::PortsWorld m_ports;
     testsupport::TempDir m_files;
-    std::unique_ptr<SimDevice> m_sim;
+    SimDevice* m_sim = nullptr;
     std::vector<MessageRequest> m_messages;
+    testsupport::CaughtPrompts m_prompts{m_messages};
     std::unique_ptr<FakeMain> m_main;
     std::unique_ptr<COMX> m_comx;
     std::atomic<uint64_t> m_seen{0};
