@@ -182,7 +182,7 @@ TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
     // Not at once: half a second later, by the bar's one-shot timer.
     EXPECT_FALSE(m_dlg->PortOpen());
     EXPECT_TRUE(m_bar->TimerRunning(BAR_TIMER_OPEN));
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     EXPECT_FALSE(m_bar->TimerRunning(BAR_TIMER_OPEN));
     EXPECT_EQ(Status(), "COM8 Opened,115200,8,1,0");
     EXPECT_EQ(m_dlg->windowTitle(), "Tarvo[8,115200]");
@@ -200,7 +200,7 @@ TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
     EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "8,");
 
     Choose(IDC_BAUD, "9600");
-    EXPECT_FALSE(m_bar->m_isOpen); // closed at once
+    EXPECT_FALSE(m_bar->IsOpen()); // closed at once
     EXPECT_FALSE(m_dlg->PortOpen());
     EXPECT_EQ(Status(), "COM8 Close\n,");
     // The header shows the first line whole, the tooltip the whole text.
@@ -213,7 +213,7 @@ TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
               status->contentsRect().width());
     EXPECT_EQ(m_dlg->windowTitle().toStdString(), "Tarvo[8 Closed]");
     EXPECT_TRUE(m_bar->TimerRunning(BAR_TIMER_OPEN));
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     EXPECT_EQ(Status(), "COM8 Opened,9600,8,1,0");
     ASSERT_TRUE(ReadTtyLine(m_ports.Device(8).LineFd(), line));
     EXPECT_EQ(line.baudRate, 9600u);
@@ -221,7 +221,7 @@ TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
 
     Choose(IDC_PARITY, "Even");
     Choose(IDC_STOP_BITS, "2");
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     EXPECT_EQ(Status(), "COM8 Opened,9600,8,2,2");
     ASSERT_TRUE(ReadTtyLine(m_ports.Device(8).LineFd(), line));
     EXPECT_EQ(line.stopBits, 2); // a pseudo-terminal keeps no parity to read back
@@ -423,7 +423,7 @@ TEST_F(BottomBar, FileSendIssuesEachChunkOnlyAfterTheLastCompleted) {
     Start();
     auto fake = std::make_shared<FakePort>();
     m_dlg->ComxForTest().SetPortOpener([fake](int, bool) { return fake; });
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     const std::string path = (m_work.Path() / "data.bin").string();
     WriteFile(path, std::string(3000, 'd'));
     Edit(IDC_LINE1)->setText(QString::fromStdString(path)); // file mode is on by default
@@ -466,7 +466,7 @@ TEST_F(BottomBar, FileSendIssuesEachChunkOnlyAfterTheLastCompleted) {
 TEST_F(BottomBar, FileSendStaysWholeAmongOtherSendsAndKeepsTheLineRate) {
     PtyDevice device(m_ports.Path(), 8);
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     std::string file;
     for (int i = 0; i < 20000; ++i) {
         file += static_cast<char>('a' + i % 26);
@@ -532,7 +532,7 @@ TEST_F(BottomBar, FileSendStaysWholeAmongOtherSendsAndKeepsTheLineRate) {
 TEST_F(BottomBar, LineOnesSendStopsAFileSend) {
     PtyDevice device(m_ports.Path(), 8);
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     std::string file;
     for (int i = 0; i < 50000; ++i) {
         file += static_cast<char>('A' + i % 26);
@@ -563,7 +563,7 @@ TEST_F(BottomBar, LineOnesSendStopsAFileSend) {
 TEST_F(BottomBar, AFileSendEndedByAVanishedDeviceLeavesThePortShownClosed) {
     PtyDevice device(m_ports.Path(), 8);
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     const std::string path = (m_work.Path() / "data.bin").string();
     WriteFile(path, std::string(50000, 'f'));
     Edit(IDC_LINE1)->setText(QString::fromStdString(path));
@@ -575,7 +575,7 @@ TEST_F(BottomBar, AFileSendEndedByAVanishedDeviceLeavesThePortShownClosed) {
     EXPECT_EQ(Status(), "File send stopped: port closed");
     EXPECT_EQ(m_dlg->LastPortStatus().toStdString(), "COM8 Close\n,"); // what it returns to
     EXPECT_EQ(m_dlg->windowTitle().toStdString(), "Tarvo[8 Closed]");
-    EXPECT_FALSE(m_bar->m_isOpen);
+    EXPECT_FALSE(m_bar->IsOpen());
     EXPECT_FALSE(m_bar->Control(IDC_SEND1)->isEnabled());
     EXPECT_FALSE(m_bar->Control(IDC_SEND2)->isEnabled());
     EXPECT_FALSE(m_bar->Control(IDC_AUTO_SEND)->isEnabled());
@@ -622,7 +622,7 @@ TEST_F(BottomBar, AFileOfMegabytesGoesOutByteExactWithOneChunkInMemory) {
     WriteFile("TARVO.ini", "[COM_SETTING]\nBitRate=20000000\n");
     PtyDevice device(m_ports.Path(), 8);
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     std::string file(4u << 20, '\0');
     for (std::size_t i = 0; i < file.size(); ++i) {
         file[i] = static_cast<char>(i * 31 + i / 4093);
@@ -654,7 +654,7 @@ TEST_F(BottomBar, AFileOfMegabytesGoesOutByteExactWithOneChunkInMemory) {
 TEST_F(BottomBar, AFileThatCannotBeReadMidSendEndsTheSendWithAMessage) {
     PtyDevice device(m_ports.Path(), 8);
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     const std::string path = (m_work.Path() / "data.bin").string();
     WriteFile(path, std::string(50000, 'r'));
     Edit(IDC_LINE1)->setText(QString::fromStdString(path));
@@ -678,7 +678,7 @@ TEST_F(BottomBar, AFileThatCannotBeReadMidSendEndsTheSendWithAMessage) {
 TEST_F(BottomBar, UnpluggingClosesThePortAndPluggingListsItAgain) {
     StartOpen();
     m_ports.Device(8).Unplug();
-    ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen && Items(IDC_PORT).empty(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !m_bar->IsOpen() && Items(IDC_PORT).empty(); }));
     EXPECT_FALSE(m_dlg->PortOpen());
     EXPECT_EQ(m_dlg->windowTitle().toStdString(), "Tarvo[8 Closed]");
     EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "");
@@ -928,7 +928,7 @@ TEST_F(BottomBar, StoredPortAndPathsAreWhatTheUserSees) {
     Plug(10);
     Start();
     EXPECT_EQ(List(IDC_PORT)->currentText(), "COM1");
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     EXPECT_EQ(m_dlg->ComxForTest().m_nPortNum, 1);
 
     // A chosen path longer than a send text is kept whole, shown and sent from.
@@ -1003,7 +1003,7 @@ TEST_F(BottomBar, SitsAtTheBottomAndStretchesWithTheWindow) {
     const QRect bar = m_bar->geometry();
     EXPECT_EQ(bar.bottom(), m_dlg->height() - 1);
     EXPECT_EQ(bar.width(), m_dlg->width());
-    EXPECT_EQ(m_bar->m_barHeight, bar.height());
+    EXPECT_EQ(m_bar->BarHeight(), bar.height());
     EXPECT_LE(m_dlg->View().geometry().bottom(), bar.top());
 
     const QRect send1 = m_bar->Control(IDC_SEND1)->geometry();
@@ -1017,7 +1017,7 @@ TEST_F(BottomBar, SitsAtTheBottomAndStretchesWithTheWindow) {
     // Narrower than the bar's design: the window stops at that width, the controls at their
     // designed places.
     m_dlg->resize(m_dlg->width() - 400, m_dlg->height());
-    EXPECT_EQ(m_dlg->width(), m_bar->m_barWidth);
+    EXPECT_EQ(m_dlg->width(), m_bar->BarWidth());
     EXPECT_EQ(m_bar->Control(IDC_SEND1)->geometry(), send1);
 
     if (const char* shot = std::getenv("TARVO_BAR_SCREENSHOT")) {
@@ -1031,7 +1031,7 @@ TEST_F(BottomBar, SitsAtTheBottomAndStretchesWithTheWindow) {
 TEST_F(BottomBar, APortHeldWhenOpenedIsShownHeldAtOnceWithItsHolderAndStaysInTheBox) {
     const std::string link = Plug(8).LinkPath();
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     m_bar->ClosePort();
     EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "8,");
     const PortOpen other = OpenPortLocked(link); // another program takes COM8 meanwhile
@@ -1040,7 +1040,7 @@ TEST_F(BottomBar, APortHeldWhenOpenedIsShownHeldAtOnceWithItsHolderAndStaysInThe
     ASSERT_FALSE(holder.empty());
 
     Click(IDC_OPEN);
-    EXPECT_FALSE(m_bar->m_isOpen);
+    EXPECT_FALSE(m_bar->IsOpen());
     EXPECT_EQ(Status(), QString::fromStdString("COM8 Open Failed!!!," + holder));
     EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "8!,");
     EXPECT_EQ(List(IDC_PORT)->currentText(), "8 used");

@@ -29,7 +29,7 @@ protected:
     void StartOpen() {
         Plug();
         Start();
-        ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+        ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     }
 
     ScopedWorkDir m_work;

@@ -51,7 +51,7 @@ protected:
             m_fake = std::make_shared<FakePort>(overlapped);
             return m_fake;
         });
-        ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+        ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     }
     // A right click on a header control; the menu answers with choose (or is dismissed).
     std::vector<MenuItem> RightClick(int controlId, std::optional<int> choose) {
@@ -119,12 +119,12 @@ TEST_F(PortExtras, ThePortPictureMenuSetsDtrAndRtsAndTheChoiceHoldsAtTheNextOpen
 
     // Closed: no break, the lines can still be chosen for the next open.
     Click(IDC_OPEN);
-    ASSERT_FALSE(m_bar->m_isOpen);
+    ASSERT_FALSE(m_bar->IsOpen());
     menu = RightClick(IDC_PORT_STATE, ID_RTS);
     EXPECT_FALSE(Item(menu, ID_SEND_BREAK)->enabled);
     EXPECT_TRUE(m_messages.empty());
     Click(IDC_OPEN);
-    ASSERT_TRUE(m_bar->m_isOpen);
+    ASSERT_TRUE(m_bar->IsOpen());
     EXPECT_EQ(m_fake->LineLog(), (std::vector<std::string>{"DTR=0", "RTS=1"}));
 
     // A setting change opens anew: the choice again.
@@ -132,7 +132,7 @@ TEST_F(PortExtras, ThePortPictureMenuSetsDtrAndRtsAndTheChoiceHoldsAtTheNextOpen
     QComboBox* bits = m_bar->ControlAs<QComboBox>(IDC_DATA_BITS);
     bits->setCurrentIndex(bits->findText("7"));
     emit bits->activated(bits->currentIndex());
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen && m_fake != before; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen() && m_fake != before; }));
     EXPECT_EQ(m_fake->LineLog(), (std::vector<std::string>{"DTR=0", "RTS=1"}));
 }
 
@@ -152,7 +152,7 @@ TEST_F(PortExtras, APortWithoutModemLinesSaysSoAndKeepsTheChoice) {
     EXPECT_EQ(Status(), "COM8 Has No Modem Lines");
     EXPECT_FALSE(m_dlg->ComxForTest().Dtr());
     EXPECT_EQ(RightClick(IDC_PORT_STATE, std::nullopt)[0].checked, std::optional<bool>(false));
-    EXPECT_TRUE(m_bar->m_isOpen);
+    EXPECT_TRUE(m_bar->IsOpen());
 }
 
 TEST_F(PortExtras, TheTooltipFollowsTheModemLinesAsTheyChange) {
@@ -161,7 +161,7 @@ TEST_F(PortExtras, TheTooltipFollowsTheModemLinesAsTheyChange) {
     std::shared_ptr<FakePort> fake = std::make_shared<FakePort>();
     fake->SetModemStatus(MS_DSR_ON);
     m_dlg->ComxForTest().SetPortOpener([fake](int, bool) { return fake; });
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     EXPECT_EQ(LinesTip(), "CTS: off\nDSR: on\nDCD: off\nRI: off");
     // The lines are watched while the pointer is on the picture that shows them.
     QWidget* picture = m_dlg->Control(IDC_PORT_STATE);
@@ -213,24 +213,24 @@ TEST_F(PortExtras, AReturningPortOpensAgainWithTheSameSettingsWhenAskedFor) {
     QComboBox* baud = m_bar->ControlAs<QComboBox>(IDC_BAUD);
     baud->setCurrentIndex(baud->findText("9600"));
     emit baud->activated(baud->currentIndex());
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
 
     m_ports.Device(8).Unplug();
-    ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return !m_bar->IsOpen(); }));
     EXPECT_FALSE(m_dlg->PortOpen());
     EXPECT_EQ(Status(), "COM8 Gone, Reopens When It Returns");
     Pump(300); // nothing to open meanwhile
-    EXPECT_FALSE(m_bar->m_isOpen);
+    EXPECT_FALSE(m_bar->IsOpen());
 
     QElapsedTimer clock;
     clock.start();
     Plug();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }, 3000));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }, 3000));
     const qint64 took = clock.elapsed();
     std::printf("port back to port open: %lld ms\n", static_cast<long long>(took));
     EXPECT_LT(took, 1000);
     EXPECT_EQ(Status(), "COM8 Returned, Reopened");
-    EXPECT_EQ(m_bar->m_statusText, "COM8 Opened,9600,8,1,0");
+    EXPECT_EQ(m_bar->LastPortStatus(), "COM8 Opened,9600,8,1,0");
     EXPECT_EQ(DeviceRate(), 9600u);
     // And it works: the new device gets what line 2 sends.
     Click(IDC_SEND2);
@@ -239,9 +239,9 @@ TEST_F(PortExtras, AReturningPortOpensAgainWithTheSameSettingsWhenAskedFor) {
 
     // Twice in a row.
     m_ports.Device(8).Unplug();
-    ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return !m_bar->IsOpen(); }));
     Plug();
-    EXPECT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }, 3000));
+    EXPECT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }, 3000));
 }
 
 TEST_F(PortExtras, APortClosedByTheUserOrAnotherPortIsNeverReopened) {
@@ -251,37 +251,37 @@ TEST_F(PortExtras, APortClosedByTheUserOrAnotherPortIsNeverReopened) {
 
     // Closed by the user, then unplugged and back: stays closed.
     Click(IDC_OPEN);
-    ASSERT_FALSE(m_bar->m_isOpen);
+    ASSERT_FALSE(m_bar->IsOpen());
     m_ports.Device(8).Unplug();
     Pump(200);
     Plug();
     Pump(1500);
-    EXPECT_FALSE(m_bar->m_isOpen);
+    EXPECT_FALSE(m_bar->IsOpen());
     EXPECT_FALSE(m_dlg->PortOpen());
 
     // Gone while open, but the user closes and opens by hand meanwhile: the user's close wins.
     Click(IDC_OPEN);
-    ASSERT_TRUE(m_bar->m_isOpen);
+    ASSERT_TRUE(m_bar->IsOpen());
     m_ports.Device(8).Unplug();
-    ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return !m_bar->IsOpen(); }));
     Click(IDC_OPEN); // fails: nothing there
-    EXPECT_EQ(m_bar->m_statusText, "COM8 Open Failed!!!,");
+    EXPECT_EQ(m_bar->LastPortStatus(), "COM8 Open Failed!!!,");
     Plug();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }, 3000)); // still its return
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }, 3000)); // still its return
     Click(IDC_OPEN);
     m_ports.Device(8).Unplug();
     Plug();
     Pump(1500);
-    EXPECT_FALSE(m_bar->m_isOpen);
+    EXPECT_FALSE(m_bar->IsOpen());
 
     // Another port comes and goes: COM8 stays as it is.
     Click(IDC_OPEN);
-    ASSERT_TRUE(m_bar->m_isOpen);
+    ASSERT_TRUE(m_bar->IsOpen());
     m_ports.Device(3).Unplug();
     Plug(3);
     Pump(500);
-    EXPECT_TRUE(m_bar->m_isOpen);
-    EXPECT_EQ(m_bar->m_statusText, "COM8 Opened,115200,8,1,0");
+    EXPECT_TRUE(m_bar->IsOpen());
+    EXPECT_EQ(m_bar->LastPortStatus(), "COM8 Opened,115200,8,1,0");
 }
 
 // COM8 -> <by-id>/COM8 -> /dev/pts/N, as the README advises with /dev/serial/by-id: unplugging
@@ -292,21 +292,21 @@ TEST_F(PortExtras, APortLinkedThroughAStableNameGoesAndReturnsWithItsDevice) {
     plugById();
     std::filesystem::create_symlink(m_ports.Device(8).LinkPath(), m_ports.Path() / "COM8");
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     ToggleReopen();
-    EXPECT_EQ(m_bar->m_portListText, "8,");
+    EXPECT_EQ(m_bar->PortListText(), "8,");
 
     m_ports.Device(8).Unplug();
     ASSERT_TRUE(std::filesystem::is_symlink(m_ports.Path() / "COM8"));
-    ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen; }, 3000));
+    ASSERT_TRUE(PumpUntil([&] { return !m_bar->IsOpen(); }, 3000));
     EXPECT_FALSE(m_dlg->PortOpen());
     EXPECT_EQ(Status(), "COM8 Gone, Reopens When It Returns");
-    EXPECT_EQ(m_bar->m_portListText, "");
+    EXPECT_EQ(m_bar->PortListText(), "");
 
     plugById(); // a new pseudo-terminal behind the same by-id name
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }, 3000));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }, 3000));
     EXPECT_EQ(Status(), "COM8 Returned, Reopened");
-    EXPECT_EQ(m_bar->m_portListText, "8,");
+    EXPECT_EQ(m_bar->PortListText(), "8,");
     Click(IDC_SEND2);
     EXPECT_TRUE(m_ports.Device(8).WaitReceived(2, 3000));
     EXPECT_EQ(m_ports.Device(8).Received(), "\x55\xAA");
@@ -315,27 +315,27 @@ TEST_F(PortExtras, APortLinkedThroughAStableNameGoesAndReturnsWithItsDevice) {
 TEST_F(PortExtras, WithoutTheOptionAReturningPortStaysClosedAndTheFileStaysTheResetOne) {
     StartOpen();
     m_ports.Device(8).Unplug();
-    ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return !m_bar->IsOpen(); }));
     EXPECT_EQ(Status(), "COM8 Close\n,");
     Plug();
     Pump(1500);
-    EXPECT_FALSE(m_bar->m_isOpen);
+    EXPECT_FALSE(m_bar->IsOpen());
     // It came back unasked for: switching the option on now does not reopen it later.
     m_ports.Device(8).Unplug();
     Pump(200);
     ToggleReopen();
     Plug();
-    EXPECT_FALSE(PumpUntil([&] { return m_bar->m_isOpen; }, 1500));
+    EXPECT_FALSE(PumpUntil([&] { return m_bar->IsOpen(); }, 1500));
 
     // Switched on after the device went away while open, before it returns: it reopens.
     ToggleReopen();
     Click(IDC_OPEN);
-    ASSERT_TRUE(m_bar->m_isOpen);
+    ASSERT_TRUE(m_bar->IsOpen());
     m_ports.Device(8).Unplug();
-    ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return !m_bar->IsOpen(); }));
     ToggleReopen();
     Plug();
-    EXPECT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }, 3000));
+    EXPECT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }, 3000));
     m_dlg.reset();
     EXPECT_EQ(ReadFile("TARVO.ini"),
               testsupport::DefaultSettingsFile() + "[OPTIONS]\nReopenOnReturn=1\n");
@@ -343,7 +343,7 @@ TEST_F(PortExtras, WithoutTheOptionAReturningPortStaysClosedAndTheFileStaysTheRe
     // A default start in a fresh directory writes the reset file and nothing else.
     testsupport::ScopedWorkDir other;
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     m_dlg.reset();
     EXPECT_EQ(ReadFile("TARVO.ini"), testsupport::DefaultSettingsFile());
 }
@@ -399,9 +399,9 @@ TEST_F(TypedRate, ARateTypedIsUsedListedAndStored) {
         TypeRate(QString::fromLatin1(c.typed));
         const QString rate = QString::number(c.rate);
         EXPECT_EQ(Rates()->currentText(), rate) << c.typed;
-        ASSERT_TRUE(PumpUntil([&] { return m_bar->m_statusText.contains("," + rate + ","); }))
-            << c.typed << ": " << m_bar->m_statusText.toStdString();
-        EXPECT_TRUE(m_bar->m_isOpen) << c.typed;
+        ASSERT_TRUE(PumpUntil([&] { return m_bar->LastPortStatus().contains("," + rate + ","); }))
+            << c.typed << ": " << m_bar->LastPortStatus().toStdString();
+        EXPECT_TRUE(m_bar->IsOpen()) << c.typed;
         EXPECT_EQ(DeviceRate(), c.rate) << c.typed;
         const std::string ini = Ini();
         EXPECT_NE(ini.find("BitRate=" + rate.toStdString() + "\n"), std::string::npos) << c.typed;
@@ -421,7 +421,7 @@ TEST_F(TypedRate, ARateTypedIsUsedListedAndStored) {
     Start();
     EXPECT_EQ(Rates()->currentText(), "9600");
     EXPECT_NE(Rates()->findText("12345"), -1);
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     EXPECT_EQ(DeviceRate(), 9600u);
 }
 
@@ -440,10 +440,10 @@ TEST_F(TypedRate, ARateOutOfRangeOrNotANumberIsRefusedWithAWarning) {
         // The rate in use is back in the box; nothing changed, the port stayed open.
         EXPECT_EQ(Rates()->currentText(), "115200") << typed;
         EXPECT_EQ(Items(), items) << typed;
-        EXPECT_TRUE(m_bar->m_isOpen) << typed;
+        EXPECT_TRUE(m_bar->IsOpen()) << typed;
     }
     Pump(400);
-    EXPECT_EQ(m_bar->m_statusText, "COM8 Opened,115200,8,1,0");
+    EXPECT_EQ(m_bar->LastPortStatus(), "COM8 Opened,115200,8,1,0");
     EXPECT_EQ(Ini(), file);
     // An emptied box just shows the rate again.
     m_messages.clear();
@@ -466,9 +466,9 @@ TEST_F(TypedRate, LeavingTheBoxTakesTheRateToo) {
         QApplication::sendEvent(edit, &key);
     }
     Pump(300); // typing alone does nothing
-    EXPECT_EQ(m_bar->m_statusText, "COM8 Opened,115200,8,1,0");
+    EXPECT_EQ(m_bar->LastPortStatus(), "COM8 Opened,115200,8,1,0");
     m_bar->Control(IDC_LINE2)->setFocus();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_statusText == "COM8 Opened,31250,8,1,0"; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->LastPortStatus() == "COM8 Opened,31250,8,1,0"; }));
     EXPECT_EQ(DeviceRate(), 31250u);
 }
 

@@ -43,7 +43,7 @@ protected:
     }
     // The bottom bar opens the configured port (COM8 by default) half a second after start.
     void OpenPort() {
-        ASSERT_TRUE(PumpUntil([&] { return m_dlg->BottomBar().m_isOpen; }));
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->BottomBar().IsOpen(); }));
         ASSERT_TRUE(m_dlg->PortOpen());
     }
     QString ViewText() { return m_dlg->View().ToPlainText(); }
@@ -120,7 +120,7 @@ TEST_F(MainWindow, ClosingWhileTheCommandWordWaitsForTheWindowNeitherStallsNorCr
         m_dlg->ComxForTest().SetCmd("AB");
         m_dlg->SetCommandClears(c.clear);
         m_dlg->SetCommandExpands(c.expand);
-        m_dlg->RightBar().m_expanded = 0; // compact, so that Expand acts
+        m_dlg->RightBar().SetExpanded(false); // compact, so that Expand acts
         OpenPort();
         testing::internal::CaptureStdout();
         m_sim->StartLines("AB\r\n", 1);
@@ -200,8 +200,7 @@ TEST_F(MainWindow, PauseKeepsTheCountButTheCommandWordStillClears) {
 TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
     const std::string file = (m_work.Path() / "cap.bin").string();
     WriteFile(file, "old|");
-    m_dlg->RightBar().SetChecked(IDC_RIGHT_CAPTURE, true);
-    m_dlg->RightBar().m_captureFile = file;
+    m_dlg->RightBar().CaptureTo(file);
     OpenPort();
     const std::string bytes("\x00\x01\xFEtext\r\n", 9);
     m_sim->Send(bytes);
@@ -211,11 +210,11 @@ TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
     EXPECT_EQ(Label(IDC_RX_COUNT), "R:9");
 
     // The folder is gone: one message, "F" unticked, the bytes shown, receiving goes on.
-    m_dlg->RightBar().m_captureFile = (m_work.Path() / "missing" / "cap.bin").string();
+    m_dlg->RightBar().CaptureTo((m_work.Path() / "missing" / "cap.bin").string());
     m_sim->Send("abc");
     ASSERT_TRUE(PumpUntil([&] { return !m_messages.empty(); }));
     EXPECT_EQ(m_messages[0].text, "Rx2File Open File Fail!!!\n");
-    EXPECT_TRUE(m_dlg->RightBar().m_captureFile.empty());
+    EXPECT_TRUE(m_dlg->RightBar().CaptureFileForTest().empty());
     EXPECT_FALSE(m_dlg->RightBar().IsChecked(IDC_RIGHT_CAPTURE));
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abc"; }));
     m_sim->Send("more");
@@ -228,8 +227,7 @@ TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
     if (!full.Mounted()) {
         GTEST_SKIP() << "mounting a full tmpfs is not permitted here";
     }
-    m_dlg->RightBar().SetChecked(IDC_RIGHT_CAPTURE, true);
-    m_dlg->RightBar().m_captureFile = full.File("cap.bin");
+    m_dlg->RightBar().CaptureTo(full.File("cap.bin"));
     m_sim->Send("full");
     ASSERT_TRUE(PumpUntil([&] { return m_messages.size() == 2; }));
     EXPECT_EQ(m_messages[1].text, "Rx2File Write File Fail!!!\n");
@@ -264,7 +262,7 @@ TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
     {
         CTarvoDlg dlg;
         dlg.show();
-        ASSERT_TRUE(PumpUntil([&] { return dlg.BottomBar().m_isOpen; }));
+        ASSERT_TRUE(PumpUntil([&] { return dlg.BottomBar().IsOpen(); }));
         ASSERT_EQ(dlg.Received().Log()->Directory(), cache.Path().string() + "/tarvo");
         // Printable lines (the text view shows them byte for byte), until the log is full.
         auto line = [](uint64_t i) {

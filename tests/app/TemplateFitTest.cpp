@@ -161,7 +161,7 @@ TEST_F(TemplateFit, TheSmallestMainWindowKeepsEveryControlOfTheBarsWholeAndApart
     for (const bool bottomBarShown : {true, false}) {
         if (!bottomBarShown) {
             static_cast<QAbstractButton*>(main.RightBar().Control(IDC_RIGHT_BOTTOM_BAR))->click();
-            ASSERT_EQ(main.RightBar().m_bottomBarVisible, 0);
+            ASSERT_FALSE(main.RightBar().BottomBarVisible());
         }
         for (const QSize& size : tries) {
             SCOPED_TRACE((bottomBarShown ? "bottom bar shown, " : "bottom bar hidden, ") +

@@ -52,11 +52,11 @@ TEST_F(WindowShape, CompactTileAndBack) {
     SetOuter(QRect(100, 80, 600, 450)); // outer x 100 to 700
     ClickRight(IDC_RIGHT_COMPACT);
     const QRect tile = m_dlg->frameGeometry();
-    EXPECT_EQ(right.m_expanded, 0);
+    EXPECT_FALSE(right.Expanded());
     EXPECT_EQ(tile.x(), 568);
     // At least the right bar's width + 17: wider where the header's first buttons and "<v"
     // need it.
-    EXPECT_GE(tile.width(), right.m_barWidth + 17);
+    EXPECT_GE(tile.width(), right.BarWidth() + 17);
     EXPECT_EQ(m_dlg->height(), COMPACT_CLIENT_HEIGHT_NEW); // m_osCode 7 on Linux
     EXPECT_FALSE(m_dlg->BottomBar().isVisible());
     QWidget* expand = m_dlg->Control(IDC_EXPAND);
@@ -73,7 +73,7 @@ TEST_F(WindowShape, CompactTileAndBack) {
     EXPECT_TRUE(m_dlg->View().geometry().intersected(m_dlg->rect()).isEmpty());
 
     static_cast<QAbstractButton*>(expand)->click(); // "<v"
-    EXPECT_EQ(right.m_expanded, 1);
+    EXPECT_TRUE(right.Expanded());
     EXPECT_EQ(m_dlg->frameGeometry(), QRect(100, 80, 600, 450)); // where it was
     EXPECT_TRUE(m_dlg->BottomBar().isVisible());
     EXPECT_TRUE(right.isVisible());
@@ -84,11 +84,11 @@ TEST_F(WindowShape, CompactTileAndBack) {
 TEST_F(WindowShape, DraggingACompactTileTallerMakesItNormalWithoutTheBottomBar) {
     CRightDlg& right = m_dlg->RightBar();
     ClickRight(IDC_RIGHT_COMPACT);
-    ASSERT_EQ(right.m_expanded, 0);
+    ASSERT_FALSE(right.Expanded());
     const QRect tile = m_dlg->frameGeometry();
     SetOuter(QRect(tile.topLeft(), QSize(tile.width() + 200, tile.height() + 200)));
-    EXPECT_EQ(right.m_expanded, 1);
-    EXPECT_EQ(right.m_bottomBarVisible, 0);
+    EXPECT_TRUE(right.Expanded());
+    EXPECT_FALSE(right.BottomBarVisible());
     EXPECT_FALSE(m_dlg->BottomBar().isVisible());
     EXPECT_FALSE(m_dlg->Control(IDC_EXPAND)->isVisible());
     EXPECT_TRUE(right.isVisible());
@@ -103,7 +103,7 @@ TEST_F(WindowShape, HidingTheBottomBarKeepsTheViewHeight) {
     CRightDlg& right = m_dlg->RightBar();
     const int viewHeight = m_dlg->View().height();
     const int outerHeight = m_dlg->frameGeometry().height();
-    const int barHeight = m_dlg->BottomBar().m_barHeight;
+    const int barHeight = m_dlg->BottomBar().BarHeight();
     ClickRight(IDC_RIGHT_BOTTOM_BAR); // "^^"
     EXPECT_EQ(right.ControlText(IDC_RIGHT_BOTTOM_BAR), "vv");
     EXPECT_FALSE(m_dlg->BottomBar().isVisible());
@@ -126,9 +126,9 @@ TEST_F(WindowShape, CommandWordExpandsOnlyACompactWindow) {
     EXPECT_EQ(m_dlg->frameGeometry().size(), normal);
 
     ClickRight(IDC_RIGHT_COMPACT);
-    ASSERT_EQ(m_dlg->RightBar().m_expanded, 0);
+    ASSERT_FALSE(m_dlg->RightBar().Expanded());
     m_sim->Send("..GROW");
-    ASSERT_TRUE(PumpUntil([&] { return m_dlg->RightBar().m_expanded == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->RightBar().Expanded(); }));
     EXPECT_EQ(m_dlg->frameGeometry().size(), normal);
 }
 
@@ -215,7 +215,7 @@ TEST_F(WindowShape, EscapeInTheBarsAndThePanelHidesNothing) {
         CRightDlg& right = m_dlg->RightBar();
         EXPECT_TRUE(m_dlg->BottomBar().isVisible()) << c.name;
         EXPECT_TRUE(right.isVisible()) << c.name;
-        EXPECT_EQ(right.m_bottomBarVisible, 1) << c.name;
+        EXPECT_TRUE(right.BottomBarVisible()) << c.name;
         EXPECT_EQ(right.ControlText(IDC_RIGHT_BOTTOM_BAR), "^^") << c.name;
         EXPECT_TRUE(m_dlg->SendPanel().isVisible()) << c.name;
         EXPECT_EQ(m_dlg->SendPanelShown(), 1) << c.name;

@@ -274,7 +274,7 @@ TEST_P(X11Window, EscapeLeavesTheBarsAndThePanelShown) {
             CRightDlg& right = m_dlg->RightBar();
             EXPECT_TRUE(m_dlg->BottomBar().isVisible()) << c.name;
             EXPECT_TRUE(right.isVisible()) << c.name;
-            EXPECT_EQ(right.m_bottomBarVisible, 1) << c.name;
+            EXPECT_TRUE(right.BottomBarVisible()) << c.name;
             EXPECT_EQ(right.ControlText(IDC_RIGHT_BOTTOM_BAR), "^^") << c.name;
             EXPECT_EQ(right.ControlText(IDC_RIGHT_COMPACT), ">>") << c.name;
             EXPECT_TRUE(m_dlg->SendPanel().isVisible()) << c.name;
@@ -436,7 +436,7 @@ TEST_P(X11Window, PortPictureRightClickOpensItsMenuWithTheLinesTicked) {
     const std::size_t ran = RunModal({
         [&] { WaitShown(); },
         [&] {
-            ASSERT_TRUE(PumpUntil([&] { return m_dlg->BottomBar().m_isOpen; }));
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->BottomBar().IsOpen(); }));
             menu.Start();
             ASSERT_TRUE(RightClick(m_dlg->Control(IDC_PORT_STATE)));
             EXPECT_TRUE(PumpUntil([&] { return !m_dlg->ComxForTest().Dtr(); }, 5000));
@@ -455,7 +455,7 @@ TEST_P(X11Window, ViewRightClickTicksTimeStampsAndTheViewShowsThem) {
     const std::size_t ran = RunModal({
         [&] { WaitShown(); },
         [&] {
-            ASSERT_TRUE(PumpUntil([&] { return m_dlg->BottomBar().m_isOpen; }));
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->BottomBar().IsOpen(); }));
             m_sim->Send("hello\n");
             ASSERT_TRUE(PumpUntil([&] { return view.ToPlainText() == "hello\n"; }));
             menu.Start();
@@ -479,12 +479,12 @@ TEST_P(X11Window, CompactTileComesBackWhereItWas) {
     for (int cycle = 0; cycle < 10; ++cycle) {
         steps.push_back([&, cycle] {
             ASSERT_TRUE(Click(m_dlg->RightBar().Control(IDC_RIGHT_COMPACT)));
-            ASSERT_TRUE(PumpUntil([&] { return m_dlg->RightBar().m_expanded == 0; }));
+            ASSERT_TRUE(PumpUntil([&] { return !m_dlg->RightBar().Expanded(); }));
             Pump(300);
             QWidget* back = m_dlg->Control(IDC_EXPAND);
             ASSERT_TRUE(back->isVisible());
             ASSERT_TRUE(Click(back));
-            ASSERT_TRUE(PumpUntil([&] { return m_dlg->RightBar().m_expanded == 1; }));
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->RightBar().Expanded(); }));
             Pump(300);
             EXPECT_EQ(m_dlg->frameGeometry(), before) << "after cycle " << cycle + 1;
             EXPECT_TRUE(m_dlg->BottomBar().isVisible());
@@ -531,7 +531,7 @@ TEST_P(X11Window, CompactBeforeTheWindowShowsIsATileWithItsExpandButton) {
             [&] {
                 Pump(300);
                 QWidget* expand = m_dlg->Control(IDC_EXPAND);
-                EXPECT_EQ(m_dlg->RightBar().m_expanded, 0);
+                EXPECT_FALSE(m_dlg->RightBar().Expanded());
                 EXPECT_TRUE(expand->isVisible());
                 EXPECT_TRUE(Viewable(expand));
                 EXPECT_EQ(m_dlg->height(), COMPACT_CLIENT_HEIGHT_NEW);
@@ -607,7 +607,7 @@ TEST_P(X11Window, GeometryDoesNotDependOnWhenTheManagerAnswers) {
                     CompactMinClientWidth(m_dlg->Control(IDC_TOPMOST)->geometry().right() + 1,
                                           m_dlg->Control(IDC_EXPAND)->width());
                 expectedTile =
-                    CompactOuter(outer, m_dlg->RightBar().m_barWidth, 7, frame, minClient);
+                    CompactOuter(outer, m_dlg->RightBar().BarWidth(), 7, frame, minClient);
                 m_dlg->RightBar().SendCommand(IDC_RIGHT_COMPACT); // ">>" at once
             },
             [&] {
@@ -616,7 +616,7 @@ TEST_P(X11Window, GeometryDoesNotDependOnWhenTheManagerAnswers) {
                 EXPECT_TRUE(same(ServerOuter(m_dlg.get()), expectedTile))
                     << Text(ServerOuter(m_dlg.get())) << " for " << Text(expectedTile);
                 EXPECT_NEAR(ServerClient(m_dlg.get()).height(), COMPACT_CLIENT_HEIGHT_NEW, slack);
-                EXPECT_EQ(m_dlg->RightBar().m_expanded, 0);
+                EXPECT_FALSE(m_dlg->RightBar().Expanded());
                 m_dlg->SendCommand(IDC_EXPAND); // "<v"
             },
             [&] {
@@ -627,7 +627,7 @@ TEST_P(X11Window, GeometryDoesNotDependOnWhenTheManagerAnswers) {
                 EXPECT_TRUE(same(ServerClient(m_dlg.get()), client))
                     << Text(ServerClient(m_dlg.get())) << " for " << Text(client);
                 EXPECT_TRUE(Viewable(m_dlg.get()));
-                EXPECT_EQ(m_dlg->RightBar().m_expanded, 1);
+                EXPECT_TRUE(m_dlg->RightBar().Expanded());
                 m_dlg->BottomBar().ToggleSendMore();
             },
             [&] {

@@ -185,10 +185,10 @@ protected:
 };
 
 TEST_F(RightBar, StartsWithItsControlsAndFlags) {
-    EXPECT_EQ(Bar().m_expanded, 1);
-    EXPECT_EQ(Bar().m_bottomBarVisible, 1);
-    EXPECT_EQ(Bar().m_barWidth, Bar().width());
-    EXPECT_EQ(Bar().m_barHeight, Bar().height());
+    EXPECT_TRUE(Bar().Expanded());
+    EXPECT_TRUE(Bar().BottomBarVisible());
+    EXPECT_EQ(Bar().BarWidth(), Bar().width());
+    EXPECT_EQ(Bar().BarHeight(), Bar().height());
     EXPECT_EQ(Bar().width(), Bar().BaseUnits().X(21));
     EXPECT_EQ(Bar().ControlText(IDC_RIGHT_PAUSE), "Stop");
     EXPECT_EQ(Bar().ControlText(IDC_RIGHT_COMPACT), ">>");
@@ -396,7 +396,7 @@ TEST_F(RightBar, CaptureCancelledLeavesFUnchecked) {
     Click(IDC_RIGHT_CAPTURE);
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(Bar().IsChecked(IDC_RIGHT_CAPTURE));
-    EXPECT_EQ(Bar().m_captureFile, "");
+    EXPECT_EQ(Bar().CaptureFileForTest(), "");
 }
 
 TEST_F(RightBar, CaptureAppendsToAnExistingFile) {
@@ -414,7 +414,7 @@ TEST_F(RightBar, CaptureAppendsToAnExistingFile) {
     const fs::path cwd = fs::current_path();
     Click(IDC_RIGHT_CAPTURE);
     EXPECT_TRUE(Bar().IsChecked(IDC_RIGHT_CAPTURE));
-    EXPECT_EQ(Bar().m_captureFile, path);
+    EXPECT_EQ(Bar().CaptureFile(), path);
     EXPECT_EQ(cwdDuringDialog, fs::path(folder));
     EXPECT_EQ(initial.toStdString(), folder);
     EXPECT_EQ(fs::current_path(), cwd);
@@ -427,7 +427,7 @@ TEST_F(RightBar, CaptureAppendsToAnExistingFile) {
 
     // Unchecked: capture ends and the bytes show again.
     Click(IDC_RIGHT_CAPTURE);
-    EXPECT_EQ(Bar().m_captureFile, "");
+    EXPECT_EQ(Bar().CaptureFileForTest(), "");
     Receive("shown");
     EXPECT_EQ(ViewText(), "shown");
     EXPECT_EQ(ReadFile(path), "old\nnew bytes");
@@ -441,7 +441,7 @@ TEST_F(RightBar, CaptureFileThatCannotBeOpened) {
     ASSERT_EQ(m_messages.size(), 1u);
     EXPECT_EQ(m_messages[0].text, "Rx2File O\t\t\t\t\t\t\t\tpen File Fail!!!\n");
     EXPECT_TRUE(Bar().IsChecked(IDC_RIGHT_CAPTURE));
-    EXPECT_EQ(Bar().m_captureFile, "");
+    EXPECT_EQ(Bar().CaptureFileForTest(), "");
     EXPECT_EQ(Bar().CaptureFile(), "");
 }
 
@@ -579,7 +579,7 @@ TEST_F(RightBar, CaptureTakesOnlyTheUsersOwnRegularFileAndNeverWaits) {
         EXPECT_EQ(m_messages[0].text, "Rx2File O\t\t\t\t\t\t\t\tpen File Fail!!!\n");
         EXPECT_EQ(m_main->m_status.toStdString(),
                   "Capture,Can't open file " + path + ", error = " + c.error);
-        EXPECT_EQ(Bar().m_captureFile, "");
+        EXPECT_EQ(Bar().CaptureFileForTest(), "");
         EXPECT_EQ(ReadFile(victim), "precious");
         ::unlink(path.c_str());
     }
