@@ -26,8 +26,7 @@ qint64 NowMs() {
 Automation::Automation(CTarvoDlg& dlg) : m_dlg(dlg) {
     const QString capture = Env("TARVO_CAPTURE_FILE");
     if (!capture.isEmpty()) {
-        m_dlg.RightBar().SetChecked(IDC_RIGHT_CAPTURE, true);
-        m_dlg.RightBar().m_captureFile = QFileInfo(capture).absoluteFilePath().toStdString();
+        m_dlg.RightBar().CaptureTo(QFileInfo(capture).absoluteFilePath().toStdString());
     }
     m_screenshot = Env("TARVO_SCREENSHOT");
     if (!m_screenshot.isEmpty()) {

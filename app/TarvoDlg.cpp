@@ -148,7 +148,7 @@ void CTarvoDlg::OnInitDialog() {
     m_sendMore = new CSendMoreDlg(*this, m_comx, this);
 
     // The window grows downwards by the bottom bar's height.
-    resize(width(), height() + m_bottomBar->m_barHeight);
+    resize(width(), height() + m_bottomBar->BarHeight());
     m_rightBar->show();
     m_bottomBar->show();
 
@@ -233,11 +233,11 @@ void CTarvoDlg::LayoutWindow() {
     // bottom bar until "^^" shows it.
     // The size the window had before it went compact, reported late by the window system (a
     // manager that mapped the window before it saw the tile's size), is no drag of the user's.
-    if (m_rightBar->m_expanded == 0 && height() > LEAVE_COMPACT_HEIGHT &&
+    if (!m_rightBar->Expanded() && height() > LEAVE_COMPACT_HEIGHT &&
         size() != m_clientBeforeCompact) {
-        m_rightBar->m_expanded = 1;
+        m_rightBar->SetExpanded(true);
         ShowControl(IDC_EXPAND, false);
-        m_rightBar->m_bottomBarVisible = 0;
+        m_rightBar->SetBottomBarVisible(false);
         m_bottomBar->hide();
         m_rightBar->SetControlText(IDC_RIGHT_BOTTOM_BAR, QStringLiteral("vv"));
         UpdateMinimumSize();
@@ -247,8 +247,8 @@ void CTarvoDlg::LayoutWindow() {
     m_view->setGeometry(layout.view);
     m_rightBar->setGeometry(layout.rightBar);
     // The tile shows the header only: no sliver of the bar under it.
-    m_rightBar->setVisible(m_rightBar->m_expanded == 1);
-    if (m_rightBar->m_expanded == 0) {
+    m_rightBar->setVisible(m_rightBar->Expanded());
+    if (!m_rightBar->Expanded()) {
         Control(IDC_EXPAND)->setGeometry(layout.expandButton);
     }
     m_bottomBar->setGeometry(layout.bottomBar);
@@ -263,10 +263,10 @@ MainLayoutInput CTarvoDlg::LayoutInput() const {
     in.client = size();
     in.findButton = ControlRect(*Template().Control(IDC_FIND_PORTS));
     in.portLabelHeight = BaseUnits().Y(Template().Control(IDC_PORT_LIST)->height);
-    in.rightBar = QSize(m_rightBar->m_barWidth, m_rightBar->m_barHeight);
-    in.bottomBar = QSize(m_bottomBar->m_barWidth, m_bottomBar->m_barHeight);
-    in.bottomBarVisible = m_rightBar->m_bottomBarVisible == 1;
-    in.compact = m_rightBar->m_expanded == 0;
+    in.rightBar = QSize(m_rightBar->BarWidth(), m_rightBar->BarHeight());
+    in.bottomBar = QSize(m_bottomBar->BarWidth(), m_bottomBar->BarHeight());
+    in.bottomBarVisible = m_rightBar->BottomBarVisible();
+    in.compact = !m_rightBar->Expanded();
     in.expandButton = Control(IDC_EXPAND)->size();
     for (const ControlTemplate& c : Template().controls) {
         if (c.id != IDC_EXPAND && c.id != IDC_RECEIVE_VIEW) {
@@ -278,7 +278,7 @@ MainLayoutInput CTarvoDlg::LayoutInput() const {
 
 void CTarvoDlg::UpdateMinimumSize() {
     // The compact tile is smaller than any normal form: it has no bars to keep.
-    setMinimumSize(m_rightBar->m_expanded == 0 ? QSize(0, 0) : MainMinimumClient(LayoutInput()));
+    setMinimumSize(m_rightBar->Expanded() ? MainMinimumClient(LayoutInput()) : QSize(0, 0));
 }
 
 void CTarvoDlg::resizeEvent(QResizeEvent* event) {
@@ -343,8 +343,8 @@ void CTarvoDlg::ToggleCompact() {
     const WindowPlace place = PlaceNow();
     const QRect outer = place.Outer();
     // Changed before the window moves, so the layout pass of the move sees the new form.
-    m_rightBar->m_expanded = m_rightBar->m_expanded == 1 ? 0 : 1;
-    if (m_rightBar->m_expanded == 0) {
+    m_rightBar->SetExpanded(!m_rightBar->Expanded());
+    if (!m_rightBar->Expanded()) {
         m_normalOuter = outer;
         m_clientBeforeCompact = place.client.size();
         g_compactSavedWidth = outer.width();
@@ -353,7 +353,7 @@ void CTarvoDlg::ToggleCompact() {
         QWidget* expand = Control(IDC_EXPAND);
         const int minClient = CompactMinClientWidth(
             ControlRect(*Template().Control(IDC_TOPMOST)).right() + 1, expand->width());
-        m_tileOuter = CompactOuter(outer, m_rightBar->m_barWidth, m_osCode,
+        m_tileOuter = CompactOuter(outer, m_rightBar->BarWidth(), m_osCode,
                                    outer.size() - place.client.size(), minClient);
         UpdateMinimumSize();
         SetOuterGeometry(*this, m_tileOuter, place.frame);
@@ -364,7 +364,7 @@ void CTarvoDlg::ToggleCompact() {
     } else {
         SetOuterGeometry(*this, ExpandedOuter(m_normalOuter, m_tileOuter, outer), place.frame);
         UpdateMinimumSize();
-        if (m_rightBar->m_bottomBarVisible == 1) {
+        if (m_rightBar->BottomBarVisible()) {
             m_bottomBar->show();
         }
         m_rightBar->SetControlText(IDC_RIGHT_COMPACT, QStringLiteral(">>"));
@@ -377,11 +377,11 @@ void CTarvoDlg::ToggleBottomBar() {
     if (WhenFramed(&CTarvoDlg::ToggleBottomBar)) {
         return;
     }
-    m_rightBar->m_bottomBarVisible = m_rightBar->m_bottomBarVisible == 1 ? 0 : 1;
+    m_rightBar->SetBottomBarVisible(!m_rightBar->BottomBarVisible());
     const WindowPlace place = PlaceNow();
     const QRect outer = place.Outer();
-    const bool visible = m_rightBar->m_bottomBarVisible == 1;
-    const int change = visible ? m_bottomBar->m_barHeight : -m_bottomBar->m_barHeight;
+    const bool visible = m_rightBar->BottomBarVisible();
+    const int change = visible ? m_bottomBar->BarHeight() : -m_bottomBar->BarHeight();
     m_bottomBar->setVisible(visible);
     // The smaller minimum before shrinking, the larger one after growing.
     if (!visible) {
@@ -718,7 +718,7 @@ void CTarvoDlg::OnTimer(int id) {
 }
 
 QString CTarvoDlg::LastPortStatus() const {
-    return m_bottomBar != nullptr ? m_bottomBar->m_statusText : QStringLiteral("None");
+    return m_bottomBar != nullptr ? m_bottomBar->LastPortStatus() : QStringLiteral("None");
 }
 
 void CTarvoDlg::OnAutoSendTick() {
@@ -999,7 +999,7 @@ CommandWord CTarvoDlg::CurrentCommandWord() {
 }
 
 bool CTarvoDlg::ExpandOnCommand() {
-    return m_cmdExpand && m_rightBar->m_expanded == 0;
+    return m_cmdExpand && !m_rightBar->Expanded();
 }
 
 std::string CTarvoDlg::CaptureFile() {

@@ -155,6 +155,27 @@ public:
     void ShowHelp();
     void ToggleSendMore();
 
+    // True between a successful OpenPort and the next ClosePort.
+    bool IsOpen() const { return m_isOpen; }
+    // The message of the last open attempt (the status label gets it back after a passing one).
+    const QString& LastPortStatus() const { return m_statusText; }
+    // The present ports as the main window's label shows them ("3,5!,").
+    const std::string& PortListText() const { return m_portListText; }
+    // The bar's outer size, recorded when it initialised.
+    int BarWidth() const { return m_barWidth; }
+    int BarHeight() const { return m_barHeight; }
+
+protected:
+    void OnCommand(int id) override;
+    void OnEditChange(int id) override;
+    void OnEditDone(int id) override;
+    void OnSelChange(int id) override;
+    void OnTimer(int id) override;
+    void resizeEvent(QResizeEvent* event) override;
+    // Up and Down in a send line.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
     PortTable m_portTable{};
     std::array<std::string, PORT_TABLE_SIZE> m_portDetail; // tooltips of the list items
     std::string m_portListText;
@@ -173,17 +194,6 @@ public:
     int m_netPreparedPort = 0;
     bool m_netReturning = false; // reconnecting after the server went away
 
-protected:
-    void OnCommand(int id) override;
-    void OnEditChange(int id) override;
-    void OnEditDone(int id) override;
-    void OnSelChange(int id) override;
-    void OnTimer(int id) override;
-    void resizeEvent(QResizeEvent* event) override;
-    // Up and Down in a send line.
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
     void OnInitDialog();
     void FillLists();
     void RestoreSendLines();

@@ -219,3 +219,8 @@ void CRightDlg::CaptureFailed(bool opened, int error) {
 std::string CRightDlg::CaptureFile() const {
     return IsChecked(IDC_RIGHT_CAPTURE) ? m_captureFile : std::string();
 }
+
+void CRightDlg::CaptureTo(const std::string& path) {
+    SetChecked(IDC_RIGHT_CAPTURE, true);
+    m_captureFile = path;
+}

@@ -71,6 +71,29 @@ public:
     // user is told once, with the file and the cause in the status line.
     void CaptureFailed(bool opened, int error);
 
+    // Capture into path from now on: "F" checked with path as its file (a start with a capture
+    // file given).
+    void CaptureTo(const std::string& path);
+
+    // The main window's form: normal (expanded) or the compact tile; read by the monitor thread.
+    bool Expanded() const { return m_expanded != 0; }
+    void SetExpanded(bool expanded) { m_expanded = expanded ? 1 : 0; }
+    // Whether the bottom bar is meant to be shown (going compact hides it without changing this).
+    bool BottomBarVisible() const { return m_bottomBarVisible != 0; }
+    void SetBottomBarVisible(bool visible) { m_bottomBarVisible = visible ? 1 : 0; }
+    // The bar's outer size, recorded when it initialised.
+    int BarWidth() const { return m_barWidth; }
+    int BarHeight() const { return m_barHeight; }
+
+    // The chosen capture file whether "F" is checked or not.
+    const std::string& CaptureFileForTest() const { return m_captureFile; }
+
+protected:
+    // Clicks, and the commands 1003 and 1008 posted or sent by others (also from the monitor
+    // thread, through the mailbox).
+    void OnCommand(int id) override;
+
+private:
     // 1 while the main window has its normal form, 0 while compact (read by the monitor thread).
     std::atomic<int> m_expanded{1};
     int m_bottomBarVisible = 1;
@@ -79,12 +102,6 @@ public:
     // Full path of the capture file; empty: no capture.
     std::string m_captureFile;
 
-protected:
-    // Clicks, and the commands 1003 and 1008 posted or sent by others (also from the monitor
-    // thread, through the mailbox).
-    void OnCommand(int id) override;
-
-private:
     void OnInitDialog();
     void ShowPortState();
 

@@ -7,6 +7,7 @@
 #include "platform/window/Prompts.h"
 #include "receive/ViewFormat.h"
 #include "resources/Icons.h"
+#include "tests/app/MainWindowWorld.h"
 #include "tests/support/DefaultSettings.h"
 #include "tests/support/FakePort.h"
 #include "tests/support/FifoRescue.h"
@@ -99,35 +100,8 @@ private:
     std::thread m_reader;
 };
 
-class BottomBar : public ::testing::Test {
+class BottomBar : public testsupport::MainWindowWorld {
 protected:
-    void SetUp() override {
-        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
-        SetMessageHandler([this](const MessageRequest& r) { m_messages.push_back(r); });
-    }
-    void TearDown() override {
-        m_dlg.reset();
-        SetMessageHandler(nullptr);
-        SetFileHandler(nullptr);
-        SetFontHandler(nullptr);
-        SetColorHandler(nullptr);
-        unsetenv("TARVO_PORTS_DIR");
-    }
-    SimDevice& AddDevice(int port) {
-        std::string error;
-        m_sims[port] = SimDevice::Create(m_ports.Path().string(), port, &error);
-        EXPECT_TRUE(m_sims[port]) << error;
-        return *m_sims[port];
-    }
-    void Start() {
-        m_dlg = std::make_unique<CTarvoDlg>();
-        m_bar = &m_dlg->BottomBar();
-    }
-    void StartOpen() {
-        AddDevice(8);
-        Start();
-        ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
-    }
     QString Status() { return m_dlg->StatusText(); }
     QLineEdit* Edit(int id) { return m_bar->ControlAs<QLineEdit>(id); }
     QComboBox* List(int id) { return m_bar->ControlAs<QComboBox>(id); }
@@ -154,20 +128,13 @@ protected:
         m_dlg->ComxForTest().Flush();
         return ReadFile("TARVO.ini").find(line) != std::string::npos;
     }
-    std::string Received(int port) { return m_sims[port]->Received(); }
-
-    testsupport::ScopedWorkDir m_work;
-    testsupport::TempDir m_ports;
-    std::map<int, std::unique_ptr<SimDevice>> m_sims;
-    std::vector<MessageRequest> m_messages;
-    std::unique_ptr<CTarvoDlg> m_dlg;
-    CBottomDlg* m_bar = nullptr;
+    std::string Received(int port) { return m_ports.Device(port).Received(); }
 };
 
 TEST_F(BottomBar, ListsPresentPortsAndHeldOnesAndKeepsAnUnchangedList) {
-    AddDevice(1);
-    const std::string held = AddDevice(3).LinkPath();
-    AddDevice(5);
+    Plug(1);
+    const std::string held = Plug(3).LinkPath();
+    Plug(5);
     const PortOpen other = OpenPortLocked(held); // another program holds COM3
     ASSERT_GE(other.fd, 0);
     Start();
@@ -175,7 +142,7 @@ TEST_F(BottomBar, ListsPresentPortsAndHeldOnesAndKeepsAnUnchangedList) {
     EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "1,3!,5,");
     EXPECT_EQ(List(IDC_PORT)->currentIndex(), -1); // COM8 is not there
     const QString tip1 = List(IDC_PORT)->itemData(0, Qt::ToolTipRole).toString();
-    EXPECT_TRUE(tip1.contains(QString::fromStdString(m_sims[1]->DevicePath())))
+    EXPECT_TRUE(tip1.contains(QString::fromStdString(m_ports.Device(1).DevicePath())))
         << tip1.toStdString();
     EXPECT_FALSE(List(IDC_PORT)->itemData(1, Qt::ToolTipRole).toString().isEmpty());
 
@@ -210,12 +177,12 @@ TEST_F(BottomBar, ListsPresentPortsAndHeldOnesAndKeepsAnUnchangedList) {
 }
 
 TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
-    AddDevice(8);
+    Plug(8);
     Start();
     // Not at once: half a second later, by the bar's one-shot timer.
     EXPECT_FALSE(m_dlg->PortOpen());
     EXPECT_TRUE(m_bar->TimerRunning(BAR_TIMER_OPEN));
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     EXPECT_FALSE(m_bar->TimerRunning(BAR_TIMER_OPEN));
     EXPECT_EQ(Status(), "COM8 Opened,115200,8,1,0");
     EXPECT_EQ(m_dlg->windowTitle(), "Tarvo[8,115200]");
@@ -223,7 +190,7 @@ TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
     EXPECT_EQ(m_dlg->Control(IDC_PORT_STATE)->property("iconId").toInt(), ICON_PORT_OPEN);
     EXPECT_TRUE(m_dlg->TitleAnimating());
     TtyLine line;
-    ASSERT_TRUE(ReadTtyLine(m_sims[8]->LineFd(), line));
+    ASSERT_TRUE(ReadTtyLine(m_ports.Device(8).LineFd(), line));
     EXPECT_EQ(line.baudRate, 115200u);
     EXPECT_EQ(line.dataBits, 8);
 
@@ -233,7 +200,7 @@ TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
     EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "8,");
 
     Choose(IDC_BAUD, "9600");
-    EXPECT_FALSE(m_bar->m_isOpen); // closed at once
+    EXPECT_FALSE(m_bar->IsOpen()); // closed at once
     EXPECT_FALSE(m_dlg->PortOpen());
     EXPECT_EQ(Status(), "COM8 Close\n,");
     // The header shows the first line whole, the tooltip the whole text.
@@ -246,17 +213,17 @@ TEST_F(BottomBar, OpensAtStartAndReopensAtTheNewRate) {
               status->contentsRect().width());
     EXPECT_EQ(m_dlg->windowTitle().toStdString(), "Tarvo[8 Closed]");
     EXPECT_TRUE(m_bar->TimerRunning(BAR_TIMER_OPEN));
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     EXPECT_EQ(Status(), "COM8 Opened,9600,8,1,0");
-    ASSERT_TRUE(ReadTtyLine(m_sims[8]->LineFd(), line));
+    ASSERT_TRUE(ReadTtyLine(m_ports.Device(8).LineFd(), line));
     EXPECT_EQ(line.baudRate, 9600u);
     EXPECT_TRUE(Ini("BitRate=9600"));
 
     Choose(IDC_PARITY, "Even");
     Choose(IDC_STOP_BITS, "2");
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     EXPECT_EQ(Status(), "COM8 Opened,9600,8,2,2");
-    ASSERT_TRUE(ReadTtyLine(m_sims[8]->LineFd(), line));
+    ASSERT_TRUE(ReadTtyLine(m_ports.Device(8).LineFd(), line));
     EXPECT_EQ(line.stopBits, 2); // a pseudo-terminal keeps no parity to read back
 
     Click(IDC_OPEN); // closes
@@ -278,13 +245,13 @@ TEST_F(BottomBar, SendLinesInTextAndHexWithStoredTextsPerMode) {
 
     Edit(IDC_LINE1)->setText("hi");
     Click(IDC_SEND1);
-    ASSERT_TRUE(m_sims[8]->WaitReceived(4, 5000));
+    ASSERT_TRUE(m_ports.Device(8).WaitReceived(4, 5000));
     EXPECT_EQ(Received(8), "hi\r\n");
 
     Edit(IDC_LINE2)->setText("AA 55");
     Click(IDC_NEWLINE2); // no line ending in hex mode
     Click(IDC_SEND2);
-    ASSERT_TRUE(m_sims[8]->WaitReceived(6, 5000));
+    ASSERT_TRUE(m_ports.Device(8).WaitReceived(6, 5000));
     EXPECT_EQ(Received(8), "hi\r\n\xAA\x55");
     EXPECT_EQ(m_dlg->ControlText(IDC_TX_COUNT), "S:6");
 
@@ -408,7 +375,7 @@ TEST_F(BottomBar, FileSendGoesOutInPacedChunksAndReportsItsFailures) {
         return !m_dlg->TimerRunning(TIMER_FILE_SEND);
     }));
     EXPECT_EQ(counts, (std::vector<int64_t>{0, 1440, 2880, 3000}));
-    ASSERT_TRUE(m_sims[8]->WaitReceived(3000, 5000));
+    ASSERT_TRUE(m_ports.Device(8).WaitReceived(3000, 5000));
     EXPECT_TRUE(Received(8) == file);
     EXPECT_TRUE(m_bar->Control(IDC_SEND1)->isEnabled());
     EXPECT_EQ(m_bar->ControlText(IDC_SEND1), "Send");
@@ -456,7 +423,7 @@ TEST_F(BottomBar, FileSendIssuesEachChunkOnlyAfterTheLastCompleted) {
     Start();
     auto fake = std::make_shared<FakePort>();
     m_dlg->ComxForTest().SetPortOpener([fake](int, bool) { return fake; });
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     const std::string path = (m_work.Path() / "data.bin").string();
     WriteFile(path, std::string(3000, 'd'));
     Edit(IDC_LINE1)->setText(QString::fromStdString(path)); // file mode is on by default
@@ -499,7 +466,7 @@ TEST_F(BottomBar, FileSendIssuesEachChunkOnlyAfterTheLastCompleted) {
 TEST_F(BottomBar, FileSendStaysWholeAmongOtherSendsAndKeepsTheLineRate) {
     PtyDevice device(m_ports.Path(), 8);
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     std::string file;
     for (int i = 0; i < 20000; ++i) {
         file += static_cast<char>('a' + i % 26);
@@ -565,7 +532,7 @@ TEST_F(BottomBar, FileSendStaysWholeAmongOtherSendsAndKeepsTheLineRate) {
 TEST_F(BottomBar, LineOnesSendStopsAFileSend) {
     PtyDevice device(m_ports.Path(), 8);
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     std::string file;
     for (int i = 0; i < 50000; ++i) {
         file += static_cast<char>('A' + i % 26);
@@ -596,7 +563,7 @@ TEST_F(BottomBar, LineOnesSendStopsAFileSend) {
 TEST_F(BottomBar, AFileSendEndedByAVanishedDeviceLeavesThePortShownClosed) {
     PtyDevice device(m_ports.Path(), 8);
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     const std::string path = (m_work.Path() / "data.bin").string();
     WriteFile(path, std::string(50000, 'f'));
     Edit(IDC_LINE1)->setText(QString::fromStdString(path));
@@ -608,7 +575,7 @@ TEST_F(BottomBar, AFileSendEndedByAVanishedDeviceLeavesThePortShownClosed) {
     EXPECT_EQ(Status(), "File send stopped: port closed");
     EXPECT_EQ(m_dlg->LastPortStatus().toStdString(), "COM8 Close\n,"); // what it returns to
     EXPECT_EQ(m_dlg->windowTitle().toStdString(), "Tarvo[8 Closed]");
-    EXPECT_FALSE(m_bar->m_isOpen);
+    EXPECT_FALSE(m_bar->IsOpen());
     EXPECT_FALSE(m_bar->Control(IDC_SEND1)->isEnabled());
     EXPECT_FALSE(m_bar->Control(IDC_SEND2)->isEnabled());
     EXPECT_FALSE(m_bar->Control(IDC_AUTO_SEND)->isEnabled());
@@ -655,7 +622,7 @@ TEST_F(BottomBar, AFileOfMegabytesGoesOutByteExactWithOneChunkInMemory) {
     WriteFile("TARVO.ini", "[COM_SETTING]\nBitRate=20000000\n");
     PtyDevice device(m_ports.Path(), 8);
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     std::string file(4u << 20, '\0');
     for (std::size_t i = 0; i < file.size(); ++i) {
         file[i] = static_cast<char>(i * 31 + i / 4093);
@@ -687,7 +654,7 @@ TEST_F(BottomBar, AFileOfMegabytesGoesOutByteExactWithOneChunkInMemory) {
 TEST_F(BottomBar, AFileThatCannotBeReadMidSendEndsTheSendWithAMessage) {
     PtyDevice device(m_ports.Path(), 8);
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     const std::string path = (m_work.Path() / "data.bin").string();
     WriteFile(path, std::string(50000, 'r'));
     Edit(IDC_LINE1)->setText(QString::fromStdString(path));
@@ -710,13 +677,13 @@ TEST_F(BottomBar, AFileThatCannotBeReadMidSendEndsTheSendWithAMessage) {
 
 TEST_F(BottomBar, UnpluggingClosesThePortAndPluggingListsItAgain) {
     StartOpen();
-    m_sims[8]->Unplug();
-    ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen && Items(IDC_PORT).empty(); }));
+    m_ports.Device(8).Unplug();
+    ASSERT_TRUE(PumpUntil([&] { return !m_bar->IsOpen() && Items(IDC_PORT).empty(); }));
     EXPECT_FALSE(m_dlg->PortOpen());
     EXPECT_EQ(m_dlg->windowTitle().toStdString(), "Tarvo[8 Closed]");
     EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "");
-    m_sims[8].reset();
-    AddDevice(8);
+    m_ports.Remove(8);
+    Plug(8);
     ASSERT_TRUE(PumpUntil([&] { return Items(IDC_PORT) == std::vector<QString>{"COM8"}; }));
     EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "8,");
     EXPECT_EQ(List(IDC_PORT)->currentText(), "COM8");
@@ -724,7 +691,7 @@ TEST_F(BottomBar, UnpluggingClosesThePortAndPluggingListsItAgain) {
 
 TEST_F(BottomBar, TheFontDialogsColourButtonColoursTheTextAndIsStoredWithTheFont) {
     StartOpen();
-    m_sims[8]->Send("seen");
+    m_ports.Device(8).Send("seen");
     ASSERT_TRUE(PumpUntil([&] { return m_dlg->View().ToPlainText() == "seen"; }));
     const QColor light(230, 230, 200);
     SetColorHandler([&](const ColorRequest&) -> std::optional<QColor> { return light; });
@@ -760,7 +727,7 @@ TEST_F(BottomBar, TheFontDialogsColourButtonColoursTheTextAndIsStoredWithTheFont
     EXPECT_EQ(m_dlg->ComxForTest().m_strFont, FormatFontString(m_dlg->ReceiveFormat()));
     EXPECT_TRUE(Ini(",0," + std::to_string(RefFromColor(light)) + ","));
     EXPECT_EQ(m_dlg->View().FormatAt(0).color, light) << "the text shown";
-    m_sims[8]->Send("next");
+    m_ports.Device(8).Send("next");
     ASSERT_TRUE(PumpUntil([&] { return m_dlg->View().ToPlainText() == "seennext"; }));
     EXPECT_EQ(m_dlg->View().FormatAt(5).color, light) << "the text that comes";
 }
@@ -795,7 +762,7 @@ TEST_F(BottomBar, FontColourHelpAndClearShapeTheView) {
     EXPECT_EQ(help.color, QColor(0, 128, 64));
     EXPECT_EQ(help.heightTwips, 196);
     EXPECT_EQ(help.face, "宋体");
-    m_sims[8]->Send("after");
+    m_ports.Device(8).Send("after");
     ASSERT_TRUE(PumpUntil([&] { return m_dlg->View().ToPlainText().endsWith("after"); }));
     const RichFormat after = m_dlg->View().FormatAt(m_dlg->View().ToPlainText().size() - 1);
     EXPECT_EQ(after.color, QColor(255, 0, 0));
@@ -957,11 +924,11 @@ TEST_F(BottomBar, RefusedHexPastesLeaveTheLineAsItWasWithOneWarning) {
 TEST_F(BottomBar, StoredPortAndPathsAreWhatTheUserSees) {
     // COM1 stored with COM1 and COM10 present: COM1 is listed and opened.
     WriteFile("TARVO.ini", "[COM_SETTING]\nPortNum=COM1\n");
-    AddDevice(1);
-    AddDevice(10);
+    Plug(1);
+    Plug(10);
     Start();
     EXPECT_EQ(List(IDC_PORT)->currentText(), "COM1");
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     EXPECT_EQ(m_dlg->ComxForTest().m_nPortNum, 1);
 
     // A chosen path longer than a send text is kept whole, shown and sent from.
@@ -1036,7 +1003,7 @@ TEST_F(BottomBar, SitsAtTheBottomAndStretchesWithTheWindow) {
     const QRect bar = m_bar->geometry();
     EXPECT_EQ(bar.bottom(), m_dlg->height() - 1);
     EXPECT_EQ(bar.width(), m_dlg->width());
-    EXPECT_EQ(m_bar->m_barHeight, bar.height());
+    EXPECT_EQ(m_bar->BarHeight(), bar.height());
     EXPECT_LE(m_dlg->View().geometry().bottom(), bar.top());
 
     const QRect send1 = m_bar->Control(IDC_SEND1)->geometry();
@@ -1050,7 +1017,7 @@ TEST_F(BottomBar, SitsAtTheBottomAndStretchesWithTheWindow) {
     // Narrower than the bar's design: the window stops at that width, the controls at their
     // designed places.
     m_dlg->resize(m_dlg->width() - 400, m_dlg->height());
-    EXPECT_EQ(m_dlg->width(), m_bar->m_barWidth);
+    EXPECT_EQ(m_dlg->width(), m_bar->BarWidth());
     EXPECT_EQ(m_bar->Control(IDC_SEND1)->geometry(), send1);
 
     if (const char* shot = std::getenv("TARVO_BAR_SCREENSHOT")) {
@@ -1062,9 +1029,9 @@ TEST_F(BottomBar, SitsAtTheBottomAndStretchesWithTheWindow) {
 } // namespace
 
 TEST_F(BottomBar, APortHeldWhenOpenedIsShownHeldAtOnceWithItsHolderAndStaysInTheBox) {
-    const std::string link = AddDevice(8).LinkPath();
+    const std::string link = Plug(8).LinkPath();
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     m_bar->ClosePort();
     EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "8,");
     const PortOpen other = OpenPortLocked(link); // another program takes COM8 meanwhile
@@ -1073,7 +1040,7 @@ TEST_F(BottomBar, APortHeldWhenOpenedIsShownHeldAtOnceWithItsHolderAndStaysInThe
     ASSERT_FALSE(holder.empty());
 
     Click(IDC_OPEN);
-    EXPECT_FALSE(m_bar->m_isOpen);
+    EXPECT_FALSE(m_bar->IsOpen());
     EXPECT_EQ(Status(), QString::fromStdString("COM8 Open Failed!!!," + holder));
     EXPECT_EQ(m_dlg->ControlText(IDC_PORT_LIST), "8!,");
     EXPECT_EQ(List(IDC_PORT)->currentText(), "8 used");

@@ -11,6 +11,7 @@
 #include "bottombar/HexText.h"
 #include "platform/port/Termios2.h"
 #include "platform/window/Prompts.h"
+#include "tests/app/MainWindowWorld.h"
 #include "tests/support/DefaultSettings.h"
 #include "tests/support/FakePort.h"
 #include "tests/support/PumpEvents.h"
@@ -41,33 +42,8 @@ using testsupport::ReadFile;
 
 namespace {
 
-class PortExtras : public ::testing::Test {
+class PortExtras : public testsupport::MainWindowWorld {
 protected:
-    void SetUp() override {
-        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
-        SetMessageHandler([this](const MessageRequest& r) { m_messages.push_back(r); });
-    }
-    void TearDown() override {
-        m_dlg.reset();
-        SetMessageHandler(nullptr);
-        SetMenuHandler(nullptr);
-        unsetenv("TARVO_PORTS_DIR");
-    }
-    SimDevice& Plug(int port = 8) {
-        std::string error;
-        m_sims[port] = SimDevice::Create(m_ports.Path().string(), port, &error);
-        EXPECT_TRUE(m_sims[port]) << error;
-        return *m_sims[port];
-    }
-    void Start() {
-        m_dlg = std::make_unique<CTarvoDlg>();
-        m_bar = &m_dlg->BottomBar();
-    }
-    void StartOpen() {
-        Plug();
-        Start();
-        ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
-    }
     // Every open gets a new scriptable port, as a device plugged in anew.
     void StartOnFakePorts() {
         Start();
@@ -75,7 +51,7 @@ protected:
             m_fake = std::make_shared<FakePort>(overlapped);
             return m_fake;
         });
-        ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+        ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     }
     // A right click on a header control; the menu answers with choose (or is dismissed).
     std::vector<MenuItem> RightClick(int controlId, std::optional<int> choose) {
@@ -100,17 +76,11 @@ protected:
     }
     uint32_t DeviceRate(int port = 8) {
         TtyTermios2 t;
-        EXPECT_TRUE(ReadTtyTermios2(m_sims[port]->LineFd(), t));
+        EXPECT_TRUE(ReadTtyTermios2(m_ports.Device(port).LineFd(), t));
         EXPECT_EQ(t.cflag & TTY_CBAUD, TTY_BOTHER);
         return t.ospeed;
     }
 
-    testsupport::ScopedWorkDir m_work;
-    testsupport::TempDir m_ports;
-    std::map<int, std::unique_ptr<SimDevice>> m_sims;
-    std::vector<MessageRequest> m_messages;
-    std::unique_ptr<CTarvoDlg> m_dlg;
-    CBottomDlg* m_bar = nullptr;
     std::shared_ptr<FakePort> m_fake;
 };
 
@@ -149,12 +119,12 @@ TEST_F(PortExtras, ThePortPictureMenuSetsDtrAndRtsAndTheChoiceHoldsAtTheNextOpen
 
     // Closed: no break, the lines can still be chosen for the next open.
     Click(IDC_OPEN);
-    ASSERT_FALSE(m_bar->m_isOpen);
+    ASSERT_FALSE(m_bar->IsOpen());
     menu = RightClick(IDC_PORT_STATE, ID_RTS);
     EXPECT_FALSE(Item(menu, ID_SEND_BREAK)->enabled);
     EXPECT_TRUE(m_messages.empty());
     Click(IDC_OPEN);
-    ASSERT_TRUE(m_bar->m_isOpen);
+    ASSERT_TRUE(m_bar->IsOpen());
     EXPECT_EQ(m_fake->LineLog(), (std::vector<std::string>{"DTR=0", "RTS=1"}));
 
     // A setting change opens anew: the choice again.
@@ -162,7 +132,7 @@ TEST_F(PortExtras, ThePortPictureMenuSetsDtrAndRtsAndTheChoiceHoldsAtTheNextOpen
     QComboBox* bits = m_bar->ControlAs<QComboBox>(IDC_DATA_BITS);
     bits->setCurrentIndex(bits->findText("7"));
     emit bits->activated(bits->currentIndex());
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen && m_fake != before; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen() && m_fake != before; }));
     EXPECT_EQ(m_fake->LineLog(), (std::vector<std::string>{"DTR=0", "RTS=1"}));
 }
 
@@ -182,7 +152,7 @@ TEST_F(PortExtras, APortWithoutModemLinesSaysSoAndKeepsTheChoice) {
     EXPECT_EQ(Status(), "COM8 Has No Modem Lines");
     EXPECT_FALSE(m_dlg->ComxForTest().Dtr());
     EXPECT_EQ(RightClick(IDC_PORT_STATE, std::nullopt)[0].checked, std::optional<bool>(false));
-    EXPECT_TRUE(m_bar->m_isOpen);
+    EXPECT_TRUE(m_bar->IsOpen());
 }
 
 TEST_F(PortExtras, TheTooltipFollowsTheModemLinesAsTheyChange) {
@@ -191,7 +161,7 @@ TEST_F(PortExtras, TheTooltipFollowsTheModemLinesAsTheyChange) {
     std::shared_ptr<FakePort> fake = std::make_shared<FakePort>();
     fake->SetModemStatus(MS_DSR_ON);
     m_dlg->ComxForTest().SetPortOpener([fake](int, bool) { return fake; });
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     EXPECT_EQ(LinesTip(), "CTS: off\nDSR: on\nDCD: off\nRI: off");
     // The lines are watched while the pointer is on the picture that shows them.
     QWidget* picture = m_dlg->Control(IDC_PORT_STATE);
@@ -243,35 +213,35 @@ TEST_F(PortExtras, AReturningPortOpensAgainWithTheSameSettingsWhenAskedFor) {
     QComboBox* baud = m_bar->ControlAs<QComboBox>(IDC_BAUD);
     baud->setCurrentIndex(baud->findText("9600"));
     emit baud->activated(baud->currentIndex());
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
 
-    m_sims[8]->Unplug();
-    ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen; }));
+    m_ports.Device(8).Unplug();
+    ASSERT_TRUE(PumpUntil([&] { return !m_bar->IsOpen(); }));
     EXPECT_FALSE(m_dlg->PortOpen());
     EXPECT_EQ(Status(), "COM8 Gone, Reopens When It Returns");
     Pump(300); // nothing to open meanwhile
-    EXPECT_FALSE(m_bar->m_isOpen);
+    EXPECT_FALSE(m_bar->IsOpen());
 
     QElapsedTimer clock;
     clock.start();
     Plug();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }, 3000));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }, 3000));
     const qint64 took = clock.elapsed();
     std::printf("port back to port open: %lld ms\n", static_cast<long long>(took));
     EXPECT_LT(took, 1000);
     EXPECT_EQ(Status(), "COM8 Returned, Reopened");
-    EXPECT_EQ(m_bar->m_statusText, "COM8 Opened,9600,8,1,0");
+    EXPECT_EQ(m_bar->LastPortStatus(), "COM8 Opened,9600,8,1,0");
     EXPECT_EQ(DeviceRate(), 9600u);
     // And it works: the new device gets what line 2 sends.
     Click(IDC_SEND2);
-    EXPECT_TRUE(m_sims[8]->WaitReceived(2, 3000));
-    EXPECT_EQ(m_sims[8]->Received(), "\x55\xAA");
+    EXPECT_TRUE(m_ports.Device(8).WaitReceived(2, 3000));
+    EXPECT_EQ(m_ports.Device(8).Received(), "\x55\xAA");
 
     // Twice in a row.
-    m_sims[8]->Unplug();
-    ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen; }));
+    m_ports.Device(8).Unplug();
+    ASSERT_TRUE(PumpUntil([&] { return !m_bar->IsOpen(); }));
     Plug();
-    EXPECT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }, 3000));
+    EXPECT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }, 3000));
 }
 
 TEST_F(PortExtras, APortClosedByTheUserOrAnotherPortIsNeverReopened) {
@@ -281,95 +251,91 @@ TEST_F(PortExtras, APortClosedByTheUserOrAnotherPortIsNeverReopened) {
 
     // Closed by the user, then unplugged and back: stays closed.
     Click(IDC_OPEN);
-    ASSERT_FALSE(m_bar->m_isOpen);
-    m_sims[8]->Unplug();
+    ASSERT_FALSE(m_bar->IsOpen());
+    m_ports.Device(8).Unplug();
     Pump(200);
     Plug();
     Pump(1500);
-    EXPECT_FALSE(m_bar->m_isOpen);
+    EXPECT_FALSE(m_bar->IsOpen());
     EXPECT_FALSE(m_dlg->PortOpen());
 
     // Gone while open, but the user closes and opens by hand meanwhile: the user's close wins.
     Click(IDC_OPEN);
-    ASSERT_TRUE(m_bar->m_isOpen);
-    m_sims[8]->Unplug();
-    ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen; }));
+    ASSERT_TRUE(m_bar->IsOpen());
+    m_ports.Device(8).Unplug();
+    ASSERT_TRUE(PumpUntil([&] { return !m_bar->IsOpen(); }));
     Click(IDC_OPEN); // fails: nothing there
-    EXPECT_EQ(m_bar->m_statusText, "COM8 Open Failed!!!,");
+    EXPECT_EQ(m_bar->LastPortStatus(), "COM8 Open Failed!!!,");
     Plug();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }, 3000)); // still its return
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }, 3000)); // still its return
     Click(IDC_OPEN);
-    m_sims[8]->Unplug();
+    m_ports.Device(8).Unplug();
     Plug();
     Pump(1500);
-    EXPECT_FALSE(m_bar->m_isOpen);
+    EXPECT_FALSE(m_bar->IsOpen());
 
     // Another port comes and goes: COM8 stays as it is.
     Click(IDC_OPEN);
-    ASSERT_TRUE(m_bar->m_isOpen);
-    m_sims[3]->Unplug();
+    ASSERT_TRUE(m_bar->IsOpen());
+    m_ports.Device(3).Unplug();
     Plug(3);
     Pump(500);
-    EXPECT_TRUE(m_bar->m_isOpen);
-    EXPECT_EQ(m_bar->m_statusText, "COM8 Opened,115200,8,1,0");
+    EXPECT_TRUE(m_bar->IsOpen());
+    EXPECT_EQ(m_bar->LastPortStatus(), "COM8 Opened,115200,8,1,0");
 }
 
 // COM8 -> <by-id>/COM8 -> /dev/pts/N, as the README advises with /dev/serial/by-id: unplugging
 // takes the by-id link and the device away and leaves COM8 dangling.
 TEST_F(PortExtras, APortLinkedThroughAStableNameGoesAndReturnsWithItsDevice) {
     testsupport::TempDir byId;
-    const auto plugById = [&] {
-        std::string error;
-        m_sims[8] = SimDevice::Create(byId.Path().string(), 8, &error);
-        ASSERT_TRUE(m_sims[8]) << error;
-    };
+    const auto plugById = [&] { m_ports.PlugIn(byId.Path(), 8); };
     plugById();
-    std::filesystem::create_symlink(m_sims[8]->LinkPath(), m_ports.Path() / "COM8");
+    std::filesystem::create_symlink(m_ports.Device(8).LinkPath(), m_ports.Path() / "COM8");
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     ToggleReopen();
-    EXPECT_EQ(m_bar->m_portListText, "8,");
+    EXPECT_EQ(m_bar->PortListText(), "8,");
 
-    m_sims[8]->Unplug();
+    m_ports.Device(8).Unplug();
     ASSERT_TRUE(std::filesystem::is_symlink(m_ports.Path() / "COM8"));
-    ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen; }, 3000));
+    ASSERT_TRUE(PumpUntil([&] { return !m_bar->IsOpen(); }, 3000));
     EXPECT_FALSE(m_dlg->PortOpen());
     EXPECT_EQ(Status(), "COM8 Gone, Reopens When It Returns");
-    EXPECT_EQ(m_bar->m_portListText, "");
+    EXPECT_EQ(m_bar->PortListText(), "");
 
     plugById(); // a new pseudo-terminal behind the same by-id name
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }, 3000));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }, 3000));
     EXPECT_EQ(Status(), "COM8 Returned, Reopened");
-    EXPECT_EQ(m_bar->m_portListText, "8,");
+    EXPECT_EQ(m_bar->PortListText(), "8,");
     Click(IDC_SEND2);
-    EXPECT_TRUE(m_sims[8]->WaitReceived(2, 3000));
-    EXPECT_EQ(m_sims[8]->Received(), "\x55\xAA");
+    EXPECT_TRUE(m_ports.Device(8).WaitReceived(2, 3000));
+    EXPECT_EQ(m_ports.Device(8).Received(), "\x55\xAA");
 }
 
 TEST_F(PortExtras, WithoutTheOptionAReturningPortStaysClosedAndTheFileStaysTheResetOne) {
     StartOpen();
-    m_sims[8]->Unplug();
-    ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen; }));
+    m_ports.Device(8).Unplug();
+    ASSERT_TRUE(PumpUntil([&] { return !m_bar->IsOpen(); }));
     EXPECT_EQ(Status(), "COM8 Close\n,");
     Plug();
     Pump(1500);
-    EXPECT_FALSE(m_bar->m_isOpen);
+    EXPECT_FALSE(m_bar->IsOpen());
     // It came back unasked for: switching the option on now does not reopen it later.
-    m_sims[8]->Unplug();
+    m_ports.Device(8).Unplug();
     Pump(200);
     ToggleReopen();
     Plug();
-    EXPECT_FALSE(PumpUntil([&] { return m_bar->m_isOpen; }, 1500));
+    EXPECT_FALSE(PumpUntil([&] { return m_bar->IsOpen(); }, 1500));
 
     // Switched on after the device went away while open, before it returns: it reopens.
     ToggleReopen();
     Click(IDC_OPEN);
-    ASSERT_TRUE(m_bar->m_isOpen);
-    m_sims[8]->Unplug();
-    ASSERT_TRUE(PumpUntil([&] { return !m_bar->m_isOpen; }));
+    ASSERT_TRUE(m_bar->IsOpen());
+    m_ports.Device(8).Unplug();
+    ASSERT_TRUE(PumpUntil([&] { return !m_bar->IsOpen(); }));
     ToggleReopen();
     Plug();
-    EXPECT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }, 3000));
+    EXPECT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }, 3000));
     m_dlg.reset();
     EXPECT_EQ(ReadFile("TARVO.ini"),
               testsupport::DefaultSettingsFile() + "[OPTIONS]\nReopenOnReturn=1\n");
@@ -377,7 +343,7 @@ TEST_F(PortExtras, WithoutTheOptionAReturningPortStaysClosedAndTheFileStaysTheRe
     // A default start in a fresh directory writes the reset file and nothing else.
     testsupport::ScopedWorkDir other;
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     m_dlg.reset();
     EXPECT_EQ(ReadFile("TARVO.ini"), testsupport::DefaultSettingsFile());
 }
@@ -433,9 +399,9 @@ TEST_F(TypedRate, ARateTypedIsUsedListedAndStored) {
         TypeRate(QString::fromLatin1(c.typed));
         const QString rate = QString::number(c.rate);
         EXPECT_EQ(Rates()->currentText(), rate) << c.typed;
-        ASSERT_TRUE(PumpUntil([&] { return m_bar->m_statusText.contains("," + rate + ","); }))
-            << c.typed << ": " << m_bar->m_statusText.toStdString();
-        EXPECT_TRUE(m_bar->m_isOpen) << c.typed;
+        ASSERT_TRUE(PumpUntil([&] { return m_bar->LastPortStatus().contains("," + rate + ","); }))
+            << c.typed << ": " << m_bar->LastPortStatus().toStdString();
+        EXPECT_TRUE(m_bar->IsOpen()) << c.typed;
         EXPECT_EQ(DeviceRate(), c.rate) << c.typed;
         const std::string ini = Ini();
         EXPECT_NE(ini.find("BitRate=" + rate.toStdString() + "\n"), std::string::npos) << c.typed;
@@ -455,7 +421,7 @@ TEST_F(TypedRate, ARateTypedIsUsedListedAndStored) {
     Start();
     EXPECT_EQ(Rates()->currentText(), "9600");
     EXPECT_NE(Rates()->findText("12345"), -1);
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_isOpen; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->IsOpen(); }));
     EXPECT_EQ(DeviceRate(), 9600u);
 }
 
@@ -474,10 +440,10 @@ TEST_F(TypedRate, ARateOutOfRangeOrNotANumberIsRefusedWithAWarning) {
         // The rate in use is back in the box; nothing changed, the port stayed open.
         EXPECT_EQ(Rates()->currentText(), "115200") << typed;
         EXPECT_EQ(Items(), items) << typed;
-        EXPECT_TRUE(m_bar->m_isOpen) << typed;
+        EXPECT_TRUE(m_bar->IsOpen()) << typed;
     }
     Pump(400);
-    EXPECT_EQ(m_bar->m_statusText, "COM8 Opened,115200,8,1,0");
+    EXPECT_EQ(m_bar->LastPortStatus(), "COM8 Opened,115200,8,1,0");
     EXPECT_EQ(Ini(), file);
     // An emptied box just shows the rate again.
     m_messages.clear();
@@ -500,9 +466,9 @@ TEST_F(TypedRate, LeavingTheBoxTakesTheRateToo) {
         QApplication::sendEvent(edit, &key);
     }
     Pump(300); // typing alone does nothing
-    EXPECT_EQ(m_bar->m_statusText, "COM8 Opened,115200,8,1,0");
+    EXPECT_EQ(m_bar->LastPortStatus(), "COM8 Opened,115200,8,1,0");
     m_bar->Control(IDC_LINE2)->setFocus();
-    ASSERT_TRUE(PumpUntil([&] { return m_bar->m_statusText == "COM8 Opened,31250,8,1,0"; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_bar->LastPortStatus() == "COM8 Opened,31250,8,1,0"; }));
     EXPECT_EQ(DeviceRate(), 31250u);
 }
 
@@ -533,7 +499,7 @@ TEST_F(SendHistoryInLines, UpAndDownBringBackWhatTheLineSentNewestFirst) {
     for (const char* text : {"01", "02", "03"}) {
         SendText(IDC_LINE2, text); // line 2 starts in hex mode
     }
-    ASSERT_TRUE(m_sims[8]->WaitReceived(3, 3000));
+    ASSERT_TRUE(m_ports.Device(8).WaitReceived(3, 3000));
     Line(IDC_LINE2)->selectAll();
     Type(IDC_LINE2, "0A 0B"); // typed, not sent
     const std::pair<Qt::Key, const char*> steps[] = {
@@ -550,8 +516,8 @@ TEST_F(SendHistoryInLines, UpAndDownBringBackWhatTheLineSentNewestFirst) {
     ASSERT_EQ(Line(IDC_LINE2)->text(), "02");
     EXPECT_NE(Ini().find("SendStringHex1=02\n"), std::string::npos);
     Click(IDC_SEND2);
-    ASSERT_TRUE(m_sims[8]->WaitReceived(4, 3000));
-    EXPECT_EQ(m_sims[8]->Received(), std::string("\x01\x02\x03\x02"));
+    ASSERT_TRUE(m_ports.Device(8).WaitReceived(4, 3000));
+    EXPECT_EQ(m_ports.Device(8).Received(), std::string("\x01\x02\x03\x02"));
     // Sent again, it is the newest now, and kept once.
     Key(IDC_LINE2, Qt::Key_Up);
     EXPECT_EQ(Line(IDC_LINE2)->text(), "02");
@@ -613,7 +579,7 @@ int StampMs(const QString& stamp) {
 
 TEST_F(PortExtras, TimeStampsTellWhenEachLineAndPacketCameAndCopyButNotSaveTakesThem) {
     StartOpen();
-    SimDevice& device = *m_sims[8];
+    SimDevice& device = m_ports.Device(8);
     CMyRichEdit& view = m_dlg->View();
     const auto text = [&] { return view.ToPlainText(); };
     const int before = QTime::currentTime().msecsSinceStartOfDay();
@@ -671,9 +637,9 @@ TEST_F(PortExtras, PacketsAFewMillisecondsApartStandOnLinesOfTheirOwnInHex) {
     m_dlg->RightBar().ControlAs<QAbstractButton>(IDC_RIGHT_HEX)->click();
     const std::string packet("\x01\x03\x02\x00\x7B\xF8\x67", 7);
     const int packets = 20;
-    m_sims[8]->StartLines(packet, 25);
+    m_ports.Device(8).StartLines(packet, 25);
     ASSERT_TRUE(PumpUntil([&] { return m_dlg->Received().ReceivedCount() >= 7u * packets; }));
-    m_sims[8]->StopLines();
+    m_ports.Device(8).StopLines();
     Pump(300);
     view.OnMenuCommand(ID_VIEW_TIME_STAMPS);
     const QStringList lines = view.ToPlainText().split('\n');
@@ -769,7 +735,7 @@ namespace {
 
 TEST_F(PortExtras, ASharedPortGivesClientsWhatTheDeviceSendsAndSendsWhatTheyWrite) {
     StartOpen();
-    SimDevice& device = *m_sims[8];
+    SimDevice& device = m_ports.Device(8);
     EXPECT_EQ(m_dlg->SetSharing(true, QStringLiteral("lab-pi:7000"), true),
               QStringLiteral("\"lab-pi\" is not a numeric address (or localhost)"));
     EXPECT_FALSE(m_dlg->Share().Running());

@@ -5,6 +5,7 @@
 #include "platform/port/Termios2.h"
 #include "receive/ReceiveLog.h"
 #include "tests/support/DefaultSettings.h"
+#include "tests/support/PortsWorld.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
 #include "tools/Ser2net.h"
@@ -158,14 +159,14 @@ private:
 
 class ProgramTest : public ::testing::Test {
 protected:
-    void Plug() {
-        std::string error;
-        m_sim = SimDevice::Create(m_ports.Path().string(), 8, &error);
-        ASSERT_TRUE(m_sim) << error;
+    void Plug() { m_sim = &m_ports.Plug(8); }
+    void RemoveDevice() {
+        m_ports.Remove(8);
+        m_sim = nullptr;
     }
     testsupport::TempDir m_work;
-    testsupport::TempDir m_ports;
-    std::unique_ptr<SimDevice> m_sim;
+    testsupport::PortsFolder m_ports;
+    SimDevice* m_sim = nullptr;
 };
 
 TEST_F(ProgramTest, FirstStartWritesTheDefaultSettings) {
@@ -310,7 +311,7 @@ TEST_F(ProgramTest, UnpluggingReleasesTheDeviceAndPluggingBackListsIt) {
     EXPECT_TRUE(WaitFor([&] { return !tarvo.Holds(device); }));
     EXPECT_TRUE(tarvo.WaitOutput("ports: \n"));
 
-    m_sim.reset();
+    RemoveDevice();
     Plug();
     const std::size_t listed = tarvo.Count("ports: 8,\n");
     EXPECT_TRUE(WaitFor([&] { return tarvo.Count("ports: 8,\n") > listed; }));
@@ -368,15 +369,13 @@ TEST(ProgramStore, WithNoFolderForTheReceiveLogTheStatusSaysTheStoreIsFull) {
     const std::string restoreTmp = oldTmp != nullptr ? oldTmp : "";
     setenv("TMPDIR", "/var/tmp", 1);
     testsupport::TempDir work;
-    testsupport::TempDir ports;
+    testsupport::PortsFolder ports;
     if (restoreTmp.empty()) {
         unsetenv("TMPDIR");
     } else {
         setenv("TMPDIR", restoreTmp.c_str(), 1);
     }
-    std::string error;
-    auto sim = SimDevice::Create(ports.Path().string(), 8, &error);
-    ASSERT_TRUE(sim) << error;
+    ports.Plug(8);
     const auto hideTmp = [] {
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -465,7 +464,7 @@ TEST_F(ProgramTest, QuittingUnderAStreamingDeviceIsQuickAndClean) {
                         static_cast<long long>(ms));
             EXPECT_EQ(status, 0);
             EXPECT_LT(ms, 3000); // goal: within a second
-            m_sim.reset();
+            RemoveDevice();
         }
     }
 }

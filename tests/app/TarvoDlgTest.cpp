@@ -6,6 +6,7 @@
 #include "platform/window/Prompts.h"
 #include "platform/window/QuitSignals.h"
 #include "resources/Icons.h"
+#include "tests/app/MainWindowWorld.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
@@ -34,34 +35,21 @@ namespace {
 using testsupport::Pump;
 using testsupport::PumpUntil;
 
-class MainWindow : public ::testing::Test {
+class MainWindow : public testsupport::MainWindowWorld {
 protected:
     void SetUp() override {
-        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
-        std::string error;
-        m_sim = SimDevice::Create(m_ports.Path().string(), 8, &error);
-        ASSERT_TRUE(m_sim) << error;
-        SetMessageHandler([this](const MessageRequest& r) { m_messages.push_back(r); });
-        m_dlg = std::make_unique<CTarvoDlg>();
-    }
-    void TearDown() override {
-        m_dlg.reset();
-        SetMessageHandler(nullptr);
-        unsetenv("TARVO_PORTS_DIR");
+        m_sim = &Plug();
+        Start();
     }
     // The bottom bar opens the configured port (COM8 by default) half a second after start.
     void OpenPort() {
-        ASSERT_TRUE(PumpUntil([&] { return m_dlg->BottomBar().m_isOpen; }));
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->BottomBar().IsOpen(); }));
         ASSERT_TRUE(m_dlg->PortOpen());
     }
     QString ViewText() { return m_dlg->View().ToPlainText(); }
     QString Label(int id) { return m_dlg->ControlText(id); }
 
-    testsupport::ScopedWorkDir m_work;
-    testsupport::TempDir m_ports;
-    std::unique_ptr<SimDevice> m_sim;
-    std::vector<MessageRequest> m_messages;
-    std::unique_ptr<CTarvoDlg> m_dlg;
+    SimDevice* m_sim = nullptr;
 };
 
 TEST_F(MainWindow, StartsWithItsHeaderAndSettings) {
@@ -132,7 +120,7 @@ TEST_F(MainWindow, ClosingWhileTheCommandWordWaitsForTheWindowNeitherStallsNorCr
         m_dlg->ComxForTest().SetCmd("AB");
         m_dlg->SetCommandClears(c.clear);
         m_dlg->SetCommandExpands(c.expand);
-        m_dlg->RightBar().m_expanded = 0; // compact, so that Expand acts
+        m_dlg->RightBar().SetExpanded(false); // compact, so that Expand acts
         OpenPort();
         testing::internal::CaptureStdout();
         m_sim->StartLines("AB\r\n", 1);
@@ -212,8 +200,7 @@ TEST_F(MainWindow, PauseKeepsTheCountButTheCommandWordStillClears) {
 TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
     const std::string file = (m_work.Path() / "cap.bin").string();
     WriteFile(file, "old|");
-    m_dlg->RightBar().SetChecked(IDC_RIGHT_CAPTURE, true);
-    m_dlg->RightBar().m_captureFile = file;
+    m_dlg->RightBar().CaptureTo(file);
     OpenPort();
     const std::string bytes("\x00\x01\xFEtext\r\n", 9);
     m_sim->Send(bytes);
@@ -223,11 +210,11 @@ TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
     EXPECT_EQ(Label(IDC_RX_COUNT), "R:9");
 
     // The folder is gone: one message, "F" unticked, the bytes shown, receiving goes on.
-    m_dlg->RightBar().m_captureFile = (m_work.Path() / "missing" / "cap.bin").string();
+    m_dlg->RightBar().CaptureTo((m_work.Path() / "missing" / "cap.bin").string());
     m_sim->Send("abc");
     ASSERT_TRUE(PumpUntil([&] { return !m_messages.empty(); }));
     EXPECT_EQ(m_messages[0].text, "Rx2File Open File Fail!!!\n");
-    EXPECT_TRUE(m_dlg->RightBar().m_captureFile.empty());
+    EXPECT_TRUE(m_dlg->RightBar().CaptureFileForTest().empty());
     EXPECT_FALSE(m_dlg->RightBar().IsChecked(IDC_RIGHT_CAPTURE));
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abc"; }));
     m_sim->Send("more");
@@ -240,8 +227,7 @@ TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
     if (!full.Mounted()) {
         GTEST_SKIP() << "mounting a full tmpfs is not permitted here";
     }
-    m_dlg->RightBar().SetChecked(IDC_RIGHT_CAPTURE, true);
-    m_dlg->RightBar().m_captureFile = full.File("cap.bin");
+    m_dlg->RightBar().CaptureTo(full.File("cap.bin"));
     m_sim->Send("full");
     ASSERT_TRUE(PumpUntil([&] { return m_messages.size() == 2; }));
     EXPECT_EQ(m_messages[1].text, "Rx2File Write File Fail!!!\n");
@@ -262,7 +248,6 @@ TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
 // goes on.
 TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
     testsupport::ScopedWorkDir work;
-    testsupport::TempDir ports;
     testsupport::SmallTmpfs cache("3m");
     if (!cache.Mounted()) {
         GTEST_SKIP() << "mounting a tmpfs is not permitted here";
@@ -270,16 +255,14 @@ TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
     const char* oldCache = std::getenv("XDG_CACHE_HOME");
     const std::string restoreCache = oldCache != nullptr ? oldCache : "";
     setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1); // where the receive log lives
-    setenv("TARVO_PORTS_DIR", ports.Path().c_str(), 1);
-    std::string error;
-    auto sim = SimDevice::Create(ports.Path().string(), 8, &error);
-    ASSERT_TRUE(sim) << error;
+    testsupport::PortsWorld ports;
+    SimDevice* sim = &ports.Plug(8);
     std::vector<MessageRequest> messages;
-    SetMessageHandler([&](const MessageRequest& r) { messages.push_back(r); });
+    testsupport::CaughtPrompts prompts(messages);
     {
         CTarvoDlg dlg;
         dlg.show();
-        ASSERT_TRUE(PumpUntil([&] { return dlg.BottomBar().m_isOpen; }));
+        ASSERT_TRUE(PumpUntil([&] { return dlg.BottomBar().IsOpen(); }));
         ASSERT_EQ(dlg.Received().Log()->Directory(), cache.Path().string() + "/tarvo");
         // Printable lines (the text view shows them byte for byte), until the log is full.
         auto line = [](uint64_t i) {
@@ -363,8 +346,6 @@ TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
         EXPECT_TRUE(messages.empty());
         dlg.ComxForTest().Close(500);
     }
-    SetMessageHandler(nullptr);
-    unsetenv("TARVO_PORTS_DIR");
     if (restoreCache.empty()) {
         unsetenv("XDG_CACHE_HOME");
     } else {

@@ -5,6 +5,8 @@
 #include "bottombar/BottomDlg.h"
 
 #include "platform/window/Prompts.h"
+#include "tests/support/CaughtPrompts.h"
+#include "tests/support/PortsWorld.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 
@@ -109,18 +111,12 @@ std::string Join(const std::vector<std::string>& lines) {
     return text;
 }
 
+// No device: the window starts on an empty ports folder.
 class TemplateFit : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
-        SetMessageHandler([](const MessageRequest&) {});
-    }
-    void TearDown() override {
-        SetMessageHandler(nullptr);
-        unsetenv("TARVO_PORTS_DIR");
-    }
     testsupport::ScopedWorkDir m_work;
-    testsupport::TempDir m_ports;
+    testsupport::PortsWorld m_ports;
+    testsupport::CaughtPrompts m_prompts;
 };
 
 TEST_F(TemplateFit, EveryControlIsWholeAndApart) {
@@ -165,7 +161,7 @@ TEST_F(TemplateFit, TheSmallestMainWindowKeepsEveryControlOfTheBarsWholeAndApart
     for (const bool bottomBarShown : {true, false}) {
         if (!bottomBarShown) {
             static_cast<QAbstractButton*>(main.RightBar().Control(IDC_RIGHT_BOTTOM_BAR))->click();
-            ASSERT_EQ(main.RightBar().m_bottomBarVisible, 0);
+            ASSERT_FALSE(main.RightBar().BottomBarVisible());
         }
         for (const QSize& size : tries) {
             SCOPED_TRACE((bottomBarShown ? "bottom bar shown, " : "bottom bar hidden, ") +

@@ -8,6 +8,7 @@
 #include "panels/SendMoreDlg.h"
 #include "platform/window/Prompts.h"
 #include "resources/Icons.h"
+#include "tests/app/MainWindowWorld.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
@@ -22,22 +23,13 @@ using testsupport::PumpUntil;
 
 namespace {
 
-class WindowShape : public ::testing::Test {
+class WindowShape : public testsupport::MainWindowWorld {
 protected:
     void SetUp() override {
-        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
-        std::string error;
-        m_sim = SimDevice::Create(m_ports.Path().string(), 8, &error);
-        ASSERT_TRUE(m_sim) << error;
-        SetMessageHandler([](const MessageRequest&) {});
-        m_dlg = std::make_unique<CTarvoDlg>();
+        m_sim = &Plug();
+        Start();
         m_dlg->show();
         ASSERT_TRUE(PumpUntil([&] { return m_dlg->PortOpen(); }));
-    }
-    void TearDown() override {
-        m_dlg.reset();
-        SetMessageHandler(nullptr);
-        unsetenv("TARVO_PORTS_DIR");
     }
     void ClickRight(int id) {
         static_cast<QAbstractButton*>(m_dlg->RightBar().Control(id))->click();
@@ -52,10 +44,7 @@ protected:
         Pump(20);
     }
 
-    testsupport::ScopedWorkDir m_work;
-    testsupport::TempDir m_ports;
-    std::unique_ptr<SimDevice> m_sim;
-    std::unique_ptr<CTarvoDlg> m_dlg;
+    SimDevice* m_sim = nullptr;
 };
 
 TEST_F(WindowShape, CompactTileAndBack) {
@@ -63,11 +52,11 @@ TEST_F(WindowShape, CompactTileAndBack) {
     SetOuter(QRect(100, 80, 600, 450)); // outer x 100 to 700
     ClickRight(IDC_RIGHT_COMPACT);
     const QRect tile = m_dlg->frameGeometry();
-    EXPECT_EQ(right.m_expanded, 0);
+    EXPECT_FALSE(right.Expanded());
     EXPECT_EQ(tile.x(), 568);
     // At least the right bar's width + 17: wider where the header's first buttons and "<v"
     // need it.
-    EXPECT_GE(tile.width(), right.m_barWidth + 17);
+    EXPECT_GE(tile.width(), right.BarWidth() + 17);
     EXPECT_EQ(m_dlg->height(), COMPACT_CLIENT_HEIGHT_NEW); // m_osCode 7 on Linux
     EXPECT_FALSE(m_dlg->BottomBar().isVisible());
     QWidget* expand = m_dlg->Control(IDC_EXPAND);
@@ -84,7 +73,7 @@ TEST_F(WindowShape, CompactTileAndBack) {
     EXPECT_TRUE(m_dlg->View().geometry().intersected(m_dlg->rect()).isEmpty());
 
     static_cast<QAbstractButton*>(expand)->click(); // "<v"
-    EXPECT_EQ(right.m_expanded, 1);
+    EXPECT_TRUE(right.Expanded());
     EXPECT_EQ(m_dlg->frameGeometry(), QRect(100, 80, 600, 450)); // where it was
     EXPECT_TRUE(m_dlg->BottomBar().isVisible());
     EXPECT_TRUE(right.isVisible());
@@ -95,11 +84,11 @@ TEST_F(WindowShape, CompactTileAndBack) {
 TEST_F(WindowShape, DraggingACompactTileTallerMakesItNormalWithoutTheBottomBar) {
     CRightDlg& right = m_dlg->RightBar();
     ClickRight(IDC_RIGHT_COMPACT);
-    ASSERT_EQ(right.m_expanded, 0);
+    ASSERT_FALSE(right.Expanded());
     const QRect tile = m_dlg->frameGeometry();
     SetOuter(QRect(tile.topLeft(), QSize(tile.width() + 200, tile.height() + 200)));
-    EXPECT_EQ(right.m_expanded, 1);
-    EXPECT_EQ(right.m_bottomBarVisible, 0);
+    EXPECT_TRUE(right.Expanded());
+    EXPECT_FALSE(right.BottomBarVisible());
     EXPECT_FALSE(m_dlg->BottomBar().isVisible());
     EXPECT_FALSE(m_dlg->Control(IDC_EXPAND)->isVisible());
     EXPECT_TRUE(right.isVisible());
@@ -114,7 +103,7 @@ TEST_F(WindowShape, HidingTheBottomBarKeepsTheViewHeight) {
     CRightDlg& right = m_dlg->RightBar();
     const int viewHeight = m_dlg->View().height();
     const int outerHeight = m_dlg->frameGeometry().height();
-    const int barHeight = m_dlg->BottomBar().m_barHeight;
+    const int barHeight = m_dlg->BottomBar().BarHeight();
     ClickRight(IDC_RIGHT_BOTTOM_BAR); // "^^"
     EXPECT_EQ(right.ControlText(IDC_RIGHT_BOTTOM_BAR), "vv");
     EXPECT_FALSE(m_dlg->BottomBar().isVisible());
@@ -137,9 +126,9 @@ TEST_F(WindowShape, CommandWordExpandsOnlyACompactWindow) {
     EXPECT_EQ(m_dlg->frameGeometry().size(), normal);
 
     ClickRight(IDC_RIGHT_COMPACT);
-    ASSERT_EQ(m_dlg->RightBar().m_expanded, 0);
+    ASSERT_FALSE(m_dlg->RightBar().Expanded());
     m_sim->Send("..GROW");
-    ASSERT_TRUE(PumpUntil([&] { return m_dlg->RightBar().m_expanded == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->RightBar().Expanded(); }));
     EXPECT_EQ(m_dlg->frameGeometry().size(), normal);
 }
 
@@ -226,7 +215,7 @@ TEST_F(WindowShape, EscapeInTheBarsAndThePanelHidesNothing) {
         CRightDlg& right = m_dlg->RightBar();
         EXPECT_TRUE(m_dlg->BottomBar().isVisible()) << c.name;
         EXPECT_TRUE(right.isVisible()) << c.name;
-        EXPECT_EQ(right.m_bottomBarVisible, 1) << c.name;
+        EXPECT_TRUE(right.BottomBarVisible()) << c.name;
         EXPECT_EQ(right.ControlText(IDC_RIGHT_BOTTOM_BAR), "^^") << c.name;
         EXPECT_TRUE(m_dlg->SendPanel().isVisible()) << c.name;
         EXPECT_EQ(m_dlg->SendPanelShown(), 1) << c.name;

@@ -8,6 +8,7 @@
 
 #include "panels/SendMoreDlg.h"
 #include "platform/window/Prompts.h"
+#include "tests/support/PortsWorld.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/XDisplay.h"
@@ -162,17 +163,11 @@ protected:
         if (GetParam() == Wm::Openbox) {
             ASSERT_TRUE(g_wm && g_wm->Running()) << "openbox did not start";
         }
-        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
-        std::string error;
-        m_sim = SimDevice::Create(m_ports.Path().string(), 8, &error);
-        ASSERT_TRUE(m_sim) << error;
+        m_sim = &m_ports.Plug(8);
         m_dlg = std::make_unique<CTarvoDlg>();
         m_dlg->move(160, 120);
     }
-    void TearDown() override {
-        m_dlg.reset();
-        unsetenv("TARVO_PORTS_DIR");
-    }
+    void TearDown() override { m_dlg.reset(); }
 
     // Runs the steps one after another from the main window's own modal loop, each from a new
     // pass of it, and returns how many ran before the loop ended. A step that ends the loop by
@@ -202,8 +197,8 @@ protected:
     }
 
     testsupport::ScopedWorkDir m_work;
-    testsupport::TempDir m_ports;
-    std::unique_ptr<SimDevice> m_sim;
+    testsupport::PortsWorld m_ports;
+    SimDevice* m_sim = nullptr;
     std::unique_ptr<CTarvoDlg> m_dlg;
 };
 
@@ -279,7 +274,7 @@ TEST_P(X11Window, EscapeLeavesTheBarsAndThePanelShown) {
             CRightDlg& right = m_dlg->RightBar();
             EXPECT_TRUE(m_dlg->BottomBar().isVisible()) << c.name;
             EXPECT_TRUE(right.isVisible()) << c.name;
-            EXPECT_EQ(right.m_bottomBarVisible, 1) << c.name;
+            EXPECT_TRUE(right.BottomBarVisible()) << c.name;
             EXPECT_EQ(right.ControlText(IDC_RIGHT_BOTTOM_BAR), "^^") << c.name;
             EXPECT_EQ(right.ControlText(IDC_RIGHT_COMPACT), ">>") << c.name;
             EXPECT_TRUE(m_dlg->SendPanel().isVisible()) << c.name;
@@ -441,7 +436,7 @@ TEST_P(X11Window, PortPictureRightClickOpensItsMenuWithTheLinesTicked) {
     const std::size_t ran = RunModal({
         [&] { WaitShown(); },
         [&] {
-            ASSERT_TRUE(PumpUntil([&] { return m_dlg->BottomBar().m_isOpen; }));
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->BottomBar().IsOpen(); }));
             menu.Start();
             ASSERT_TRUE(RightClick(m_dlg->Control(IDC_PORT_STATE)));
             EXPECT_TRUE(PumpUntil([&] { return !m_dlg->ComxForTest().Dtr(); }, 5000));
@@ -460,7 +455,7 @@ TEST_P(X11Window, ViewRightClickTicksTimeStampsAndTheViewShowsThem) {
     const std::size_t ran = RunModal({
         [&] { WaitShown(); },
         [&] {
-            ASSERT_TRUE(PumpUntil([&] { return m_dlg->BottomBar().m_isOpen; }));
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->BottomBar().IsOpen(); }));
             m_sim->Send("hello\n");
             ASSERT_TRUE(PumpUntil([&] { return view.ToPlainText() == "hello\n"; }));
             menu.Start();
@@ -484,12 +479,12 @@ TEST_P(X11Window, CompactTileComesBackWhereItWas) {
     for (int cycle = 0; cycle < 10; ++cycle) {
         steps.push_back([&, cycle] {
             ASSERT_TRUE(Click(m_dlg->RightBar().Control(IDC_RIGHT_COMPACT)));
-            ASSERT_TRUE(PumpUntil([&] { return m_dlg->RightBar().m_expanded == 0; }));
+            ASSERT_TRUE(PumpUntil([&] { return !m_dlg->RightBar().Expanded(); }));
             Pump(300);
             QWidget* back = m_dlg->Control(IDC_EXPAND);
             ASSERT_TRUE(back->isVisible());
             ASSERT_TRUE(Click(back));
-            ASSERT_TRUE(PumpUntil([&] { return m_dlg->RightBar().m_expanded == 1; }));
+            ASSERT_TRUE(PumpUntil([&] { return m_dlg->RightBar().Expanded(); }));
             Pump(300);
             EXPECT_EQ(m_dlg->frameGeometry(), before) << "after cycle " << cycle + 1;
             EXPECT_TRUE(m_dlg->BottomBar().isVisible());
@@ -536,7 +531,7 @@ TEST_P(X11Window, CompactBeforeTheWindowShowsIsATileWithItsExpandButton) {
             [&] {
                 Pump(300);
                 QWidget* expand = m_dlg->Control(IDC_EXPAND);
-                EXPECT_EQ(m_dlg->RightBar().m_expanded, 0);
+                EXPECT_FALSE(m_dlg->RightBar().Expanded());
                 EXPECT_TRUE(expand->isVisible());
                 EXPECT_TRUE(Viewable(expand));
                 EXPECT_EQ(m_dlg->height(), COMPACT_CLIENT_HEIGHT_NEW);
@@ -612,7 +607,7 @@ TEST_P(X11Window, GeometryDoesNotDependOnWhenTheManagerAnswers) {
                     CompactMinClientWidth(m_dlg->Control(IDC_TOPMOST)->geometry().right() + 1,
                                           m_dlg->Control(IDC_EXPAND)->width());
                 expectedTile =
-                    CompactOuter(outer, m_dlg->RightBar().m_barWidth, 7, frame, minClient);
+                    CompactOuter(outer, m_dlg->RightBar().BarWidth(), 7, frame, minClient);
                 m_dlg->RightBar().SendCommand(IDC_RIGHT_COMPACT); // ">>" at once
             },
             [&] {
@@ -621,7 +616,7 @@ TEST_P(X11Window, GeometryDoesNotDependOnWhenTheManagerAnswers) {
                 EXPECT_TRUE(same(ServerOuter(m_dlg.get()), expectedTile))
                     << Text(ServerOuter(m_dlg.get())) << " for " << Text(expectedTile);
                 EXPECT_NEAR(ServerClient(m_dlg.get()).height(), COMPACT_CLIENT_HEIGHT_NEW, slack);
-                EXPECT_EQ(m_dlg->RightBar().m_expanded, 0);
+                EXPECT_FALSE(m_dlg->RightBar().Expanded());
                 m_dlg->SendCommand(IDC_EXPAND); // "<v"
             },
             [&] {
@@ -632,7 +627,7 @@ TEST_P(X11Window, GeometryDoesNotDependOnWhenTheManagerAnswers) {
                 EXPECT_TRUE(same(ServerClient(m_dlg.get()), client))
                     << Text(ServerClient(m_dlg.get())) << " for " << Text(client);
                 EXPECT_TRUE(Viewable(m_dlg.get()));
-                EXPECT_EQ(m_dlg->RightBar().m_expanded, 1);
+                EXPECT_TRUE(m_dlg->RightBar().Expanded());
                 m_dlg->BottomBar().ToggleSendMore();
             },
             [&] {
@@ -761,10 +756,8 @@ TEST_P(X11Window, TheProgramComesBackFromItsTileWhereItWas) {
     const QPoint expandFromRight =
         device(QPoint(m_dlg->width() - expandCentre.x(), expandCentre.y()));
 
-    testsupport::TempDir ports;
-    std::string error;
-    const std::unique_ptr<SimDevice> sim = SimDevice::Create(ports.Path().string(), 8, &error);
-    ASSERT_TRUE(sim) << error;
+    testsupport::PortsFolder ports; // the program's, not this process's
+    ports.Plug(8);
     const auto same = [slack](const testsupport::XRect& a, const testsupport::XRect& b) {
         return std::abs(a.x - b.x) <= slack && std::abs(a.y - b.y) <= slack &&
                std::abs(a.x + a.width - b.x - b.width) <= slack &&
@@ -839,10 +832,8 @@ TEST_P(X11Window, ThePlotDrawsTheWavesTheDeviceSends) {
             ->mapTo(m_dlg.get(), m_dlg->RightBar().Control(IDC_RIGHT_CLEAR)->rect().center());
     const QPoint clear(static_cast<int>(std::lround(clearAt.x() * ratio)),
                        static_cast<int>(std::lround(clearAt.y() * ratio)));
-    testsupport::TempDir ports;
-    std::string error;
-    const std::unique_ptr<SimDevice> sim = SimDevice::Create(ports.Path().string(), 8, &error);
-    ASSERT_TRUE(sim) << error;
+    testsupport::PortsFolder ports; // the program's, not this process's
+    SimDevice& sim = ports.Plug(8);
     const auto send = [&](int from, int count) {
         std::string text;
         for (int i = from; i < from + count; ++i) {
@@ -850,7 +841,7 @@ TEST_P(X11Window, ThePlotDrawsTheWavesTheDeviceSends) {
             text += "sin:" + std::to_string(std::sin(2 * M_PI * phase)) +
                     ",sq:" + (phase < 0.5 ? "1" : "-1") + "\r\n";
         }
-        sim->Send(text);
+        sim.Send(text);
     };
     RunningProgram program(ports.Path().string(), true);
     unsigned long main = 0;

@@ -10,7 +10,9 @@
 #include "resources/Icons.h"
 #include "serial/Comx.h"
 #include "settings/CharFormat.h"
+#include "tests/support/CaughtPrompts.h"
 #include "tests/support/FifoRescue.h"
+#include "tests/support/PortsWorld.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
@@ -114,11 +116,7 @@ public:
 class RightBar : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
-        std::string error;
-        m_sim = SimDevice::Create(m_ports.Path().string(), 8, &error);
-        ASSERT_TRUE(m_sim) << error;
-        SetMessageHandler([this](const MessageRequest& r) { m_messages.push_back(r); });
+        m_sim = &m_ports.Plug(8);
         m_main = std::make_unique<FakeMain>();
         m_comx = std::make_unique<COMX>();
         m_comx->SetPortOpener(OpenMappedPosixPort);
@@ -136,9 +134,6 @@ protected:
         g_pComx = nullptr;
         m_comx.reset();
         m_main.reset();
-        SetMessageHandler(nullptr);
-        SetFileHandler(nullptr);
-        unsetenv("TARVO_PORTS_DIR");
     }
     void OpenPort() { ASSERT_TRUE(m_comx->Open(8, 115200, 0, 8, 0)); }
     // Sends bytes from the device and waits until they were drained ("R:" shows the total).
@@ -179,20 +174,21 @@ protected:
     }
 
     testsupport::ScopedWorkDir m_work;
-    testsupport::TempDir m_ports;
+    testsupport::PortsWorld m_ports;
     testsupport::TempDir m_files;
-    std::unique_ptr<SimDevice> m_sim;
+    SimDevice* m_sim = nullptr;
     std::vector<MessageRequest> m_messages;
+    testsupport::CaughtPrompts m_prompts{m_messages};
     std::unique_ptr<FakeMain> m_main;
     std::unique_ptr<COMX> m_comx;
     std::atomic<uint64_t> m_seen{0};
 };
 
 TEST_F(RightBar, StartsWithItsControlsAndFlags) {
-    EXPECT_EQ(Bar().m_expanded, 1);
-    EXPECT_EQ(Bar().m_bottomBarVisible, 1);
-    EXPECT_EQ(Bar().m_barWidth, Bar().width());
-    EXPECT_EQ(Bar().m_barHeight, Bar().height());
+    EXPECT_TRUE(Bar().Expanded());
+    EXPECT_TRUE(Bar().BottomBarVisible());
+    EXPECT_EQ(Bar().BarWidth(), Bar().width());
+    EXPECT_EQ(Bar().BarHeight(), Bar().height());
     EXPECT_EQ(Bar().width(), Bar().BaseUnits().X(21));
     EXPECT_EQ(Bar().ControlText(IDC_RIGHT_PAUSE), "Stop");
     EXPECT_EQ(Bar().ControlText(IDC_RIGHT_COMPACT), ">>");
@@ -400,7 +396,7 @@ TEST_F(RightBar, CaptureCancelledLeavesFUnchecked) {
     Click(IDC_RIGHT_CAPTURE);
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(Bar().IsChecked(IDC_RIGHT_CAPTURE));
-    EXPECT_EQ(Bar().m_captureFile, "");
+    EXPECT_EQ(Bar().CaptureFileForTest(), "");
 }
 
 TEST_F(RightBar, CaptureAppendsToAnExistingFile) {
@@ -418,7 +414,7 @@ TEST_F(RightBar, CaptureAppendsToAnExistingFile) {
     const fs::path cwd = fs::current_path();
     Click(IDC_RIGHT_CAPTURE);
     EXPECT_TRUE(Bar().IsChecked(IDC_RIGHT_CAPTURE));
-    EXPECT_EQ(Bar().m_captureFile, path);
+    EXPECT_EQ(Bar().CaptureFile(), path);
     EXPECT_EQ(cwdDuringDialog, fs::path(folder));
     EXPECT_EQ(initial.toStdString(), folder);
     EXPECT_EQ(fs::current_path(), cwd);
@@ -431,7 +427,7 @@ TEST_F(RightBar, CaptureAppendsToAnExistingFile) {
 
     // Unchecked: capture ends and the bytes show again.
     Click(IDC_RIGHT_CAPTURE);
-    EXPECT_EQ(Bar().m_captureFile, "");
+    EXPECT_EQ(Bar().CaptureFileForTest(), "");
     Receive("shown");
     EXPECT_EQ(ViewText(), "shown");
     EXPECT_EQ(ReadFile(path), "old\nnew bytes");
@@ -445,7 +441,7 @@ TEST_F(RightBar, CaptureFileThatCannotBeOpened) {
     ASSERT_EQ(m_messages.size(), 1u);
     EXPECT_EQ(m_messages[0].text, "Rx2File O\t\t\t\t\t\t\t\tpen File Fail!!!\n");
     EXPECT_TRUE(Bar().IsChecked(IDC_RIGHT_CAPTURE));
-    EXPECT_EQ(Bar().m_captureFile, "");
+    EXPECT_EQ(Bar().CaptureFileForTest(), "");
     EXPECT_EQ(Bar().CaptureFile(), "");
 }
 
@@ -583,7 +579,7 @@ TEST_F(RightBar, CaptureTakesOnlyTheUsersOwnRegularFileAndNeverWaits) {
         EXPECT_EQ(m_messages[0].text, "Rx2File O\t\t\t\t\t\t\t\tpen File Fail!!!\n");
         EXPECT_EQ(m_main->m_status.toStdString(),
                   "Capture,Can't open file " + path + ", error = " + c.error);
-        EXPECT_EQ(Bar().m_captureFile, "");
+        EXPECT_EQ(Bar().CaptureFileForTest(), "");
         EXPECT_EQ(ReadFile(victim), "precious");
         ::unlink(path.c_str());
     }

@@ -6,6 +6,8 @@
 #include "platform/window/Prompts.h"
 #include "port/PosixPort.h"
 #include "serial/Comx.h"
+#include "tests/support/CaughtPrompts.h"
+#include "tests/support/PortsWorld.h"
 #include "tests/support/PumpEvents.h"
 #include "tests/support/TempDir.h"
 #include "tools/DeviceSim.h"
@@ -42,18 +44,8 @@ public:
 
 class SendPanel : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setenv("TARVO_PORTS_DIR", m_ports.Path().c_str(), 1);
-        std::string error;
-        m_sim = SimDevice::Create(m_ports.Path().string(), 8, &error);
-        ASSERT_TRUE(m_sim) << error;
-        SetMessageHandler([this](const MessageRequest& r) { m_messages.push_back(r); });
-    }
-    void TearDown() override {
-        Stop();
-        SetMessageHandler(nullptr);
-        unsetenv("TARVO_PORTS_DIR");
-    }
+    void SetUp() override { m_sim = &m_ports.Plug(8); }
+    void TearDown() override { Stop(); }
     // A fresh settings file (only the SendMore section given) and a fresh panel on it.
     void Start(const std::string& sendMore) {
         Stop();
@@ -104,9 +96,10 @@ protected:
     }
 
     testsupport::ScopedWorkDir m_work;
-    testsupport::TempDir m_ports;
-    std::unique_ptr<SimDevice> m_sim;
+    testsupport::PortsWorld m_ports;
+    SimDevice* m_sim = nullptr;
     std::vector<MessageRequest> m_messages;
+    testsupport::CaughtPrompts m_prompts{m_messages};
     int64_t m_txCount = 0;
     FakeHost m_host;
     std::unique_ptr<COMX> m_comx;

@@ -11,14 +11,10 @@ using namespace serialtest;
 
 namespace {
 
-constexpr int kPort = 4;
-
-class ComxTest : public ::testing::Test {
+class ComxTest : public OnSimulatedPort<4> {
 protected:
     void SetUp() override {
-        std::string error;
-        m_sim = SimDevice::Create(m_ports.Path(), kPort, &error);
-        ASSERT_TRUE(m_sim) << error;
+        OnSimulatedPort::SetUp();
         m_comx.SetPortOpener(OpenMappedPosixPort);
         m_comx.SetReceiveHandler([this](std::size_t n, const unsigned char* data) {
             std::lock_guard<std::mutex> guard(m_mutex);
@@ -33,8 +29,6 @@ protected:
     }
 
     testsupport::ScopedWorkDir m_work; // the settings file goes here
-    PortsDir m_ports;
-    std::unique_ptr<SimDevice> m_sim;
     COMX m_comx;
     int64_t m_txCount = 0;
     std::mutex m_mutex;

@@ -53,11 +53,12 @@ TEST(DeviceSimCommand, HelpDescribesTheOptions) {
 }
 
 TEST(DeviceSimCommand, PlaysADeviceOnALinkedPortUntilItUnplugs) {
-    PortsDir ports;
+    testsupport::PortsWorld ports;
     testsupport::TempDir dir;
-    const pid_t pid = Spawn({TARVO_DEVSIM_COMMAND, "--dir", ports.Path(), "--port", "12", "--lines",
-                             "ping\\r\\n", "--period", "20", "--echo", "--unplug-after", "20000"},
-                            dir.File("out.txt"));
+    const pid_t pid =
+        Spawn({TARVO_DEVSIM_COMMAND, "--dir", ports.Path().string(), "--port", "12", "--lines",
+               "ping\\r\\n", "--period", "20", "--echo", "--unplug-after", "20000"},
+              dir.File("out.txt"));
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitUntil([] { return ProbePort(12).presence == PortPresence::Free; }));
 
@@ -69,7 +70,7 @@ TEST(DeviceSimCommand, PlaysADeviceOnALinkedPortUntilItUnplugs) {
 
     kill(pid, SIGTERM);
     EXPECT_EQ(WaitExit(pid), 0);
-    EXPECT_FALSE(std::filesystem::exists(ports.Path() + "/COM12"));
+    EXPECT_FALSE(std::filesystem::exists(ports.Path() / "COM12"));
     EXPECT_TRUE(WaitUntil([&] { return engine.GoneAt() != 0; }));
     engine.Close(500);
     EXPECT_NE(testsupport::ReadFile(dir.File("out.txt")).find("COM12 -> /dev/pts/"),
@@ -77,9 +78,8 @@ TEST(DeviceSimCommand, PlaysADeviceOnALinkedPortUntilItUnplugs) {
 }
 
 TEST(DeviceSim, StreamsAtAChosenRate) {
-    PortsDir ports;
-    auto sim = SimDevice::Create(ports.Path(), 1);
-    ASSERT_TRUE(sim);
+    testsupport::PortsWorld ports;
+    SimDevice* sim = &ports.Plug(1);
     PosixCollectingEngine engine;
     ASSERT_TRUE(engine.Open(1, 115200, 0, 8, 0));
     const int64_t start = NowMs();

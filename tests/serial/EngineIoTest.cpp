@@ -14,19 +14,7 @@ using namespace serialtest;
 
 namespace {
 
-constexpr int kPort = 3;
-
-class EngineIo : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string error;
-        m_sim = SimDevice::Create(m_ports.Path(), kPort, &error);
-        ASSERT_TRUE(m_sim) << error;
-    }
-
-    PortsDir m_ports;
-    std::unique_ptr<SimDevice> m_sim;
-};
+class EngineIo : public OnSimulatedPort<3> {};
 
 TEST_F(EngineIo, ABurstArrivesInOrderInChunksOfAtMost1023Bytes) {
     PosixCollectingEngine engine;

@@ -184,10 +184,8 @@ TEST_F(PtyBreak, ASynchronousPortBreaksInTheCallAfterItsWrites) {
 
 // The engine over a pseudo-terminal: a DTR wish the line cannot take does not stop an open.
 TEST(EnginePty, OpensWithAWishForDtrOffOnALineWithoutModemControl) {
-    PortsDir ports;
-    std::string error;
-    auto sim = SimDevice::Create(ports.Path(), kPort, &error);
-    ASSERT_TRUE(sim) << error;
+    testsupport::PortsWorld ports;
+    ports.Plug(kPort);
     PosixEngine engine;
     engine.SetDtr(false);
     engine.SetRts(false);

@@ -1,14 +1,15 @@
 #pragma once
-// Helpers for the serial tests: a ports directory for the map, waiting for conditions, a
-// recording notification target, and an engine whose receive operation collects bytes.
+// Helpers for the serial tests: a simulated device on a ports folder of its own, waiting for
+// conditions, a recording notification target, and an engine whose receive operation collects
+// bytes.
 
 #include "serial/CnComm.h"
-#include "tests/support/TempDir.h"
-#include "tools/DeviceSim.h"
+#include "tests/support/PortsWorld.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -35,15 +36,14 @@ inline int64_t NowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// A temporary ports directory named by TARVO_PORTS_DIR for the life of the object.
-class PortsDir {
-public:
-    PortsDir() { setenv("TARVO_PORTS_DIR", m_dir.Path().c_str(), 1); }
-    ~PortsDir() { unsetenv("TARVO_PORTS_DIR"); }
-    std::string Path() const { return m_dir.Path().string(); }
+// A simulated device linked as COM<Port> in a ports folder of the test's own.
+template <int Port> class OnSimulatedPort : public ::testing::Test {
+protected:
+    static constexpr int kPort = Port;
+    void SetUp() override { m_sim = &m_ports.Plug(Port); }
 
-private:
-    testsupport::TempDir m_dir;
+    testsupport::PortsWorld m_ports;
+    SimDevice* m_sim = nullptr;
 };
 
 std::string Pattern(size_t n, uint64_t start = 0);

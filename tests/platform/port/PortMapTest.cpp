@@ -43,9 +43,9 @@ TEST(PortMapPaths, BuiltInMapWithoutAPortsDirectory) {
 }
 
 TEST(PortMapPaths, APortsDirectoryIsTheWholeMap) {
-    PortsDir dir;
-    EXPECT_EQ(PortDevicePath(5), dir.Path() + "/COM5");
-    EXPECT_EQ(PortDevicePath(1024), dir.Path() + "/COM1024");
+    testsupport::PortsWorld dir;
+    EXPECT_EQ(PortDevicePath(5), dir.Path().string() + "/COM5");
+    EXPECT_EQ(PortDevicePath(1024), dir.Path().string() + "/COM1024");
     EXPECT_EQ(PortDevicePath(1025), "");
     // No entry: absent, even where the built-in map would have a device.
     EXPECT_EQ(ProbePort(17).presence, PortPresence::Absent);
@@ -54,7 +54,7 @@ TEST(PortMapPaths, APortsDirectoryIsTheWholeMap) {
 // Only terminal lines are ports: what else a ports directory may hold is not listed, judged by
 // the device numbers without opening anything.
 TEST(PortMapPaths, OnlyTerminalsArePorts) {
-    PortsDir dir;
+    testsupport::PortsWorld dir;
     int master = -1;
     int slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -157,13 +157,11 @@ TEST(PortMapPaths, TerminalsByTheirDeviceNumbers) {
     }
 }
 
-class PortProbeTest : public ::testing::Test {
+class PortProbeTest : public OnSimulatedPort<2> {
 protected:
     void SetUp() override {
         SetUucpLockDirs({m_locks.Path().string()});
-        std::string error;
-        m_sim = SimDevice::Create(m_ports.Path(), 2, &error);
-        ASSERT_TRUE(m_sim) << error;
+        OnSimulatedPort::SetUp();
         m_name = fs::path(m_sim->DevicePath()).filename().string();
     }
     void TearDown() override { SetUucpLockDirs({"/var/lock", "/run/lock"}); }
@@ -172,9 +170,7 @@ protected:
         testsupport::WriteFile((m_locks.Path() / ("LCK.." + m_name)).string(), text);
     }
 
-    PortsDir m_ports;
     testsupport::TempDir m_locks;
-    std::unique_ptr<SimDevice> m_sim;
     std::string m_name;
 };
 
