@@ -3,6 +3,7 @@
 // among them those an append decodes as it counts them.
 #include "platform/richview/RichText.h"
 
+#include "platform/HexBytes.h"
 #include "platform/richview/RichTextParts.h"
 
 #include <QChar>
@@ -13,8 +14,6 @@
 using namespace richparts;
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // "[hh:mm:ss.mmm] " in local time, or "[--:--:--.---] " for an unknown time: kStampUnits bytes.
 void FormatStamp(int64_t timeMs, char* out) {
@@ -117,13 +116,11 @@ void RichText::DecodeMore(Decoded& d, const Piece& piece, RichSource* source) {
                     std::min<uint64_t>(got, arrivals.NextSilence(from + i + 1).first - from));
             }
             // Digits are ASCII, so a buffer that is narrow stays narrow.
-            uint8_t* out = d.narrow.get();
-            for (; i < stop && d.units + 3 <= length; ++i) {
-                out[d.units] = uint8_t(kHexDigits[bytes[i] >> 4]);
-                out[d.units + 1] = uint8_t(kHexDigits[bytes[i] & 15]);
-                out[d.units + 2] = ' ';
-                d.units += 3;
-            }
+            const size_t take =
+                std::min(stop - i, (length - std::min(length, d.units)) / kHexCharsPerByte);
+            d.units +=
+                FormatHex(bytes + i, take, reinterpret_cast<char*>(d.narrow.get() + d.units));
+            i += take;
             if (i < stop) {
                 break; // the piece's count is reached
             }
