@@ -865,22 +865,15 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y)
         if (DrawGlyphs(painter, s.start, s.end, s.format, [&](qsizetype pos) { return at(pos); })) {
             continue;
         }
-        // Through the shaper, a character the font lacks apart: it is drawn as drawText would
-        // draw it, without the fallback (a line under or through it would take the other font's
-        // metrics: drawn by drawText then).
+        // A line under or through the text: all of it through the shaper, which draws the line;
+        // a character the font lacks apart, at its own place (drawn with the others, the
+        // fallback font's advance would move those after it).
         for (qsizetype pos = s.start; pos < s.end;) {
-            const char16_t u = m_text.At(TextPos(pos));
-            const bool lacks = m_measurer->Lacks(s.format, f, u);
-            if (lacks && !f.underline && !f.strikeout) {
-                for (const QGlyphRun& glyphs : m_measurer->LackingGlyphs(s.format, f, u)) {
-                    painter.drawGlyphRun(at(pos), glyphs);
-                }
-                ++pos;
-                continue;
-            }
+            const auto lacks = [&](qsizetype p) {
+                return m_measurer->Lacks(s.format, f, m_text.At(TextPos(p)));
+            };
             qsizetype next = pos + 1;
-            while (!lacks && next < s.end &&
-                   !m_measurer->Lacks(s.format, f, m_text.At(TextPos(next)))) {
+            while (!lacks(pos) && next < s.end && !lacks(next)) {
                 ++next;
             }
             painter.setFont(m_measurer->Get(s.format, f).font);
@@ -896,6 +889,26 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
     if (f.underline || f.strikeout) {
         return false;
     }
+    // What each character takes: the font's own glyph, the glyphs found for a character it
+    // lacks, or the shaper (with the character before it when it is a mark: a mark is shaped
+    // with what it sits on).
+    enum class Way : uint8_t { Glyph, Lacking, Shaper };
+    std::vector<Way> ways(size_t(to - from));
+    std::vector<quint32> glyphs(ways.size());
+    for (qsizetype pos = from; pos < to; ++pos) {
+        const size_t k = size_t(pos - from);
+        const char16_t u = m_text.At(TextPos(pos));
+        if (m_measurer->Lacks(format, f, u)) {
+            ways[k] = Way::Lacking;
+            continue;
+        }
+        glyphs[k] = Unshaped(u) ? m_measurer->Glyph(format, f, u) : 0;
+        ways[k] = glyphs[k] != 0 ? Way::Glyph : Way::Shaper;
+        if (ways[k] == Way::Shaper && k > 0 && ways[k - 1] == Way::Glyph &&
+            (QChar::isMark(u) || u == 0x200C || u == 0x200D)) {
+            ways[k - 1] = Way::Shaper;
+        }
+    }
     // The font's own glyphs in one run; those of fonts that stand in for characters it lacks,
     // one run for each such font.
     struct Batch {
@@ -905,9 +918,14 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
     };
     std::vector<Batch> batches(1);
     batches[0].font = m_measurer->Get(format, f).raw;
-    for (qsizetype pos = from; pos < to; ++pos) {
-        const char16_t u = m_text.At(TextPos(pos));
-        if (m_measurer->Lacks(format, f, u)) {
+    for (qsizetype pos = from; pos < to;) {
+        const size_t k = size_t(pos - from);
+        if (ways[k] == Way::Glyph) {
+            batches[0].glyphs += glyphs[k];
+            batches[0].positions += at(pos);
+            ++pos;
+        } else if (ways[k] == Way::Lacking) {
+            const char16_t u = m_text.At(TextPos(pos));
             for (const QGlyphRun& run : m_measurer->LackingGlyphs(format, f, u)) {
                 const QRawFont font = run.rawFont();
                 auto batch = std::find_if(batches.begin(), batches.end(),
@@ -920,14 +938,16 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
                     batch->positions += at(pos) + p;
                 }
             }
-            continue;
+            ++pos;
+        } else {
+            qsizetype end = pos + 1;
+            while (end < to && ways[size_t(end - from)] == Way::Shaper) {
+                ++end;
+            }
+            painter.setFont(m_measurer->Get(format, f).font);
+            painter.drawText(at(pos), m_text.Text(TextPos(pos), TextPos(end)));
+            pos = end;
         }
-        const quint32 glyph = Unshaped(u) ? m_measurer->Glyph(format, f, u) : 0;
-        if (glyph == 0) {
-            return false; // nothing drawn yet: all of it goes through the shaper
-        }
-        batches[0].glyphs += glyph;
-        batches[0].positions += at(pos);
     }
     for (const Batch& batch : batches) {
         if (batch.glyphs.isEmpty()) {

@@ -151,8 +151,9 @@ private:
     qsizetype EstimatedRows() const;
     qsizetype HitTest(const QPoint& viewportPoint, bool nearest) const;
     void DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y) const;
-    // Draws characters from to to of one format from the fonts' glyphs at the places at gives,
-    // without the shaper; false (nothing drawn) when one of them needs the shaper.
+    // Draws characters from to to of one format at the places at gives: from the fonts' glyphs,
+    // and through the shaper only the runs that need it; false (nothing drawn) for a format with
+    // a line under or through it.
     bool DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int format,
                     const std::function<QPointF(qsizetype)>& at) const;
     // Repaints what changed on screen after the text grew or the top row moved.

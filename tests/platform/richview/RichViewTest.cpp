@@ -556,6 +556,36 @@ TEST_F(ViewFixture, CharactersTheFontLacksAreLookedUpOnceAndDrawnAsThePainterDra
     EXPECT_EQ(view.LackingShapesForTest() - before, 2 * lacking.size());
 }
 
+// Characters that need no shaping are drawn from the font's glyphs, a mark through the shaper
+// with the character it sits on: either way as the painter draws them at the view's places.
+TEST_F(ViewFixture, GlyphsAndShapedMarksLookAsThePainterDrawsThem) {
+    QFont font = view.font();
+    font.setPointSizeF(9);
+    font.setKerning(false);
+    const QRawFont raw = QRawFont::fromFont(font);
+    if (!raw.supportsCharacter(QChar(0x301)) || !raw.supportsCharacter(QChar(0x308))) {
+        GTEST_SKIP() << "the view's font has no combining accents";
+    }
+    // Pieces as the painter is given them: plain letters one by one, a letter with its marks.
+    const QStringList pieces = {"a", "e\u0301", "b", "{", "x\u0308\u0301", "y", "9"};
+    view.AppendText(pieces.join(""));
+    QPixmap expected(view.viewport()->size());
+    expected.fill(view.ViewBackground());
+    {
+        QPainter painter(&expected);
+        painter.setFont(font);
+        painter.setPen(QColor(0, 0, 0));
+        const qreal baseline = std::ceil(QFontMetricsF(font, &view).ascent());
+        qsizetype pos = 0;
+        for (const QString& piece : pieces) {
+            painter.drawText(QPointF(view.CharRect(pos).left(), baseline), piece);
+            pos += piece.size();
+        }
+    }
+    EXPECT_EQ(view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32),
+              expected.toImage().convertToFormat(QImage::Format_RGB32));
+}
+
 TEST(RichViewScreenshot, MixedFormatsHighlightAndSelection) {
     RichView view;
     QPalette pal = view.palette();
