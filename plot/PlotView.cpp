@@ -350,10 +350,16 @@ void PlotView::DrawSeries(QPainter& painter, const QRect& area, size_t series, u
             runStart[size_t(row - rowBase)] = px;
         }
     };
+    // Rows that end together and began together are one rectangle.
     const auto end = [&](int from, int to, int px) {
-        for (int row = from; row <= to; ++row) {
-            runs.emplace_back(runStart[size_t(row - rowBase)], row,
-                              px - runStart[size_t(row - rowBase)], 1);
+        for (int row = from; row <= to;) {
+            const int began = runStart[size_t(row - rowBase)];
+            int last = row;
+            while (last < to && runStart[size_t(last + 1 - rowBase)] == began) {
+                ++last;
+            }
+            runs.emplace_back(began, row, px - began, last - row + 1);
+            row = last + 1;
         }
     };
     // The rows of the column before end where the column at px does not go on with them.
