@@ -3,8 +3,9 @@
 // 10 M and 100 M samples in 8 series (goal: <= 16 ms) and the memory the samples take beyond
 // the program's own (goal: <= 100 MB); beside them, where Qt Charts is built in, a QLineSeries
 // chart of the same data in the same run.
-// Usage: plot_bench [--max N] [--no-charts]   (samples per series at most, default 100000000;
-//   without the Qt Charts runs)
+// Usage: plot_bench [--max N] [--no-charts] [--cold]   (samples per series at most, default
+//   100000000; without the Qt Charts runs; the system's file cache dropped before each first
+//   redraw, as root)
 //   (build with -DCMAKE_BUILD_TYPE=Release for the figures; runs offscreen unless
 //    QT_QPA_PLATFORM says otherwise)
 #include "plot/LineParser.h"
@@ -114,8 +115,20 @@ std::string Fmt(const char* format, double a, double b = 0, double c = 0) {
 struct Redrawn {
     double first = 0, again = 0;
 };
+// With --cold, the system's cache of files is dropped before each first redraw (as root): the
+// envelopes' pages must come from the disk, as after a long time or a busy machine.
+bool g_cold = false;
+
+void DropFileCache() {
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "1\n";
+}
+
 Redrawn Redraw(QWidget& view) {
     Redrawn r;
+    if (g_cold) {
+        DropFileCache();
+    }
     QImage image(view.size(), QImage::Format_RGB32);
     image.fill(0);
     for (int i = 0; i < 3; ++i) {
@@ -235,8 +248,10 @@ int main(int argc, char** argv) {
             max = std::strtoull(argv[++i], nullptr, 10);
         } else if (std::strcmp(argv[i], "--no-charts") == 0) {
             charts = false;
+        } else if (std::strcmp(argv[i], "--cold") == 0) {
+            g_cold = true;
         } else {
-            std::fprintf(stderr, "usage: plot_bench [--max N] [--no-charts]\n");
+            std::fprintf(stderr, "usage: plot_bench [--max N] [--no-charts] [--cold]\n");
             return 2;
         }
     }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 SegmentFile::SegmentFile(const std::string& dir) : m_fd(OpenUnnamed(dir)) {}
@@ -66,6 +67,20 @@ public:
         std::memcpy(out, cached.bytes.data() + (index % m_pageEntries) * m_entryBytes,
                     m_entryBytes);
         return true;
+    }
+
+    // Read-ahead of the stored entries [first, last) (those still in memory need none).
+    void Prefetch(uint64_t first, uint64_t last) {
+        last = std::min(last, m_flushed);
+        for (uint64_t at = first * m_entryBytes; at < last * m_entryBytes;) {
+            // A segment at a time: the level's bytes lie together only within one.
+            const uint64_t end =
+                std::min(last * m_entryBytes,
+                         (at / SegmentFile::kSegmentBytes + 1) * SegmentFile::kSegmentBytes);
+            ::posix_fadvise(m_file.Fd(), off_t(FileOffset(at)), off_t(end - at),
+                            POSIX_FADV_WILLNEED);
+            at = end;
+        }
     }
 
 private:
@@ -187,12 +202,29 @@ Envelopes::Span Envelopes::MinMax(uint64_t from, uint64_t to) {
     return span;
 }
 
-uint64_t Envelopes::Snap(uint64_t index, double perColumn) {
+void Envelopes::Prefetch(uint64_t from, uint64_t to, double perColumn) {
+    to = std::min(to, m_count);
+    // Columns start on blocks of SnapBlock's size: that level and the ones above it are read.
+    size_t level = 0;
+    uint64_t block = 1;
+    for (const uint64_t snap = SnapBlock(perColumn); block < snap; block *= kFan) {
+        ++level;
+    }
+    for (; level < m_levels.size() && from < to; ++level, block *= kFan) {
+        m_levels[level]->Prefetch(from / block, (to + block - 1) / block);
+    }
+}
+
+uint64_t Envelopes::SnapBlock(double perColumn) {
     uint64_t block = 1;
     while (double(block * kFan * kFan) <= perColumn) {
         block *= kFan;
     }
-    return index - index % block;
+    return block;
+}
+
+uint64_t Envelopes::Snap(uint64_t index, double perColumn) {
+    return index - index % SnapBlock(perColumn);
 }
 
 uint64_t Envelopes::ColumnEdge(uint64_t from, uint64_t to, size_t columns, size_t i) {

@@ -70,6 +70,10 @@ public:
     double Value(uint64_t index);
     // Over the samples [from, to).
     Span MinMax(uint64_t from, uint64_t to);
+    // Asks the system to read ahead, at once and in large parts, what a drawing of [from, to)
+    // in columns of perColumn samples will read of the levels, so that pages not in memory
+    // come in one go rather than one by one as the columns ask for them.
+    void Prefetch(uint64_t from, uint64_t to, double perColumn);
     // [from, to) cut into columns as a plot's pixel columns: column i covers
     // [ColumnEdge(i), ColumnEdge(i + 1)).
     void Columns(uint64_t from, uint64_t to, size_t columns, std::vector<Span>& out);
@@ -80,6 +84,8 @@ public:
     static uint64_t ColumnEdge(uint64_t from, uint64_t to, size_t columns, size_t i);
     // index moved back to the start of its block, for a column of perColumn samples.
     static uint64_t Snap(uint64_t index, double perColumn);
+    // That block: the largest 8^k of at most an eighth of a column.
+    static uint64_t SnapBlock(double perColumn);
 
 private:
     class Level;

@@ -381,6 +381,7 @@ void PlotView::DrawSeries(QPainter& painter, const QRect& area, size_t series, u
     uint64_t k0 = a;
     const double perColumn =
         double(b - a) / std::max(1.0, XToPixel(xOf(b - 1), area) - XToPixel(xOf(a), area));
+    samples.Prefetch(a - first, b - first, perColumn);
     int px = area.left();
     for (; px <= area.right(); ++px) {
         // Columns start where blocks of the coarser levels do (within an eighth of a pixel).
