@@ -9,6 +9,12 @@ namespace serialtest {
 template <class Engine> class OnPosixPorts : public Engine {
 public:
     OnPosixPorts() { this->SetPortOpener(OpenMappedPosixPort); }
+    // The engine's threads call into it: they stop before any part of it goes, as the
+    // program's own port does.
+    ~OnPosixPorts() override {
+        this->Close(500);
+        this->JoinLeftWorkers(true);
+    }
 };
 
 using PosixEngine = OnPosixPorts<CnComm>;
