@@ -76,7 +76,9 @@ protected:
 };
 
 struct Random {
-    uint64_t state = 0x9E3779B97F4A7C15ull;
+    uint64_t state;
+    explicit Random(uint64_t seed)
+        : state(0x9E3779B97F4A7C15ull ^ (seed * 0xD1B54A32D192ED03ull)) {}
     uint32_t Next() {
         state ^= state << 13;
         state ^= state >> 7;
@@ -85,10 +87,10 @@ struct Random {
     }
 };
 
-QByteArray AsciiLines(qsizetype size) {
+QByteArray AsciiLines(qsizetype size, uint64_t seed) {
     QByteArray out;
     out.reserve(size + 128);
-    for (int seq = 0; out.size() < size; ++seq) {
+    for (int seq = int(seed % 1000) * 1000000; out.size() < size; ++seq) {
         char line[128];
         std::snprintf(line, sizeof line,
                       "12_1215_0531%02d sensor=%03d temp=%d.%d status=OK seq=%08d payload=abcdef\n",
@@ -99,7 +101,7 @@ QByteArray AsciiLines(qsizetype size) {
     return out;
 }
 
-QByteArray SimulatorStream(qsizetype size) {
+QByteArray SimulatorStream(qsizetype size, uint64_t) {
     QByteArray out(size, Qt::Uninitialized);
     for (qsizetype i = 0; i < size; ++i) {
         out[i] = char(i % 251); // SimDevice::StreamByte
@@ -107,9 +109,9 @@ QByteArray SimulatorStream(qsizetype size) {
     return out;
 }
 
-QByteArray RandomBytes(qsizetype size) {
+QByteArray RandomBytes(qsizetype size, uint64_t seed) {
     QByteArray out(size, Qt::Uninitialized);
-    Random r;
+    Random r(seed);
     for (qsizetype i = 0; i < size; ++i) {
         out[i] = char(r.Next() & 0xFF);
     }
@@ -118,7 +120,7 @@ QByteArray RandomBytes(qsizetype size) {
 
 // Words from many scripts, some of which no installed font may have, in lines of about 70
 // characters.
-QByteArray Multilingual(qsizetype size) {
+QByteArray Multilingual(qsizetype size, uint64_t seed) {
     static const char* const words[] = {
         "temp\xC3\xA9rature",                               // Latin-1
         "\xCE\xB8\xCE\xB5\xCF\x81\xCE\xBC\xCE\xBF\xCE\xBA", // Greek
@@ -138,7 +140,7 @@ QByteArray Multilingual(qsizetype size) {
     constexpr int kWords = int(sizeof words / sizeof words[0]);
     QByteArray out;
     out.reserve(size + 256);
-    Random r;
+    Random r(seed);
     int column = 0;
     while (out.size() < size) {
         const char* w = words[r.Next() % kWords];
@@ -157,7 +159,7 @@ QByteArray Multilingual(qsizetype size) {
 
 // ASCII words with invalid sequences among them: lone continuation bytes, cut sequences,
 // overlong forms, encoded surrogates, bytes no sequence starts with.
-QByteArray InvalidUtf8(qsizetype size) {
+QByteArray InvalidUtf8(qsizetype size, uint64_t seed) {
     static const char* const bad[] = {
         "\x80",         "\xBF\xBF",     "\xC3",         "\xE4\xB8",         "\xF0\x9F\x98",
         "\xC0\xAF",     "\xE0\x80\xAF", "\xED\xA0\x80", "\xF5\x80\x80",     "\xF8\x88\x80\x80\x80",
@@ -166,7 +168,7 @@ QByteArray InvalidUtf8(qsizetype size) {
     constexpr int kBad = int(sizeof bad / sizeof bad[0]);
     QByteArray out;
     out.reserve(size + 256);
-    Random r;
+    Random r(seed);
     int column = 0;
     while (out.size() < size) {
         if (r.Next() % 3 == 0) {
@@ -190,7 +192,7 @@ QByteArray InvalidUtf8(qsizetype size) {
 
 struct Kind {
     const char* name;
-    QByteArray (*make)(qsizetype);
+    QByteArray (*make)(qsizetype, uint64_t);
 };
 
 struct Result {
@@ -245,10 +247,10 @@ qsizetype g_warmMb = 8;
 
 // The first warm MB (the view meets the kind's characters for the first time), then a clear and
 // size bytes more, the figure of a stream that goes on.
-Result Measure(const Kind& kind, qsizetype size, qsizetype tick, const QString& face,
+Result Measure(const Kind& kind, qsizetype size, qsizetype tick, const QString& face, uint64_t seed,
                double& firstMsPerMb) {
     const qsizetype warm = g_warmMb * MB;
-    MemorySource source(kind.make(warm + size));
+    MemorySource source(kind.make(warm + size, seed));
     TimedView view;
     view.resize(800, 600);
     view.show();
@@ -325,12 +327,14 @@ int main(int argc, char** argv) {
         if (ascii != 0 && !only.empty() && !std::strstr(kind.name, only.c_str())) {
             continue;
         }
-        // The least of a few runs: other work on the machine only ever adds.
+        // The least of a few runs: other work on the machine only ever adds. Each run has bytes
+        // of its own, as a stream that goes on does: the same bytes again would find every
+        // character's glyphs already in the font engines' caches.
         double first = 0;
         Result r;
         for (int i = 0; i < repeat; ++i) {
             double f = 0;
-            const Result one = Measure(kind, mb * MB, tickKb * 1024, face, f);
+            const Result one = Measure(kind, mb * MB, tickKb * 1024, face, uint64_t(i), f);
             if (i == 0 || one.totalMs < r.totalMs) {
                 r = one;
                 first = f;
