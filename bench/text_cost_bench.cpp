@@ -15,6 +15,8 @@
 //   --kind  only the kinds whose name holds WORD (and ASCII, the measure of the others)
 //   --jumps jumps whose first paint is measured (default 20)
 //   --repeat runs of each kind, the least taken (default 3)
+//   --perf-fifo PATH: perf's control pipe, enabled over the measured streams only, for
+//           perf record -D -1 --control fifo:PATH
 //   --face  the view's font face (default 宋体, the program's default, which stands in through
 //           the Windows face substitutes; "" for the widget's own font)
 //   (build with -DCMAKE_BUILD_TYPE=Release for the figures)
@@ -219,6 +221,16 @@ void RunUntilSettled(TimedView& view) {
 
 int g_jumps = 20;
 
+// perf's control pipe (perf record -D -1 --control fifo:PATH): the profile takes only the
+// measured streams, not the warm-up nor the making of the bytes.
+FILE* g_perf = nullptr;
+void Profile(bool on) {
+    if (g_perf != nullptr) {
+        std::fputs(on ? "enable\n" : "disable\n", g_perf);
+        std::fflush(g_perf);
+    }
+}
+
 // Streams [from, to) of the source into the view a tick at a time, as the drain does.
 void Stream(TimedView& view, MemorySource& source, qsizetype from, qsizetype to, qsizetype tick,
             Result& r) {
@@ -262,7 +274,9 @@ Result Measure(const Kind& kind, qsizetype size, qsizetype tick, const QString& 
     view.Clear();
     QApplication::processEvents();
     Result r;
+    Profile(true);
     Stream(view, source, warm, warm + size, tick, r);
+    Profile(false);
 
     // First paints of screens not painted before: jumps through the text.
     QScrollBar* bar = view.verticalScrollBar();
@@ -299,6 +313,8 @@ int main(int argc, char** argv) {
             repeat = std::max(1, std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--warm") == 0) {
             g_warmMb = std::max(0, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--perf-fifo") == 0) {
+            g_perf = std::fopen(argv[i + 1], "w");
         } else if (std::strcmp(argv[i], "--jumps") == 0) {
             g_jumps = std::max(0, std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--kind") == 0) {

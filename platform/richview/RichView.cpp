@@ -48,6 +48,10 @@ bool Unshaped(char16_t c) {
     return table.test(c);
 }
 
+// Stands for every code point outside the plane that no character is assigned to (random bytes
+// decode to thousands of them): the painter draws each as the same box at the same advance.
+constexpr char32_t kUnassignedStandIn = 0x50000;
+
 } // namespace
 
 // Advances come from the font's metrics, one character at a time, cached per format: tables for
@@ -73,7 +77,7 @@ public:
         QHash<char32_t, int32_t> others;
         int32_t lacking = -1; // the one advance of every character the font lacks
         // How each character the font lacks is drawn, once found: glyph runs, baseline at 0.
-        QHash<char16_t, QList<QGlyphRun>> lackingGlyphs;
+        QHash<char32_t, QList<QGlyphRun>> lackingGlyphs;
     };
     Entry& Get(int id, const RichFormat& format) {
         if (size_t(id) >= m_entries.size()) {
@@ -113,6 +117,9 @@ public:
         if (c < 0x10000) {
             return BmpSlot(e, c);
         }
+        if (Unassigned(e, c)) {
+            c = kUnassignedStandIn;
+        }
         auto it = e.others.constFind(c);
         if (it != e.others.cend()) {
             return *it;
@@ -144,6 +151,12 @@ public:
         return e.lacks[c];
     }
 
+    // True for a code point outside the plane that no character is assigned to and the font
+    // has no glyph for: found in no font, it is drawn and measured as any other such.
+    bool Unassigned(int id, const RichFormat& format, char32_t c) {
+        return Unassigned(Get(id, format), c);
+    }
+
     // The font's own glyph for a character of the plane, 0 when it has none.
     quint32 Glyph(int id, const RichFormat& format, char16_t c) {
         Entry& e = Get(id, format);
@@ -155,14 +168,15 @@ public:
     // it falls back to, or the font's own box when no font has it. Finding them is a layout
     // with font fallback, far too slow for every paint of text full of such characters (random
     // bytes decoded); so each character's are found once and kept.
-    const QList<QGlyphRun>& LackingGlyphs(int id, const RichFormat& format, char16_t c) {
+    // Outside the plane, only the unassigned code points' stand-in comes here.
+    const QList<QGlyphRun>& LackingGlyphs(int id, const RichFormat& format, char32_t c) {
         Entry& e = Get(id, format);
         const auto it = e.lackingGlyphs.constFind(c);
         if (it != e.lackingGlyphs.cend()) {
             return *it;
         }
         ++m_lackingShapes;
-        QTextLayout layout(QString(QChar(c)), e.font, m_device);
+        QTextLayout layout(QString::fromUcs4(&c, 1), e.font, m_device);
         layout.beginLayout();
         const QTextLine line = layout.createLine();
         layout.endLayout();
@@ -184,6 +198,12 @@ public:
 
 private:
     static int32_t ToFixed(qreal px) { return int32_t(std::lround(px * 64)); }
+
+    // Those of plane 14 are left out: unassigned there is invisible (a tag or selector to come).
+    static bool Unassigned(const Entry& e, char32_t c) {
+        return QChar::category(c) == QChar::Other_NotAssigned && (c < 0xE0000 || c > 0xE0FFF) &&
+               !e.raw.supportsCharacter(c);
+    }
 
     static void Table(Entry& e) {
         if (!e.bmp) {
@@ -892,7 +912,8 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
     // What each character takes: the font's own glyph, the glyphs found for a character it
     // lacks, or the shaper (with the character before it when it is a mark: a mark is shaped
     // with what it sits on).
-    enum class Way : uint8_t { Glyph, Lacking, Shaper };
+    // The second unit of a pair drawn as one character is None.
+    enum class Way : uint8_t { Glyph, Lacking, Shaper, None };
     std::vector<Way> ways(size_t(to - from));
     std::vector<quint32> glyphs(ways.size());
     for (qsizetype pos = from; pos < to; ++pos) {
@@ -901,6 +922,16 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
         if (m_measurer->Lacks(format, f, u)) {
             ways[k] = Way::Lacking;
             continue;
+        }
+        if (QChar::isHighSurrogate(u) && pos + 1 < to) {
+            const char16_t low = m_text.At(TextPos(pos + 1));
+            if (QChar::isLowSurrogate(low) &&
+                m_measurer->Unassigned(format, f, QChar::surrogateToUcs4(u, low))) {
+                ways[k] = Way::Lacking;
+                ways[k + 1] = Way::None;
+                ++pos;
+                continue;
+            }
         }
         glyphs[k] = Unshaped(u) ? m_measurer->Glyph(format, f, u) : 0;
         ways[k] = glyphs[k] != 0 ? Way::Glyph : Way::Shaper;
@@ -924,9 +955,12 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
             batches[0].glyphs += glyphs[k];
             batches[0].positions += at(pos);
             ++pos;
+        } else if (ways[k] == Way::None) {
+            ++pos;
         } else if (ways[k] == Way::Lacking) {
             const char16_t u = m_text.At(TextPos(pos));
-            for (const QGlyphRun& run : m_measurer->LackingGlyphs(format, f, u)) {
+            const char32_t c = QChar::isHighSurrogate(u) ? kUnassignedStandIn : char32_t(u);
+            for (const QGlyphRun& run : m_measurer->LackingGlyphs(format, f, c)) {
                 const QRawFont font = run.rawFont();
                 auto batch = std::find_if(batches.begin(), batches.end(),
                                           [&](const Batch& b) { return b.font == font; });

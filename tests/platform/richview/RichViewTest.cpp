@@ -496,6 +496,28 @@ TEST_F(ViewFixture, CharacterAdvancesAreTheFontsAndCharactersItLacksTakeOneAdvan
     EXPECT_FALSE(view.viewport()->grab().isNull());
 }
 
+// What the painter draws of each piece alone, at the place the view gives the piece's first unit
+// in its first row.
+QImage PainterDrawn(const RichView& view, const QFont& font, const QStringList& pieces) {
+    QPixmap drawn(view.viewport()->size());
+    drawn.fill(view.ViewBackground());
+    QPainter painter(&drawn);
+    painter.setFont(font);
+    painter.setPen(QColor(0, 0, 0));
+    const qreal baseline = std::ceil(QFontMetricsF(font, &view).ascent());
+    qsizetype pos = 0;
+    for (const QString& piece : pieces) {
+        painter.drawText(QPointF(view.CharRect(pos).left(), baseline), piece);
+        pos += piece.size();
+    }
+    painter.end();
+    return drawn.toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+QImage Shown(RichView& view) {
+    return view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
 // Characters the font lacks are drawn from glyphs looked up once per character and format, yet
 // exactly as the painter draws each of them alone (in the font it falls back to, or as a box
 // where no font has one): pixel for pixel, in every format the text takes.
@@ -515,26 +537,13 @@ TEST_F(ViewFixture, CharactersTheFontLacksAreLookedUpOnceAndDrawnAsThePainterDra
     }
     // Each character stands alone between ASCII letters, so that a drawText of one character
     // is how the view drew each of them before.
-    QString text;
+    QStringList pieces;
     for (const QChar c : lacking) {
-        text += QString("a") + c + c + QString("b");
+        pieces << "a" << c << c << "b";
     }
-    view.AppendText(text);
-    const auto expected = [&](const QFont& f) {
-        QPixmap ref(view.viewport()->size());
-        ref.fill(view.ViewBackground());
-        QPainter painter(&ref);
-        painter.setFont(f);
-        painter.setPen(QColor(0, 0, 0));
-        const qreal baseline = std::ceil(QFontMetricsF(f, &view).ascent());
-        for (qsizetype pos = 0; pos < text.size(); ++pos) {
-            painter.drawText(QPointF(view.CharRect(pos).left(), baseline), text.mid(pos, 1));
-        }
-        return ref.toImage().convertToFormat(QImage::Format_RGB32);
-    };
-    const auto shown = [&] {
-        return view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    };
+    view.AppendText(pieces.join(""));
+    const auto expected = [&](const QFont& f) { return PainterDrawn(view, f, pieces); };
+    const auto shown = [&] { return Shown(view); };
     const int before = view.LackingShapesForTest();
     EXPECT_EQ(shown(), expected(font));
     EXPECT_EQ(view.LackingShapesForTest() - before, lacking.size());
@@ -569,21 +578,35 @@ TEST_F(ViewFixture, GlyphsAndShapedMarksLookAsThePainterDrawsThem) {
     // Pieces as the painter is given them: plain letters one by one, a letter with its marks.
     const QStringList pieces = {"a", "e\u0301", "b", "{", "x\u0308\u0301", "y", "9"};
     view.AppendText(pieces.join(""));
-    QPixmap expected(view.viewport()->size());
-    expected.fill(view.ViewBackground());
-    {
-        QPainter painter(&expected);
-        painter.setFont(font);
-        painter.setPen(QColor(0, 0, 0));
-        const qreal baseline = std::ceil(QFontMetricsF(font, &view).ascent());
-        qsizetype pos = 0;
-        for (const QString& piece : pieces) {
-            painter.drawText(QPointF(view.CharRect(pos).left(), baseline), piece);
-            pos += piece.size();
+    EXPECT_EQ(Shown(view), PainterDrawn(view, font, pieces));
+}
+
+// Code points beyond the plane that no character is assigned to (random bytes decode to
+// thousands) are drawn as the painter draws each alone, from one lookup for all of them, and
+// take one advance. Those of plane 14 are invisible and keep the shaper.
+TEST_F(ViewFixture, UnassignedCodePointsBeyondThePlaneLookAsThePainterDrawsThemFromOneLookup) {
+    QFont font = view.font();
+    font.setPointSizeF(9);
+    font.setKerning(false);
+    const auto point = [](char32_t c) { return QString::fromUcs4(&c, 1); };
+    const QStringList pieces = {"a", point(0x50000), point(0x6ABCD), "b", point(0x1FFFE),
+                                "c", point(0xE0080), point(0x8FFF0), "d"};
+    for (const QString& piece : pieces) {
+        if (piece.size() == 2) {
+            ASSERT_EQ(QChar::category(piece.toUcs4()[0]), QChar::Other_NotAssigned)
+                << std::hex << piece.toUcs4()[0];
         }
     }
-    EXPECT_EQ(view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32),
-              expected.toImage().convertToFormat(QImage::Format_RGB32));
+    view.AppendText(pieces.join(""));
+    const int before = view.LackingShapesForTest();
+    EXPECT_EQ(Shown(view), PainterDrawn(view, font, pieces));
+    EXPECT_EQ(view.LackingShapesForTest() - before, 1);
+    const qreal box = view.CharRect(1).width();
+    EXPECT_GT(box, 0);
+    EXPECT_EQ(view.CharRect(3).width(), box);  // U+6ABCD
+    EXPECT_EQ(view.CharRect(6).width(), box);  // U+1FFFE
+    EXPECT_EQ(view.CharRect(9).width(), 0);    // U+E0080
+    EXPECT_EQ(view.CharRect(11).width(), box); // U+8FFF0
 }
 
 TEST(RichViewScreenshot, MixedFormatsHighlightAndSelection) {
