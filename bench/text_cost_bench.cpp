@@ -14,7 +14,7 @@
 //           measured apart, and a clear; --tick: bytes appended per tick (default 1024 KB)
 //   --kind  only the kinds whose name holds WORD (and ASCII, the measure of the others)
 //   --jumps jumps whose first paint is measured (default 20)
-//   --repeat runs of each kind, the least taken (default 3)
+//   --repeat rounds of runs, each kind once a round; the least of each kind's taken (default 3)
 //   --perf-fifo PATH: perf's control pipe, enabled over the measured streams only, for
 //           perf record -D -1 --control fifo:PATH
 //   --face  the view's font face (default 宋体, the program's default, which stands in through
@@ -339,23 +339,31 @@ int main(int argc, char** argv) {
                 "ratio to ASCII (goal <= 1.5)");
     double ascii = 0;
     bool allMet = true;
+    // The least of a few runs of each kind: other work on the machine only ever adds. The runs
+    // go in rounds, every kind once a round, so that a spell of such work falls on all kinds
+    // alike rather than on the one measured then. Each run has bytes of its own, as a stream
+    // that goes on does: the same bytes again would find every character's glyphs already in
+    // the font engines' caches.
+    std::vector<const Kind*> chosen;
     for (const Kind& kind : kinds) {
-        if (ascii != 0 && !only.empty() && !std::strstr(kind.name, only.c_str())) {
-            continue;
+        if (chosen.empty() || only.empty() || std::strstr(kind.name, only.c_str())) {
+            chosen.push_back(&kind);
         }
-        // The least of a few runs: other work on the machine only ever adds. Each run has bytes
-        // of its own, as a stream that goes on does: the same bytes again would find every
-        // character's glyphs already in the font engines' caches.
-        double first = 0;
-        Result r;
-        for (int i = 0; i < repeat; ++i) {
+    }
+    std::vector<Result> best(chosen.size());
+    std::vector<double> firsts(chosen.size());
+    for (int i = 0; i < repeat; ++i) {
+        for (size_t k = 0; k < chosen.size(); ++k) {
             double f = 0;
-            const Result one = Measure(kind, mb * MB, tickKb * 1024, face, uint64_t(i), f);
-            if (i == 0 || one.totalMs < r.totalMs) {
-                r = one;
-                first = f;
+            const Result one = Measure(*chosen[k], mb * MB, tickKb * 1024, face, uint64_t(i), f);
+            if (i == 0 || one.totalMs < best[k].totalMs) {
+                best[k] = one;
+                firsts[k] = f;
             }
         }
+    }
+    for (size_t k = 0; k < chosen.size(); ++k) {
+        const Result& r = best[k];
         const double perMb = r.totalMs / double(mb);
         if (ascii == 0) {
             ascii = perMb;
@@ -363,11 +371,10 @@ int main(int argc, char** argv) {
         const double ratio = perMb / ascii;
         const bool met = ratio <= 1.5;
         allMet = allMet && met;
-        std::printf("%-28s %9.2f %8.2f %8.2f %8.2f %7d %8.1f %7.2fms %8.2f  %.2f %s\n", kind.name,
-                    perMb, r.appendMs / double(mb), r.restMs / double(mb), r.paintMs / double(mb),
-                    r.paints, double(mb) / (r.wallMs / 1e3), r.jumpPaintMs, first, ratio,
-                    met ? "met" : "NOT MET");
-        std::fflush(stdout);
+        std::printf("%-28s %9.2f %8.2f %8.2f %8.2f %7d %8.1f %7.2fms %8.2f  %.2f %s\n",
+                    chosen[k]->name, perMb, r.appendMs / double(mb), r.restMs / double(mb),
+                    r.paintMs / double(mb), r.paints, double(mb) / (r.wallMs / 1e3), r.jumpPaintMs,
+                    firsts[k], ratio, met ? "met" : "NOT MET");
     }
     std::printf("\nCPU ms/MB = append (counting) + index (row index and counts, in the background) "
                 "+ paint; jump+pnt: first paint of a screen after a jump, average of the jumps;\n"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 #include <array>
 #include <bit>
@@ -235,6 +236,131 @@ inline const uint8_t* SyncPoint(const uint8_t* at, const uint8_t* stop, const ui
     return stop;
 }
 
+#if defined(__SSE2__)
+// Bytes lo <= x <= hi (unsigned), and bytes equal to b.
+inline __m128i InRange(__m128i x, int lo, int hi) {
+    const __m128i t = _mm_sub_epi8(x, _mm_set1_epi8(char(lo)));
+    return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(char(hi - lo))), t);
+}
+inline __m128i Equals(__m128i x, int b) {
+    return _mm_cmpeq_epi8(x, _mm_set1_epi8(char(b)));
+}
+
+// Up to sixteen bytes, from the ground state, of ASCII (none left out) and well-formed sequences
+// of two and three bytes (text in most scripts), decoded side by side: each byte's code point is
+// made as if a sequence started there, from it and the two bytes after it, and those of the
+// bytes that start one are kept. Takes the bytes up to the first that is anything else (or
+// belongs to a sequence that is), and not a sequence that goes on past the sixteen; returns
+// their number (0: the table takes the bytes) and the units written to o (room for sixteen).
+// Reads p[0] to p[17].
+// For each set of eight units (a bit each), the shuffle that packs those units to the front.
+constexpr std::array<std::array<uint8_t, 16>, 256> kPackUnits = [] {
+    std::array<std::array<uint8_t, 16>, 256> t{};
+    for (unsigned m = 0; m < 256; ++m) {
+        t[m].fill(0x80);
+        unsigned k = 0;
+        for (unsigned lane = 0; lane < 8; ++lane) {
+            if ((m >> lane) & 1) {
+                t[m][2 * k] = uint8_t(2 * lane);
+                t[m][2 * k + 1] = uint8_t(2 * lane + 1);
+                ++k;
+            }
+        }
+    }
+    return t;
+}();
+
+// Packing units by a shuffle wants SSSE3, which not every machine the program runs on has.
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+
+__attribute__((target("ssse3"), always_inline)) inline int
+SequencesStep(const uint8_t* p, __m128i ret, char16_t* o, size_t& units) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i cont = InRange(v, 0x80, 0xBF);
+    const __m128i lead2 = InRange(v, kUtf8FirstLead, 0xDF);
+    const __m128i lead3 = InRange(v, 0xE0, 0xEF);
+    const __m128i lead = _mm_or_si128(lead2, lead3);
+    // Continuation bytes are exactly those a lead one or two bytes before wants; E0 and ED
+    // narrow their second byte's range; any other byte above 7F (C0, C1, F0-FF) or a byte left
+    // out goes to the table.
+    const __m128i wanted = _mm_or_si128(_mm_slli_si128(lead, 1), _mm_slli_si128(lead3, 2));
+    const __m128i narrowed =
+        _mm_or_si128(_mm_and_si128(_mm_slli_si128(Equals(v, 0xE0), 1),
+                                   InRange(v, 0x80, kUtf8Leads[0xE0].low - 1)),
+                     _mm_and_si128(_mm_slli_si128(Equals(v, 0xED), 1),
+                                   InRange(v, kUtf8Leads[0xED].high + 1, 0xBF)));
+    const __m128i other = _mm_andnot_si128(_mm_or_si128(cont, lead), _mm_cmplt_epi8(v, zero));
+    const __m128i left = _mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, ret));
+    const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_xor_si128(cont, wanted), narrowed),
+                                     _mm_or_si128(other, left));
+    const unsigned starts = ~unsigned(_mm_movemask_epi8(cont)) & 0xFFFF;
+    // A sequence that starts in the last two bytes ends after them: left for the next step.
+    const unsigned leads = unsigned(_mm_movemask_epi8(lead));
+    const unsigned leads3 = unsigned(_mm_movemask_epi8(lead3));
+    int take = (leads3 & 0x4000) != 0 ? 14 : (leads & 0x8000) != 0 ? 15 : 16;
+    if (const unsigned faults = unsigned(_mm_movemask_epi8(bad)); faults != 0) {
+        // A byte a sequence wanted cuts it short: that sequence goes to the table too.
+        const int first = std::countr_zero(faults);
+        const unsigned before = starts & ((1u << first) - 1);
+        const bool cuts = ((unsigned(_mm_movemask_epi8(wanted)) >> first) & 1) != 0;
+        take = std::min(take, !cuts ? first : before == 0 ? 0 : int(std::bit_width(before)) - 1);
+        if (take < 4) {
+            return 0; // random bytes: the table's stretches serve better
+        }
+    }
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    const unsigned kept = starts & ((1u << take) - 1);
+    size_t n = 0;
+    for (int half = 0; half < 2; ++half) {
+        const auto widen = [&](__m128i x) {
+            return half == 0 ? _mm_unpacklo_epi8(x, x) : _mm_unpackhi_epi8(x, x);
+        };
+        const auto bytes = [&](__m128i x) {
+            return half == 0 ? _mm_unpacklo_epi8(x, zero) : _mm_unpackhi_epi8(x, zero);
+        };
+        const __m128i b0 = bytes(v);
+        const __m128i six1 = _mm_and_si128(bytes(v1), _mm_set1_epi16(0x3F));
+        const __m128i six2 = _mm_and_si128(bytes(v2), _mm_set1_epi16(0x3F));
+        const __m128i two =
+            _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b0, _mm_set1_epi16(0x1F)), 6), six1);
+        const __m128i three =
+            _mm_or_si128(_mm_or_si128(_mm_slli_epi16(b0, 12), _mm_slli_epi16(six1, 6)), six2);
+        const __m128i is2 = widen(lead2);
+        const __m128i is3 = widen(lead3);
+        const __m128i point =
+            _mm_or_si128(_mm_or_si128(_mm_and_si128(is3, three), _mm_and_si128(is2, two)),
+                         _mm_andnot_si128(_mm_or_si128(is2, is3), b0));
+        const unsigned m = (kept >> (8 * half)) & 0xFF;
+        const __m128i pack =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPackUnits[m].data()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + n), _mm_shuffle_epi8(point, pack));
+        n += size_t(std::popcount(m));
+    }
+    units = n;
+    return take;
+}
+
+// Steps of sixteen bytes as above for as long as they take some, from p on (while eighteen bytes
+// are left before e); returns the bytes taken and adds the units written to o.
+__attribute__((target("ssse3"))) size_t Sequences(const uint8_t* p, const uint8_t* e,
+                                                  bool keepReturns, char16_t*& o) {
+    const __m128i ret = _mm_set1_epi8(keepReturns ? 0 : '\r');
+    const uint8_t* const start = p;
+    while (e - p >= 18) {
+        size_t units = 0;
+        const int taken = SequencesStep(p, ret, o, units);
+        if (taken == 0) {
+            break;
+        }
+        p += taken;
+        o += units;
+    }
+    return size_t(p - start);
+}
+#endif
+
 } // namespace
 
 uint8_t Utf8Decoder::AutomatonState() const {
@@ -362,7 +488,9 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
     char16_t* o = out;
     uint32_t row = uint32_t(AutomatonState()) * 256;
     uint32_t code = m_code;
-    int misses = 0; // sixteen-byte steps in a row that took few bytes
+    int misses = 0;           // sixteen-byte steps in a row that took few bytes
+    const uint8_t* retry = p; // where sequences side by side are tried again
+    ptrdiff_t backoff = 256;
     while (p < e) {
         // Every byte writes two units and keeps as many as it gives: no branches, which random
         // bytes would make guesses.
@@ -383,28 +511,25 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
         const __m128i zero = _mm_setzero_si128();
         const __m128i ret = _mm_set1_epi8(keepReturns ? 0 : '\r');
         const __m128i replacement = _mm_set1_epi16(short(0xFFFD));
-        const auto in = [](__m128i x, int lo, int hi) { // lo <= x <= hi, unsigned
-            const __m128i t = _mm_sub_epi8(x, _mm_set1_epi8(char(lo)));
-            return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(char(hi - lo))), t);
-        };
-        const auto is = [](__m128i x, int b) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(char(b))); };
         while (row == 0 && e - p > 16 && misses < 4) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
             // Lead bytes whose next byte is a continuation byte out of their range.
             const __m128i outOfRange = _mm_or_si128(
-                _mm_or_si128(_mm_and_si128(is(v, 0xE0), in(next, 0x80, kUtf8Leads[0xE0].low - 1)),
-                             _mm_and_si128(is(v, 0xF0), in(next, 0x80, kUtf8Leads[0xF0].low - 1))),
                 _mm_or_si128(
-                    _mm_and_si128(is(v, 0xED), in(next, kUtf8Leads[0xED].high + 1, 0xBF)),
-                    _mm_and_si128(is(v, 0xF4), in(next, kUtf8Leads[0xF4].high + 1, 0xBF))));
+                    _mm_and_si128(Equals(v, 0xE0), InRange(next, 0x80, kUtf8Leads[0xE0].low - 1)),
+                    _mm_and_si128(Equals(v, 0xF0), InRange(next, 0x80, kUtf8Leads[0xF0].low - 1))),
+                _mm_or_si128(
+                    _mm_and_si128(Equals(v, 0xED), InRange(next, kUtf8Leads[0xED].high + 1, 0xBF)),
+                    _mm_and_si128(Equals(v, 0xF4),
+                                  InRange(next, kUtf8Leads[0xF4].high + 1, 0xBF))));
             // A lead byte that goes on: the next is in the range its sequence takes, or is left
             // out (the one after decides).
             const __m128i nextLeft =
                 _mm_or_si128(_mm_cmpeq_epi8(next, zero), _mm_cmpeq_epi8(next, ret));
             const __m128i goesOn = _mm_and_si128(
-                in(v, kUtf8FirstLead, kUtf8LastLead),
-                _mm_or_si128(_mm_andnot_si128(outOfRange, in(next, 0x80, 0xBF)), nextLeft));
+                InRange(v, kUtf8FirstLead, kUtf8LastLead),
+                _mm_or_si128(_mm_andnot_si128(outOfRange, InRange(next, 0x80, 0xBF)), nextLeft));
             const __m128i left = _mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, ret));
             const unsigned stops = unsigned(_mm_movemask_epi8(_mm_or_si128(goesOn, left)));
             const __m128i high = _mm_cmplt_epi8(v, zero); // 80-FF
@@ -427,6 +552,24 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
             const int k = std::countr_zero(stops);
             o += k;
             p += k;
+            // Well-formed sequences of two and three bytes side by side, from a byte that
+            // starts one. Random bytes start short runs of them: after one, the next bytes are
+            // not tried, twice as many after each such run in a row.
+            size_t taken = 0;
+            if (kHasSsse3 && p >= retry && (kUtf8Leads[*p].length & 2) != 0) {
+                taken = Sequences(p, e, keepReturns, o);
+                if (taken < 16) {
+                    retry = p + std::min<ptrdiff_t>(backoff, e - p);
+                    backoff = std::min<ptrdiff_t>(2 * backoff, 1 << 16);
+                } else {
+                    backoff = 256;
+                }
+            }
+            if (taken > 0) {
+                p += taken;
+                misses = taken >= 16 ? 0 : misses + 1;
+                continue;
+            }
             misses = k < 4 ? misses + 1 : 0;
             // Three steps whatever the sequence's length, which seldom leave it open: a loop
             // that stops at its end would be a guess.

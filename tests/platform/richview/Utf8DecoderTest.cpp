@@ -98,6 +98,29 @@ TEST(Utf8Decoding, CountingAndDecodingByTableAgreeWithFeedingWhereverTheBytesAre
         }
     }
     streams.push_back(random);
+    // Text in two- and three-byte sequences (the edges of E0's and ED's second bytes among
+    // them), decoded sixteen bytes side by side, with a fault now and then at any place.
+    static const char* const valid[] = {"\xC2\x80",
+                                        "\xDF\xBF",
+                                        "\xD0\xB4",
+                                        "\xE0\xA0\x80",
+                                        "\xE0\xBF\xBF",
+                                        "\xED\x80\x80",
+                                        "\xED\x9F\xBF",
+                                        "\xE4\xB8\xAD",
+                                        "\xEF\xBF\xBD",
+                                        "a",
+                                        " "};
+    static const std::string faults[] = {
+        "\xE0\x9F\xBF", "\xED\xA0\x80",     "\xE4\xB8", "\xC3", "\x80",
+        "\xC0\xAF",     "\xF0\x9F\x98\x80", "\xF5",     "\r",   std::string(1, '\0')};
+    std::string text;
+    while (text.size() < 30000) {
+        x = x * 1103515245u + 12345u;
+        const unsigned r = (x >> 16) % 1000;
+        text += r < 15 ? faults[r % std::size(faults)] : std::string(valid[r % std::size(valid)]);
+    }
+    streams.push_back(text);
     for (const bool keepReturns : {false, true}) {
         for (const std::string& stream : streams) {
             for (size_t cut :
