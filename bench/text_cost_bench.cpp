@@ -274,7 +274,7 @@ Result Measure(const Kind& kind, qsizetype size, qsizetype tick, const QString& 
     view.Clear();
     QApplication::processEvents();
     Result r;
-    Profile(true);
+    Profile(std::strcmp(kind.name, "ASCII lines") != 0 || std::getenv("PROFILE_ASCII"));
     Stream(view, source, warm, warm + size, tick, r);
     Profile(false);
 

@@ -246,26 +246,25 @@ inline __m128i Equals(__m128i x, int b) {
     return _mm_cmpeq_epi8(x, _mm_set1_epi8(char(b)));
 }
 
-// Up to sixteen bytes, from the ground state, of ASCII (none left out) and well-formed sequences
-// of two and three bytes (text in most scripts), decoded side by side: each byte's code point is
-// made as if a sequence started there, from it and the two bytes after it, and those of the
-// bytes that start one are kept. Takes the bytes up to the first that is anything else (or
-// belongs to a sequence that is), and not a sequence that goes on past the sixteen; returns
-// their number (0: the table takes the bytes) and the units written to o (room for sixteen).
-// Reads p[0] to p[17].
-// For each set of eight units (a bit each), the shuffle that packs those units to the front.
-constexpr std::array<std::array<uint8_t, 16>, 256> kPackUnits = [] {
-    std::array<std::array<uint8_t, 16>, 256> t{};
+// For each set of eight units (a bit each), the shuffle that packs those units to the front,
+// and their number (counted here: a processor with SSSE3 may lack the instruction that counts).
+struct PackUnits {
+    std::array<uint8_t, 16> shuffle;
+    size_t count;
+};
+constexpr std::array<PackUnits, 256> kPackUnits = [] {
+    std::array<PackUnits, 256> t{};
     for (unsigned m = 0; m < 256; ++m) {
-        t[m].fill(0x80);
+        t[m].shuffle.fill(0x80);
         unsigned k = 0;
         for (unsigned lane = 0; lane < 8; ++lane) {
             if ((m >> lane) & 1) {
-                t[m][2 * k] = uint8_t(2 * lane);
-                t[m][2 * k + 1] = uint8_t(2 * lane + 1);
+                t[m].shuffle[2 * k] = uint8_t(2 * lane);
+                t[m].shuffle[2 * k + 1] = uint8_t(2 * lane + 1);
                 ++k;
             }
         }
+        t[m].count = k;
     }
     return t;
 }();
@@ -273,6 +272,13 @@ constexpr std::array<std::array<uint8_t, 16>, 256> kPackUnits = [] {
 // Packing units by a shuffle wants SSSE3, which not every machine the program runs on has.
 const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
 
+// Up to sixteen bytes, from the ground state, of ASCII (none left out) and well-formed sequences
+// (text in any script), decoded side by side: each byte's code point is made as if a sequence
+// started there, from it and the two bytes after it, and those of the bytes that start one are
+// kept; a four-byte sequence's high surrogate at its lead, its low one at the byte after.
+// Takes the bytes up to the first that is anything else (or belongs to a sequence that is),
+// and not a sequence that goes on past the sixteen; returns their number (0: the table takes
+// the bytes) and the units written to o (room for sixteen). Reads p[0] to p[17].
 __attribute__((target("ssse3"), always_inline)) inline int
 SequencesStep(const uint8_t* p, __m128i ret, char16_t* o, size_t& units) {
     const __m128i zero = _mm_setzero_si128();
@@ -280,25 +286,32 @@ SequencesStep(const uint8_t* p, __m128i ret, char16_t* o, size_t& units) {
     const __m128i cont = InRange(v, 0x80, 0xBF);
     const __m128i lead2 = InRange(v, kUtf8FirstLead, 0xDF);
     const __m128i lead3 = InRange(v, 0xE0, 0xEF);
-    const __m128i lead = _mm_or_si128(lead2, lead3);
-    // Continuation bytes are exactly those a lead one or two bytes before wants; E0 and ED
-    // narrow their second byte's range; any other byte above 7F (C0, C1, F0-FF) or a byte left
-    // out goes to the table.
-    const __m128i wanted = _mm_or_si128(_mm_slli_si128(lead, 1), _mm_slli_si128(lead3, 2));
+    const __m128i lead4 = InRange(v, 0xF0, kUtf8LastLead);
+    const __m128i longer = _mm_or_si128(lead3, lead4);
+    const __m128i lead = _mm_or_si128(lead2, longer);
+    // Continuation bytes are exactly those a lead one to three bytes before wants; E0, ED, F0
+    // and F4 narrow their second byte's range; any other byte above 7F (C0, C1, F5-FF) or a
+    // byte left out goes to the table.
+    const __m128i wanted = _mm_or_si128(
+        _mm_or_si128(_mm_slli_si128(lead, 1), _mm_slli_si128(longer, 2)), _mm_slli_si128(lead4, 3));
+    const auto narrows = [&](int leadByte, int lo, int hi) {
+        return _mm_and_si128(_mm_slli_si128(Equals(v, leadByte), 1), InRange(v, lo, hi));
+    };
     const __m128i narrowed =
-        _mm_or_si128(_mm_and_si128(_mm_slli_si128(Equals(v, 0xE0), 1),
-                                   InRange(v, 0x80, kUtf8Leads[0xE0].low - 1)),
-                     _mm_and_si128(_mm_slli_si128(Equals(v, 0xED), 1),
-                                   InRange(v, kUtf8Leads[0xED].high + 1, 0xBF)));
+        _mm_or_si128(_mm_or_si128(narrows(0xE0, 0x80, kUtf8Leads[0xE0].low - 1),
+                                  narrows(0xED, kUtf8Leads[0xED].high + 1, 0xBF)),
+                     _mm_or_si128(narrows(0xF0, 0x80, kUtf8Leads[0xF0].low - 1),
+                                  narrows(0xF4, kUtf8Leads[0xF4].high + 1, 0xBF)));
     const __m128i other = _mm_andnot_si128(_mm_or_si128(cont, lead), _mm_cmplt_epi8(v, zero));
     const __m128i left = _mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, ret));
     const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_xor_si128(cont, wanted), narrowed),
                                      _mm_or_si128(other, left));
     const unsigned starts = ~unsigned(_mm_movemask_epi8(cont)) & 0xFFFF;
-    // A sequence that starts in the last two bytes ends after them: left for the next step.
-    const unsigned leads = unsigned(_mm_movemask_epi8(lead));
-    const unsigned leads3 = unsigned(_mm_movemask_epi8(lead3));
-    int take = (leads3 & 0x4000) != 0 ? 14 : (leads & 0x8000) != 0 ? 15 : 16;
+    const unsigned leads4 = unsigned(_mm_movemask_epi8(lead4));
+    // A sequence that starts in the last three bytes and ends after them: left for the next step.
+    const unsigned past = (unsigned(_mm_movemask_epi8(lead)) & 0x8000) |
+                          (unsigned(_mm_movemask_epi8(longer)) & 0x4000) | (leads4 & 0x2000);
+    int take = past != 0 ? std::countr_zero(past) : 16;
     if (const unsigned faults = unsigned(_mm_movemask_epi8(bad)); faults != 0) {
         // A byte a sequence wanted cuts it short: that sequence goes to the table too.
         const int first = std::countr_zero(faults);
@@ -311,7 +324,9 @@ SequencesStep(const uint8_t* p, __m128i ret, char16_t* o, size_t& units) {
     }
     const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
     const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-    const unsigned kept = starts & ((1u << take) - 1);
+    const __m128i lows = _mm_slli_si128(lead4, 1); // where the low surrogates go
+    const unsigned kept = (starts | (leads4 << 1)) & ((1u << take) - 1);
+    const __m128i six = _mm_set1_epi16(0x3F);
     size_t n = 0;
     for (int half = 0; half < 2; ++half) {
         const auto widen = [&](__m128i x) {
@@ -321,22 +336,35 @@ SequencesStep(const uint8_t* p, __m128i ret, char16_t* o, size_t& units) {
             return half == 0 ? _mm_unpacklo_epi8(x, zero) : _mm_unpackhi_epi8(x, zero);
         };
         const __m128i b0 = bytes(v);
-        const __m128i six1 = _mm_and_si128(bytes(v1), _mm_set1_epi16(0x3F));
-        const __m128i six2 = _mm_and_si128(bytes(v2), _mm_set1_epi16(0x3F));
+        const __m128i six1 = _mm_and_si128(bytes(v1), six);
+        const __m128i six2 = _mm_and_si128(bytes(v2), six);
         const __m128i two =
             _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b0, _mm_set1_epi16(0x1F)), 6), six1);
         const __m128i three =
             _mm_or_si128(_mm_or_si128(_mm_slli_epi16(b0, 12), _mm_slli_epi16(six1, 6)), six2);
+        // (code point - 10000) >> 10 over D800, and at the next byte, whose bytes after it are
+        // the sequence's last two, (code point & 3FF) over DC00.
+        const __m128i high = _mm_add_epi16(
+            _mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_and_si128(b0, _mm_set1_epi16(7)), 8),
+                                      _mm_slli_epi16(six1, 2)),
+                         _mm_srli_epi16(six2, 4)),
+            _mm_set1_epi16(short(0xD800 - 0x40)));
+        const __m128i low = _mm_or_si128(
+            _mm_or_si128(_mm_slli_epi16(_mm_and_si128(six1, _mm_set1_epi16(0xF)), 6), six2),
+            _mm_set1_epi16(short(0xDC00)));
         const __m128i is2 = widen(lead2);
         const __m128i is3 = widen(lead3);
-        const __m128i point =
+        const __m128i is4 = widen(lead4);
+        const __m128i isLow = widen(lows);
+        const __m128i point = _mm_or_si128(
             _mm_or_si128(_mm_or_si128(_mm_and_si128(is3, three), _mm_and_si128(is2, two)),
-                         _mm_andnot_si128(_mm_or_si128(is2, is3), b0));
+                         _mm_or_si128(_mm_and_si128(is4, high), _mm_and_si128(isLow, low))),
+            _mm_andnot_si128(_mm_or_si128(_mm_or_si128(is2, is3), _mm_or_si128(is4, isLow)), b0));
         const unsigned m = (kept >> (8 * half)) & 0xFF;
         const __m128i pack =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPackUnits[m].data()));
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPackUnits[m].shuffle.data()));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o + n), _mm_shuffle_epi8(point, pack));
-        n += size_t(std::popcount(m));
+        n += kPackUnits[m].count;
     }
     units = n;
     return take;
@@ -552,11 +580,11 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
             const int k = std::countr_zero(stops);
             o += k;
             p += k;
-            // Well-formed sequences of two and three bytes side by side, from a byte that
-            // starts one. Random bytes start short runs of them: after one, the next bytes are
-            // not tried, twice as many after each such run in a row.
+            // Well-formed sequences side by side, from a byte that starts one. Random bytes start
+            // short runs of them: after one, the next bytes are not tried, twice as many after each
+            // such run in a row.
             size_t taken = 0;
-            if (kHasSsse3 && p >= retry && (kUtf8Leads[*p].length & 2) != 0) {
+            if (kHasSsse3 && p >= retry && kUtf8Leads[*p].length >= 2) {
                 taken = Sequences(p, e, keepReturns, o);
                 if (taken < 16) {
                     retry = p + std::min<ptrdiff_t>(backoff, e - p);

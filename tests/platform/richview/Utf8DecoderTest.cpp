@@ -98,8 +98,8 @@ TEST(Utf8Decoding, CountingAndDecodingByTableAgreeWithFeedingWhereverTheBytesAre
         }
     }
     streams.push_back(random);
-    // Text in two- and three-byte sequences (the edges of E0's and ED's second bytes among
-    // them), decoded sixteen bytes side by side, with a fault now and then at any place.
+    // Text in sequences of every length (the edges of the second bytes after E0, ED, F0 and F4
+    // among them), decoded sixteen bytes side by side, with a fault now and then at any place.
     static const char* const valid[] = {"\xC2\x80",
                                         "\xDF\xBF",
                                         "\xD0\xB4",
@@ -109,11 +109,24 @@ TEST(Utf8Decoding, CountingAndDecodingByTableAgreeWithFeedingWhereverTheBytesAre
                                         "\xED\x9F\xBF",
                                         "\xE4\xB8\xAD",
                                         "\xEF\xBF\xBD",
+                                        "\xF0\x90\x80\x80",
+                                        "\xF0\x9F\x98\x80",
+                                        "\xF4\x8F\xBF\xBF",
+                                        "\xF3\xA0\x80\x81",
                                         "a",
                                         " "};
-    static const std::string faults[] = {
-        "\xE0\x9F\xBF", "\xED\xA0\x80",     "\xE4\xB8", "\xC3", "\x80",
-        "\xC0\xAF",     "\xF0\x9F\x98\x80", "\xF5",     "\r",   std::string(1, '\0')};
+    static const std::string faults[] = {"\xE0\x9F\xBF",
+                                         "\xED\xA0\x80",
+                                         "\xF0\x8F\xBF\xBF",
+                                         "\xF4\x90\x80\x80",
+                                         "\xE4\xB8",
+                                         "\xF0\x9F\x98",
+                                         "\xC3",
+                                         "\x80",
+                                         "\xC0\xAF",
+                                         "\xF5",
+                                         "\r",
+                                         std::string(1, '\0')};
     std::string text;
     while (text.size() < 30000) {
         x = x * 1103515245u + 12345u;
