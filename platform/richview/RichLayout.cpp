@@ -5,6 +5,57 @@
 
 #include <QChar>
 #include <algorithm>
+#include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// The one advance of every printable ASCII character (a blank among them) in a font where they
+// all take the same, as in the fixed-pitch faces a terminal is read in; 0 where they differ.
+int32_t UniformAsciiAdvance(const int32_t* latin1) {
+    const int32_t a = latin1[' '];
+    for (int c = 0x21; c < 0x7F; ++c) {
+        if (latin1[c] != a) {
+            return 0;
+        }
+    }
+    return std::max(a, 0);
+}
+
+// How many of the n bytes from s on are printable ASCII (0x20 to 0x7E), and the last blank among
+// those (-1: none).
+qsizetype PrintableRun(const uint8_t* s, qsizetype n, qsizetype& lastBlank) {
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi8(0x20);
+    const __m128i span = _mm_set1_epi8(0x7E - 0x20);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i t = _mm_sub_epi8(v, low);
+        const unsigned printable =
+            unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, span), t)));
+        unsigned blanks = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, low)));
+        const int run = printable == 0xFFFF ? 16 : std::countr_one(printable);
+        blanks &= (1u << run) - 1;
+        if (blanks != 0) {
+            lastBlank = i + std::bit_width(blanks) - 1;
+        }
+        if (run < 16) {
+            return i + run;
+        }
+    }
+#endif
+    for (; i < n && s[i] >= 0x20 && s[i] < 0x7F; ++i) {
+        if (s[i] == ' ') {
+            lastBlank = i;
+        }
+    }
+    return i;
+}
+
+} // namespace
 
 RichLayout::RichLayout(const RichText& text, RichMeasurer& measurer)
     : m_text(text), m_measurer(measurer) {}
@@ -105,8 +156,26 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
         // One scan for both forms of units: Latin-1 takes every advance from the table, wide
         // units only their Latin-1 characters.
         const int32_t* adv = m_measurer.Latin1Advances(fmt, m_text.Format(fmt));
+        const int32_t uniform = units.narrow ? UniformAsciiAdvance(adv) : 0;
         const auto scan = [&](const auto* p, auto advance, qsizetype limit) {
             for (; pos < limit; ++pos) {
+                if constexpr (sizeof(*p) == 1) {
+                    // Printable ASCII of one advance: as many as fit in the row at once, none
+                    // of which wraps; the last blank among them is where the row may wrap.
+                    if (uniform > 0 && x < width) {
+                        const qsizetype n = std::min<qsizetype>(limit - pos, (width - x) / uniform);
+                        qsizetype blank = -1;
+                        const qsizetype run = PrintableRun(p + (pos - base), n, blank);
+                        if (blank >= 0) {
+                            lastBreak = pos + blank + 1;
+                        }
+                        pos += run;
+                        x += run * uniform;
+                        if (pos == limit) {
+                            break;
+                        }
+                    }
+                }
                 const char16_t c = p[pos - base];
                 if (c == '\n') {
                     rowStart = pos + 1;

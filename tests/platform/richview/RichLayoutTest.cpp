@@ -1,6 +1,7 @@
 // The row index of the receive view, measured with fixed and varying advances.
 #include "platform/richview/RichLayout.h"
 
+#include <QString>
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
@@ -80,6 +81,80 @@ TEST_F(LayoutFixture, WrapsAtBlanksElseAnywhereAndBreaksAtLineFeeds) {
         layout.Reset();
         Append(c.content);
         EXPECT_EQ(Rows(layout), c.rows) << c.content;
+    }
+}
+
+// Rows of text whose printable ASCII all takes one advance (as in a fixed-pitch face) are found
+// many characters at a time; they are the rows of the rules applied one character at a time:
+// words and runs of hex bytes, blanks, tabs, line feeds, returns and controls (no room), Latin-1
+// letters, appended in parts, at several widths.
+TEST_F(LayoutFixture, RowsOfOneAdvanceTextAreTheRowsOfTheRulesCharacterByCharacter) {
+    const auto reference = [](const std::u16string& t, int64_t width) {
+        std::vector<qsizetype> rows{0};
+        int64_t x = 0;
+        qsizetype rowStart = 0;
+        qsizetype lastBreak = -1;
+        for (qsizetype pos = 0; pos < qsizetype(t.size()); ++pos) {
+            const char16_t c = t[size_t(pos)];
+            if (c == '\n') {
+                rows.push_back(pos + 1);
+                rowStart = pos + 1;
+                x = 0;
+                lastBreak = -1;
+                continue;
+            }
+            const int64_t a = c == '\t' ? 40 * 64 - x % (40 * 64) : c < 0x20 ? 0 : 10 * 64;
+            if (c == ' ' || c == '\t') {
+                x += a;
+                lastBreak = pos + 1;
+                continue;
+            }
+            if (x + a > width && pos > rowStart && a > 0) {
+                rowStart = lastBreak > rowStart ? lastBreak : pos;
+                rows.push_back(rowStart);
+                x = 0;
+                lastBreak = -1;
+                pos = rowStart - 1; // measured again from the row's start
+                continue;
+            }
+            x += a;
+        }
+        return rows;
+    };
+    static const char* const pieces[] = {"sensor",
+                                         "=",
+                                         "21.5",
+                                         " ",
+                                         " ",
+                                         "\t",
+                                         "\n",
+                                         "\r\n",
+                                         "4F 4B 0D 0A ",
+                                         "\x01",
+                                         "caf\xC3\xA9",
+                                         "\xC3\xBF",
+                                         "abcdefghijklmnopqrstuvwxyz0123456789"};
+    std::string bytes;
+    uint32_t r = 99;
+    while (bytes.size() < 60000) {
+        r = r * 1103515245u + 12345u;
+        bytes += pieces[(r >> 16) % std::size(pieces)];
+    }
+    const std::u16string units =
+        QString::fromUtf8(bytes.data(), qsizetype(bytes.size())).toStdU16String();
+    for (const int px : {7, 100, 333, 1000}) {
+        SCOPED_TRACE(px);
+        text.Clear();
+        layout.Reset();
+        SetWidthPx(px);
+        for (size_t at = 0; at < bytes.size(); at += 4099) {
+            Append(bytes.substr(at, 4099));
+        }
+        ASSERT_EQ(text.Length(), qsizetype(units.size()));
+        EXPECT_EQ(Rows(layout), reference(units, int64_t(px) * 64));
+        layout.Invalidate();
+        layout.RebuildStep(RichText::kMaxLength);
+        EXPECT_EQ(Rows(layout), reference(units, int64_t(px) * 64));
     }
 }
 
