@@ -11,6 +11,7 @@
 #endif
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -269,8 +270,9 @@ constexpr std::array<PackUnits, 256> kPackUnits = [] {
     return t;
 }();
 
-// Packing units by a shuffle wants SSSE3, which not every machine the program runs on has.
-const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+// Packing units by a shuffle wants SSSE3, which not every machine the program runs on has;
+// TARVO_NO_SSSE3 lets the tests take the way of those machines.
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3") && std::getenv("TARVO_NO_SSSE3") == nullptr;
 
 // Up to sixteen bytes, from the ground state, of ASCII (none left out) and well-formed sequences
 // (text in any script), decoded side by side: each byte's code point is made as if a sequence

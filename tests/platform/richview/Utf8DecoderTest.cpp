@@ -212,6 +212,19 @@ TEST(Utf8Decoding, TheTableAgreesWithAPlainDecoderAtEveryCut) {
         }
     }
     streams.push_back(runs);
+    // A byte left out inside a sequence (the decoder takes the byte after it instead), after
+    // every byte of it, at every place against the sixteen-byte steps.
+    std::string cutByLeftOut;
+    static const char* const sequences[] = {"\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
+    for (int run = 0; run < 20; ++run) {
+        for (const std::string s : sequences) {
+            for (size_t at = 1; at < s.size(); ++at) {
+                cutByLeftOut += std::string(size_t(run), 'w');
+                cutByLeftOut += s.substr(0, at) + (run % 2 ? '\r' : '\0') + s.substr(at);
+            }
+        }
+    }
+    streams.push_back(cutByLeftOut);
 
     testsupport::StampedBytes source;
     for (const bool keepReturns : {false, true}) {
