@@ -158,41 +158,47 @@ TEST_F(LayoutFixture, RowsOfOneAdvanceTextAreTheRowsOfTheRulesCharacterByCharact
     }
 }
 
-// Advances that differ from character to character; with a table of the plane (parts of it not
-// known until asked, as a font's pages are) or without, through Advance only.
+// Advances that differ from character to character, bold ones wider; with a table of the plane
+// (parts of it not known until asked, as a font's pages are) or without, through Advance only.
 class VaryingMeasurer : public RichMeasurer {
 public:
     explicit VaryingMeasurer(bool table) : m_table(table) {
-        for (int c = 0; c < 256; ++c) {
-            m_latin1[c] = Of(char32_t(c));
+        for (int b = 0; b < 2; ++b) {
+            for (int c = 0; c < 256; ++c) {
+                m_latin1[b][c] = Of(char32_t(c), b);
+            }
+            std::fill(m_plane[b].begin(), m_plane[b].end(), -1);
         }
-        std::fill(m_plane.begin(), m_plane.end(), -1);
     }
-    static int32_t Of(char32_t c) { return int32_t((c * 7 % 13) + (c > 0xFF ? 9 : 4)) * 64; }
-    const int32_t* Latin1Advances(int, const RichFormat&) override { return m_latin1; }
-    int32_t Advance(int, const RichFormat&, char32_t c) override {
+    static int32_t Of(char32_t c, bool bold) {
+        return int32_t((c * 7 % 13) + (c > 0xFF ? 9 : 4) + (bold ? 2 : 0)) * 64;
+    }
+    const int32_t* Latin1Advances(int, const RichFormat& f) override { return m_latin1[f.bold]; }
+    int32_t Advance(int, const RichFormat& f, char32_t c) override {
         if (c < 0x10000) {
             // The whole page becomes known, as a font's do.
             for (char32_t u = c & 0xFF00; u < (c & 0xFF00) + 0x100; ++u) {
-                m_plane[u] = Of(u);
+                m_plane[f.bold][u] = Of(u, f.bold);
             }
         }
-        return Of(c);
+        return Of(c, f.bold);
     }
-    const int32_t* BmpAdvances(int, const RichFormat&) override {
-        return m_table ? m_plane.data() : nullptr;
+    const int32_t* BmpAdvances(int, const RichFormat& f) override {
+        return m_table ? m_plane[f.bold].data() : nullptr;
     }
     int32_t TabStop() override { return 40 * 64; }
 
 private:
     bool m_table;
-    int32_t m_latin1[256];
-    std::vector<int32_t> m_plane = std::vector<int32_t>(0x10000);
+    int32_t m_latin1[2][256];
+    std::vector<int32_t> m_plane[2] = {std::vector<int32_t>(0x10000),
+                                       std::vector<int32_t>(0x10000)};
 };
 
 // The scan of wide units by table breaks rows exactly where the full rules do: random bytes
 // decoded (replacement characters, characters of every page, surrogate pairs, controls, blanks,
-// tabs and line feeds), at several widths, rebuilt and extended by appends.
+// tabs and line feeds) in runs of two formats, at several widths, rebuilt and extended by
+// appends.
 TEST(RichLayoutWide, RowsByTableAreTheRowsOfTheFullRules) {
     std::string bytes;
     uint32_t x = 7;
@@ -217,16 +223,28 @@ TEST(RichLayoutWide, RowsByTableAreTheRowsOfTheFullRules) {
         }
         return rows;
     };
-    for (const int px : {30, 333, 1000}) {
-        SCOPED_TRACE(px);
+    // Widths a 64th of a pixel either side of whole pixels too: a row that would end exactly
+    // at the edge of the next or previous width must wrap by one unit the other way.
+    for (const int64_t width : {30 * 64, 333 * 64 - 1, 1000 * 64 + 1}) {
+        SCOPED_TRACE(width);
         text.Clear();
         fast.Reset();
         full.Reset();
-        fast.SetWidth(int64_t(px) * 64);
-        full.SetWidth(int64_t(px) * 64);
-        for (size_t at = 0; at < bytes.size(); at += 70001) {
-            const std::string part = bytes.substr(at, 70001);
-            text.AppendUtf8(part.data(), qsizetype(part.size()));
+        fast.SetWidth(width);
+        full.SetWidth(width);
+        // Bold and plain in runs of 1 to 40 bytes: the scan meets the end of a run
+        // at every offset.
+        RichFormat format;
+        uint32_t r = 3;
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t partEnd = std::min(bytes.size(), at + 70001);
+            for (; at < partEnd; format.bold = !format.bold) {
+                r = r * 1103515245u + 12345u;
+                const size_t n = std::min(partEnd - at, size_t(1 + (r >> 16) % 40));
+                text.SetInsertionFormat(format);
+                text.AppendUtf8(bytes.data() + at, qsizetype(n));
+                at += n;
+            }
             fast.Extend();
             full.Extend();
         }
