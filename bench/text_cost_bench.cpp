@@ -15,7 +15,8 @@
 //   --kind  only the kinds whose name holds WORD (and ASCII, the measure of the others)
 //   --jumps jumps whose first paint is measured (default 20)
 //   --repeat rounds of runs, each kind once a round; the least of each kind's taken (default 3)
-//   --perf-fifo PATH: perf's control pipe, enabled over the measured streams only, for
+//   --perf-fifo PATH: perf's control pipe, enabled over the measured streams of the last round
+//           only (the figures are of warm font caches, as the least of the rounds is), for
 //           perf record -D -1 --control fifo:PATH
 //   --face  the view's font face (default 宋体, the program's default, which stands in through
 //           the Windows face substitutes; "" for the widget's own font)
@@ -224,6 +225,7 @@ int g_jumps = 20;
 // perf's control pipe (perf record -D -1 --control fifo:PATH): the profile takes only the
 // measured streams, not the warm-up nor the making of the bytes.
 FILE* g_perf = nullptr;
+bool g_lastRound = false;
 void Profile(bool on) {
     if (g_perf != nullptr) {
         std::fputs(on ? "enable\n" : "disable\n", g_perf);
@@ -274,7 +276,8 @@ Result Measure(const Kind& kind, qsizetype size, qsizetype tick, const QString& 
     view.Clear();
     QApplication::processEvents();
     Result r;
-    Profile(std::strcmp(kind.name, "ASCII lines") != 0 || std::getenv("PROFILE_ASCII"));
+    Profile(g_lastRound &&
+            (std::strcmp(kind.name, "ASCII lines") != 0 || std::getenv("PROFILE_ASCII")));
     Stream(view, source, warm, warm + size, tick, r);
     Profile(false);
 
@@ -353,6 +356,7 @@ int main(int argc, char** argv) {
     std::vector<Result> best(chosen.size());
     std::vector<double> firsts(chosen.size());
     for (int i = 0; i < repeat; ++i) {
+        g_lastRound = i + 1 == repeat;
         for (size_t k = 0; k < chosen.size(); ++k) {
             double f = 0;
             const Result one = Measure(*chosen[k], mb * MB, tickKb * 1024, face, uint64_t(i), f);
