@@ -63,6 +63,10 @@ public:
 
     struct Entry {
         QFont font;
+        // The font as resolved for the view, which the lookups of characters the font lacks
+        // go through: it holds the fonts found for each script, which Qt drops between lookups
+        // through fonts made for the purpose (font files opened anew each time).
+        QFont resolved;
         qreal ascent = 0;
         qreal height = 0;
         std::array<int32_t, 256> latin1{};
@@ -97,6 +101,7 @@ public:
             font.setStrikeOut(format.strikeout);
             font.setKerning(false);
             slot->font = font;
+            slot->resolved = QFont(font, m_device);
             slot->raw = QRawFont::fromFont(font);
             const QFontMetricsF fm(font, m_device);
             slot->ascent = fm.ascent();
@@ -117,14 +122,15 @@ public:
         if (c < 0x10000) {
             return BmpSlot(e, c);
         }
-        if (Unassigned(e, c)) {
-            c = kUnassignedStandIn;
-        }
         auto it = e.others.constFind(c);
         if (it != e.others.cend()) {
             return *it;
         }
-        const int32_t a = Measure(e, c);
+        const int32_t a = LacksBeyondPlane(e, c) ? LackingAdvance(e) : Measure(e, c);
+        constexpr qsizetype kMaxKept = 1 << 16; // random bytes meet new ones without end
+        if (e.others.size() >= kMaxKept) {
+            e.others.clear();
+        }
         e.others.insert(c, a);
         return a;
     }
@@ -151,8 +157,19 @@ public:
         return e.lacks[c];
     }
 
+    // The same for a code point beyond the plane (plane 14's, invisible, are left to the
+    // shaper): as in the plane, such a character takes the one advance of those the font lacks,
+    // so that measuring it needs no lookup through the fallback fonts, which random bytes
+    // would make for every new one.
+    bool LacksCodePoint(int id, const RichFormat& format, char32_t c) {
+        if (c < 0x10000) {
+            return Lacks(id, format, char16_t(c));
+        }
+        return LacksBeyondPlane(Get(id, format), c);
+    }
+
     // True for a code point outside the plane that no character is assigned to and the font
-    // has no glyph for: found in no font, it is drawn and measured as any other such.
+    // has no glyph for: found in no font, it is drawn as any other such.
     bool Unassigned(int id, const RichFormat& format, char32_t c) {
         return Unassigned(Get(id, format), c);
     }
@@ -176,7 +193,7 @@ public:
             return *it;
         }
         ++m_lackingShapes;
-        QTextLayout layout(QString::fromUcs4(&c, 1), e.font, m_device);
+        QTextLayout layout(QString::fromUcs4(&c, 1), e.resolved);
         layout.beginLayout();
         const QTextLine line = layout.createLine();
         layout.endLayout();
@@ -201,8 +218,17 @@ private:
 
     // Those of plane 14 are left out: unassigned there is invisible (a tag or selector to come).
     static bool Unassigned(const Entry& e, char32_t c) {
-        return QChar::category(c) == QChar::Other_NotAssigned && (c < 0xE0000 || c > 0xE0FFF) &&
-               !e.raw.supportsCharacter(c);
+        return QChar::category(c) == QChar::Other_NotAssigned && LacksBeyondPlane(e, c);
+    }
+    static bool LacksBeyondPlane(const Entry& e, char32_t c) {
+        return (c < 0xE0000 || c > 0xE0FFF) && !e.raw.supportsCharacter(c);
+    }
+
+    int32_t LackingAdvance(Entry& e) const {
+        if (e.lacking < 0) {
+            e.lacking = Measure(e, 0xFFFD);
+        }
+        return e.lacking;
     }
 
     static void Table(Entry& e) {
@@ -225,9 +251,7 @@ private:
     // Advances of 256 characters at once from the raw font: measuring one character at a time
     // through the fallback fonts stalls the view on data full of new characters.
     void FillPage(Entry& e, char32_t page) {
-        if (e.lacking < 0) {
-            e.lacking = Measure(e, 0xFFFD);
-        }
+        LackingAdvance(e);
         QString chars(256, Qt::Uninitialized);
         for (int i = 0; i < 256; ++i) {
             const char16_t c = char16_t((page << 8) | char32_t(i));
@@ -246,7 +270,7 @@ private:
         }
     }
     int32_t Measure(const Entry& e, char32_t c) const {
-        const QFontMetricsF fm(e.font, m_device);
+        const QFontMetricsF fm(e.resolved);
         return std::max(0, ToFixed(fm.horizontalAdvance(QString::fromUcs4(&c, 1))));
     }
 
@@ -889,10 +913,8 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y)
         // a character the font lacks apart, at its own place (drawn with the others, the
         // fallback font's advance would move those after it).
         for (qsizetype pos = s.start; pos < s.end;) {
-            const auto lacks = [&](qsizetype p) {
-                return m_measurer->Lacks(s.format, f, m_text.At(TextPos(p)));
-            };
-            qsizetype next = pos + 1;
+            const auto lacks = [&](qsizetype p) { return LackingUnits(p, s.end, s.format) > 0; };
+            qsizetype next = pos + std::max(1, LackingUnits(pos, s.end, s.format));
             while (!lacks(pos) && next < s.end && !lacks(next)) {
                 ++next;
             }
@@ -901,6 +923,19 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y)
             pos = next;
         }
     }
+}
+
+int RichView::LackingUnits(qsizetype pos, qsizetype end, int format) const {
+    const RichFormat& f = m_text.Format(format);
+    const char16_t u = m_text.At(TextPos(pos));
+    if (QChar::isHighSurrogate(u) && pos + 1 < end) {
+        const char16_t low = m_text.At(TextPos(pos + 1));
+        return QChar::isLowSurrogate(low) &&
+                       m_measurer->LacksCodePoint(format, f, QChar::surrogateToUcs4(u, low))
+                   ? 2
+                   : 0;
+    }
+    return m_measurer->Lacks(format, f, u) ? 1 : 0;
 }
 
 bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int format,
@@ -919,19 +954,13 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
     for (qsizetype pos = from; pos < to; ++pos) {
         const size_t k = size_t(pos - from);
         const char16_t u = m_text.At(TextPos(pos));
-        if (m_measurer->Lacks(format, f, u)) {
+        if (const int units = LackingUnits(pos, to, format); units > 0) {
             ways[k] = Way::Lacking;
-            continue;
-        }
-        if (QChar::isHighSurrogate(u) && pos + 1 < to) {
-            const char16_t low = m_text.At(TextPos(pos + 1));
-            if (QChar::isLowSurrogate(low) &&
-                m_measurer->Unassigned(format, f, QChar::surrogateToUcs4(u, low))) {
-                ways[k] = Way::Lacking;
+            if (units == 2) {
                 ways[k + 1] = Way::None;
                 ++pos;
-                continue;
             }
+            continue;
         }
         glyphs[k] = Unshaped(u) ? m_measurer->Glyph(format, f, u) : 0;
         ways[k] = glyphs[k] != 0 ? Way::Glyph : Way::Shaper;
@@ -959,7 +988,11 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
             ++pos;
         } else if (ways[k] == Way::Lacking) {
             const char16_t u = m_text.At(TextPos(pos));
-            const char32_t c = QChar::isHighSurrogate(u) ? kUnassignedStandIn : char32_t(u);
+            char32_t c = u;
+            if (QChar::isHighSurrogate(u)) {
+                c = QChar::surrogateToUcs4(u, m_text.At(TextPos(pos + 1)));
+                c = m_measurer->Unassigned(format, f, c) ? kUnassignedStandIn : c;
+            }
             for (const QGlyphRun& run : m_measurer->LackingGlyphs(format, f, c)) {
                 const QRawFont font = run.rawFont();
                 auto batch = std::find_if(batches.begin(), batches.end(),

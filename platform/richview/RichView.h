@@ -151,6 +151,9 @@ private:
     qsizetype EstimatedRows() const;
     qsizetype HitTest(const QPoint& viewportPoint, bool nearest) const;
     void DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y) const;
+    // Units of the character at pos (before end) when the font of the format lacks it, drawn
+    // on its own: 1, 2 for a pair of surrogates, 0 when the font has it.
+    int LackingUnits(qsizetype pos, qsizetype end, int format) const;
     // Draws characters from to to of one format at the places at gives: from the fonts' glyphs,
     // and through the shaper only the runs that need it; false (nothing drawn) for a format with
     // a line under or through it.

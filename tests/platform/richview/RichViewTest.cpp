@@ -525,11 +525,15 @@ TEST_F(ViewFixture, CharactersTheFontLacksAreLookedUpOnceAndDrawnAsThePainterDra
     QFont font = view.font();
     font.setPointSizeF(9);
     font.setKerning(false);
-    // A Chinese character (a fallback font has it), Ethiopic and Lisu (likely no font), Thai.
-    QString lacking;
-    for (const char16_t c : {u'\u4E2D', u'\u1200', u'\uA4D0', u'\u0E01'}) {
-        if (!QRawFont::fromFont(font).supportsCharacter(QChar(c))) {
-            lacking += QChar(c);
+    // A Chinese character (a fallback font has it), Ethiopic and Lisu (likely no font), Thai;
+    // beyond the plane a mathematical letter and an emoji (fallback fonts may have them), a
+    // Chinese character of the second plane and one of plane 15's for private use (likely no
+    // font).
+    QStringList lacking;
+    for (const char32_t c :
+         {0x4E2Du, 0x1200u, 0xA4D0u, 0x0E01u, 0x1D400u, 0x1F600u, 0x20000u, 0xF0001u}) {
+        if (!QRawFont::fromFont(font).supportsCharacter(c)) {
+            lacking << QString::fromUcs4(&c, 1);
         }
     }
     if (lacking.size() < 2) {
@@ -538,7 +542,7 @@ TEST_F(ViewFixture, CharactersTheFontLacksAreLookedUpOnceAndDrawnAsThePainterDra
     // Each character stands alone between ASCII letters, so that a drawText of one character
     // is how the view drew each of them before.
     QStringList pieces;
-    for (const QChar c : lacking) {
+    for (const QString& c : lacking) {
         pieces << "a" << c << c << "b";
     }
     view.AppendText(pieces.join(""));
@@ -550,6 +554,12 @@ TEST_F(ViewFixture, CharactersTheFontLacksAreLookedUpOnceAndDrawnAsThePainterDra
     view.viewport()->repaint();
     EXPECT_EQ(shown(), expected(font));
     EXPECT_EQ(view.LackingShapesForTest() - before, lacking.size()); // not looked up again
+    // All take the one advance of characters the font lacks, beyond the plane too.
+    qsizetype at = 1;
+    for (const QString& c : lacking) {
+        EXPECT_EQ(view.CharRect(at).width(), view.CharRect(1).width()) << c.toStdString();
+        at += 2 * c.size() + 2;
+    }
 
     // Another format: its own glyphs, looked up anew. Underlined: drawn as before.
     QFont other = font;
