@@ -55,6 +55,27 @@ qsizetype PrintableRun(const uint8_t* s, qsizetype n, qsizetype& lastBlank) {
     return i;
 }
 
+#if defined(__SSE2__)
+// Whether the eight units from s on all have their advances in the plane and fit in a row at x;
+// then their sum, and the blanks among them (two bits a unit). All eight are looked up without a
+// branch on their kind: in random bytes no test of which to look up can be foreseen, and a
+// missed one costs more than the lookups.
+inline bool EightFit(const char16_t* s, const int32_t* plane, int64_t x, int64_t width,
+                     int64_t& sum, unsigned& blanks) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    blanks = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_set1_epi16(' '))));
+    int64_t total = 0;
+    int32_t unknown = 0;
+    for (int i = 0; i < 8; ++i) {
+        const int32_t a = plane[s[i]];
+        total += a;
+        unknown |= a;
+    }
+    sum = total;
+    return unknown >= 0 && x + total <= width;
+}
+#endif
+
 } // namespace
 
 RichLayout::RichLayout(const RichText& text, RichMeasurer& measurer)
@@ -246,8 +267,27 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 return a;
             };
             while (pos < segEnd) {
+#if defined(__SSE2__)
+                // Eight units a step while all of them fit; the step that does not goes one unit
+                // at a time below, up to the unit that takes the full rules.
+                for (; pos + 8 <= segEnd; pos += 8) {
+                    int64_t sum;
+                    unsigned blanks;
+                    if (!EightFit(p + (pos - base), plane, x, width, sum, blanks)) {
+                        break;
+                    }
+                    // After the last blank, chosen without a branch: in text of words a step
+                    // holds a blank about every other time.
+                    const qsizetype any = -qsizetype(blanks != 0);
+                    lastBreak ^= (lastBreak ^ (pos + std::bit_width(blanks | 1) / 2)) & any;
+                    x += sum;
+                }
+                const qsizetype stepEnd = std::min(segEnd, pos + 8);
+#else
+                const qsizetype stepEnd = segEnd;
+#endif
                 int32_t a;
-                while (pos < segEnd && (a = plane[p[pos - base]]) >= 0 && x + a <= width) {
+                while (pos < stepEnd && (a = plane[p[pos - base]]) >= 0 && x + a <= width) {
                     lastBreak = p[pos - base] == ' ' ? pos + 1 : lastBreak;
                     x += a;
                     ++pos;
@@ -255,8 +295,7 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 if (pos == segEnd) {
                     break;
                 }
-                const qsizetype next = pos + 1;
-                scan(p, advance, next);
+                scan(p, advance, pos + 1);
                 if (stop || pos < first) {
                     break; // the scan ended, or went back to a blank before these units
                 }
