@@ -712,6 +712,10 @@ void CTarvoDlg::OnTimer(int id) {
     case TIMER_FRAME_WAIT:
         FrameWaitTick();
         break;
+    case TIMER_RX_COUNT:
+        KillTimer(TIMER_RX_COUNT);
+        PaintRxCount();
+        break;
     default:
         break;
     }
@@ -975,7 +979,25 @@ void CTarvoDlg::UpdateTxCount() {
 }
 
 void CTarvoDlg::ShowRxCount(uint64_t count) {
-    SetControlText(IDC_RX_COUNT, QStringLiteral("R:%1").arg(count));
+    m_rxCountDue = count;
+    if (count == m_rxCountShown) {
+        KillTimer(TIMER_RX_COUNT);
+        return;
+    }
+    // A clear's zero at once; a growing count when its period is up.
+    const int64_t wait = count == 0 ? 0 : m_rxCountPace.DelayMs(SteadyMs());
+    if (wait == 0) {
+        KillTimer(TIMER_RX_COUNT);
+        PaintRxCount();
+    } else if (!TimerRunning(TIMER_RX_COUNT)) {
+        SetTimer(TIMER_RX_COUNT, static_cast<int>(wait));
+    }
+}
+
+void CTarvoDlg::PaintRxCount() {
+    SetControlText(IDC_RX_COUNT, QStringLiteral("R:%1").arg(m_rxCountDue));
+    m_rxCountShown = m_rxCountDue;
+    m_rxCountPace.Shown(SteadyMs());
 }
 
 void CTarvoDlg::ShowStoreFull(bool full) {

@@ -34,6 +34,7 @@ enum MainTimer {
     TIMER_STATUS = 3,
     TIMER_FILE_SEND = 5,
     TIMER_FRAME_WAIT = 6,
+    TIMER_RX_COUNT = 7,
 };
 
 enum MainControl {
@@ -233,6 +234,7 @@ protected:
     bool AppendLogToView(RichSource& log, uint64_t from, uint64_t n, bool hex) override;
     void AppendToView(const char* text, std::size_t length) override;
     void ShowRxCount(uint64_t count) override;
+    void PaintRxCount();
     void ShowStoreFull(bool full) override;
 
     // ReceiveViewHost
@@ -335,6 +337,10 @@ private:
     TitleFrameClock m_titleClock{333};
     // Drains run when bytes arrived, at most every 100 ms; an idle port wakes the window never.
     DrainSchedule m_drainSchedule{100};
+    // "R:" a few times a second at most; the count waiting to be shown, and the one shown.
+    CountPace m_rxCountPace{250};
+    uint64_t m_rxCountDue = 0;
+    uint64_t m_rxCountShown = 0;
     // The plot window while it is open (it deletes itself when closed).
     QPointer<CPlotDlg> m_plot;
     // Where it opened, to tell a place the user chose from the one it was given.

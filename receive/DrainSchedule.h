@@ -35,6 +35,23 @@ private:
     int64_t m_lastDrainMs = INT64_MIN / 2; // the first arrival drains at once
 };
 
+// A running count's label ("R:"): painted at once when the last count shown is at least periodMs
+// old, else once that period is up (then with the newest count), so that drains ten times a
+// second repaint it a few times a second and the last count always shows.
+class CountPace {
+public:
+    explicit CountPace(int64_t periodMs) : m_periodMs(periodMs) {}
+    // A new count at nowMs: how long to wait before showing it (0: now).
+    int64_t DelayMs(int64_t nowMs) const {
+        return std::clamp<int64_t>(m_lastShownMs + m_periodMs - nowMs, 0, m_periodMs);
+    }
+    void Shown(int64_t nowMs) { m_lastShownMs = nowMs; }
+
+private:
+    const int64_t m_periodMs;
+    int64_t m_lastShownMs = INT64_MIN / 2;
+};
+
 // The title's animation: a frame further at most every periodMs, and only when bytes came, so
 // the window icon stands still while the port is quiet.
 class TitleFrameClock {

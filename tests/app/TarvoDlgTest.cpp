@@ -92,6 +92,39 @@ TEST_F(MainWindow, ReceivedBytesShowAsTextOrHex) {
     EXPECT_TRUE(ViewText().endsWith(QString::fromLatin1(block.data(), 3000)));
 }
 
+// Under a stream the drains come ten times a second; "R:" is painted a few times a second and
+// ends on the whole count.
+TEST_F(MainWindow, TheReceivedCountIsPaintedAFewTimesASecondAndEndsOnTheTotal) {
+    m_dlg->show();
+    Pump(100);
+    OpenPort();
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            paints += e->type() == QEvent::Paint ? 1 : 0;
+            return false;
+        }
+    } counter;
+    QWidget* label = m_dlg->Control(IDC_RX_COUNT);
+    label->installEventFilter(&counter);
+    QElapsedTimer clock;
+    clock.start();
+    int sent = 0;
+    while (clock.elapsed() < 2000) {
+        m_sim->Send("0123456789\r\n");
+        sent += 12;
+        Pump(20);
+    }
+    const QString total = QStringLiteral("R:%1").arg(sent);
+    ASSERT_TRUE(PumpUntil([&] { return Label(IDC_RX_COUNT) == total; }));
+    Pump(300);
+    label->removeEventFilter(&counter);
+    EXPECT_EQ(Label(IDC_RX_COUNT), total);
+    // Two seconds at four a second, the last one after the stream; ten a second before.
+    EXPECT_GE(counter.paints, 3);
+    EXPECT_LE(counter.paints, 11);
+}
+
 TEST_F(MainWindow, CommandWordClearsOnceAndTheChunkShowsAfterwards) {
     m_dlg->ComxForTest().SetCmd("AB");
     m_dlg->SetCommandClears(true);
@@ -219,7 +252,8 @@ TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abc"; }));
     m_sim->Send("more");
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abcmore"; }));
-    EXPECT_EQ(Label(IDC_RX_COUNT), "R:16");
+    // "R:" is painted a few times a second: it follows within a quarter of a second.
+    EXPECT_TRUE(PumpUntil([&] { return Label(IDC_RX_COUNT) == "R:16"; }));
     EXPECT_EQ(m_messages.size(), 1u);
 
     // A full disk: the file opens but takes nothing.
@@ -239,7 +273,7 @@ TEST_F(MainWindow, CaptureAppendsExactlyTheBytesAndAFailureCostsOneMessage) {
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abcmorefull"; }));
     m_sim->Send("!");
     ASSERT_TRUE(PumpUntil([&] { return ViewText() == "abcmorefull!"; }));
-    EXPECT_EQ(Label(IDC_RX_COUNT), "R:21");
+    EXPECT_TRUE(PumpUntil([&] { return Label(IDC_RX_COUNT) == "R:21"; }));
     EXPECT_EQ(m_messages.size(), 2u);
 }
 
@@ -338,7 +372,7 @@ TEST(MainWindowStore, AFullDiskKeepsWhatWasStoredAndTheProgramReceiving) {
         dlg.ClearReceive();
         sim->Send("fresh\n");
         ASSERT_TRUE(PumpUntil([&] { return dlg.View().ToPlainText() == "fresh\n"; }));
-        EXPECT_EQ(dlg.ControlText(IDC_RX_COUNT), "R:6");
+        EXPECT_TRUE(PumpUntil([&] { return dlg.ControlText(IDC_RX_COUNT) == "R:6"; }));
         // The clear made room: the port's status alone again.
         EXPECT_EQ(dlg.ControlText(IDC_STATUS), opened);
         EXPECT_EQ(dlg.StatusText(), opened);
