@@ -849,9 +849,12 @@ void CTarvoDlg::DrainReceived() {
             NextTitleFrame();
         }
     }
-    // What the drain's time budget left is taken a period later.
-    if (drained < m_rx.StoredSize() && g_rxErrorFlags == 0 && !TimerRunning(TIMER_RX_DRAIN)) {
+    // What the drain's time budget left is taken a period later, and so is what comes while
+    // bytes keep coming.
+    if ((drained != before || drained < m_rx.StoredSize()) && g_rxErrorFlags == 0 &&
+        !TimerRunning(TIMER_RX_DRAIN)) {
         SetTimer(TIMER_RX_DRAIN, static_cast<int>(m_drainSchedule.PeriodMs()));
+        m_drainSchedule.NextSet();
     }
 }
 
@@ -990,7 +993,9 @@ void CTarvoDlg::ShowRxCount(uint64_t count) {
         KillTimer(TIMER_RX_COUNT);
         PaintRxCount();
     } else if (!TimerRunning(TIMER_RX_COUNT)) {
-        SetTimer(TIMER_RX_COUNT, static_cast<int>(wait));
+        // Later than the next drain, which shows it once due: while bytes come, "R:" needs no
+        // wake-ups of its own; the timer shows the last count after they stop.
+        SetTimer(TIMER_RX_COUNT, static_cast<int>(wait + m_drainSchedule.PeriodMs()));
     }
 }
 

@@ -27,6 +27,11 @@ public:
         m_lastDrainMs = nowMs;
     }
 
+    // User-interface thread, after a drain that took bytes: the next drain is set a period on,
+    // so what arrives meanwhile needs no wake-up of its own (one wake-up a period while bytes
+    // come; a drain that finds none sets nothing, and the next arrival asks again).
+    void NextSet() { m_due.store(true, std::memory_order_release); }
+
     int64_t PeriodMs() const { return m_periodMs; }
 
 private:
@@ -36,8 +41,8 @@ private:
 };
 
 // A running count's label ("R:"): painted at once when the last count shown is at least periodMs
-// old, else once that period is up (then with the newest count), so that drains ten times a
-// second repaint it a few times a second and the last count always shows.
+// old, else later with the newest count, so that drains ten times a second repaint it a few
+// times a second and the last count always shows.
 class CountPace {
 public:
     explicit CountPace(int64_t periodMs) : m_periodMs(periodMs) {}

@@ -140,7 +140,7 @@ TEST_F(MainWindow, CommandWordClearsOnceAndTheChunkShowsAfterwards) {
     // "AAB": the second A restarts nothing, so no word there; " AB" completes one: one action.
     EXPECT_EQ(out, "find cmd!!!\nfind cmd!!!\n");
     EXPECT_EQ(ViewText(), "AAB and AB");
-    EXPECT_EQ(Label(IDC_RX_COUNT), "R:10");
+    EXPECT_TRUE(PumpUntil([&] { return Label(IDC_RX_COUNT) == "R:10"; }));
 }
 
 TEST_F(MainWindow, ClosingWhileTheCommandWordWaitsForTheWindowNeitherStallsNorCrashes) {
