@@ -20,6 +20,7 @@
 #include <array>
 #include <bitset>
 #include <cmath>
+#include <fontconfig/fontconfig.h>
 #include <thread>
 
 namespace {
@@ -51,6 +52,48 @@ bool Unshaped(char16_t c) {
 // Stands for every code point outside the plane that no character is assigned to (random bytes
 // decode to thousands of them): the painter draws each as the same box at the same advance.
 constexpr char32_t kUnassignedStandIn = 0x50000;
+
+// The characters some installed font has: the union of the coverage of every font fontconfig
+// (where Qt finds its fonts) lists, made on first use. Qt looks for a character no font has
+// through every family that claims its script, opening each font file (60 to 140 ms for the
+// first character of Tamil, Khmer or Thai where no font has them), only to draw the box every
+// such character gets; random bytes meet dozens of scripts on their first screen.
+class InstalledCoverage {
+public:
+    InstalledCoverage() {
+        FcPattern* all = FcPatternCreate();
+        FcObjectSet* charsets = FcObjectSetBuild(FC_CHARSET, nullptr);
+        FcFontSet* fonts = all && charsets ? FcFontList(nullptr, all, charsets) : nullptr;
+        if (fonts != nullptr) {
+            m_union = FcCharSetCreate();
+            for (int i = 0; m_union && i < fonts->nfont; ++i) {
+                FcCharSet* set = nullptr;
+                if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &set) == FcResultMatch) {
+                    FcCharSetMerge(m_union, set, nullptr);
+                }
+            }
+            FcFontSetDestroy(fonts);
+        }
+        if (charsets) {
+            FcObjectSetDestroy(charsets);
+        }
+        if (all) {
+            FcPatternDestroy(all);
+        }
+    }
+    ~InstalledCoverage() {
+        if (m_union) {
+            FcCharSetDestroy(m_union);
+        }
+    }
+    InstalledCoverage(const InstalledCoverage&) = delete;
+    InstalledCoverage& operator=(const InstalledCoverage&) = delete;
+    // True unless fontconfig says no installed font has c (or could not tell).
+    bool SomeFontHas(char32_t c) const { return !m_union || FcCharSetHasChar(m_union, c); }
+
+private:
+    FcCharSet* m_union = nullptr;
+};
 
 } // namespace
 
@@ -188,6 +231,17 @@ public:
     // Outside the plane, only the unassigned code points' stand-in comes here.
     const QList<QGlyphRun>& LackingGlyphs(int id, const RichFormat& format, char32_t c) {
         Entry& e = Get(id, format);
+        if (!Installed().SomeFontHas(c)) {
+            // The same box for all: the font's own for most scripts; for those that need
+            // OpenType shaping a box of Qt's drawn instead, that of the first such character.
+            if (!NeedsOpenType(c)) {
+                c = kUnassignedStandIn;
+            } else if (m_shapedBoxChar != 0) {
+                c = m_shapedBoxChar;
+            } else {
+                m_shapedBoxChar = c;
+            }
+        }
         const auto it = e.lackingGlyphs.constFind(c);
         if (it != e.lackingGlyphs.cend()) {
             return *it;
@@ -274,8 +328,21 @@ private:
         return std::max(0, ToFixed(fm.horizontalAdvance(QString::fromUcs4(&c, 1))));
     }
 
+    // The scripts whose fonts Qt takes only with OpenType tables for them.
+    static bool NeedsOpenType(char32_t c) {
+        const QChar::Script script = QChar::script(c);
+        return (script >= QChar::Script_Syriac && script <= QChar::Script_Sinhala) ||
+               script == QChar::Script_Khmer || script == QChar::Script_Nko;
+    }
+
+    static const InstalledCoverage& Installed() {
+        static const InstalledCoverage coverage;
+        return coverage;
+    }
+
     QWidget* m_device;
     std::vector<std::unique_ptr<Entry>> m_entries;
+    char32_t m_shapedBoxChar = 0; // the character whose box stands for those of shaped scripts
     int m_lackingShapes = 0;
 };
 

@@ -20,6 +20,7 @@
 #include <QWheelEvent>
 #include <cmath>
 #include <cstring>
+#include <fontconfig/fontconfig.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -518,9 +519,29 @@ QImage Shown(RichView& view) {
     return view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
+// Whether fontconfig lists a font with a glyph for c.
+bool SomeFontHas(char32_t c) {
+    FcCharSet* set = FcCharSetCreate();
+    FcCharSetAddChar(set, c);
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddCharSet(pattern, FC_CHARSET, set);
+    FcObjectSet* families = FcObjectSetBuild(FC_FAMILY, nullptr);
+    FcFontSet* fonts = FcFontList(nullptr, pattern, families);
+    const bool has = fonts != nullptr && fonts->nfont > 0;
+    if (fonts != nullptr) {
+        FcFontSetDestroy(fonts);
+    }
+    FcObjectSetDestroy(families);
+    FcPatternDestroy(pattern);
+    FcCharSetDestroy(set);
+    return has;
+}
+
 // Characters the font lacks are drawn from glyphs looked up once per character and format, yet
 // exactly as the painter draws each of them alone (in the font it falls back to, or as a box
-// where no font has one): pixel for pixel, in every format the text takes.
+// where no font has one): pixel for pixel, in every format the text takes. Those no installed
+// font has share one lookup: the box is the same for all of them, and Qt would look for each
+// script's first through every family that claims the script.
 TEST_F(ViewFixture, CharactersTheFontLacksAreLookedUpOnceAndDrawnAsThePainterDrawsThem) {
     QFont font = view.font();
     font.setPointSizeF(9);
@@ -530,12 +551,18 @@ TEST_F(ViewFixture, CharactersTheFontLacksAreLookedUpOnceAndDrawnAsThePainterDra
     // Chinese character of the second plane and one of plane 15's for private use (likely no
     // font).
     QStringList lacking;
+    qsizetype lookups = 0;
+    bool boxes = false;
     for (const char32_t c :
          {0x4E2Du, 0x1200u, 0xA4D0u, 0x0E01u, 0x1D400u, 0x1F600u, 0x20000u, 0xF0001u}) {
         if (!QRawFont::fromFont(font).supportsCharacter(c)) {
             lacking << QString::fromUcs4(&c, 1);
+            const bool has = SomeFontHas(c);
+            lookups += has ? 1 : 0;
+            boxes = boxes || !has;
         }
     }
+    lookups += boxes ? 1 : 0;
     if (lacking.size() < 2) {
         GTEST_SKIP() << "the view's font has these characters";
     }
@@ -550,10 +577,10 @@ TEST_F(ViewFixture, CharactersTheFontLacksAreLookedUpOnceAndDrawnAsThePainterDra
     const auto shown = [&] { return Shown(view); };
     const int before = view.LackingShapesForTest();
     EXPECT_EQ(shown(), expected(font));
-    EXPECT_EQ(view.LackingShapesForTest() - before, lacking.size());
+    EXPECT_EQ(view.LackingShapesForTest() - before, lookups);
     view.viewport()->repaint();
     EXPECT_EQ(shown(), expected(font));
-    EXPECT_EQ(view.LackingShapesForTest() - before, lacking.size()); // not looked up again
+    EXPECT_EQ(view.LackingShapesForTest() - before, lookups); // not looked up again
     // All take the one advance of characters the font lacks, beyond the plane too.
     qsizetype at = 1;
     for (const QString& c : lacking) {
@@ -572,7 +599,31 @@ TEST_F(ViewFixture, CharactersTheFontLacksAreLookedUpOnceAndDrawnAsThePainterDra
     other.setUnderline(true);
     view.ApplyFormatToAll(bold);
     EXPECT_EQ(shown(), expected(other));
-    EXPECT_EQ(view.LackingShapesForTest() - before, 2 * lacking.size());
+    EXPECT_EQ(view.LackingShapesForTest() - before, 2 * lookups);
+}
+
+// Characters of scripts shaped with OpenType that no installed font has (Tamil, Khmer,
+// Malayalam, Sinhala here) share one box found once, whatever their script: Qt looks for the
+// first of each script through every family that claims it.
+TEST_F(ViewFixture, ShapedScriptsNoFontHasShareOneBox) {
+    QString text = "a";
+    int boxes = 0;
+    for (const char32_t c : {0x0B9Au, 0x17B9u, 0x0D15u, 0x0D9Au}) {
+        if (!SomeFontHas(c)) {
+            text += QString::fromUcs4(&c, 1) + "a";
+            ++boxes;
+        }
+    }
+    if (boxes < 2) {
+        GTEST_SKIP() << "installed fonts have these scripts";
+    }
+    view.AppendText(text);
+    const int before = view.LackingShapesForTest();
+    Shown(view);
+    EXPECT_EQ(view.LackingShapesForTest() - before, 1);
+    for (int i = 1; i < boxes; ++i) {
+        EXPECT_EQ(view.CharRect(2 * i + 1).width(), view.CharRect(1).width());
+    }
 }
 
 // Characters that need no shaping are drawn from the font's glyphs, a mark through the shaper
