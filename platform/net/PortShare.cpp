@@ -174,6 +174,9 @@ void PortShare::Broadcast(const uint8_t* data, size_t n) {
         return;
     }
     for (Client& client : m_clients) {
+        if (client.sent > client.out.size()) {
+            continue; // let go already, and not yet closed: more would undo that
+        }
         if (client.out.size() - client.sent + n > kClientBacklog) {
             // Too far behind: it is let go (closed by the share's thread), not fed less.
             client.sent = client.out.size() + 1;

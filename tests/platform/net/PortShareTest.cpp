@@ -130,11 +130,25 @@ TEST_F(Shared, AClientThatNeverReadsIsLetGoWithoutSlowingTheOthers) {
     const int reader = Client();
     ASSERT_TRUE(WaitUntil([&] { return m_share.Clients() == 2; }));
     const std::vector<uint8_t> block(64 * 1024, 'x');
+    const size_t total = 3 * PortShare::kClientBacklog;
     std::atomic<size_t> got{0};
-    std::thread drain([&] { got = Receive(reader, 3 * PortShare::kClientBacklog).size(); });
-    for (size_t sent = 0; sent < 3 * PortShare::kClientBacklog; sent += block.size()) {
+    std::thread drain([&] {
+        while (got < total) {
+            const size_t part = Receive(reader, std::min(block.size(), total - got)).size();
+            if (part == 0) {
+                break;
+            }
+            got += part;
+        }
+    });
+    for (size_t sent = 0; sent < total; sent += block.size()) {
         m_share.Broadcast(block.data(), block.size());
-        std::this_thread::sleep_for(200us);
+        // The reader keeps up, as a reading peer does, however busy the machine is; the stuck
+        // client falls further behind with every block, also after it was let go and before
+        // the share's thread closed it.
+        for (int i = 0; i < 20000 && sent > got + PortShare::kClientBacklog / 2; ++i) {
+            std::this_thread::sleep_for(100us);
+        }
     }
     drain.join();
     EXPECT_EQ(got, 3 * PortShare::kClientBacklog);
