@@ -211,12 +211,6 @@ public:
         return LacksBeyondPlane(Get(id, format), c);
     }
 
-    // True for a code point outside the plane that no character is assigned to and the font
-    // has no glyph for: found in no font, it is drawn as any other such.
-    bool Unassigned(int id, const RichFormat& format, char32_t c) {
-        return Unassigned(Get(id, format), c);
-    }
-
     // The font's own glyph for a character of the plane, 0 when it has none.
     quint32 Glyph(int id, const RichFormat& format, char16_t c) {
         Entry& e = Get(id, format);
@@ -225,39 +219,33 @@ public:
     }
 
     // The glyphs the painter draws for a character the font of the format lacks: of the font
-    // it falls back to, or the font's own box when no font has it. Finding them is a layout
-    // with font fallback, far too slow for every paint of text full of such characters (random
-    // bytes decoded); so each character's are found once and kept.
-    // Outside the plane, only the unassigned code points' stand-in comes here.
+    // it falls back to, or a box when no font has it. Finding them is a layout with font
+    // fallback, far too slow for every paint of text full of such characters (random bytes
+    // decoded); so each character's are found once and kept, and those drawn as the same box
+    // share the glyphs of one character that stands for them.
     const QList<QGlyphRun>& LackingGlyphs(int id, const RichFormat& format, char32_t c) {
         Entry& e = Get(id, format);
-        if (!Installed().SomeFontHas(c)) {
-            // The same box for all: the font's own for most scripts; for those that need
-            // OpenType shaping a box of Qt's drawn instead, that of the first such character.
-            if (!NeedsOpenType(c)) {
-                c = kUnassignedStandIn;
-            } else if (m_shapedBoxChar != 0) {
-                c = m_shapedBoxChar;
-            } else {
-                m_shapedBoxChar = c;
-            }
-        }
         const auto it = e.lackingGlyphs.constFind(c);
         if (it != e.lackingGlyphs.cend()) {
             return *it;
         }
-        ++m_lackingShapes;
-        QTextLayout layout(QString::fromUcs4(&c, 1), e.resolved);
-        layout.beginLayout();
-        const QTextLine line = layout.createLine();
-        layout.endLayout();
-        QList<QGlyphRun> runs = layout.glyphRuns();
-        for (QGlyphRun& run : runs) {
-            QList<QPointF> at = run.positions();
-            for (QPointF& p : at) {
-                p.ry() -= line.ascent();
+        QList<QGlyphRun> runs;
+        if (const char32_t box = BoxStandIn(e, c); box != c) {
+            runs = LackingGlyphs(id, format, box);
+        } else {
+            ++m_lackingShapes;
+            QTextLayout layout(QString::fromUcs4(&c, 1), e.resolved);
+            layout.beginLayout();
+            const QTextLine line = layout.createLine();
+            layout.endLayout();
+            runs = layout.glyphRuns();
+            for (QGlyphRun& run : runs) {
+                QList<QPointF> at = run.positions();
+                for (QPointF& p : at) {
+                    p.ry() -= line.ascent();
+                }
+                run.setPositions(at);
             }
-            run.setPositions(at);
         }
         constexpr qsizetype kMaxKept = 1 << 16; // every character of the plane, a few MB
         if (e.lackingGlyphs.size() >= kMaxKept) {
@@ -326,6 +314,23 @@ private:
     int32_t Measure(const Entry& e, char32_t c) const {
         const QFontMetricsF fm(e.resolved);
         return std::max(0, ToFixed(fm.horizontalAdvance(QString::fromUcs4(&c, 1))));
+    }
+
+    // The character whose glyphs c is drawn with: c itself, or for a character drawn as a box
+    // (one no installed font has, or a code point beyond the plane no character is assigned to)
+    // the one that stands for that box. The box is the font's own for most scripts; for those
+    // shaped with OpenType it is one of Qt's, that of the first such character met.
+    char32_t BoxStandIn(const Entry& e, char32_t c) {
+        if (!Unassigned(e, c) && Installed().SomeFontHas(c)) {
+            return c;
+        }
+        if (!NeedsOpenType(c)) {
+            return kUnassignedStandIn;
+        }
+        if (m_shapedBoxChar == 0) {
+            m_shapedBoxChar = c;
+        }
+        return m_shapedBoxChar;
     }
 
     // The scripts whose fonts Qt takes only with OpenType tables for them.
@@ -980,9 +985,9 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y)
         // a character the font lacks apart, at its own place (drawn with the others, the
         // fallback font's advance would move those after it).
         for (qsizetype pos = s.start; pos < s.end;) {
-            const auto lacks = [&](qsizetype p) { return LackingUnits(p, s.end, s.format) > 0; };
-            qsizetype next = pos + std::max(1, LackingUnits(pos, s.end, s.format));
-            while (!lacks(pos) && next < s.end && !lacks(next)) {
+            const int lacking = LackingUnits(pos, s.end, s.format);
+            qsizetype next = pos + std::max(1, lacking);
+            while (lacking == 0 && next < s.end && LackingUnits(next, s.end, s.format) == 0) {
                 ++next;
             }
             painter.setFont(m_measurer->Get(s.format, f).font);
@@ -1055,11 +1060,9 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
             ++pos;
         } else if (ways[k] == Way::Lacking) {
             const char16_t u = m_text.At(TextPos(pos));
-            char32_t c = u;
-            if (QChar::isHighSurrogate(u)) {
-                c = QChar::surrogateToUcs4(u, m_text.At(TextPos(pos + 1)));
-                c = m_measurer->Unassigned(format, f, c) ? kUnassignedStandIn : c;
-            }
+            const char32_t c = QChar::isHighSurrogate(u)
+                                   ? QChar::surrogateToUcs4(u, m_text.At(TextPos(pos + 1)))
+                                   : char32_t(u);
             for (const QGlyphRun& run : m_measurer->LackingGlyphs(format, f, c)) {
                 const QRawFont font = run.rawFont();
                 auto batch = std::find_if(batches.begin(), batches.end(),
