@@ -1002,7 +1002,7 @@ void CTarvoDlg::ShowRxCount(uint64_t count) {
 void CTarvoDlg::PaintRxCount() {
     SetControlText(IDC_RX_COUNT, QStringLiteral("R:%1").arg(m_rxCountDue));
     m_rxCountShown = m_rxCountDue;
-    m_rxCountPace.Shown(SteadyMs());
+    m_rxCountPace.Done(SteadyMs());
 }
 
 void CTarvoDlg::ShowStoreFull(bool full) {

@@ -337,8 +337,9 @@ private:
     TitleFrameClock m_titleClock{333};
     // Drains run when bytes arrived, at most every 100 ms; an idle port wakes the window never.
     DrainSchedule m_drainSchedule{100};
-    // "R:" a few times a second at most; the count waiting to be shown, and the one shown.
-    CountPace m_rxCountPace{250};
+    // "R:" a few times a second at most (the last count always shows); the count waiting to be
+    // shown, and the one shown.
+    Pace m_rxCountPace{250};
     uint64_t m_rxCountDue = 0;
     uint64_t m_rxCountShown = 0;
     // The plot window while it is open (it deletes itself when closed).

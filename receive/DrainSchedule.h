@@ -7,9 +7,25 @@
 #include <atomic>
 #include <cstdint>
 
+// Something done at most once per period: how long to wait before doing it again.
+class Pace {
+public:
+    explicit Pace(int64_t periodMs) : m_periodMs(periodMs) {}
+    // How long to wait at nowMs (0: now).
+    int64_t DelayMs(int64_t nowMs) const {
+        return std::clamp<int64_t>(m_lastMs + m_periodMs - nowMs, 0, m_periodMs);
+    }
+    void Done(int64_t nowMs) { m_lastMs = nowMs; }
+    int64_t PeriodMs() const { return m_periodMs; }
+
+private:
+    const int64_t m_periodMs;
+    int64_t m_lastMs = INT64_MIN / 2; // the first time at once
+};
+
 class DrainSchedule {
 public:
-    explicit DrainSchedule(int64_t periodMs) : m_periodMs(periodMs) {}
+    explicit DrainSchedule(int64_t periodMs) : m_pace(periodMs) {}
 
     // Monitor thread, after an append: true when the user-interface thread must be woken (no
     // drain is due yet).
@@ -17,14 +33,12 @@ public:
 
     // User-interface thread, woken: how long to wait before draining (0: now), keeping drains a
     // period apart.
-    int64_t DelayMs(int64_t nowMs) const {
-        return std::clamp<int64_t>(m_lastDrainMs + m_periodMs - nowMs, 0, m_periodMs);
-    }
+    int64_t DelayMs(int64_t nowMs) const { return m_pace.DelayMs(nowMs); }
 
     // User-interface thread, just before a drain: what arrives from now on asks again.
     void Draining(int64_t nowMs) {
         m_due.store(false, std::memory_order_release);
-        m_lastDrainMs = nowMs;
+        m_pace.Done(nowMs);
     }
 
     // User-interface thread, after a drain that took bytes: the next drain is set a period on,
@@ -32,46 +46,27 @@ public:
     // come; a drain that finds none sets nothing, and the next arrival asks again).
     void NextSet() { m_due.store(true, std::memory_order_release); }
 
-    int64_t PeriodMs() const { return m_periodMs; }
+    int64_t PeriodMs() const { return m_pace.PeriodMs(); }
 
 private:
-    const int64_t m_periodMs;
     std::atomic<bool> m_due{false};
-    int64_t m_lastDrainMs = INT64_MIN / 2; // the first arrival drains at once
-};
-
-// A running count's label ("R:"): painted at once when the last count shown is at least periodMs
-// old, else later with the newest count, so that drains ten times a second repaint it a few
-// times a second and the last count always shows.
-class CountPace {
-public:
-    explicit CountPace(int64_t periodMs) : m_periodMs(periodMs) {}
-    // A new count at nowMs: how long to wait before showing it (0: now).
-    int64_t DelayMs(int64_t nowMs) const {
-        return std::clamp<int64_t>(m_lastShownMs + m_periodMs - nowMs, 0, m_periodMs);
-    }
-    void Shown(int64_t nowMs) { m_lastShownMs = nowMs; }
-
-private:
-    const int64_t m_periodMs;
-    int64_t m_lastShownMs = INT64_MIN / 2;
+    Pace m_pace; // the first arrival drains at once
 };
 
 // The title's animation: a frame further at most every periodMs, and only when bytes came, so
 // the window icon stands still while the port is quiet.
 class TitleFrameClock {
 public:
-    explicit TitleFrameClock(int64_t periodMs) : m_periodMs(periodMs) {}
+    explicit TitleFrameClock(int64_t periodMs) : m_pace(periodMs) {}
     // A drain showed bytes at nowMs: true when the next frame is due.
     bool BytesShown(int64_t nowMs) {
-        if (nowMs - m_lastFrameMs < m_periodMs) {
+        if (m_pace.DelayMs(nowMs) > 0) {
             return false;
         }
-        m_lastFrameMs = nowMs;
+        m_pace.Done(nowMs);
         return true;
     }
 
 private:
-    const int64_t m_periodMs;
-    int64_t m_lastFrameMs = INT64_MIN / 2;
+    Pace m_pace;
 };
