@@ -5,7 +5,9 @@
 #include "platform/richview/Utf8Decoder.h"
 
 #include <algorithm>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #include <tmmintrin.h>
 #endif
@@ -391,6 +393,160 @@ __attribute__((target("ssse3"))) size_t Sequences(const uint8_t* p, const uint8_
 }
 #endif
 
+#if defined(__x86_64__)
+// Sixty-four bytes at a time, on processors that can pack bytes and units by a mask (AVX-512
+// with VBMI2); TARVO_NO_AVX512 lets the tests take the way of the others.
+#define TARVO_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt")))
+const bool kHasAvx512 =
+    kHasSsse3 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+    __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+    __builtin_cpu_supports("bmi2") && std::getenv("TARVO_NO_AVX512") == nullptr;
+
+TARVO_AVX512 inline uint64_t InRange64(__m512i x, int lo, int hi) {
+    return _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8(char(lo))),
+                                  _mm512_set1_epi8(char(hi - lo)));
+}
+TARVO_AVX512 inline uint64_t Equals64(__m512i x, int b) {
+    return _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(char(b)));
+}
+
+// Sixty-four bytes from the ground state as masks, bit i for the i-th byte kept (those left out
+// packed away first). A lead byte always starts a sequence, and a continuation byte belongs to
+// the lead byte one to three before it whose sequence it fits, or is a U+FFFD of its own; so
+// every byte is decided by the bytes around it, with no state carried from byte to byte. The
+// block ends before the last byte that starts afresh, whose sequence may go on past the 64.
+struct Block {
+    __m512i bytes;  // the bytes kept, packed to the front
+    uint64_t ascii; // ASCII bytes
+    uint64_t two;   // lead bytes of complete two-byte sequences
+    uint64_t three; // of three-byte ones
+    uint64_t four;  // of four-byte ones (a high surrogate there, a low one at the byte after)
+    uint64_t units; // the bytes that give a unit, before the block's end
+    size_t taken;   // bytes of the 64 before the end, with those left out among them
+};
+
+// False where too few bytes are kept to decide a block (mostly zero bytes or returns).
+TARVO_AVX512 inline bool MakeBlock(const uint8_t* p, __m512i ret, Block& b) {
+    const __m512i raw = _mm512_loadu_si512(p);
+    const uint64_t left =
+        _mm512_cmpeq_epi8_mask(raw, _mm512_setzero_si512()) | _mm512_cmpeq_epi8_mask(raw, ret);
+    const uint64_t keep = ~left;
+    const int count = std::popcount(keep);
+    const __m512i v = left == 0 ? raw : _mm512_maskz_compress_epi8(keep, raw);
+    b.bytes = v;
+    const uint64_t kept = count == 64 ? ~0ull : (1ull << count) - 1;
+    b.ascii = ~_mm512_movepi8_mask(v) & kept;
+    if (b.ascii == kept) {
+        b.two = b.three = b.four = 0;
+        b.units = kept;
+        b.taken = 64;
+        return true;
+    }
+    if (count < 16) {
+        return false;
+    }
+    const uint64_t cont = InRange64(v, 0x80, 0xBF);
+    const uint64_t lead2 = InRange64(v, kUtf8FirstLead, 0xDF);
+    const uint64_t lead3 = InRange64(v, 0xE0, 0xEF);
+    const uint64_t lead4 = InRange64(v, 0xF0, kUtf8LastLead);
+    // The second byte fits its lead byte: 80-BF, or narrower after E0, ED, F0 and F4.
+    const uint64_t e0 = Equals64(v, 0xE0);
+    const uint64_t ed = Equals64(v, 0xED);
+    const uint64_t f0 = Equals64(v, 0xF0);
+    const uint64_t f4 = Equals64(v, 0xF4);
+    const uint64_t second = ((lead2 | lead3 | lead4) & ~(e0 | ed | f0 | f4) & (cont >> 1)) |
+                            (e0 & (InRange64(v, kUtf8Leads[0xE0].low, 0xBF) >> 1)) |
+                            (ed & (InRange64(v, 0x80, kUtf8Leads[0xED].high) >> 1)) |
+                            (f0 & (InRange64(v, kUtf8Leads[0xF0].low, 0xBF) >> 1)) |
+                            (f4 & (InRange64(v, 0x80, kUtf8Leads[0xF4].high) >> 1));
+    const uint64_t third = (lead3 | lead4) & second & (cont >> 2);
+    const uint64_t fourth = lead4 & third & (cont >> 3);
+    // Bytes a lead byte before them takes (a cut sequence's too: it is one U+FFFD).
+    const uint64_t fresh = ~((second << 1) | (third << 2) | (fourth << 3)) & kept;
+    const int end = 63 - std::countl_zero(fresh); // one of any four kept bytes is fresh
+    const uint64_t before = (1ull << end) - 1;
+    b.two = lead2 & second;
+    b.three = lead3 & third;
+    b.four = fourth;
+    b.units = (fresh | (fourth << 1)) & before;
+    b.taken = left == 0 ? size_t(end) : size_t(std::countr_zero(_pdep_u64(1ull << end, keep)));
+    return true;
+}
+
+// One half of a block's units (32 bytes from half * 32 on) made and packed to o; returns their
+// number. Each byte's unit is made as if a sequence started there (as in SequencesStep), then
+// the one its kind wants is chosen: ASCII, a code point, a surrogate, or U+FFFD.
+TARVO_AVX512 inline __m512i WidenHalf(__m512i x, int half) {
+    return _mm512_cvtepu8_epi16(half == 0 ? _mm512_maskz_extracti64x4_epi64(0xFF, x, 0)
+                                          : _mm512_maskz_extracti64x4_epi64(0xFF, x, 1));
+}
+
+TARVO_AVX512 inline size_t PutHalf(const Block& b, int half, char16_t* o) {
+    const __m512i next = _mm512_set_epi8(
+        63, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42,
+        41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
+        18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m512i v1 = _mm512_maskz_permutexvar_epi8(~0ull, next, b.bytes);
+    const __m512i v2 = _mm512_maskz_permutexvar_epi8(~0ull, next, v1);
+    const __m512i six = _mm512_set1_epi16(0x3F);
+    const __m512i b0 = WidenHalf(b.bytes, half);
+    const __m512i six1 = _mm512_and_si512(WidenHalf(v1, half), six);
+    const __m512i six2 = _mm512_and_si512(WidenHalf(v2, half), six);
+    const auto bits = [half](uint64_t m) { return __mmask32(m >> (32 * half)); };
+    __m512i unit = _mm512_set1_epi16(short(0xFFFD));
+    unit = _mm512_mask_mov_epi16(unit, bits(b.ascii), b0);
+    unit = _mm512_mask_mov_epi16(
+        unit, bits(b.two),
+        _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b0, _mm512_set1_epi16(0x1F)), 6), six1));
+    unit = _mm512_mask_mov_epi16(
+        unit, bits(b.three),
+        _mm512_or_si512(_mm512_or_si512(_mm512_slli_epi16(b0, 12), _mm512_slli_epi16(six1, 6)),
+                        six2));
+    unit = _mm512_mask_mov_epi16(
+        unit, bits(b.four),
+        _mm512_add_epi16(
+            _mm512_or_si512(
+                _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b0, _mm512_set1_epi16(7)), 8),
+                                _mm512_slli_epi16(six1, 2)),
+                _mm512_srli_epi16(six2, 4)),
+            _mm512_set1_epi16(short(0xD800 - 0x40))));
+    unit = _mm512_mask_mov_epi16(
+        unit, bits(b.four << 1),
+        _mm512_or_si512(
+            _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(six1, _mm512_set1_epi16(0xF)), 6),
+                            six2),
+            _mm512_set1_epi16(short(0xDC00))));
+    const __mmask32 units = bits(b.units);
+    _mm512_storeu_si512(o, _mm512_maskz_compress_epi16(units, unit));
+    return size_t(std::popcount(units));
+}
+
+// Blocks from the ground state while 64 bytes are left (o with room for the units of the bytes
+// and 64 more); returns the bytes taken, each block ending in the ground state.
+TARVO_AVX512 size_t DecodeBlocks(const uint8_t* p, const uint8_t* e, bool keepReturns,
+                                 char16_t*& o) {
+    const __m512i ret = _mm512_set1_epi8(keepReturns ? 0 : '\r');
+    const uint8_t* const start = p;
+    Block b;
+    while (e - p >= 64 && MakeBlock(p, ret, b)) {
+        const size_t first = PutHalf(b, 0, o);
+        o += first + ((b.units >> 32) != 0 ? PutHalf(b, 1, o + first) : 0);
+        p += b.taken;
+    }
+    return size_t(p - start);
+}
+
+TARVO_AVX512 size_t CountBlocks(const uint8_t*& p, const uint8_t* e, bool keepReturns) {
+    const __m512i ret = _mm512_set1_epi8(keepReturns ? 0 : '\r');
+    size_t units = 0;
+    Block b;
+    while (e - p >= 64 && MakeBlock(p, ret, b)) {
+        units += size_t(std::popcount(b.units));
+        p += b.taken;
+    }
+    return units;
+}
+#endif
 } // namespace
 
 uint8_t Utf8Decoder::AutomatonState() const {
@@ -436,6 +592,22 @@ size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
     const uint8_t* const e = p + n;
     uint32_t row = uint32_t(AutomatonState()) * 256;
     size_t units = 0;
+#if defined(__x86_64__)
+    if (kHasAvx512) {
+        // Blocks from the ground state, the table for the bytes after a block mostly left out
+        // and the last ones.
+        while (p < e) {
+            if (row == 0) {
+                units += CountBlocks(p, e, keepReturns);
+            }
+            for (const uint8_t* const end = std::min(e, p + 64); p < end || (p < e && row != 0);) {
+                const uint32_t step = table[row + *p++];
+                units += (step >> kUnitShift) & 3u;
+                row = step & kRowMask;
+            }
+        }
+    }
+#endif
     while (p < e) {
         // Plain ASCII eight bytes at a time.
         while (row == 0 && e - p >= 8) {
@@ -521,17 +693,32 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
     int misses = 0;           // sixteen-byte steps in a row that took few bytes
     const uint8_t* retry = p; // where sequences side by side are tried again
     ptrdiff_t backoff = 256;
+    // Every byte writes two units and keeps as many as it gives: no branches, which random
+    // bytes would make guesses.
+    const auto step = [decode](const uint8_t* at, uint32_t& r, uint32_t& c, char16_t*& to) {
+        const DecodeStep& d = decode[r + *at];
+        r = d.row;
+        c = c * d.codeMul + d.bits;
+        to[0] = char16_t(((c * d.firstMul) >> 10) + d.firstAdd);
+        to[1] = char16_t((c & 0x3FFu) + d.secondAdd);
+        to += d.units;
+    };
+#if defined(__x86_64__)
+    if (kHasAvx512) {
+        // As in counting. The units written so far are at most the bytes taken and one U+FFFD,
+        // so a block's 64 have room while 64 bytes are left.
+        while (p < e) {
+            if (row == 0) {
+                p += DecodeBlocks(p, e, keepReturns, o);
+            }
+            for (const uint8_t* const end = std::min(e, p + 64); p < end || (p < e && row != 0);
+                 ++p) {
+                step(p, row, code, o);
+            }
+        }
+    }
+#endif
     while (p < e) {
-        // Every byte writes two units and keeps as many as it gives: no branches, which random
-        // bytes would make guesses.
-        const auto step = [decode](const uint8_t* at, uint32_t& r, uint32_t& c, char16_t*& to) {
-            const DecodeStep& d = decode[r + *at];
-            r = d.row;
-            c = c * d.codeMul + d.bits;
-            to[0] = char16_t(((c * d.firstMul) >> 10) + d.firstAdd);
-            to[1] = char16_t((c & 0x3FFu) + d.secondAdd);
-            to += d.units;
-        };
         // Sixteen bytes at a time up to the first that is left out or goes on a sequence: in
         // the ground state each byte before it gives one unit, ASCII itself, any other byte
         // U+FFFD (one no sequence starts with, or a lead byte the next one cuts short). That
