@@ -414,7 +414,9 @@ TARVO_AVX512 inline uint64_t Equals64(__m512i x, int b) {
 // packed away first). A lead byte always starts a sequence, and a continuation byte belongs to
 // the lead byte one to three before it whose sequence it fits, or is a U+FFFD of its own; so
 // every byte is decided by the bytes around it, with no state carried from byte to byte. The
-// block ends before the last byte that starts afresh, whose sequence may go on past the 64.
+// block ends before its last byte (from the second on) that is neither a continuation byte nor
+// left out: no sequence runs over that one. Where the next block starts then follows from the
+// bytes alone, without decoding them, so that blocks need not wait for each other.
 struct Block {
     __m512i bytes;  // the bytes kept, packed to the front
     uint64_t ascii; // ASCII bytes
@@ -423,26 +425,37 @@ struct Block {
     uint64_t four;  // of four-byte ones (a high surrogate there, a low one at the byte after)
     uint64_t units; // the bytes that give a unit, before the block's end
     size_t taken;   // bytes of the 64 before the end, with those left out among them
+    bool plain;     // ASCII only: the bytes are their own units
 };
 
-// False where too few bytes are kept to decide a block (mostly zero bytes or returns).
+// False for a block of fewer than five bytes kept, all but the first continuation bytes.
 TARVO_AVX512 inline bool MakeBlock(const uint8_t* p, __m512i ret, Block& b) {
     const __m512i raw = _mm512_loadu_si512(p);
     const uint64_t left =
         _mm512_cmpeq_epi8_mask(raw, _mm512_setzero_si512()) | _mm512_cmpeq_epi8_mask(raw, ret);
     const uint64_t keep = ~left;
     const int count = std::popcount(keep);
-    const __m512i v = left == 0 ? raw : _mm512_maskz_compress_epi8(keep, raw);
+    const __m512i v = _mm512_maskz_compress_epi8(keep, raw); // no branch: random bytes have some
     b.bytes = v;
-    const uint64_t kept = count == 64 ? ~0ull : (1ull << count) - 1;
-    b.ascii = ~_mm512_movepi8_mask(v) & kept;
-    if (b.ascii == kept) {
+    if (_mm512_movepi8_mask(raw) == 0) {
+        b.ascii = b.units = count == 64 ? ~0ull : (1ull << count) - 1;
         b.two = b.three = b.four = 0;
-        b.units = kept;
         b.taken = 64;
+        b.plain = true;
         return true;
     }
-    if (count < 16) {
+    const uint64_t starts = ~(InRange64(raw, 0x80, 0xBF) | left) & ~1ull;
+    int end;     // input bytes decided
+    int decided; // kept bytes among them
+    if (starts != 0) {
+        end = 63 - std::countl_zero(starts);
+        decided = std::popcount(keep & ((1ull << end) - 1));
+    } else if (count >= 5) {
+        // Continuation bytes after the first: three of them end any sequence, so the last
+        // starts afresh.
+        end = 63 - std::countl_zero(keep);
+        decided = count - 1;
+    } else {
         return false;
     }
     const uint64_t cont = InRange64(v, 0x80, 0xBF);
@@ -462,14 +475,14 @@ TARVO_AVX512 inline bool MakeBlock(const uint8_t* p, __m512i ret, Block& b) {
     const uint64_t third = (lead3 | lead4) & second & (cont >> 2);
     const uint64_t fourth = lead4 & third & (cont >> 3);
     // Bytes a lead byte before them takes (a cut sequence's too: it is one U+FFFD).
-    const uint64_t fresh = ~((second << 1) | (third << 2) | (fourth << 3)) & kept;
-    const int end = 63 - std::countl_zero(fresh); // one of any four kept bytes is fresh
-    const uint64_t before = (1ull << end) - 1;
+    const uint64_t fresh = ~((second << 1) | (third << 2) | (fourth << 3));
+    b.ascii = ~_mm512_movepi8_mask(v);
     b.two = lead2 & second;
     b.three = lead3 & third;
     b.four = fourth;
-    b.units = (fresh | (fourth << 1)) & before;
-    b.taken = left == 0 ? size_t(end) : size_t(std::countr_zero(_pdep_u64(1ull << end, keep)));
+    b.units = (fresh | (fourth << 1)) & ((1ull << decided) - 1);
+    b.taken = size_t(end);
+    b.plain = false;
     return true;
 }
 
@@ -481,7 +494,7 @@ TARVO_AVX512 inline __m512i WidenHalf(__m512i x, int half) {
                                           : _mm512_maskz_extracti64x4_epi64(0xFF, x, 1));
 }
 
-TARVO_AVX512 inline size_t PutHalf(const Block& b, int half, char16_t* o) {
+TARVO_AVX512 inline size_t PutHalf(const Block& b, int half, char16_t* o, __m512i& seen) {
     const __m512i next = _mm512_set_epi8(
         63, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42,
         41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
@@ -517,21 +530,37 @@ TARVO_AVX512 inline size_t PutHalf(const Block& b, int half, char16_t* o) {
                             six2),
             _mm512_set1_epi16(short(0xDC00))));
     const __mmask32 units = bits(b.units);
-    _mm512_storeu_si512(o, _mm512_maskz_compress_epi16(units, unit));
+    const __m512i packed = _mm512_maskz_compress_epi16(units, unit);
+    _mm512_storeu_si512(o, packed);
+    seen = _mm512_or_si512(seen, packed);
     return size_t(std::popcount(units));
 }
 
 // Blocks from the ground state while 64 bytes are left (o with room for the units of the bytes
-// and 64 more); returns the bytes taken, each block ending in the ground state.
-TARVO_AVX512 size_t DecodeBlocks(const uint8_t* p, const uint8_t* e, bool keepReturns,
-                                 char16_t*& o) {
+// and 64 more); returns the bytes taken, each block ending in the ground state, and ORs the
+// units written into seen (the bits beyond the units written are zero).
+TARVO_AVX512 size_t DecodeBlocks(const uint8_t* p, const uint8_t* e, bool keepReturns, char16_t*& o,
+                                 uint32_t& seen) {
     const __m512i ret = _mm512_set1_epi8(keepReturns ? 0 : '\r');
     const uint8_t* const start = p;
+    __m512i any = _mm512_setzero_si512();
     Block b;
     while (e - p >= 64 && MakeBlock(p, ret, b)) {
-        const size_t first = PutHalf(b, 0, o);
-        o += first + ((b.units >> 32) != 0 ? PutHalf(b, 1, o + first) : 0);
+        if (b.plain) {
+            // ASCII: its bytes widened; those after the units written are zero.
+            _mm512_storeu_si512(o, WidenHalf(b.bytes, 0));
+            _mm512_storeu_si512(o + 32, WidenHalf(b.bytes, 1));
+            o += std::popcount(b.units);
+        } else {
+            const size_t first = PutHalf(b, 0, o, any);
+            o += first + PutHalf(b, 1, o + first, any);
+        }
         p += b.taken;
+    }
+    alignas(64) uint32_t lanes[16];
+    _mm512_store_si512(lanes, any);
+    for (const uint32_t lane : lanes) {
+        seen |= lane;
     }
     return size_t(p - start);
 }
@@ -582,6 +611,15 @@ void Utf8Decoder::Resume(const uint8_t* first, const uint8_t* last, bool keepRet
             char32_t out[2];
             Feed(*q, out);
         }
+    }
+}
+
+void Utf8Decoder::Finish(const uint8_t* first, const uint8_t* last, uint32_t row,
+                         bool keepReturns) {
+    if (row == 0) {
+        Reset();
+    } else {
+        Resume(first, last, keepReturns);
     }
 }
 
@@ -674,11 +712,7 @@ size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
         join(s3 == stop, row3, units3);
         p = stop;
     }
-    if (row == 0) {
-        Reset();
-    } else {
-        Resume(first, e, keepReturns);
-    }
+    Finish(first, e, row, keepReturns);
     return units;
 }
 
@@ -707,15 +741,23 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
     if (kHasAvx512) {
         // As in counting. The units written so far are at most the bytes taken and one U+FFFD,
         // so a block's 64 have room while 64 bytes are left.
+        uint32_t seen = 0;
         while (p < e) {
             if (row == 0) {
-                p += DecodeBlocks(p, e, keepReturns, o);
+                p += DecodeBlocks(p, e, keepReturns, o, seen);
             }
+            const char16_t* const from = o;
             for (const uint8_t* const end = std::min(e, p + 64); p < end || (p < e && row != 0);
                  ++p) {
                 step(p, row, code, o);
             }
+            for (const char16_t* u = from; u < o; ++u) {
+                seen |= *u;
+            }
         }
+        Finish(first, e, row, keepReturns);
+        above = char16_t(above | (seen & 0xFFFF) | (seen >> 16));
+        return size_t(o - out);
     }
 #endif
     while (p < e) {
@@ -840,11 +882,7 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
         code = otherCode;
         p = stop;
     }
-    if (row == 0) {
-        Reset();
-    } else {
-        Resume(first, e, keepReturns);
-    }
+    Finish(first, e, row, keepReturns);
     // Whether any unit is beyond Latin-1, in a pass of its own that vectorises.
     const size_t given = size_t(o - out);
     uint32_t seen = 0;

@@ -41,6 +41,8 @@ public:
 private:
     // Back from the automaton (replaying the bytes of the sequence still pending, from last on).
     void Resume(const uint8_t* first, const uint8_t* last, bool keepReturns);
+    // The decoder's state after the bytes to last, which left the automaton in row.
+    void Finish(const uint8_t* first, const uint8_t* last, uint32_t row, bool keepReturns);
 
     char32_t m_code = 0;
     uint8_t m_need = 0;

@@ -225,6 +225,16 @@ TEST(Utf8Decoding, TheTableAgreesWithAPlainDecoderAtEveryCut) {
         }
     }
     streams.push_back(cutByLeftOut);
+    // Sequences whose bytes lie far apart among bytes left out: a block of them keeps only a few.
+    std::string farApart;
+    for (const std::string s : {"\xF1\x80\x80\x80", "\xE4\xB8\xAD", "\xF0\x9F\x98"}) {
+        for (const char c : s) {
+            farApart += c;
+            farApart += std::string(21, farApart.size() % 2 ? '\r' : '\0');
+        }
+        farApart += "\x80\x80";
+    }
+    streams.push_back(farApart);
 
     testsupport::StampedBytes source;
     for (const bool keepReturns : {false, true}) {
