@@ -6,9 +6,12 @@
 #include <QChar>
 #include <algorithm>
 #include <bit>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <cstdlib>
 
 namespace {
 
@@ -76,6 +79,112 @@ inline bool EightFit(const char16_t* s, const int32_t* plane, int64_t x, int64_t
 }
 #endif
 
+#if defined(__x86_64__)
+// Thirty-two units a step where the processor looks sixteen-bit values up by a vector of
+// indices (AVX-512 BW); TARVO_NO_AVX512 lets the tests take the way of the others.
+#define TARVO_AVX512 __attribute__((target("avx512f,avx512bw,avx2,popcnt")))
+const bool kHasAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                        std::getenv("TARVO_NO_AVX512") == nullptr;
+
+// Steps of thirty-two of the n units from s on while all are Latin-1 or U+FFFD (the text of
+// binary bytes: ASCII and the replacement characters of invalid ones), with their advances in
+// latin (sixteen bits each, negative for the units of the full rules) and replacement (negative
+// where not known), and they fit in a row at x; the units before the first other one are taken
+// too where they fit. Returns the units taken, adds their advances to x, sets lastBlank to the
+// place after the last blank among them (unchanged where none), and foreign when a unit beyond
+// Latin-1 stopped the steps.
+TARVO_AVX512 qsizetype LatinRun(const char16_t* s, qsizetype n, const int16_t* latin,
+                                int32_t replacement, int64_t& x, int64_t width,
+                                qsizetype& lastBlank, bool& foreign) {
+    __m512i t[8];
+    for (int k = 0; k < 8; ++k) {
+        t[k] = _mm512_loadu_si512(latin + 32 * k);
+    }
+    const __m512i fffd = _mm512_set1_epi16(short(0xFFFD));
+    const __m512i replacementAdvance = _mm512_set1_epi16(short(replacement));
+    qsizetype i = 0;
+    int64_t at = x;
+    foreign = false;
+    for (; i + 32 <= n; i += 32) {
+        const __m512i u = _mm512_loadu_si512(s + i);
+        const __mmask32 latin1 = _mm512_cmplt_epu16_mask(u, _mm512_set1_epi16(0x100));
+        const __mmask32 replaced = replacement >= 0 ? _mm512_cmpeq_epi16_mask(u, fffd) : 0;
+        if (~(latin1 | replaced) != 0) {
+            foreign = true;
+            break;
+        }
+        // Four tables of 64 by the low six bits, chosen between by bits 6 and 7.
+        const __mmask32 bit6 = _mm512_test_epi16_mask(u, _mm512_set1_epi16(0x40));
+        const __mmask32 bit7 = _mm512_test_epi16_mask(u, _mm512_set1_epi16(0x80));
+        const __m512i low = _mm512_mask_blend_epi16(bit6, _mm512_permutex2var_epi16(t[0], u, t[1]),
+                                                    _mm512_permutex2var_epi16(t[2], u, t[3]));
+        const __m512i high = _mm512_mask_blend_epi16(bit6, _mm512_permutex2var_epi16(t[4], u, t[5]),
+                                                     _mm512_permutex2var_epi16(t[6], u, t[7]));
+        const __m512i a = _mm512_mask_blend_epi16(
+            replaced, _mm512_mask_blend_epi16(bit7, low, high), replacementAdvance);
+        if (_mm512_movepi16_mask(a) != 0) {
+            break; // a unit of the full rules (line feed, tab)
+        }
+        const __m512i pairs = _mm512_madd_epi16(a, _mm512_set1_epi16(1));
+        const __m256i quads = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, pairs, 0),
+                                               _mm512_maskz_extracti64x4_epi64(0xFF, pairs, 1));
+        __m128i sum4 =
+            _mm_add_epi32(_mm256_castsi256_si128(quads), _mm256_extracti128_si256(quads, 1));
+        sum4 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, 0x4E));
+        sum4 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, 0xB1));
+        const int64_t sum = _mm_cvtsi128_si32(sum4);
+        if (at + sum > width) {
+            break; // the row ends among them: the steps after find where
+        }
+        at += sum;
+        const uint32_t blanks = _mm512_cmpeq_epi16_mask(u, _mm512_set1_epi16(' '));
+        if (blanks != 0) {
+            lastBlank = i + std::bit_width(blanks);
+        }
+    }
+    x = at;
+    return i;
+}
+#endif
+
+// Of the n wide units from s on, those whose advances the plane has and that fit in a row at x,
+// up to the first that does not: eight a step while they fit, then one at a time. Returns the
+// units taken, adds their advances to x, and sets lastBlank to the place after the last blank
+// among them (unchanged where none). A function of its own, so that the steps keep their
+// registers whatever the scan around them holds.
+[[gnu::noinline]] qsizetype WideFit(const char16_t* s, qsizetype n, const int32_t* plane,
+                                    int64_t& x, int64_t width, qsizetype& lastBlank) {
+    qsizetype i = 0;
+    int64_t at = x;
+    qsizetype blank = lastBlank;
+#if defined(__SSE2__)
+    for (; i + 8 <= n; i += 8) {
+        int64_t sum;
+        unsigned blanks;
+        if (!EightFit(s + i, plane, at, width, sum, blanks)) {
+            break;
+        }
+        // After the last blank, chosen without a branch: in text of words a step holds a blank
+        // about every other time.
+        const qsizetype any = -qsizetype(blanks != 0);
+        blank ^= (blank ^ (i + std::bit_width(blanks | 1) / 2)) & any;
+        at += sum;
+    }
+    const qsizetype stepEnd = std::min(n, i + 8);
+#else
+    const qsizetype stepEnd = n;
+#endif
+    int32_t a;
+    while (i < stepEnd && (a = plane[s[i]]) >= 0 && at + a <= width) {
+        blank = s[i] == ' ' ? i + 1 : blank;
+        at += a;
+        ++i;
+    }
+    x = at;
+    lastBlank = blank;
+    return i;
+}
+
 } // namespace
 
 RichLayout::RichLayout(const RichText& text, RichMeasurer& measurer)
@@ -137,6 +246,32 @@ int32_t* RichLayout::Plane(int format) const {
     return plane.get();
 }
 
+const int16_t* RichLayout::Latin16(int format) const {
+#if defined(__x86_64__)
+    if (!kHasAvx512) {
+        return nullptr;
+    }
+    // For the view's measurer, which keeps the plane's advances; others measure by the rules.
+    if (m_measurer.BmpAdvances(format, m_text.Format(format)) == nullptr) {
+        return nullptr;
+    }
+    const int32_t* plane = Plane(format);
+    if (size_t(format) >= m_latin16.size()) {
+        m_latin16.resize(size_t(format) + 1);
+    }
+    auto& latin = m_latin16[size_t(format)];
+    if (!latin.made) {
+        latin.made = true;
+        latin.usable = std::all_of(plane, plane + 0x100, [](int32_t a) { return a <= 0x7FFF; });
+        std::copy(plane, plane + 0x100, latin.advances.begin());
+    }
+    return latin.usable ? latin.advances.data() : nullptr;
+#else
+    (void)format;
+    return nullptr;
+#endif
+}
+
 void RichLayout::LearnPage(int format, char16_t c) const {
     const int32_t* bmp = m_measurer.BmpAdvances(format, m_text.Format(format));
     int32_t* plane = m_plane[size_t(format)].get();
@@ -156,6 +291,8 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
     }
     const int64_t width = m_width;
     const qsizetype length = m_text.Length();
+    qsizetype latinRetry = s.pos; // where the steps over Latin-1 are tried again
+    qsizetype latinBackoff = 256;
     size_t ri = m_text.RunIndexAt(TextPos(s.pos));
     while (s.pos < end) {
         while (ri + 1 < runs.size() && runs[ri + 1].start.value() <= s.pos) {
@@ -266,31 +403,32 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 }
                 return a;
             };
+            const int16_t* const latin = Latin16(fmt);
             while (pos < segEnd) {
-#if defined(__SSE2__)
-                // Eight units a step while all of them fit; the step that does not goes one unit
-                // at a time below, up to the unit that takes the full rules.
-                for (; pos + 8 <= segEnd; pos += 8) {
-                    int64_t sum;
-                    unsigned blanks;
-                    if (!EightFit(p + (pos - base), plane, x, width, sum, blanks)) {
-                        break;
+#if defined(__x86_64__)
+                if (latin != nullptr && pos >= latinRetry) {
+                    const qsizetype from = pos;
+                    const int32_t replacement = plane[0xFFFD] <= 0x7FFF ? plane[0xFFFD] : -1;
+                    qsizetype blank = -1;
+                    bool foreign = false;
+                    pos += LatinRun(p + (from - base), segEnd - from, latin, replacement, x, width,
+                                    blank, foreign);
+                    lastBreak = blank >= 0 ? from + blank : lastBreak;
+                    // Text in other scripts: the steps are tried again some way on, twice as far
+                    // each time they take nothing.
+                    if (foreign && pos == from) {
+                        latinRetry = pos + latinBackoff;
+                        latinBackoff = std::min<qsizetype>(2 * latinBackoff, qsizetype(1) << 16);
+                    } else if (pos - from >= 32) {
+                        latinBackoff = 256;
                     }
-                    // After the last blank, chosen without a branch: in text of words a step
-                    // holds a blank about every other time.
-                    const qsizetype any = -qsizetype(blanks != 0);
-                    lastBreak ^= (lastBreak ^ (pos + std::bit_width(blanks | 1) / 2)) & any;
-                    x += sum;
                 }
-                const qsizetype stepEnd = std::min(segEnd, pos + 8);
-#else
-                const qsizetype stepEnd = segEnd;
 #endif
-                int32_t a;
-                while (pos < stepEnd && (a = plane[p[pos - base]]) >= 0 && x + a <= width) {
-                    lastBreak = p[pos - base] == ' ' ? pos + 1 : lastBreak;
-                    x += a;
-                    ++pos;
+                {
+                    const qsizetype from = pos;
+                    qsizetype blank = -1;
+                    pos += WideFit(p + (from - base), segEnd - from, plane, x, width, blank);
+                    lastBreak = blank >= 0 ? from + blank : lastBreak;
                 }
                 if (pos == segEnd) {
                     break;
@@ -388,6 +526,7 @@ void RichLayout::SetWidth(int64_t width) {
 
 void RichLayout::Invalidate() {
     m_plane.clear();
+    m_latin16.clear();
     m_building = true;
     m_new = Index{};
     if (m_text.Length() == 0) {

@@ -4,6 +4,7 @@
 
 #include "platform/richview/RichText.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -124,6 +125,9 @@ private:
     // not given yet); LearnPage takes in those of c's page once it has them.
     int32_t* Plane(int format) const;
     void LearnPage(int format, char16_t c) const;
+    // The plane's Latin-1 advances in sixteen bits, for steps of many units at once; null where
+    // the processor has no such steps or an advance does not fit.
+    const int16_t* Latin16(int format) const;
 
     const RichText& m_text;
     RichMeasurer& m_measurer;
@@ -132,4 +136,10 @@ private:
     bool m_building = false;
     Index m_new;
     mutable std::vector<std::unique_ptr<int32_t[]>> m_plane; // per format
+    struct Latin16Table {
+        bool made = false;
+        bool usable = false;
+        std::array<int16_t, 256> advances{};
+    };
+    mutable std::vector<Latin16Table> m_latin16; // per format
 };

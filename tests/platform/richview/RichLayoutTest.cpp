@@ -195,6 +195,17 @@ private:
                                        std::vector<int32_t>(0x10000)};
 };
 
+// Binary bytes much like the device simulator's (i % 251): long runs of ASCII, controls and
+// replacement characters, with Latin-1 letters above 7F among them.
+std::string BinaryBytes(int n) {
+    std::string bytes;
+    for (int i = 0; i < n; ++i) {
+        bytes +=
+            i % 7 == 0 ? std::string("\xC3") + char(0x80 + i % 64) : std::string(1, char(i % 251));
+    }
+    return bytes;
+}
+
 // The scan of wide units by table breaks rows exactly where the full rules do: random bytes
 // decoded (replacement characters, characters of every page, surrogate pairs, controls, blanks,
 // tabs and line feeds) in runs of two formats, at several widths, rebuilt and extended by
@@ -210,6 +221,7 @@ TEST(RichLayoutWide, RowsByTableAreTheRowsOfTheFullRules) {
             bytes += "\xF0\x9F\x98\x80\xE4\xB8\xAD"; // a pair and a character of the plane
         }
     }
+    bytes += BinaryBytes(60000);
     RichText text;
     VaryingMeasurer byTable(true);
     VaryingMeasurer byRules(false);
@@ -257,6 +269,27 @@ TEST(RichLayoutWide, RowsByTableAreTheRowsOfTheFullRules) {
         EXPECT_EQ(sample(fast), sample(full));
         const int all = int(full.RowCount());
         EXPECT_EQ(fast.RowsFrom(TextPos(0), all), full.RowsFrom(TextPos(0), all));
+    }
+}
+
+// Binary bytes in one format, where the scan takes many units a step: rows end where the full
+// rules end them at widths a pixel apart, so that a step meets the edge of a row at every place.
+TEST(RichLayoutWide, BinaryBytesInOneFormatWrapByTheRules) {
+    const std::string bytes = BinaryBytes(20000);
+    RichText text;
+    text.AppendUtf8(bytes.data(), qsizetype(bytes.size()));
+    VaryingMeasurer byTable(true);
+    VaryingMeasurer byRules(false);
+    RichLayout fast(text, byTable);
+    RichLayout full(text, byRules);
+    for (int64_t width = 300 * 64; width < 340 * 64; width += 64 + 7) {
+        SCOPED_TRACE(width);
+        fast.SetWidth(width);
+        full.SetWidth(width);
+        fast.RebuildStep(RichText::kMaxLength);
+        full.RebuildStep(RichText::kMaxLength);
+        const int all = int(full.RowCount());
+        ASSERT_EQ(fast.RowsFrom(TextPos(0), all), full.RowsFrom(TextPos(0), all));
     }
 }
 
