@@ -313,7 +313,8 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
         bool stop = false;
         // One scan for both forms of units: Latin-1 takes every advance from the table, wide
         // units only their Latin-1 characters.
-        const int32_t* adv = m_measurer.Latin1Advances(fmt, m_text.Format(fmt));
+        const RichFormat& format = m_text.Format(fmt);
+        const int32_t* adv = m_measurer.Latin1Advances(fmt, format);
         const int32_t uniform = units.narrow ? UniformAsciiAdvance(adv) : 0;
         const auto scan = [&](const auto* p, auto advance, qsizetype limit) {
             for (; pos < limit; ++pos) {
@@ -389,6 +390,7 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
             // that neither break a line nor wrap by the plane's table alone, a blank marking
             // where a row may wrap without a branch; the others one at a time by the full rules.
             int32_t* const plane = Plane(fmt);
+            const bool tables = m_measurer.BmpAdvances(fmt, format) != nullptr;
             const char16_t* const p = units.wide;
             const auto advance = [&](char16_t c) {
                 if (plane[c] >= 0) {
@@ -396,6 +398,21 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 }
                 if (c < 0x100) {
                     return c == '\t' ? TabAdvance(x) : adv[c];
+                }
+                // A surrogate's neighbour from these units where they hold it, as CharAdvance
+                // finds it in the text (a measurer without tables: the full rules for all).
+                const qsizetype i = pos - base;
+                if (tables && QChar::isHighSurrogate(c) && pos + 1 < units.end.value()) {
+                    const char16_t next = p[i + 1];
+                    return m_measurer.Advance(fmt, format,
+                                              QChar::isLowSurrogate(next)
+                                                  ? QChar::surrogateToUcs4(c, next)
+                                                  : char32_t(0xFFFD));
+                }
+                if (tables && QChar::isLowSurrogate(c) && i > 0) {
+                    return QChar::isHighSurrogate(p[i - 1])
+                               ? 0
+                               : m_measurer.Advance(fmt, format, 0xFFFD);
                 }
                 const int32_t a = CharAdvance(TextPos(pos), fmt, x);
                 if (!QChar::isSurrogate(c)) {

@@ -122,6 +122,9 @@ public:
         // advances.
         std::unique_ptr<quint32[]> glyphs;
         QHash<char32_t, int32_t> others;
+        // The last characters beyond the plane looked up, by a hash of their code points: text
+        // with emoji asks for the same few again and again.
+        std::array<std::pair<char32_t, int32_t>, 1024> recent{};
         int32_t lacking = -1; // the one advance of every character the font lacks
         // How each character the font lacks is drawn, once found: glyph runs, baseline at 0.
         QHash<char32_t, QList<QGlyphRun>> lackingGlyphs;
@@ -165,8 +168,13 @@ public:
         if (c < 0x10000) {
             return BmpSlot(e, c);
         }
+        auto& slot = e.recent[(c * 2654435761u) >> 22];
+        if (slot.first == c) {
+            return slot.second;
+        }
         auto it = e.others.constFind(c);
         if (it != e.others.cend()) {
+            slot = {c, *it};
             return *it;
         }
         const int32_t a = LacksBeyondPlane(e, c) ? LackingAdvance(e) : Measure(e, c);
@@ -175,6 +183,7 @@ public:
             e.others.clear();
         }
         e.others.insert(c, a);
+        slot = {c, a};
         return a;
     }
 
