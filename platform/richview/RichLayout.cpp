@@ -191,7 +191,10 @@ RichLayout::RichLayout(const RichText& text, RichMeasurer& measurer)
     : m_text(text), m_measurer(measurer) {}
 
 int32_t RichLayout::TabAdvance(int64_t x) const {
-    const int32_t stop = m_measurer.TabStop();
+    return TabAdvance(x, m_measurer.TabStop());
+}
+
+int32_t RichLayout::TabAdvance(int64_t x, int32_t stop) {
     if (stop <= 0) {
         return 0;
     }
@@ -291,7 +294,8 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
     }
     const int64_t width = m_width;
     const qsizetype length = m_text.Length();
-    qsizetype latinRetry = s.pos; // where the steps over Latin-1 are tried again
+    const int32_t tabStop = m_measurer.TabStop(); // asked once: it asks the device
+    qsizetype latinRetry = s.pos;                 // where the steps over Latin-1 are tried again
     qsizetype latinBackoff = 256;
     size_t ri = m_text.RunIndexAt(TextPos(s.pos));
     while (s.pos < end) {
@@ -380,9 +384,9 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
             do {
                 scan(
                     units.narrow,
-                    [&](char16_t c) { return c >= ' '    ? adv[c]
-                                             : c == '\t' ? TabAdvance(x)
-                                                         : 0; },
+                    [&](char16_t c) {
+                        return c >= ' ' ? adv[c] : c == '\t' ? TabAdvance(x, tabStop) : 0;
+                    },
                     segEnd);
             } while (!stop && pos < segEnd && pos >= first);
         } else {
@@ -397,7 +401,7 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                     return plane[c];
                 }
                 if (c < 0x100) {
-                    return c == '\t' ? TabAdvance(x) : adv[c];
+                    return c == '\t' ? TabAdvance(x, tabStop) : adv[c];
                 }
                 // A surrogate's neighbour from these units where they hold it, as CharAdvance
                 // finds it in the text (a measurer without tables: the full rules for all).

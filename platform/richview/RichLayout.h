@@ -120,6 +120,7 @@ private:
     qsizetype StartOfRow(const Index& index, qsizetype row) const;
     qsizetype RowHolding(const Index& index, qsizetype pos) const;
     int32_t TabAdvance(int64_t x) const;
+    static int32_t TabAdvance(int64_t x, int32_t stop);
     // The scan's advances of the Basic Multilingual Plane in a format, made on first use: -1
     // where a unit takes the full rules (line feed, tab, surrogates, advances the measurer has
     // not given yet); LearnPage takes in those of c's page once it has them.
