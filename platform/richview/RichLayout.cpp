@@ -89,13 +89,15 @@ const bool kHasAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_suppo
 // Steps of thirty-two of the n units from s on while all are Latin-1 or U+FFFD (the text of
 // binary bytes: ASCII and the replacement characters of invalid ones), with their advances in
 // latin (sixteen bits each, negative for the units of the full rules) and replacement (negative
-// where not known), and they fit in a row at x; the units before the first other one are taken
-// too where they fit. Returns the units taken, adds their advances to x, sets lastBlank to the
-// place after the last blank among them (unchanged where none), and foreign when a unit beyond
-// Latin-1 stopped the steps.
+// where not known), and they fit in a row at x. A line feed ends a row here when the units before
+// it fit: the next row's start (after it) goes to rows, at most maxRows of them, and x and
+// lastBlank start again. Returns the units taken, adds their advances to x, sets lastBlank to
+// the place after the last blank among them (unchanged where none and no row ended), and foreign
+// when a unit beyond Latin-1 stopped the steps.
 TARVO_AVX512 qsizetype LatinRun(const char16_t* s, qsizetype n, const int16_t* latin,
                                 int32_t replacement, int64_t& x, int64_t width,
-                                qsizetype& lastBlank, bool& foreign) {
+                                qsizetype& lastBlank, bool& foreign, qsizetype* rows, int& rowCount,
+                                int maxRows) {
     __m512i t[8];
     for (int k = 0; k < 8; ++k) {
         t[k] = _mm512_loadu_si512(latin + 32 * k);
@@ -105,7 +107,8 @@ TARVO_AVX512 qsizetype LatinRun(const char16_t* s, qsizetype n, const int16_t* l
     qsizetype i = 0;
     int64_t at = x;
     foreign = false;
-    for (; i + 32 <= n; i += 32) {
+    rowCount = 0;
+    while (i + 32 <= n) {
         const __m512i u = _mm512_loadu_si512(s + i);
         const __mmask32 latin1 = _mm512_cmplt_epu16_mask(u, _mm512_set1_epi16(0x100));
         const __mmask32 replaced = replacement >= 0 ? _mm512_cmpeq_epi16_mask(u, fffd) : 0;
@@ -122,10 +125,16 @@ TARVO_AVX512 qsizetype LatinRun(const char16_t* s, qsizetype n, const int16_t* l
                                                      _mm512_permutex2var_epi16(t[6], u, t[7]));
         const __m512i a = _mm512_mask_blend_epi16(
             replaced, _mm512_mask_blend_epi16(bit7, low, high), replacementAdvance);
-        if (_mm512_movepi16_mask(a) != 0) {
-            break; // a unit of the full rules (line feed, tab)
+        // Units of the full rules: a line feed first among them ends the row, a tab goes to
+        // those rules.
+        const uint32_t special = _mm512_movepi16_mask(a);
+        const uint32_t first = special & (0u - special);
+        if (special != 0 && ((first & _mm512_cmpeq_epi16_mask(u, _mm512_set1_epi16('\n'))) == 0 ||
+                             rowCount == maxRows)) {
+            break;
         }
-        const __m512i pairs = _mm512_madd_epi16(a, _mm512_set1_epi16(1));
+        const __m512i pairs = _mm512_madd_epi16(
+            special == 0 ? a : _mm512_maskz_mov_epi16(first - 1, a), _mm512_set1_epi16(1));
         const __m256i quads = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, pairs, 0),
                                                _mm512_maskz_extracti64x4_epi64(0xFF, pairs, 1));
         __m128i sum4 =
@@ -136,11 +145,20 @@ TARVO_AVX512 qsizetype LatinRun(const char16_t* s, qsizetype n, const int16_t* l
         if (at + sum > width) {
             break; // the row ends among them: the steps after find where
         }
-        at += sum;
-        const uint32_t blanks = _mm512_cmpeq_epi16_mask(u, _mm512_set1_epi16(' '));
-        if (blanks != 0) {
-            lastBlank = i + std::bit_width(blanks);
+        if (special == 0) {
+            at += sum;
+            const uint32_t blanks = _mm512_cmpeq_epi16_mask(u, _mm512_set1_epi16(' '));
+            if (blanks != 0) {
+                lastBlank = i + std::bit_width(blanks);
+            }
+            i += 32;
+            continue;
         }
+        // The row ends at the line feed; the next starts after it.
+        i += std::countr_zero(special) + 1;
+        rows[rowCount++] = i;
+        at = 0;
+        lastBlank = -1;
     }
     x = at;
     return i;
@@ -297,6 +315,7 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
     const int32_t tabStop = m_measurer.TabStop(); // asked once: it asks the device
     qsizetype latinRetry = s.pos;                 // where the steps over Latin-1 are tried again
     qsizetype latinBackoff = 256;
+    int latinMisses = 0;
     size_t ri = m_text.RunIndexAt(TextPos(s.pos));
     while (s.pos < end) {
         while (ri + 1 < runs.size() && runs[ri + 1].start.value() <= s.pos) {
@@ -432,16 +451,35 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                     const int32_t replacement = plane[0xFFFD] <= 0x7FFF ? plane[0xFFFD] : -1;
                     qsizetype blank = -1;
                     bool foreign = false;
+                    qsizetype rows[64];
+                    int rowCount = 0;
                     pos += LatinRun(p + (from - base), segEnd - from, latin, replacement, x, width,
-                                    blank, foreign);
-                    lastBreak = blank >= 0 ? from + blank : lastBreak;
-                    // Text in other scripts: the steps are tried again some way on, twice as far
-                    // each time they take nothing.
-                    if (foreign && pos == from) {
+                                    blank, foreign, rows, rowCount, int(std::size(rows)));
+                    lastBreak = blank >= 0 ? from + blank : rowCount > 0 ? -1 : lastBreak;
+                    // The rows that line feeds ended, told in order; one told to stop at leaves
+                    // the scan at its start, as the line feed's own step would.
+                    for (int r = 0; r < rowCount && !stop; ++r) {
+                        rowStart = from + rows[r];
+                        if (!onRow(rowStart)) {
+                            pos = rowStart;
+                            x = 0;
+                            lastBreak = -1;
+                            stop = true;
+                        }
+                    }
+                    if (stop) {
+                        break;
+                    }
+                    // Text in other scripts: after a few tries in a row that such a character
+                    // stops short of a step (one alone, or a pair, costs one or two), the steps
+                    // are tried again some way on, twice as far each time.
+                    if (pos - from >= 32) {
+                        latinMisses = 0;
+                        latinBackoff = 256;
+                    } else if (foreign && ++latinMisses >= 3) {
+                        latinMisses = 0;
                         latinRetry = pos + latinBackoff;
                         latinBackoff = std::min<qsizetype>(2 * latinBackoff, qsizetype(1) << 16);
-                    } else if (pos - from >= 32) {
-                        latinBackoff = 256;
                     }
                 }
 #endif
