@@ -290,6 +290,10 @@ TEST(RichLayoutWide, BinaryBytesInOneFormatWrapByTheRules) {
         full.RebuildStep(RichText::kMaxLength);
         const int all = int(full.RowCount());
         ASSERT_EQ(fast.RowsFrom(TextPos(0), all), full.RowsFrom(TextPos(0), all));
+        // Scans told to stop after a few rows stop there, wherever a step ends them.
+        for (int count = 1; count < 60; ++count) {
+            ASSERT_EQ(fast.RowsFrom(TextPos(0), count), full.RowsFrom(TextPos(0), count));
+        }
     }
 }
 
