@@ -15,6 +15,12 @@
 
 namespace {
 
+// A high surrogate whose pairs' advance has not been asked for yet: it is asked once the scan
+// has met such pairs a few times (finding it may look at all 1024 characters, and random bytes
+// meet most high surrogates only now and then), counted up from kPairUnmet.
+constexpr int32_t kPairUnknown = -2;
+constexpr int32_t kPairUnmet = kPairUnknown - 64;
+
 // The one advance of every printable ASCII character (a blank among them) in a font where they
 // all take the same, as in the fixed-pitch faces a terminal is read in; 0 where they differ.
 int32_t UniformAsciiAdvance(const int32_t* latin1) {
@@ -60,13 +66,15 @@ qsizetype PrintableRun(const uint8_t* s, qsizetype n, qsizetype& lastBlank) {
 
 #if defined(__SSE2__)
 // Whether the eight units from s on all have their advances in the plane and fit in a row at x;
-// then their sum, and the blanks among them (two bits a unit). All eight are looked up without a
-// branch on their kind: in random bytes no test of which to look up can be foreseen, and a
-// missed one costs more than the lookups.
+// then their sum, the blanks among them (two bits a unit), and whether surrogates are among them.
+// All eight are looked up without a branch on their kind: in random bytes no test of which to look
+// up can be foreseen, and a missed one costs more than the lookups.
 inline bool EightFit(const char16_t* s, const int32_t* plane, int64_t x, int64_t width,
-                     int64_t& sum, unsigned& blanks) {
+                     int64_t& sum, unsigned& blanks, bool& surrogates) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     blanks = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_set1_epi16(' '))));
+    surrogates = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(short(0xF800))),
+                                                   _mm_set1_epi16(short(0xD800)))) != 0;
     int64_t total = 0;
     int32_t unknown = 0;
     for (int i = 0; i < 8; ++i) {
@@ -165,13 +173,43 @@ TARVO_AVX512 qsizetype LatinRun(const char16_t* s, qsizetype n, const int16_t* l
 }
 #endif
 
+// The eight units from s[i] on (of n, with before more readable ahead of s) where the only ones
+// without an advance in the plane are surrogate pairs whose advance pairs gives (by the high
+// surrogate, negative where not known): a pair's advance at its high surrogate, 0 at its low
+// one, as the full rules give them; then whether they fit in a row at x, and their sum. A
+// surrogate without its other half, or cut off by the end of the units, is left to those rules.
+bool PairsFit(const char16_t* s, qsizetype i, qsizetype n, qsizetype before, const int32_t* plane,
+              const int32_t* pairs, int64_t x, int64_t width, int64_t& sum) {
+    int64_t total = 0;
+    for (qsizetype k = i; k < i + 8; ++k) {
+        int32_t a = plane[s[k]];
+        if (a < 0) {
+            const char16_t u = s[k];
+            if (QChar::isHighSurrogate(u) && k + 1 < n && QChar::isLowSurrogate(s[k + 1])) {
+                a = pairs[u - 0xD800];
+            } else if (QChar::isLowSurrogate(u) && k + before > 0 &&
+                       QChar::isHighSurrogate(s[k - 1])) {
+                a = 0;
+            }
+            if (a < 0) {
+                return false;
+            }
+        }
+        total += a;
+    }
+    sum = total;
+    return x + total <= width;
+}
+
 // Of the n wide units from s on, those whose advances the plane has and that fit in a row at x,
-// up to the first that does not: eight a step while they fit, then one at a time. Returns the
+// up to the first that does not: eight a step while they fit (surrogate pairs among them by
+// pairs, where given), then one at a time. Returns the
 // units taken, adds their advances to x, and sets lastBlank to the place after the last blank
 // among them (unchanged where none). A function of its own, so that the steps keep their
 // registers whatever the scan around them holds.
-[[gnu::noinline]] qsizetype WideFit(const char16_t* s, qsizetype n, const int32_t* plane,
-                                    int64_t& x, int64_t width, qsizetype& lastBlank) {
+[[gnu::noinline]] qsizetype WideFit(const char16_t* s, qsizetype n, qsizetype before,
+                                    const int32_t* plane, const int32_t* pairs, int64_t& x,
+                                    int64_t width, qsizetype& lastBlank) {
     qsizetype i = 0;
     int64_t at = x;
     qsizetype blank = lastBlank;
@@ -179,7 +217,10 @@ TARVO_AVX512 qsizetype LatinRun(const char16_t* s, qsizetype n, const int16_t* l
     for (; i + 8 <= n; i += 8) {
         int64_t sum;
         unsigned blanks;
-        if (!EightFit(s + i, plane, at, width, sum, blanks)) {
+        bool surrogates;
+        if (!EightFit(s + i, plane, at, width, sum, blanks, surrogates) &&
+            (!surrogates || pairs == nullptr ||
+             !PairsFit(s, i, n, before, plane, pairs, at, width, sum))) {
             break;
         }
         // After the last blank, chosen without a branch: in text of words a step holds a blank
@@ -291,6 +332,18 @@ const int16_t* RichLayout::Latin16(int format) const {
     (void)format;
     return nullptr;
 #endif
+}
+
+int32_t* RichLayout::Pairs(int format) const {
+    if (size_t(format) >= m_pairs.size()) {
+        m_pairs.resize(size_t(format) + 1);
+    }
+    auto& pairs = m_pairs[size_t(format)];
+    if (!pairs) {
+        pairs = std::make_unique_for_overwrite<int32_t[]>(1024);
+        std::fill_n(pairs.get(), 1024, kPairUnmet);
+    }
+    return pairs.get();
 }
 
 void RichLayout::LearnPage(int format, char16_t c) const {
@@ -414,6 +467,7 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
             // where a row may wrap without a branch; the others one at a time by the full rules.
             int32_t* const plane = Plane(fmt);
             const bool tables = m_measurer.BmpAdvances(fmt, format) != nullptr;
+            int32_t* const pairs = Pairs(fmt);
             const char16_t* const p = units.wide;
             const auto advance = [&](char16_t c) {
                 if (plane[c] >= 0) {
@@ -427,6 +481,11 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 const qsizetype i = pos - base;
                 if (tables && QChar::isHighSurrogate(c) && pos + 1 < units.end.value()) {
                     const char16_t next = p[i + 1];
+                    if (int32_t& pair = pairs[c - 0xD800]; pair < kPairUnknown) {
+                        ++pair;
+                    } else if (pair == kPairUnknown) {
+                        pair = m_measurer.PairAdvance(fmt, format, c);
+                    }
                     return m_measurer.Advance(fmt, format,
                                               QChar::isLowSurrogate(next)
                                                   ? QChar::surrogateToUcs4(c, next)
@@ -486,7 +545,8 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 {
                     const qsizetype from = pos;
                     qsizetype blank = -1;
-                    pos += WideFit(p + (from - base), segEnd - from, plane, x, width, blank);
+                    pos += WideFit(p + (from - base), segEnd - from, from - base, plane,
+                                   tables ? pairs : nullptr, x, width, blank);
                     lastBreak = blank >= 0 ? from + blank : lastBreak;
                 }
                 if (pos == segEnd) {
@@ -585,6 +645,7 @@ void RichLayout::SetWidth(int64_t width) {
 
 void RichLayout::Invalidate() {
     m_plane.clear();
+    m_pairs.clear();
     m_latin16.clear();
     m_building = true;
     m_new = Index{};

@@ -25,6 +25,12 @@ public:
         (void)formatId, (void)format;
         return nullptr;
     }
+    // The one advance of the 1024 characters a high surrogate starts where they all take the
+    // same (as where the font has none of them); negative where they differ or it is not told.
+    virtual int32_t PairAdvance(int formatId, const RichFormat& format, char16_t high) {
+        (void)formatId, (void)format, (void)high;
+        return -1;
+    }
     // Distance between tab stops.
     virtual int32_t TabStop() = 0;
 };
@@ -129,6 +135,8 @@ private:
     // The plane's Latin-1 advances in sixteen bits, for steps of many units at once; null where
     // the processor has no such steps or an advance does not fit.
     const int16_t* Latin16(int format) const;
+    // The measurer's PairAdvance by high surrogate (from 0xD800), asked on first meeting.
+    int32_t* Pairs(int format) const;
 
     const RichText& m_text;
     RichMeasurer& m_measurer;
@@ -137,6 +145,7 @@ private:
     bool m_building = false;
     Index m_new;
     mutable std::vector<std::unique_ptr<int32_t[]>> m_plane; // per format
+    mutable std::vector<std::unique_ptr<int32_t[]>> m_pairs; // per format
     struct Latin16Table {
         bool made = false;
         bool usable = false;

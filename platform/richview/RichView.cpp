@@ -125,6 +125,8 @@ public:
         // The last characters beyond the plane looked up, by a hash of their code points: text
         // with emoji asks for the same few again and again.
         std::array<std::pair<char32_t, int32_t>, 1024> recent{};
+        // PairAdvance by high surrogate, made on first use.
+        std::unique_ptr<int32_t[]> pairs;
         int32_t lacking = -1; // the one advance of every character the font lacks
         // How each character the font lacks is drawn, once found: glyph runs, baseline at 0.
         QHash<char32_t, QList<QGlyphRun>> lackingGlyphs;
@@ -191,6 +193,26 @@ public:
         Entry& e = Get(id, format);
         Table(e);
         return e.bmp.get();
+    }
+
+    // Where the font has none of the 1024 characters (outside plane 14, which the shaper takes),
+    // each takes the one advance of those it lacks.
+    int32_t PairAdvance(int id, const RichFormat& format, char16_t high) override {
+        Entry& e = Get(id, format);
+        if (!e.pairs) {
+            e.pairs = std::make_unique<int32_t[]>(1024);
+            std::fill_n(e.pairs.get(), 1024, kNotAsked);
+        }
+        int32_t& a = e.pairs[high - 0xD800];
+        if (a == kNotAsked) {
+            const char32_t first = QChar::surrogateToUcs4(high, 0xDC00);
+            bool none = true;
+            for (char32_t c = first; none && c < first + 1024; ++c) {
+                none = LacksBeyondPlane(e, c);
+            }
+            a = none ? LackingAdvance(e) : -1;
+        }
+        return a;
     }
 
     int32_t TabStop() override {
@@ -265,6 +287,7 @@ public:
     int LackingShapes() const { return m_lackingShapes; }
 
 private:
+    static constexpr int32_t kNotAsked = -2;
     static int32_t ToFixed(qreal px) { return int32_t(std::lround(px * 64)); }
 
     // Those of plane 14 are left out: unassigned there is invisible (a tag or selector to come).

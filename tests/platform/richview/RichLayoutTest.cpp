@@ -160,6 +160,8 @@ TEST_F(LayoutFixture, RowsOfOneAdvanceTextAreTheRowsOfTheRulesCharacterByCharact
 
 // Advances that differ from character to character, bold ones wider; with a table of the plane
 // (parts of it not known until asked, as a font's pages are) or without, through Advance only.
+// Beyond the plane, below plane 15, the characters of one high surrogate share an advance, which
+// the measurer with a table tells.
 class VaryingMeasurer : public RichMeasurer {
 public:
     explicit VaryingMeasurer(bool table) : m_table(table) {
@@ -171,7 +173,12 @@ public:
         }
     }
     static int32_t Of(char32_t c, bool bold) {
-        return int32_t((c * 7 % 13) + (c > 0xFF ? 9 : 4) + (bold ? 2 : 0)) * 64;
+        const char32_t k = c >= 0x10000 && c < 0xF0000 ? 0x10000 + (c >> 10) : c;
+        return int32_t((k * 7 % 13) + (c > 0xFF ? 9 : 4) + (bold ? 2 : 0)) * 64;
+    }
+    int32_t PairAdvance(int, const RichFormat& f, char16_t high) override {
+        const char32_t first = QChar::surrogateToUcs4(high, 0xDC00);
+        return m_table && first < 0xF0000 ? Of(first, f.bold) : -1;
     }
     const int32_t* Latin1Advances(int, const RichFormat& f) override { return m_latin1[f.bold]; }
     int32_t Advance(int, const RichFormat& f, char32_t c) override {
@@ -269,6 +276,53 @@ TEST(RichLayoutWide, RowsByTableAreTheRowsOfTheFullRules) {
         EXPECT_EQ(sample(fast), sample(full));
         const int all = int(full.RowCount());
         EXPECT_EQ(fast.RowsFrom(TextPos(0), all), full.RowsFrom(TextPos(0), all));
+    }
+}
+
+// Surrogate pairs in runs, cut by the steps at every place, and halves of pairs alone (which take
+// the advance of U+FFFD): rows end where the full rules end them.
+TEST(RichLayoutWide, SurrogatePairsAndLoneHalvesWrapByTheRules) {
+    std::u16string units;
+    uint32_t r = 11;
+    for (int i = 0; i < 3000; ++i) {
+        r = r * 1103515245u + 12345u;
+        switch ((r >> 16) % 9) {
+        case 0:
+            units += u"\U0001F600\U0001F525"; // one high surrogate's, then another's
+            break;
+        case 1:
+            units += u"\U000F0041"; // plane 15: advances that differ within a high surrogate
+            break;
+        case 2:
+            units += char16_t(0xD83D); // a high surrogate alone
+            units += u'a';
+            break;
+        case 3:
+            units += u'b';
+            units += char16_t(0xDE00); // a low one alone
+            break;
+        case 4:
+            units += u'\n';
+            break;
+        default:
+            units += std::u16string(size_t(1 + (r >> 20) % 9), char16_t(0x4E00 + (r >> 24)));
+            units += u' ';
+        }
+    }
+    RichText text;
+    text.AppendText(QStringView(units.data(), qsizetype(units.size())));
+    VaryingMeasurer byTable(true);
+    VaryingMeasurer byRules(false);
+    RichLayout fast(text, byTable);
+    RichLayout full(text, byRules);
+    for (int64_t width = 150 * 64; width < 190 * 64; width += 64 + 5) {
+        SCOPED_TRACE(width);
+        fast.SetWidth(width);
+        full.SetWidth(width);
+        fast.RebuildStep(RichText::kMaxLength);
+        full.RebuildStep(RichText::kMaxLength);
+        const int all = int(full.RowCount());
+        ASSERT_EQ(fast.RowsFrom(TextPos(0), all), full.RowsFrom(TextPos(0), all));
     }
 }
 
