@@ -205,7 +205,7 @@ private:
 // Binary bytes much like the device simulator's (i % 251): long runs of ASCII, controls and
 // replacement characters, with Latin-1 letters above 7F among them.
 std::string BinaryBytes(int n) {
-    std::string bytes;
+    std::string bytes(100, '\n'); // more line feeds in a row than a step tells at once
     for (int i = 0; i < n; ++i) {
         bytes +=
             i % 7 == 0 ? std::string("\xC3") + char(0x80 + i % 64) : std::string(1, char(i % 251));
@@ -302,7 +302,8 @@ TEST(RichLayoutWide, SurrogatePairsAndLoneHalvesWrapByTheRules) {
             units += char16_t(0xDE00); // a low one alone
             break;
         case 4:
-            units += u'\n';
+            // Now and then more line feeds in a row than a step tells at once.
+            units += std::u16string((r >> 20) % 8 == 0 ? 100 : 1, u'\n');
             break;
         default:
             units += std::u16string(size_t(1 + (r >> 20) % 9), char16_t(0x4E00 + (r >> 24)));
