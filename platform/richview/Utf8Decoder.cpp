@@ -393,6 +393,31 @@ __attribute__((target("ssse3"))) size_t Sequences(const uint8_t* p, const uint8_
 }
 #endif
 
+// Which bytes of a block (bit i for byte i) start which complete sequences, and which give a unit
+// of their own (fresh: not taken by a lead byte before them), from the kinds of its bytes: a
+// lead byte always starts a sequence, and a continuation byte belongs to the lead byte one to
+// three before it whose sequence it fits, or is a U+FFFD of its own. Bits past the block's last
+// byte are garbage; a block is read only up to a byte no sequence runs over.
+template <class Mask> struct ByteKinds {
+    Mask cont, lead2, lead3, lead4;
+    Mask e0, ed, f0, f4;                     // the lead bytes that narrow their second byte's range
+    Mask afterE0, afterED, afterF0, afterF4; // bytes in those ranges
+};
+template <class Mask> struct BlockMasks { Mask two, three, four, fresh; };
+template <class Mask> inline BlockMasks<Mask> SequenceMasks(const ByteKinds<Mask>& k) {
+    const Mask cont = k.cont;
+    const Mask second =
+        ((k.lead2 | k.lead3 | k.lead4) & ~(k.e0 | k.ed | k.f0 | k.f4) & (cont >> 1)) |
+        (k.e0 & (k.afterE0 >> 1)) | (k.ed & (k.afterED >> 1)) | (k.f0 & (k.afterF0 >> 1)) |
+        (k.f4 & (k.afterF4 >> 1));
+    const Mask lead2 = k.lead2, lead3 = k.lead3, lead4 = k.lead4;
+    const Mask third = (lead3 | lead4) & second & (cont >> 2);
+    const Mask fourth = lead4 & third & (cont >> 3);
+    // Bytes a lead byte before them takes (a cut sequence's too: it is one U+FFFD).
+    return {Mask(lead2 & second), Mask(lead3 & third), fourth,
+            Mask(~((second << 1) | (third << 2) | (fourth << 3)))};
+}
+
 #if defined(__x86_64__)
 // Sixty-four bytes at a time, on processors that can pack bytes and units by a mask (AVX-512
 // with VBMI2); TARVO_NO_AVX512 lets the tests take the way of the others.
@@ -428,6 +453,21 @@ struct Block {
     bool plain;     // ASCII only: the bytes are their own units
 };
 
+TARVO_AVX512 inline ByteKinds<uint64_t> KindsOf64(__m512i v) {
+    return {InRange64(v, 0x80, 0xBF),
+            InRange64(v, kUtf8FirstLead, 0xDF),
+            InRange64(v, 0xE0, 0xEF),
+            InRange64(v, 0xF0, kUtf8LastLead),
+            Equals64(v, 0xE0),
+            Equals64(v, 0xED),
+            Equals64(v, 0xF0),
+            Equals64(v, 0xF4),
+            InRange64(v, kUtf8Leads[0xE0].low, 0xBF),
+            InRange64(v, 0x80, kUtf8Leads[0xED].high),
+            InRange64(v, kUtf8Leads[0xF0].low, 0xBF),
+            InRange64(v, 0x80, kUtf8Leads[0xF4].high)};
+}
+
 // False for a block of fewer than five bytes kept, all but the first continuation bytes.
 TARVO_AVX512 inline bool MakeBlock(const uint8_t* p, __m512i ret, Block& b) {
     const __m512i raw = _mm512_loadu_si512(p);
@@ -458,29 +498,12 @@ TARVO_AVX512 inline bool MakeBlock(const uint8_t* p, __m512i ret, Block& b) {
     } else {
         return false;
     }
-    const uint64_t cont = InRange64(v, 0x80, 0xBF);
-    const uint64_t lead2 = InRange64(v, kUtf8FirstLead, 0xDF);
-    const uint64_t lead3 = InRange64(v, 0xE0, 0xEF);
-    const uint64_t lead4 = InRange64(v, 0xF0, kUtf8LastLead);
-    // The second byte fits its lead byte: 80-BF, or narrower after E0, ED, F0 and F4.
-    const uint64_t e0 = Equals64(v, 0xE0);
-    const uint64_t ed = Equals64(v, 0xED);
-    const uint64_t f0 = Equals64(v, 0xF0);
-    const uint64_t f4 = Equals64(v, 0xF4);
-    const uint64_t second = ((lead2 | lead3 | lead4) & ~(e0 | ed | f0 | f4) & (cont >> 1)) |
-                            (e0 & (InRange64(v, kUtf8Leads[0xE0].low, 0xBF) >> 1)) |
-                            (ed & (InRange64(v, 0x80, kUtf8Leads[0xED].high) >> 1)) |
-                            (f0 & (InRange64(v, kUtf8Leads[0xF0].low, 0xBF) >> 1)) |
-                            (f4 & (InRange64(v, 0x80, kUtf8Leads[0xF4].high) >> 1));
-    const uint64_t third = (lead3 | lead4) & second & (cont >> 2);
-    const uint64_t fourth = lead4 & third & (cont >> 3);
-    // Bytes a lead byte before them takes (a cut sequence's too: it is one U+FFFD).
-    const uint64_t fresh = ~((second << 1) | (third << 2) | (fourth << 3));
+    const BlockMasks<uint64_t> m = SequenceMasks(KindsOf64(v));
     b.ascii = ~_mm512_movepi8_mask(v);
-    b.two = lead2 & second;
-    b.three = lead3 & third;
-    b.four = fourth;
-    b.units = (fresh | (fourth << 1)) & ((1ull << decided) - 1);
+    b.two = m.two;
+    b.three = m.three;
+    b.four = m.four;
+    b.units = (m.fresh | (m.four << 1)) & ((1ull << decided) - 1);
     b.taken = size_t(end);
     b.plain = false;
     return true;
@@ -576,6 +599,181 @@ TARVO_AVX512 size_t CountBlocks(const uint8_t*& p, const uint8_t* e, bool keepRe
     return units;
 }
 #endif
+
+#if defined(__x86_64__)
+// Thirty-two bytes at a time where AVX2 is there but not AVX-512 (most processors of laptops):
+// the masks of the blocks of 64, but no packing by mask, so bytes left out end a block and
+// units are packed eight at a time by table. TARVO_NO_AVX2 lets the tests take the way of
+// processors without it.
+#define TARVO_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
+const bool kHasAvx2 = !kHasAvx512 && kHasSsse3 && __builtin_cpu_supports("avx2") &&
+                      __builtin_cpu_supports("bmi2") && std::getenv("TARVO_NO_AVX2") == nullptr;
+
+TARVO_AVX2 inline uint32_t InRange32(__m256i x, int lo, int hi) {
+    const __m256i t = _mm256_sub_epi8(x, _mm256_set1_epi8(char(lo)));
+    return uint32_t(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_min_epu8(t, _mm256_set1_epi8(char(hi - lo))), t)));
+}
+
+struct Block32 {
+    uint32_t ascii, two, three, four;
+    uint32_t units; // the bytes that give a unit, before the block's end
+    int taken;      // bytes before the end (0: the table takes the bytes up to one left out)
+    int leftAt;     // the first byte left out, 32 where none is
+    bool plain;     // ASCII only
+};
+
+// From the ground state. A byte left out ends the block before the last byte ahead of it that
+// no sequence runs over (an ASCII block takes all but those left out).
+TARVO_AVX2 inline void MakeBlock32(const uint8_t* p, __m256i ret, Block32& b) {
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const uint32_t left = uint32_t(_mm256_movemask_epi8(_mm256_or_si256(
+        _mm256_cmpeq_epi8(raw, _mm256_setzero_si256()), _mm256_cmpeq_epi8(raw, ret))));
+    const uint32_t high = uint32_t(_mm256_movemask_epi8(raw));
+    b.leftAt = left == 0 ? 32 : std::countr_zero(left);
+    if (high == 0) {
+        b.ascii = b.units = ~left;
+        b.two = b.three = b.four = 0;
+        b.taken = 32;
+        b.plain = true;
+        return;
+    }
+    b.plain = false;
+    const ByteKinds<uint32_t> kinds{InRange32(raw, 0x80, 0xBF),
+                                    InRange32(raw, kUtf8FirstLead, 0xDF),
+                                    InRange32(raw, 0xE0, 0xEF),
+                                    InRange32(raw, 0xF0, kUtf8LastLead),
+                                    InRange32(raw, 0xE0, 0xE0),
+                                    InRange32(raw, 0xED, 0xED),
+                                    InRange32(raw, 0xF0, 0xF0),
+                                    InRange32(raw, 0xF4, 0xF4),
+                                    InRange32(raw, kUtf8Leads[0xE0].low, 0xBF),
+                                    InRange32(raw, 0x80, kUtf8Leads[0xED].high),
+                                    InRange32(raw, kUtf8Leads[0xF0].low, 0xBF),
+                                    InRange32(raw, 0x80, kUtf8Leads[0xF4].high)};
+    // Bytes from the second on, before any left out, that are no continuation bytes; with
+    // none left out and none such, the last one (three continuation bytes end any sequence).
+    const uint32_t before = b.leftAt == 32 ? ~0u : (1u << b.leftAt) - 1;
+    const uint32_t starts = ~kinds.cont & before & ~1u;
+    b.taken = starts != 0 ? 31 - std::countl_zero(starts) : left == 0 ? 31 : 0;
+    const BlockMasks<uint32_t> m = SequenceMasks(kinds);
+    b.ascii = ~high;
+    b.two = m.two;
+    b.three = m.three;
+    b.four = m.four;
+    b.units = (m.fresh | (m.four << 1)) & ((1u << b.taken) - 1);
+}
+
+TARVO_AVX2 inline __m256i Widen16(const uint8_t* at) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
+// Sixteen lanes of sixteen bits, all ones where the mask's bit is set.
+TARVO_AVX2 inline __m256i Lanes16(uint32_t mask) {
+    const __m256i bits = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096,
+                                           8192, 16384, short(0x8000));
+    return _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(short(mask)), bits), bits);
+}
+
+// A block's units packed to o (room for 40), as PutHalf makes them; returns their number and
+// ORs them into seen.
+TARVO_AVX2 inline size_t PutBlock32(const uint8_t* p, const Block32& b, char16_t* o,
+                                    __m256i& seen) {
+    size_t n = 0;
+    for (int half = 0; half < 2; ++half) {
+        const uint8_t* const q = p + 16 * half;
+        const __m256i six = _mm256_set1_epi16(0x3F);
+        const __m256i b0 = Widen16(q);
+        const __m256i six1 = _mm256_and_si256(Widen16(q + 1), six);
+        const __m256i six2 = _mm256_and_si256(Widen16(q + 2), six);
+        const auto bits = [half](uint32_t m) { return (m >> (16 * half)) & 0xFFFF; };
+        __m256i unit = _mm256_set1_epi16(short(0xFFFD));
+        unit = _mm256_blendv_epi8(unit, b0, Lanes16(bits(b.ascii)));
+        // ASCII only: no sequences to make.
+        if (!b.plain) {
+            unit = _mm256_blendv_epi8(
+                unit,
+                _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(0x1F)), 6),
+                                six1),
+                Lanes16(bits(b.two)));
+            unit = _mm256_blendv_epi8(
+                unit,
+                _mm256_or_si256(
+                    _mm256_or_si256(_mm256_slli_epi16(b0, 12), _mm256_slli_epi16(six1, 6)), six2),
+                Lanes16(bits(b.three)));
+            unit = _mm256_blendv_epi8(
+                unit,
+                _mm256_add_epi16(
+                    _mm256_or_si256(
+                        _mm256_or_si256(
+                            _mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(7)), 8),
+                            _mm256_slli_epi16(six1, 2)),
+                        _mm256_srli_epi16(six2, 4)),
+                    _mm256_set1_epi16(short(0xD800 - 0x40))),
+                Lanes16(bits(b.four)));
+            unit = _mm256_blendv_epi8(
+                unit,
+                _mm256_or_si256(
+                    _mm256_or_si256(
+                        _mm256_slli_epi16(_mm256_and_si256(six1, _mm256_set1_epi16(0xF)), 6), six2),
+                    _mm256_set1_epi16(short(0xDC00))),
+                Lanes16(bits(b.four << 1)));
+        }
+        const uint32_t kept = bits(b.units);
+        seen = _mm256_or_si256(seen, _mm256_and_si256(unit, Lanes16(kept)));
+        for (int group = 0; group < 2; ++group) {
+            const __m128i units =
+                group == 0 ? _mm256_castsi256_si128(unit) : _mm256_extracti128_si256(unit, 1);
+            const PackUnits& pack = kPackUnits[(kept >> (8 * group)) & 0xFF];
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(o + n),
+                _mm_shuffle_epi8(
+                    units, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pack.shuffle.data()))));
+            n += pack.count;
+        }
+    }
+    return n;
+}
+
+// As DecodeBlocks, 32 bytes a block, while 64 bytes are left; stops at a byte left out that
+// the table must take.
+TARVO_AVX2 size_t DecodeBlocks32(const uint8_t* p, const uint8_t* e, bool keepReturns, char16_t*& o,
+                                 uint32_t& seen) {
+    const __m256i ret = _mm256_set1_epi8(keepReturns ? 0 : '\r');
+    const uint8_t* const start = p;
+    __m256i any = _mm256_setzero_si256();
+    Block32 b;
+    while (e - p >= 64) {
+        MakeBlock32(p, ret, b);
+        if (b.taken == 0) {
+            break;
+        }
+        o += PutBlock32(p, b, o, any);
+        p += b.taken;
+    }
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), any);
+    for (const uint32_t lane : lanes) {
+        seen |= lane;
+    }
+    return size_t(p - start);
+}
+
+TARVO_AVX2 size_t CountBlocks32(const uint8_t*& p, const uint8_t* e, bool keepReturns) {
+    const __m256i ret = _mm256_set1_epi8(keepReturns ? 0 : '\r');
+    size_t units = 0;
+    Block32 b;
+    while (e - p >= 64) {
+        MakeBlock32(p, ret, b);
+        if (b.taken == 0) {
+            break;
+        }
+        units += size_t(std::popcount(b.units));
+        p += b.taken;
+    }
+    return units;
+}
+#endif
 } // namespace
 
 uint8_t Utf8Decoder::AutomatonState() const {
@@ -631,14 +829,18 @@ size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
     uint32_t row = uint32_t(AutomatonState()) * 256;
     size_t units = 0;
 #if defined(__x86_64__)
-    if (kHasAvx512) {
-        // Blocks from the ground state, the table for the bytes after a block mostly left out
+    if (kHasAvx512 || kHasAvx2) {
+        // Blocks from the ground state; the table for the bytes a block cannot take (64 bytes
+        // mostly left out, or with AVX2 those up to one left out, then until the ground state)
         // and the last ones.
+        const ptrdiff_t stretch = kHasAvx512 ? 64 : 1;
         while (p < e) {
             if (row == 0) {
-                units += CountBlocks(p, e, keepReturns);
+                units +=
+                    kHasAvx512 ? CountBlocks(p, e, keepReturns) : CountBlocks32(p, e, keepReturns);
             }
-            for (const uint8_t* const end = std::min(e, p + 64); p < end || (p < e && row != 0);) {
+            for (const uint8_t* const end = e - p < 64 ? e : p + stretch;
+                 p < end || (p < e && row != 0);) {
                 const uint32_t step = table[row + *p++];
                 units += (step >> kUnitShift) & 3u;
                 row = step & kRowMask;
@@ -738,17 +940,19 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
         to += d.units;
     };
 #if defined(__x86_64__)
-    if (kHasAvx512) {
+    if (kHasAvx512 || kHasAvx2) {
         // As in counting. The units written so far are at most the bytes taken and one U+FFFD,
-        // so a block's 64 have room while 64 bytes are left.
+        // so a block's units have room while 64 bytes are left.
+        const ptrdiff_t stretch = kHasAvx512 ? 64 : 1;
         uint32_t seen = 0;
         while (p < e) {
             if (row == 0) {
-                p += DecodeBlocks(p, e, keepReturns, o, seen);
+                p += kHasAvx512 ? DecodeBlocks(p, e, keepReturns, o, seen)
+                                : DecodeBlocks32(p, e, keepReturns, o, seen);
             }
             const char16_t* const from = o;
-            for (const uint8_t* const end = std::min(e, p + 64); p < end || (p < e && row != 0);
-                 ++p) {
+            for (const uint8_t* const end = e - p < 64 ? e : p + stretch;
+                 p < end || (p < e && row != 0); ++p) {
                 step(p, row, code, o);
             }
             for (const char16_t* u = from; u < o; ++u) {
