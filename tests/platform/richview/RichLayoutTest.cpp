@@ -279,6 +279,28 @@ TEST(RichLayoutWide, RowsByTableAreTheRowsOfTheFullRules) {
     }
 }
 
+// The rows of the text by table and by the full rules alike at widths from first to last, all of
+// them and those of scans told to stop after 1 to stops - 1 rows (wherever a step ends them).
+void ExpectRowsOfTheRules(const RichText& text, int64_t first, int64_t last, int64_t step,
+                          int stops = 0) {
+    VaryingMeasurer byTable(true);
+    VaryingMeasurer byRules(false);
+    RichLayout fast(text, byTable);
+    RichLayout full(text, byRules);
+    for (int64_t width = first; width < last; width += step) {
+        SCOPED_TRACE(width);
+        fast.SetWidth(width);
+        full.SetWidth(width);
+        fast.RebuildStep(RichText::kMaxLength);
+        full.RebuildStep(RichText::kMaxLength);
+        const int all = int(full.RowCount());
+        ASSERT_EQ(fast.RowsFrom(TextPos(0), all), full.RowsFrom(TextPos(0), all));
+        for (int count = 1; count < stops; ++count) {
+            ASSERT_EQ(fast.RowsFrom(TextPos(0), count), full.RowsFrom(TextPos(0), count));
+        }
+    }
+}
+
 // Surrogate pairs in runs, cut by the steps at every place, and halves of pairs alone (which take
 // the advance of U+FFFD): rows end where the full rules end them.
 TEST(RichLayoutWide, SurrogatePairsAndLoneHalvesWrapByTheRules) {
@@ -312,19 +334,7 @@ TEST(RichLayoutWide, SurrogatePairsAndLoneHalvesWrapByTheRules) {
     }
     RichText text;
     text.AppendText(QStringView(units.data(), qsizetype(units.size())));
-    VaryingMeasurer byTable(true);
-    VaryingMeasurer byRules(false);
-    RichLayout fast(text, byTable);
-    RichLayout full(text, byRules);
-    for (int64_t width = 150 * 64; width < 190 * 64; width += 64 + 5) {
-        SCOPED_TRACE(width);
-        fast.SetWidth(width);
-        full.SetWidth(width);
-        fast.RebuildStep(RichText::kMaxLength);
-        full.RebuildStep(RichText::kMaxLength);
-        const int all = int(full.RowCount());
-        ASSERT_EQ(fast.RowsFrom(TextPos(0), all), full.RowsFrom(TextPos(0), all));
-    }
+    ExpectRowsOfTheRules(text, 150 * 64, 190 * 64, 64 + 5);
 }
 
 // Binary bytes in one format, where the scan takes many units a step: rows end where the full
@@ -333,23 +343,7 @@ TEST(RichLayoutWide, BinaryBytesInOneFormatWrapByTheRules) {
     const std::string bytes = BinaryBytes(20000);
     RichText text;
     text.AppendUtf8(bytes.data(), qsizetype(bytes.size()));
-    VaryingMeasurer byTable(true);
-    VaryingMeasurer byRules(false);
-    RichLayout fast(text, byTable);
-    RichLayout full(text, byRules);
-    for (int64_t width = 300 * 64; width < 340 * 64; width += 64 + 7) {
-        SCOPED_TRACE(width);
-        fast.SetWidth(width);
-        full.SetWidth(width);
-        fast.RebuildStep(RichText::kMaxLength);
-        full.RebuildStep(RichText::kMaxLength);
-        const int all = int(full.RowCount());
-        ASSERT_EQ(fast.RowsFrom(TextPos(0), all), full.RowsFrom(TextPos(0), all));
-        // Scans told to stop after a few rows stop there, wherever a step ends them.
-        for (int count = 1; count < 60; ++count) {
-            ASSERT_EQ(fast.RowsFrom(TextPos(0), count), full.RowsFrom(TextPos(0), count));
-        }
-    }
+    ExpectRowsOfTheRules(text, 300 * 64, 340 * 64, 64 + 7, 60);
 }
 
 TEST_F(LayoutFixture, AppendsExtendTheIndexAsARebuildWouldBuildIt) {
