@@ -533,8 +533,10 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                     // stops short of a step (one alone, or a pair, costs one or two), the steps
                     // are tried again some way on, twice as far each time.
                     if (pos - from >= 32) {
+                        // A step taken; only a run of them (not the odd one of random bytes)
+                        // shortens the way to the next try.
                         latinMisses = 0;
-                        latinBackoff = 256;
+                        latinBackoff = pos - from >= 128 ? 256 : latinBackoff;
                     } else if (foreign && ++latinMisses >= 3) {
                         latinMisses = 0;
                         latinRetry = pos + latinBackoff;
