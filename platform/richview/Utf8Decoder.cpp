@@ -398,19 +398,54 @@ __attribute__((target("ssse3"))) size_t Sequences(const uint8_t* p, const uint8_
 // lead byte always starts a sequence, and a continuation byte belongs to the lead byte one to
 // three before it whose sequence it fits, or is a U+FFFD of its own. Bits past the block's last
 // byte are garbage; a block is read only up to a byte no sequence runs over.
-template <class Mask> struct ByteKinds {
-    Mask cont, lead2, lead3, lead4;
-    Mask e0, ed, f0, f4;                     // the lead bytes that narrow their second byte's range
-    Mask afterE0, afterED, afterF0, afterF4; // bytes in those ranges
+enum ByteKind {
+    kCont,
+    kLead2,
+    kLead3,
+    kLead4,
+    kE0, // the lead bytes that narrow their second byte's range
+    kED,
+    kF0,
+    kF4,
+    kAfterE0, // bytes in those ranges
+    kAfterED,
+    kAfterF0,
+    kAfterF4,
+    kByteKinds
 };
+// The byte values of each kind, lowest and highest.
+constexpr std::array<std::pair<int, int>, kByteKinds> kByteKindRanges = {{
+    {0x80, 0xBF},
+    {kUtf8FirstLead, 0xDF},
+    {0xE0, 0xEF},
+    {0xF0, kUtf8LastLead},
+    {0xE0, 0xE0},
+    {0xED, 0xED},
+    {0xF0, 0xF0},
+    {0xF4, 0xF4},
+    {kUtf8Leads[0xE0].low, 0xBF},
+    {0x80, kUtf8Leads[0xED].high},
+    {kUtf8Leads[0xF0].low, 0xBF},
+    {0x80, kUtf8Leads[0xF4].high},
+}};
+template <class Mask> using ByteKinds = std::array<Mask, kByteKinds>; // a mask each
+// The lanes of a vector of units OR-ed (stored to lanes): whether any unit is beyond Latin-1.
+template <size_t N> inline uint32_t OrOf(const uint32_t (&lanes)[N]) {
+    uint32_t all = 0;
+    for (const uint32_t lane : lanes) {
+        all |= lane;
+    }
+    return all;
+}
+
 template <class Mask> struct BlockMasks { Mask two, three, four, fresh; };
 template <class Mask> inline BlockMasks<Mask> SequenceMasks(const ByteKinds<Mask>& k) {
-    const Mask cont = k.cont;
+    const Mask cont = k[kCont];
+    const Mask lead2 = k[kLead2], lead3 = k[kLead3], lead4 = k[kLead4];
     const Mask second =
-        ((k.lead2 | k.lead3 | k.lead4) & ~(k.e0 | k.ed | k.f0 | k.f4) & (cont >> 1)) |
-        (k.e0 & (k.afterE0 >> 1)) | (k.ed & (k.afterED >> 1)) | (k.f0 & (k.afterF0 >> 1)) |
-        (k.f4 & (k.afterF4 >> 1));
-    const Mask lead2 = k.lead2, lead3 = k.lead3, lead4 = k.lead4;
+        ((lead2 | lead3 | lead4) & ~(k[kE0] | k[kED] | k[kF0] | k[kF4]) & (cont >> 1)) |
+        (k[kE0] & (k[kAfterE0] >> 1)) | (k[kED] & (k[kAfterED] >> 1)) |
+        (k[kF0] & (k[kAfterF0] >> 1)) | (k[kF4] & (k[kAfterF4] >> 1));
     const Mask third = (lead3 | lead4) & second & (cont >> 2);
     const Mask fourth = lead4 & third & (cont >> 3);
     // Bytes a lead byte before them takes (a cut sequence's too: it is one U+FFFD).
@@ -428,11 +463,11 @@ const bool kHasAvx512 =
     __builtin_cpu_supports("bmi2") && std::getenv("TARVO_NO_AVX512") == nullptr;
 
 TARVO_AVX512 inline uint64_t InRange64(__m512i x, int lo, int hi) {
+    if (lo == hi) {
+        return _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(char(lo)));
+    }
     return _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8(char(lo))),
                                   _mm512_set1_epi8(char(hi - lo)));
-}
-TARVO_AVX512 inline uint64_t Equals64(__m512i x, int b) {
-    return _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(char(b)));
 }
 
 // Sixty-four bytes from the ground state as masks, bit i for the i-th byte kept (those left out
@@ -454,18 +489,11 @@ struct Block {
 };
 
 TARVO_AVX512 inline ByteKinds<uint64_t> KindsOf64(__m512i v) {
-    return {InRange64(v, 0x80, 0xBF),
-            InRange64(v, kUtf8FirstLead, 0xDF),
-            InRange64(v, 0xE0, 0xEF),
-            InRange64(v, 0xF0, kUtf8LastLead),
-            Equals64(v, 0xE0),
-            Equals64(v, 0xED),
-            Equals64(v, 0xF0),
-            Equals64(v, 0xF4),
-            InRange64(v, kUtf8Leads[0xE0].low, 0xBF),
-            InRange64(v, 0x80, kUtf8Leads[0xED].high),
-            InRange64(v, kUtf8Leads[0xF0].low, 0xBF),
-            InRange64(v, 0x80, kUtf8Leads[0xF4].high)};
+    ByteKinds<uint64_t> kinds;
+    for (size_t k = 0; k < kinds.size(); ++k) {
+        kinds[k] = InRange64(v, kByteKindRanges[k].first, kByteKindRanges[k].second);
+    }
+    return kinds;
 }
 
 // False for a block of fewer than five bytes kept, all but the first continuation bytes.
@@ -509,21 +537,27 @@ TARVO_AVX512 inline bool MakeBlock(const uint8_t* p, __m512i ret, Block& b) {
     return true;
 }
 
-// One half of a block's units (32 bytes from half * 32 on) made and packed to o; returns their
-// number. Each byte's unit is made as if a sequence started there (as in SequencesStep), then
-// the one its kind wants is chosen: ASCII, a code point, a surrogate, or U+FFFD.
+// Half of the 64 bytes (32 from half * 32 on), widened to units.
 TARVO_AVX512 inline __m512i WidenHalf(__m512i x, int half) {
     return _mm512_cvtepu8_epi16(half == 0 ? _mm512_maskz_extracti64x4_epi64(0xFF, x, 0)
                                           : _mm512_maskz_extracti64x4_epi64(0xFF, x, 1));
 }
 
-TARVO_AVX512 inline size_t PutHalf(const Block& b, int half, char16_t* o, __m512i& seen) {
+// The bytes moved one place to the front (the last repeated): byte i + 1 at i.
+TARVO_AVX512 inline __m512i NextBytes(__m512i x) {
     const __m512i next = _mm512_set_epi8(
         63, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42,
         41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
         18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
-    const __m512i v1 = _mm512_maskz_permutexvar_epi8(~0ull, next, b.bytes);
-    const __m512i v2 = _mm512_maskz_permutexvar_epi8(~0ull, next, v1);
+    return _mm512_maskz_permutexvar_epi8(~0ull, next, x);
+}
+
+// One half of a block's units (32 bytes from half * 32 on) made and packed to o; returns their
+// number. Each byte's unit is made as if a sequence started there (as in SequencesStep), then
+// the one its kind wants is chosen: ASCII, a code point, a surrogate, or U+FFFD. v1, v2: the
+// block's bytes moved one and two places to the front (NextBytes).
+TARVO_AVX512 inline size_t PutHalf(const Block& b, __m512i v1, __m512i v2, int half, char16_t* o,
+                                   __m512i& seen) {
     const __m512i six = _mm512_set1_epi16(0x3F);
     const __m512i b0 = WidenHalf(b.bytes, half);
     const __m512i six1 = _mm512_and_si512(WidenHalf(v1, half), six);
@@ -575,16 +609,16 @@ TARVO_AVX512 size_t DecodeBlocks(const uint8_t* p, const uint8_t* e, bool keepRe
             _mm512_storeu_si512(o + 32, WidenHalf(b.bytes, 1));
             o += std::popcount(b.units);
         } else {
-            const size_t first = PutHalf(b, 0, o, any);
-            o += first + PutHalf(b, 1, o + first, any);
+            const __m512i v1 = NextBytes(b.bytes);
+            const __m512i v2 = NextBytes(v1);
+            const size_t first = PutHalf(b, v1, v2, 0, o, any);
+            o += first + PutHalf(b, v1, v2, 1, o + first, any);
         }
         p += b.taken;
     }
     alignas(64) uint32_t lanes[16];
     _mm512_store_si512(lanes, any);
-    for (const uint32_t lane : lanes) {
-        seen |= lane;
-    }
+    seen |= OrOf(lanes);
     return size_t(p - start);
 }
 
@@ -639,22 +673,14 @@ TARVO_AVX2 inline void MakeBlock32(const uint8_t* p, __m256i ret, Block32& b) {
         return;
     }
     b.plain = false;
-    const ByteKinds<uint32_t> kinds{InRange32(raw, 0x80, 0xBF),
-                                    InRange32(raw, kUtf8FirstLead, 0xDF),
-                                    InRange32(raw, 0xE0, 0xEF),
-                                    InRange32(raw, 0xF0, kUtf8LastLead),
-                                    InRange32(raw, 0xE0, 0xE0),
-                                    InRange32(raw, 0xED, 0xED),
-                                    InRange32(raw, 0xF0, 0xF0),
-                                    InRange32(raw, 0xF4, 0xF4),
-                                    InRange32(raw, kUtf8Leads[0xE0].low, 0xBF),
-                                    InRange32(raw, 0x80, kUtf8Leads[0xED].high),
-                                    InRange32(raw, kUtf8Leads[0xF0].low, 0xBF),
-                                    InRange32(raw, 0x80, kUtf8Leads[0xF4].high)};
+    ByteKinds<uint32_t> kinds;
+    for (size_t k = 0; k < kinds.size(); ++k) {
+        kinds[k] = InRange32(raw, kByteKindRanges[k].first, kByteKindRanges[k].second);
+    }
     // Bytes from the second on, before any left out, that are no continuation bytes; with
     // none left out and none such, the last one (three continuation bytes end any sequence).
     const uint32_t before = b.leftAt == 32 ? ~0u : (1u << b.leftAt) - 1;
-    const uint32_t starts = ~kinds.cont & before & ~1u;
+    const uint32_t starts = ~kinds[kCont] & before & ~1u;
     b.taken = starts != 0 ? 31 - std::countl_zero(starts) : left == 0 ? 31 : 0;
     const BlockMasks<uint32_t> m = SequenceMasks(kinds);
     b.ascii = ~high;
@@ -753,9 +779,7 @@ TARVO_AVX2 size_t DecodeBlocks32(const uint8_t* p, const uint8_t* e, bool keepRe
     }
     alignas(32) uint32_t lanes[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), any);
-    for (const uint32_t lane : lanes) {
-        seen |= lane;
-    }
+    seen |= OrOf(lanes);
     return size_t(p - start);
 }
 
