@@ -270,18 +270,22 @@ int32_t RichLayout::CharAdvance(TextPos pos, int format, int64_t x) const {
         return m_measurer.Latin1Advances(format, f)[u];
     }
     if (QChar::isHighSurrogate(u)) {
-        if (pos + 1 < m_text.End() && QChar::isLowSurrogate(m_text.At(pos + 1))) {
-            return m_measurer.Advance(format, f, QChar::surrogateToUcs4(u, m_text.At(pos + 1)));
-        }
-        return m_measurer.Advance(format, f, 0xFFFD);
+        return SurrogateAdvance(format, f, u, pos + 1 < m_text.End() ? m_text.At(pos + 1) : u'\0');
     }
     if (QChar::isLowSurrogate(u)) {
-        if (pos > TextPos(0) && QChar::isHighSurrogate(m_text.At(pos - 1))) {
-            return 0;
-        }
-        return m_measurer.Advance(format, f, 0xFFFD);
+        return SurrogateAdvance(format, f, u, pos > TextPos(0) ? m_text.At(pos - 1) : u'\0');
     }
     return m_measurer.Advance(format, f, u);
+}
+
+int32_t RichLayout::SurrogateAdvance(int format, const RichFormat& f, char16_t u,
+                                     char16_t other) const {
+    if (QChar::isHighSurrogate(u)) {
+        return m_measurer.Advance(format, f,
+                                  QChar::isLowSurrogate(other) ? QChar::surrogateToUcs4(u, other)
+                                                               : char32_t(0xFFFD));
+    }
+    return QChar::isHighSurrogate(other) ? 0 : m_measurer.Advance(format, f, 0xFFFD);
 }
 
 int32_t* RichLayout::Plane(int format) const {
@@ -311,10 +315,6 @@ int32_t* RichLayout::Plane(int format) const {
 const int16_t* RichLayout::Latin16(int format) const {
 #if defined(__x86_64__)
     if (!kHasAvx512) {
-        return nullptr;
-    }
-    // For the view's measurer, which keeps the plane's advances; others measure by the rules.
-    if (m_measurer.BmpAdvances(format, m_text.Format(format)) == nullptr) {
         return nullptr;
     }
     const int32_t* plane = Plane(format);
@@ -466,8 +466,10 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
             // that neither break a line nor wrap by the plane's table alone, a blank marking
             // where a row may wrap without a branch; the others one at a time by the full rules.
             int32_t* const plane = Plane(fmt);
+            // The faster steps are for the view's measurer, which keeps the plane's advances;
+            // others measure by the full rules.
             const bool tables = m_measurer.BmpAdvances(fmt, format) != nullptr;
-            int32_t* const pairs = Pairs(fmt);
+            int32_t* const pairs = tables ? Pairs(fmt) : nullptr;
             const char16_t* const p = units.wide;
             const auto advance = [&](char16_t c) {
                 if (plane[c] >= 0) {
@@ -476,25 +478,21 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 if (c < 0x100) {
                     return c == '\t' ? TabAdvance(x, tabStop) : adv[c];
                 }
-                // A surrogate's neighbour from these units where they hold it, as CharAdvance
-                // finds it in the text (a measurer without tables: the full rules for all).
-                const qsizetype i = pos - base;
-                if (tables && QChar::isHighSurrogate(c) && pos + 1 < units.end.value()) {
-                    const char16_t next = p[i + 1];
-                    if (int32_t& pair = pairs[c - 0xD800]; pair < kPairUnknown) {
-                        ++pair;
-                    } else if (pair == kPairUnknown) {
-                        pair = m_measurer.PairAdvance(fmt, format, c);
+                // A surrogate's neighbour from these units where they hold it, rather than from
+                // the text as CharAdvance takes it (which a measurer without tables keeps, so
+                // that the tests' reference stays apart from this).
+                const bool high = QChar::isHighSurrogate(c);
+                if (const qsizetype other = high ? pos + 1 : pos - 1;
+                    pairs != nullptr && QChar::isSurrogate(c) && other >= base &&
+                    other < units.end.value()) {
+                    if (high) {
+                        if (int32_t& pair = pairs[c - 0xD800]; pair < kPairUnknown) {
+                            ++pair;
+                        } else if (pair == kPairUnknown) {
+                            pair = m_measurer.PairAdvance(fmt, format, c);
+                        }
                     }
-                    return m_measurer.Advance(fmt, format,
-                                              QChar::isLowSurrogate(next)
-                                                  ? QChar::surrogateToUcs4(c, next)
-                                                  : char32_t(0xFFFD));
-                }
-                if (tables && QChar::isLowSurrogate(c) && i > 0) {
-                    return QChar::isHighSurrogate(p[i - 1])
-                               ? 0
-                               : m_measurer.Advance(fmt, format, 0xFFFD);
+                    return SurrogateAdvance(fmt, format, c, p[other - base]);
                 }
                 const int32_t a = CharAdvance(TextPos(pos), fmt, x);
                 if (!QChar::isSurrogate(c)) {
@@ -502,7 +500,7 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 }
                 return a;
             };
-            const int16_t* const latin = Latin16(fmt);
+            const int16_t* const latin = tables ? Latin16(fmt) : nullptr;
             while (pos < segEnd) {
 #if defined(__x86_64__)
                 if (latin != nullptr && pos >= latinRetry) {
@@ -547,8 +545,8 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 {
                     const qsizetype from = pos;
                     qsizetype blank = -1;
-                    pos += WideFit(p + (from - base), segEnd - from, from - base, plane,
-                                   tables ? pairs : nullptr, x, width, blank);
+                    pos += WideFit(p + (from - base), segEnd - from, from - base, plane, pairs, x,
+                                   width, blank);
                     lastBreak = blank >= 0 ? from + blank : lastBreak;
                 }
                 if (pos == segEnd) {

@@ -135,8 +135,13 @@ private:
     // The plane's Latin-1 advances in sixteen bits, for steps of many units at once; null where
     // the processor has no such steps or an advance does not fit.
     const int16_t* Latin16(int format) const;
-    // The measurer's PairAdvance by high surrogate (from 0xD800), asked on first meeting.
+    // The measurer's PairAdvance by high surrogate (from 0xD800), asked once the scan has met
+    // the high surrogate's pairs a few times.
     int32_t* Pairs(int format) const;
+    // A surrogate's advance by the rules: a high one's before a low one, the pair's; a low one's
+    // after a high one, 0; either alone, U+FFFD's. other: the unit after a high surrogate, or
+    // before a low one (0 where there is none).
+    int32_t SurrogateAdvance(int format, const RichFormat& f, char16_t u, char16_t other) const;
 
     const RichText& m_text;
     RichMeasurer& m_measurer;
