@@ -6,7 +6,7 @@
 // Figures are CPU time of the process per MB, split into the appends (counting the characters),
 // the paints and the rest (row index and the source's counts in the background), and each kind's
 // ratio to ASCII against the goal of 1.5. Then the first paint of a screen of rows not painted
-// before, at jumps through the text, per kind.
+// before, at jumps through the text, and the row index made again at another width, per kind.
 // Runs on the platform QT_QPA_PLATFORM names (offscreen when unset); on an X server (Xvfb) too.
 // Usage: text_cost_bench [--mb N] [--warm N] [--tick KB] [--face NAME] [--kind WORD] [--jumps N]
 //                        [--repeat N]
@@ -28,6 +28,7 @@
 #include <QElapsedTimer>
 #include <QFontInfo>
 #include <QScrollBar>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -204,6 +205,7 @@ struct Result {
     double wallMs = 0;
     qsizetype characters = 0;
     double jumpPaintMs = 0;
+    double rewrapMs = 0;
 };
 
 RichFormat ViewFormat(const QString& face) {
@@ -291,6 +293,21 @@ Result Measure(const Kind& kind, qsizetype size, qsizetype tick, const QString& 
         jumpMs += CpuMs() - before;
     }
     r.jumpPaintMs = g_jumps > 0 ? jumpMs / g_jumps : 0;
+
+    // The whole row index made again at a width a pixel narrower or wider, as a resize does:
+    // the least of three, the index alone with little else of the process in it.
+    for (int i = 0; i < 3; ++i) {
+        const int width = std::array{799, 801, 800}[size_t(i)];
+        view.resize(width, 600);
+        while (view.width() != width) { // the window system answers in its own time
+            QApplication::processEvents();
+        }
+        const double before = CpuMs();
+        view.FinishLayout();
+        const double ms = CpuMs() - before;
+        r.rewrapMs = i == 0 ? ms : std::min(r.rewrapMs, ms);
+        RunUntilSettled(view);
+    }
     return r;
 }
 
@@ -337,8 +354,8 @@ int main(int argc, char** argv) {
         {"random bytes", RandomBytes},  {"valid UTF-8, many scripts", Multilingual},
         {"invalid UTF-8", InvalidUtf8},
     };
-    std::printf("%-28s %9s %8s %8s %8s %7s %8s %9s %8s  %s\n", "kind", "CPU ms/MB", "append",
-                "index", "paint", "paints", "MB/s", "jump+pnt", "first",
+    std::printf("%-28s %9s %8s %8s %8s %7s %8s %9s %8s %7s  %s\n", "kind", "CPU ms/MB", "append",
+                "index", "paint", "paints", "MB/s", "jump+pnt", "first", "rewrap",
                 "ratio to ASCII (goal <= 1.5)");
     double ascii = 0;
     bool allMet = true;
@@ -375,15 +392,17 @@ int main(int argc, char** argv) {
         const double ratio = perMb / ascii;
         const bool met = ratio <= 1.5;
         allMet = allMet && met;
-        std::printf("%-28s %9.2f %8.2f %8.2f %8.2f %7d %8.1f %7.2fms %8.2f  %.2f %s\n",
+        std::printf("%-28s %9.2f %8.2f %8.2f %8.2f %7d %8.1f %7.2fms %8.2f %7.2f  %.2f %s\n",
                     chosen[k]->name, perMb, r.appendMs / double(mb), r.restMs / double(mb),
                     r.paintMs / double(mb), r.paints, double(mb) / (r.wallMs / 1e3), r.jumpPaintMs,
-                    firsts[k], ratio, met ? "met" : "NOT MET");
+                    firsts[k], r.rewrapMs / double(mb), ratio, met ? "met" : "NOT MET");
     }
     std::printf("\nCPU ms/MB = append (counting) + index (row index and counts, in the background) "
                 "+ paint; jump+pnt: first paint of a screen after a jump, average of the jumps;\n"
                 "first: CPU ms/MB over the first MB of the kind (characters met for the first "
-                "time), before a clear and the measured stream\n");
+                "time), before a clear and the measured stream;\n"
+                "rewrap: CPU ms/MB of the whole row index made again at a width a pixel apart (a "
+                "resize), the least of three\n");
     std::printf("goal: every kind within 1.5 x ASCII's CPU per MB: %s\n",
                 allMet ? "met" : "NOT MET");
     return 0;
