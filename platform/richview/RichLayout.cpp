@@ -64,26 +64,46 @@ qsizetype PrintableRun(const uint8_t* s, qsizetype n, qsizetype& lastBlank) {
     return i;
 }
 
+// Whether each surrogate among the eight units from s[i] on (of n, with before more readable
+// ahead of s) is beside its other half.
+[[gnu::noinline]] bool Paired(const char16_t* s, qsizetype i, qsizetype n, qsizetype before) {
+    const __m128i top = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)),
+                                      _mm_set1_epi16(short(0xFC00)));
+    const unsigned halves = unsigned(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(top, _mm_set1_epi16(short(0xD800))),
+                                          _mm_cmpeq_epi16(top, _mm_set1_epi16(short(0xDC00))))));
+    const unsigned highs = halves & 0xFF;
+    const unsigned lows = halves >> 8;
+    const unsigned next = i + 8 < n && QChar::isLowSurrogate(s[i + 8]);
+    const unsigned prev = i + before > 0 && QChar::isHighSurrogate(s[i - 1]);
+    return ((highs & ~((lows >> 1) | (next << 7))) | (lows & ~((highs << 1) | prev))) == 0;
+}
+
 #if defined(__SSE2__)
-// Whether the eight units from s on all have their advances in the plane and fit in a row at x;
-// then their sum, the blanks among them (two bits a unit), and whether surrogates are among them.
-// All eight are looked up without a branch on their kind: in random bytes no test of which to look
-// up can be foreseen, and a missed one costs more than the lookups.
-inline bool EightFit(const char16_t* s, const int32_t* plane, int64_t x, int64_t width,
-                     int64_t& sum, unsigned& blanks, bool& surrogates) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+// Whether the eight units from s[i] on (of n, with before more readable ahead of s) all have
+// their advances in the plane and fit in a row at x; then their sum, the blanks among them (two
+// bits a unit). The plane holds
+// a pair's advance at its high surrogate and 0 at its low one, which count only so paired; a
+// surrogate alone, or cut off by the end of the units, is left to the full rules. All eight are
+// looked up without a branch on their kind: in random bytes no test of which to look up can be
+// foreseen, and a missed one costs more than the lookups.
+inline bool EightFit(const char16_t* s, qsizetype i, qsizetype n, qsizetype before,
+                     const int32_t* plane, int64_t x, int64_t width, int64_t& sum,
+                     unsigned& blanks) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
     blanks = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_set1_epi16(' '))));
-    surrogates = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(short(0xF800))),
-                                                   _mm_set1_epi16(short(0xD800)))) != 0;
+    const bool surrogates =
+        _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(short(0xF800))),
+                                          _mm_set1_epi16(short(0xD800)))) != 0;
     int64_t total = 0;
     int32_t unknown = 0;
-    for (int i = 0; i < 8; ++i) {
-        const int32_t a = plane[s[i]];
+    for (int k = 0; k < 8; ++k) {
+        const int32_t a = plane[s[i + k]];
         total += a;
         unknown |= a;
     }
     sum = total;
-    return unknown >= 0 && x + total <= width;
+    return unknown >= 0 && x + total <= width && (!surrogates || Paired(s, i, n, before));
 }
 #endif
 
@@ -173,43 +193,14 @@ TARVO_AVX512 qsizetype LatinRun(const char16_t* s, qsizetype n, const int16_t* l
 }
 #endif
 
-// The eight units from s[i] on (of n, with before more readable ahead of s) where the only ones
-// without an advance in the plane are surrogate pairs whose advance pairs gives (by the high
-// surrogate, negative where not known): a pair's advance at its high surrogate, 0 at its low
-// one, as the full rules give them; then whether they fit in a row at x, and their sum. A
-// surrogate without its other half, or cut off by the end of the units, is left to those rules.
-bool PairsFit(const char16_t* s, qsizetype i, qsizetype n, qsizetype before, const int32_t* plane,
-              const int32_t* pairs, int64_t x, int64_t width, int64_t& sum) {
-    int64_t total = 0;
-    for (qsizetype k = i; k < i + 8; ++k) {
-        int32_t a = plane[s[k]];
-        if (a < 0) {
-            const char16_t u = s[k];
-            if (QChar::isHighSurrogate(u) && k + 1 < n && QChar::isLowSurrogate(s[k + 1])) {
-                a = pairs[u - 0xD800];
-            } else if (QChar::isLowSurrogate(u) && k + before > 0 &&
-                       QChar::isHighSurrogate(s[k - 1])) {
-                a = 0;
-            }
-            if (a < 0) {
-                return false;
-            }
-        }
-        total += a;
-    }
-    sum = total;
-    return x + total <= width;
-}
-
 // Of the n wide units from s on, those whose advances the plane has and that fit in a row at x,
-// up to the first that does not: eight a step while they fit (surrogate pairs among them by
-// pairs, where given), then one at a time. Returns the
+// up to the first that does not: eight a step while they fit, then one at a time. Returns the
 // units taken, adds their advances to x, and sets lastBlank to the place after the last blank
 // among them (unchanged where none). A function of its own, so that the steps keep their
 // registers whatever the scan around them holds.
 [[gnu::noinline]] qsizetype WideFit(const char16_t* s, qsizetype n, qsizetype before,
-                                    const int32_t* plane, const int32_t* pairs, int64_t& x,
-                                    int64_t width, qsizetype& lastBlank) {
+                                    const int32_t* plane, int64_t& x, int64_t width,
+                                    qsizetype& lastBlank) {
     qsizetype i = 0;
     int64_t at = x;
     qsizetype blank = lastBlank;
@@ -217,10 +208,7 @@ bool PairsFit(const char16_t* s, qsizetype i, qsizetype n, qsizetype before, con
     for (; i + 8 <= n; i += 8) {
         int64_t sum;
         unsigned blanks;
-        bool surrogates;
-        if (!EightFit(s + i, plane, at, width, sum, blanks, surrogates) &&
-            (!surrogates || pairs == nullptr ||
-             !PairsFit(s, i, n, before, plane, pairs, at, width, sum))) {
+        if (!EightFit(s, i, n, before, plane, at, width, sum, blanks)) {
             break;
         }
         // After the last blank, chosen without a branch: in text of words a step holds a blank
@@ -231,10 +219,11 @@ bool PairsFit(const char16_t* s, qsizetype i, qsizetype n, qsizetype before, con
     }
     const qsizetype stepEnd = std::min(n, i + 8);
 #else
+    (void)before;
     const qsizetype stepEnd = n;
 #endif
     int32_t a;
-    while (i < stepEnd && (a = plane[s[i]]) >= 0 && at + a <= width) {
+    while (i < stepEnd && !QChar::isSurrogate(s[i]) && (a = plane[s[i]]) >= 0 && at + a <= width) {
         blank = s[i] == ' ' ? i + 1 : blank;
         at += a;
         ++i;
@@ -357,6 +346,17 @@ void RichLayout::LearnPage(int format, char16_t c) const {
     }
 }
 
+void RichLayout::LearnPair(int format, char16_t high, int32_t advance) const {
+    int32_t* plane = m_plane[size_t(format)].get();
+    if (advance < 0) {
+        return;
+    }
+    if (plane[0xDC00] < 0) {
+        std::fill_n(plane + 0xDC00, 0x400, 0);
+    }
+    plane[high] = advance;
+}
+
 template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& onRow) const {
     const auto& runs = m_text.Runs();
     if (runs.empty()) {
@@ -472,7 +472,7 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
             int32_t* const pairs = tables ? Pairs(fmt) : nullptr;
             const char16_t* const p = units.wide;
             const auto advance = [&](char16_t c) {
-                if (plane[c] >= 0) {
+                if (plane[c] >= 0 && !QChar::isSurrogate(c)) {
                     return plane[c];
                 }
                 if (c < 0x100) {
@@ -490,6 +490,7 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                             ++pair;
                         } else if (pair == kPairUnknown) {
                             pair = m_measurer.PairAdvance(fmt, format, c);
+                            LearnPair(fmt, c, pair);
                         }
                     }
                     return SurrogateAdvance(fmt, format, c, p[other - base]);
@@ -501,6 +502,21 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 return a;
             };
             const int16_t* const latin = tables ? Latin16(fmt) : nullptr;
+            // The rows that line feeds ended inside a run of steps, told in order; one told to
+            // stop at leaves the scan at its start, as the line feed's own step would.
+            const auto tellRows = [&](qsizetype from, const qsizetype* rows, int rowCount) {
+                for (int r = 0; r < rowCount; ++r) {
+                    rowStart = from + rows[r];
+                    if (!onRow(rowStart)) {
+                        pos = rowStart;
+                        x = 0;
+                        lastBreak = -1;
+                        stop = true;
+                        return true;
+                    }
+                }
+                return false;
+            };
             while (pos < segEnd) {
 #if defined(__x86_64__)
                 if (latin != nullptr && pos >= latinRetry) {
@@ -513,18 +529,7 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                     pos += LatinRun(p + (from - base), segEnd - from, latin, replacement, x, width,
                                     blank, foreign, rows, rowCount, int(std::size(rows)));
                     lastBreak = blank >= 0 ? from + blank : rowCount > 0 ? -1 : lastBreak;
-                    // The rows that line feeds ended, told in order; one told to stop at leaves
-                    // the scan at its start, as the line feed's own step would.
-                    for (int r = 0; r < rowCount && !stop; ++r) {
-                        rowStart = from + rows[r];
-                        if (!onRow(rowStart)) {
-                            pos = rowStart;
-                            x = 0;
-                            lastBreak = -1;
-                            stop = true;
-                        }
-                    }
-                    if (stop) {
+                    if (tellRows(from, rows, rowCount)) {
                         break;
                     }
                     // Text in other scripts: after a few tries in a row that such a character
@@ -545,8 +550,8 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 {
                     const qsizetype from = pos;
                     qsizetype blank = -1;
-                    pos += WideFit(p + (from - base), segEnd - from, from - base, plane, pairs, x,
-                                   width, blank);
+                    pos += WideFit(p + (from - base), segEnd - from, from - base, plane, x, width,
+                                   blank);
                     lastBreak = blank >= 0 ? from + blank : lastBreak;
                 }
                 if (pos == segEnd) {

@@ -129,9 +129,12 @@ private:
     static int32_t TabAdvance(int64_t x, int32_t stop);
     // The scan's advances of the Basic Multilingual Plane in a format, made on first use: -1
     // where a unit takes the full rules (line feed, tab, surrogates, advances the measurer has
-    // not given yet); LearnPage takes in those of c's page once it has them.
+    // not given yet); LearnPage takes in those of c's page once it has them. LearnPair takes in
+    // the one advance of a high surrogate's pairs, and 0 at the low surrogates: those hold only
+    // for a surrogate beside its other half, which the readers check.
     int32_t* Plane(int format) const;
     void LearnPage(int format, char16_t c) const;
+    void LearnPair(int format, char16_t high, int32_t advance) const;
     // The plane's Latin-1 advances in sixteen bits, for steps of many units at once; null where
     // the processor has no such steps or an advance does not fit.
     const int16_t* Latin16(int format) const;

@@ -302,39 +302,46 @@ void ExpectRowsOfTheRules(const RichText& text, int64_t first, int64_t last, int
 }
 
 // Surrogate pairs in runs, cut by the steps at every place, and halves of pairs alone (which take
-// the advance of U+FFFD): rows end where the full rules end them.
+// the advance of U+FFFD): rows end where the full rules end them, in short lines and in rows of
+// many steps.
 TEST(RichLayoutWide, SurrogatePairsAndLoneHalvesWrapByTheRules) {
-    std::u16string units;
-    uint32_t r = 11;
-    for (int i = 0; i < 3000; ++i) {
-        r = r * 1103515245u + 12345u;
-        switch ((r >> 16) % 9) {
-        case 0:
-            units += u"\U0001F600\U0001F525"; // one high surrogate's, then another's
-            break;
-        case 1:
-            units += u"\U000F0041"; // plane 15: advances that differ within a high surrogate
-            break;
-        case 2:
-            units += char16_t(0xD83D); // a high surrogate alone
-            units += u'a';
-            break;
-        case 3:
-            units += u'b';
-            units += char16_t(0xDE00); // a low one alone
-            break;
-        case 4:
-            // Now and then more line feeds in a row than a step tells at once.
-            units += std::u16string((r >> 20) % 8 == 0 ? 100 : 1, u'\n');
-            break;
-        default:
-            units += std::u16string(size_t(1 + (r >> 20) % 9), char16_t(0x4E00 + (r >> 24)));
-            units += u' ';
+    for (const bool longLines : {false, true}) {
+        SCOPED_TRACE(longLines);
+        std::u16string units;
+        uint32_t r = 11;
+        for (int i = 0; i < 3000; ++i) {
+            r = r * 1103515245u + 12345u;
+            switch ((r >> 16) % 9) {
+            case 0:
+                units += u"\U0001F600\U0001F525"; // one high surrogate's, then another's
+                break;
+            case 1:
+                units += u"\U000F0041"; // plane 15: advances that differ within a high surrogate
+                break;
+            case 2:
+                units += char16_t(0xD83D); // a high surrogate alone
+                units += u'a';
+                break;
+            case 3:
+                units += u'b';
+                units += char16_t(0xDE00); // a low one alone
+                break;
+            case 4:
+                // Now and then more line feeds in a row than a step tells at once.
+                if (!longLines || (r >> 20) % 16 == 0) {
+                    units += std::u16string((r >> 20) % 8 == 0 ? 100 : 1, u'\n');
+                }
+                break;
+            default:
+                units += std::u16string(size_t(1 + (r >> 20) % 9), char16_t(0x4E00 + (r >> 24)));
+                units += u' ';
+            }
         }
+        RichText text;
+        text.AppendText(QStringView(units.data(), qsizetype(units.size())));
+        ExpectRowsOfTheRules(text, (longLines ? 600 : 150) * 64, (longLines ? 640 : 190) * 64,
+                             64 + 5);
     }
-    RichText text;
-    text.AppendText(QStringView(units.data(), qsizetype(units.size())));
-    ExpectRowsOfTheRules(text, 150 * 64, 190 * 64, 64 + 5);
 }
 
 // Binary bytes in one format, where the scan takes many units a step: rows end where the full
