@@ -21,6 +21,14 @@ namespace {
 constexpr int32_t kPairUnknown = -2;
 constexpr int32_t kPairUnmet = kPairUnknown - 64;
 
+// The plane's entry of a unit that takes the full rules: so negative that a sum of eight entries
+// with one such among them is negative, whatever the others (each below kPlaneAdvances).
+constexpr int32_t kFullRules = -(1 << 27);
+constexpr int32_t kPlaneAdvances = 1 << 24;
+int32_t PlaneEntry(int32_t advance) {
+    return advance >= 0 && advance < kPlaneAdvances ? advance : kFullRules;
+}
+
 // The one advance of every printable ASCII character (a blank among them) in a font where they
 // all take the same, as in the fixed-pitch faces a terminal is read in; 0 where they differ.
 int32_t UniformAsciiAdvance(const int32_t* latin1) {
@@ -95,15 +103,13 @@ inline bool EightFit(const char16_t* s, qsizetype i, qsizetype n, qsizetype befo
     const bool surrogates =
         _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(short(0xF800))),
                                           _mm_set1_epi16(short(0xD800)))) != 0;
-    int64_t total = 0;
-    int32_t unknown = 0;
+    // One add a unit: an entry of the full rules makes the sum negative.
+    int32_t total = 0;
     for (int k = 0; k < 8; ++k) {
-        const int32_t a = plane[s[i + k]];
-        total += a;
-        unknown |= a;
+        total += plane[s[i + k]];
     }
     sum = total;
-    return unknown >= 0 && x + total <= width && (!surrogates || Paired(s, i, n, before));
+    return total >= 0 && x + total <= width && (!surrogates || Paired(s, i, n, before));
 }
 #endif
 
@@ -288,13 +294,13 @@ int32_t* RichLayout::Plane(int format) const {
         plane = std::make_unique_for_overwrite<int32_t[]>(0x10000);
         for (int c = 0; c < 0x100; ++c) {
             const bool special = c == '\n' || c == '\t';
-            plane[size_t(c)] = special ? -1 : c < 0x20 ? 0 : latin1[c];
+            plane[size_t(c)] = special ? kFullRules : c < 0x20 ? 0 : PlaneEntry(latin1[c]);
         }
-        std::fill_n(plane.get() + 0x100, 0x10000 - 0x100, -1);
+        std::fill_n(plane.get() + 0x100, 0x10000 - 0x100, kFullRules);
         const int32_t* bmp = m_measurer.BmpAdvances(format, f);
         for (int c = 0x100; bmp && c < 0x10000; ++c) {
             if (!QChar::isSurrogate(char16_t(c))) {
-                plane[size_t(c)] = bmp[c];
+                plane[size_t(c)] = PlaneEntry(bmp[c]);
             }
         }
     }
@@ -314,7 +320,8 @@ const int16_t* RichLayout::Latin16(int format) const {
     if (!latin.made) {
         latin.made = true;
         latin.usable = std::all_of(plane, plane + 0x100, [](int32_t a) { return a <= 0x7FFF; });
-        std::copy(plane, plane + 0x100, latin.advances.begin());
+        std::transform(plane, plane + 0x100, latin.advances.begin(),
+                       [](int32_t a) { return int16_t(a < 0 ? -1 : a); });
     }
     return latin.usable ? latin.advances.data() : nullptr;
 #else
@@ -341,14 +348,14 @@ void RichLayout::LearnPage(int format, char16_t c) const {
     const int first = std::max(0x100, c & 0xFF00);
     for (int u = first; bmp && u < (c & 0xFF00) + 0x100; ++u) {
         if (!QChar::isSurrogate(char16_t(u))) {
-            plane[u] = bmp[u];
+            plane[u] = PlaneEntry(bmp[u]);
         }
     }
 }
 
 void RichLayout::LearnPair(int format, char16_t high, int32_t advance) const {
     int32_t* plane = m_plane[size_t(format)].get();
-    if (advance < 0) {
+    if (PlaneEntry(advance) != advance) {
         return;
     }
     if (plane[0xDC00] < 0) {

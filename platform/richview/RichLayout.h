@@ -127,7 +127,7 @@ private:
     qsizetype RowHolding(const Index& index, qsizetype pos) const;
     int32_t TabAdvance(int64_t x) const;
     static int32_t TabAdvance(int64_t x, int32_t stop);
-    // The scan's advances of the Basic Multilingual Plane in a format, made on first use: -1
+    // The scan's advances of the Basic Multilingual Plane in a format, made on first use: negative
     // where a unit takes the full rules (line feed, tab, surrogates, advances the measurer has
     // not given yet); LearnPage takes in those of c's page once it has them. LearnPair takes in
     // the one advance of a high surrogate's pairs, and 0 at the low surrogates: those hold only
