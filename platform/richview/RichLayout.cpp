@@ -74,7 +74,8 @@ qsizetype PrintableRun(const uint8_t* s, qsizetype n, qsizetype& lastBlank) {
 
 // Whether each surrogate among the eight units from s[i] on (of n, with before more readable
 // ahead of s) is beside its other half.
-[[gnu::noinline]] bool Paired(const char16_t* s, qsizetype i, qsizetype n, qsizetype before) {
+[[gnu::always_inline]] inline bool Paired(const char16_t* s, qsizetype i, qsizetype n,
+                                          qsizetype before) {
     const __m128i top = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)),
                                       _mm_set1_epi16(short(0xFC00)));
     const unsigned halves = unsigned(
