@@ -937,13 +937,39 @@ void RichView::paintEvent(QPaintEvent* event) {
         const int first = std::max(0, area.top() / m_rowHeight - 1);
         const int count = area.bottom() / m_rowHeight + 2;
         const auto rows = ScreenRows(count);
+        GlyphBatches batches;
         for (size_t i = size_t(first); i + 1 < rows.size(); ++i) {
-            DrawRow(painter, rows[i], rows[i + 1], int(i) * m_rowHeight);
+            DrawRow(painter, rows[i], rows[i + 1], int(i) * m_rowHeight, batches);
         }
+        DrawBatches(painter, batches);
     }
 }
 
-void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y) const {
+RichView::GlyphBatch& RichView::BatchFor(GlyphBatches& batches, const QRawFont& font,
+                                         const QColor& color) {
+    const auto it = std::find_if(batches.begin(), batches.end(), [&](const GlyphBatch& b) {
+        return b.color == color && b.font == font;
+    });
+    return it != batches.end() ? *it : batches.emplace_back(GlyphBatch{font, color, {}, {}});
+}
+
+void RichView::DrawBatches(QPainter& painter, GlyphBatches& batches) {
+    for (const GlyphBatch& batch : batches) {
+        if (batch.glyphs.isEmpty()) {
+            continue;
+        }
+        QGlyphRun run;
+        run.setRawFont(batch.font);
+        run.setGlyphIndexes(batch.glyphs);
+        run.setPositions(batch.positions);
+        painter.setPen(batch.color);
+        painter.drawGlyphRun(QPointF(), run);
+    }
+    batches.clear();
+}
+
+void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y,
+                       GlyphBatches& batches) const {
     struct Segment {
         qsizetype start;
         qsizetype end;
@@ -1005,12 +1031,15 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y)
             continue;
         }
         const RichFormat& f = m_text.Format(s.format);
-        painter.setPen(s.selected ? pal.color(QPalette::Active, QPalette::HighlightedText)
-                                  : f.color);
+        const QColor color =
+            s.selected ? pal.color(QPalette::Active, QPalette::HighlightedText) : f.color;
+        painter.setPen(color);
         const auto at = [&](qsizetype pos) {
             return QPointF(kMargin + xs[size_t(pos - start)] / 64.0, y + m_ascent);
         };
-        if (DrawGlyphs(painter, s.start, s.end, s.format, [&](qsizetype pos) { return at(pos); })) {
+        if (DrawGlyphs(
+                painter, s.start, s.end, s.format, color, [&](qsizetype pos) { return at(pos); },
+                batches)) {
             continue;
         }
         // A line under or through the text: all of it through the shaper, which draws the line;
@@ -1043,7 +1072,8 @@ int RichView::LackingUnits(qsizetype pos, qsizetype end, int format) const {
 }
 
 bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int format,
-                          const std::function<QPointF(qsizetype)>& at) const {
+                          const QColor& color, const std::function<QPointF(qsizetype)>& at,
+                          GlyphBatches& batches) const {
     const RichFormat& f = m_text.Format(format);
     if (f.underline || f.strikeout) {
         return false;
@@ -1073,20 +1103,17 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
             ways[k - 1] = Way::Shaper;
         }
     }
-    // The font's own glyphs in one run; those of fonts that stand in for characters it lacks,
-    // one run for each such font.
-    struct Batch {
-        QRawFont font;
-        QList<quint32> glyphs;
-        QList<QPointF> positions;
-    };
-    std::vector<Batch> batches(1);
-    batches[0].font = m_measurer->Get(format, f).raw;
+    // The font's own glyphs in its batch; those of fonts that stand in for characters it lacks,
+    // in theirs.
+    GlyphBatch* own = nullptr;
     for (qsizetype pos = from; pos < to;) {
         const size_t k = size_t(pos - from);
         if (ways[k] == Way::Glyph) {
-            batches[0].glyphs += glyphs[k];
-            batches[0].positions += at(pos);
+            if (own == nullptr) {
+                own = &BatchFor(batches, m_measurer->Get(format, f).raw, color);
+            }
+            own->glyphs += glyphs[k];
+            own->positions += at(pos);
             ++pos;
         } else if (ways[k] == Way::None) {
             ++pos;
@@ -1096,15 +1123,12 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
                                    ? QChar::surrogateToUcs4(u, m_text.At(TextPos(pos + 1)))
                                    : char32_t(u);
             for (const QGlyphRun& run : m_measurer->LackingGlyphs(format, f, c)) {
-                const QRawFont font = run.rawFont();
-                auto batch = std::find_if(batches.begin(), batches.end(),
-                                          [&](const Batch& b) { return b.font == font; });
-                if (batch == batches.end()) {
-                    batch = batches.insert(batches.end(), Batch{font, {}, {}});
-                }
-                batch->glyphs += run.glyphIndexes();
+                // A new batch may move the others: the own one is found again when needed.
+                own = nullptr;
+                GlyphBatch& batch = BatchFor(batches, run.rawFont(), color);
+                batch.glyphs += run.glyphIndexes();
                 for (const QPointF& p : run.positions()) {
-                    batch->positions += at(pos) + p;
+                    batch.positions += at(pos) + p;
                 }
             }
             ++pos;
@@ -1117,16 +1141,6 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
             painter.drawText(at(pos), m_text.Text(TextPos(pos), TextPos(end)));
             pos = end;
         }
-    }
-    for (const Batch& batch : batches) {
-        if (batch.glyphs.isEmpty()) {
-            continue;
-        }
-        QGlyphRun run;
-        run.setRawFont(batch.font);
-        run.setGlyphIndexes(batch.glyphs);
-        run.setPositions(batch.positions);
-        painter.drawGlyphRun(QPointF(), run);
     }
     return true;
 }

@@ -14,10 +14,14 @@
 #include <QAbstractScrollArea>
 #include <QByteArrayView>
 #include <QColor>
+#include <QList>
+#include <QPointF>
+#include <QRawFont>
 #include <QTimer>
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class RichView : public QAbstractScrollArea {
     Q_OBJECT
@@ -150,15 +154,29 @@ private:
     qsizetype CharsPerRowGuess() const;
     qsizetype EstimatedRows() const;
     qsizetype HitTest(const QPoint& viewportPoint, bool nearest) const;
-    void DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y) const;
+    // Glyphs gathered over the rows of a paint, one run for each font and colour: a run drawn
+    // costs the painter as much as a few dozen glyphs, and binary bytes would otherwise make one
+    // for every few characters.
+    struct GlyphBatch {
+        QRawFont font;
+        QColor color;
+        QList<quint32> glyphs;
+        QList<QPointF> positions;
+    };
+    using GlyphBatches = std::vector<GlyphBatch>;
+    static GlyphBatch& BatchFor(GlyphBatches& batches, const QRawFont& font, const QColor& color);
+    static void DrawBatches(QPainter& painter, GlyphBatches& batches);
+    void DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y,
+                 GlyphBatches& batches) const;
     // Units of the character at pos (before end) when the font of the format lacks it, drawn
     // on its own: 1, 2 for a pair of surrogates, 0 when the font has it.
     int LackingUnits(qsizetype pos, qsizetype end, int format) const;
-    // Draws characters from to to of one format at the places at gives: from the fonts' glyphs,
-    // and through the shaper only the runs that need it; false (nothing drawn) for a format with
-    // a line under or through it.
+    // Draws characters from to to of one format in a colour at the places at gives: the fonts'
+    // glyphs go to batches, and only the runs that need the shaper are drawn through it here;
+    // false (nothing drawn) for a format with a line under or through it.
     bool DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int format,
-                    const std::function<QPointF(qsizetype)>& at) const;
+                    const QColor& color, const std::function<QPointF(qsizetype)>& at,
+                    GlyphBatches& batches) const;
     // Repaints what changed on screen after the text grew or the top row moved.
     void RefreshRows();
     void ScrollRows(int rows);
