@@ -1016,6 +1016,7 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y,
         segments.back().x1 = x;
     }
     const QPalette& pal = palette();
+    const qreal dpr = viewport()->devicePixelRatioF();
     for (const Segment& s : segments) {
         if (!s.selected && !s.background) {
             continue;
@@ -1034,8 +1035,15 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y,
         const QColor color =
             s.selected ? pal.color(QPalette::Active, QPalette::HighlightedText) : f.color;
         painter.setPen(color);
-        const auto at = [&](qsizetype pos) {
+        // At whole device pixels across: the painter rasterises a glyph apart for each
+        // fraction of a pixel it is drawn at, and text of many characters (random bytes, other
+        // scripts) would bring several new images of each.
+        const auto exact = [&](qsizetype pos) {
             return QPointF(kMargin + xs[size_t(pos - start)] / 64.0, y + m_ascent);
+        };
+        const auto at = [&](qsizetype pos) {
+            const QPointF p = exact(pos);
+            return QPointF(std::round(p.x() * dpr) / dpr, p.y());
         };
         if (DrawGlyphs(
                 painter, s.start, s.end, s.format, color, [&](qsizetype pos) { return at(pos); },
@@ -1044,7 +1052,8 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y,
         }
         // A line under or through the text: all of it through the shaper, which draws the line;
         // a character the font lacks apart, at its own place (drawn with the others, the
-        // fallback font's advance would move those after it).
+        // fallback font's advance would move those after it). At the exact places, since the
+        // shaper places the characters after the first of a run.
         for (qsizetype pos = s.start; pos < s.end;) {
             const int lacking = LackingUnits(pos, s.end, s.format);
             qsizetype next = pos + std::max(1, lacking);
@@ -1052,7 +1061,7 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y,
                 ++next;
             }
             painter.setFont(m_measurer->Get(s.format, f).font);
-            painter.drawText(at(pos), m_text.Text(TextPos(pos), TextPos(next)));
+            painter.drawText(exact(pos), m_text.Text(TextPos(pos), TextPos(next)));
             pos = next;
         }
     }
@@ -1104,8 +1113,10 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
         }
     }
     // The font's own glyphs in its batch; those of fonts that stand in for characters it lacks,
-    // in theirs.
+    // in theirs, at whole device pixels as the places are.
     GlyphBatch* own = nullptr;
+    const qreal dpr = viewport()->devicePixelRatioF();
+    const auto snap = [dpr](QPointF p) { return QPointF(std::round(p.x() * dpr) / dpr, p.y()); };
     for (qsizetype pos = from; pos < to;) {
         const size_t k = size_t(pos - from);
         if (ways[k] == Way::Glyph) {
@@ -1128,7 +1139,7 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
                 GlyphBatch& batch = BatchFor(batches, run.rawFont(), color);
                 batch.glyphs += run.glyphIndexes();
                 for (const QPointF& p : run.positions()) {
-                    batch.positions += at(pos) + p;
+                    batch.positions += snap(at(pos) + p);
                 }
             }
             ++pos;

@@ -498,8 +498,10 @@ TEST_F(ViewFixture, CharacterAdvancesAreTheFontsAndCharactersItLacksTakeOneAdvan
 }
 
 // What the painter draws of each piece alone, at the place the view gives the piece's first unit
-// in its first row.
-QImage PainterDrawn(const RichView& view, const QFont& font, const QStringList& pieces) {
+// in its first row: at whole pixels across (a device pixel is one here), as the view draws
+// glyphs, or exactly there, as it draws text with a line under or through it.
+QImage PainterDrawn(const RichView& view, const QFont& font, const QStringList& pieces,
+                    bool wholePixels = true) {
     QPixmap drawn(view.viewport()->size());
     drawn.fill(view.ViewBackground());
     QPainter painter(&drawn);
@@ -508,7 +510,8 @@ QImage PainterDrawn(const RichView& view, const QFont& font, const QStringList& 
     const qreal baseline = std::ceil(QFontMetricsF(font, &view).ascent());
     qsizetype pos = 0;
     for (const QString& piece : pieces) {
-        painter.drawText(QPointF(view.CharRect(pos).left(), baseline), piece);
+        const qreal x = view.CharRect(pos).left();
+        painter.drawText(QPointF(wholePixels ? std::round(x) : x, baseline), piece);
         pos += piece.size();
     }
     painter.end();
@@ -598,7 +601,7 @@ TEST_F(ViewFixture, CharactersTheFontLacksAreLookedUpOnceAndDrawnAsThePainterDra
     bold.underline = true;
     other.setUnderline(true);
     view.ApplyFormatToAll(bold);
-    EXPECT_EQ(shown(), expected(other));
+    EXPECT_EQ(shown(), PainterDrawn(view, other, pieces, false));
     EXPECT_EQ(view.LackingShapesForTest() - before, 2 * lookups);
 }
 
