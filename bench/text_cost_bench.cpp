@@ -294,17 +294,18 @@ Result Measure(const Kind& kind, qsizetype size, qsizetype tick, const QString& 
     }
     r.jumpPaintMs = g_jumps > 0 ? jumpMs / g_jumps : 0;
 
-    // The whole row index made again at a width a pixel narrower or wider, as a resize does:
-    // the least of three, the index alone with little else of the process in it.
+    // The whole row index made again at a width a pixel narrower or wider, as a resize does
+    // (its first slice in the resize itself): the least of three, without the paints.
     for (int i = 0; i < 3; ++i) {
         const int width = std::array{799, 801, 800}[size_t(i)];
+        const double before = CpuMs();
+        const double painted = view.paintMs;
         view.resize(width, 600);
         while (view.width() != width) { // the window system answers in its own time
             QApplication::processEvents();
         }
-        const double before = CpuMs();
         view.FinishLayout();
-        const double ms = CpuMs() - before;
+        const double ms = CpuMs() - before - (view.paintMs - painted);
         r.rewrapMs = i == 0 ? ms : std::min(r.rewrapMs, ms);
         RunUntilSettled(view);
     }
