@@ -496,14 +496,35 @@ TARVO_AVX512 inline ByteKinds<uint64_t> KindsOf64(__m512i v) {
     return kinds;
 }
 
-// False for a block of fewer than five bytes kept, all but the first continuation bytes.
+// Whether any of the bytes from p to e is left out (a zero byte, or a return where ret holds it).
+TARVO_AVX512 bool AnyLeftOut(const uint8_t* p, const uint8_t* e, __m512i ret) {
+    uint64_t left = 0;
+    for (; e - p >= 64 && left == 0; p += 64) {
+        const __m512i v = _mm512_loadu_si512(p);
+        left = _mm512_cmpeq_epi8_mask(v, _mm512_setzero_si512()) | _mm512_cmpeq_epi8_mask(v, ret);
+    }
+    if (left == 0 && p < e) {
+        const __mmask64 tail = _bzhi_u64(~0ull, unsigned(e - p));
+        const __m512i v = _mm512_maskz_loadu_epi8(tail, p);
+        left =
+            (_mm512_cmpeq_epi8_mask(v, _mm512_setzero_si512()) | _mm512_cmpeq_epi8_mask(v, ret)) &
+            tail;
+    }
+    return left != 0;
+}
+
+// False for a block of fewer than five bytes kept, all but the first continuation bytes. Without
+// kLeftOut the bytes hold none to leave out (AnyLeftOut said so), and packing them is skipped.
+template <bool kLeftOut>
 TARVO_AVX512 inline bool MakeBlock(const uint8_t* p, __m512i ret, Block& b) {
     const __m512i raw = _mm512_loadu_si512(p);
-    const uint64_t left =
-        _mm512_cmpeq_epi8_mask(raw, _mm512_setzero_si512()) | _mm512_cmpeq_epi8_mask(raw, ret);
+    const uint64_t left = kLeftOut ? _mm512_cmpeq_epi8_mask(raw, _mm512_setzero_si512()) |
+                                         _mm512_cmpeq_epi8_mask(raw, ret)
+                                   : 0;
     const uint64_t keep = ~left;
     const int count = std::popcount(keep);
-    const __m512i v = _mm512_maskz_compress_epi8(keep, raw); // no branch: random bytes have some
+    // No branch on whether any is left out: random bytes have some in one block of five.
+    const __m512i v = kLeftOut ? _mm512_maskz_compress_epi8(keep, raw) : raw;
     b.bytes = v;
     if (_mm512_movepi8_mask(raw) == 0) {
         b.ascii = b.units = count == 64 ? ~0ull : (1ull << count) - 1;
@@ -596,13 +617,14 @@ TARVO_AVX512 inline size_t PutHalf(const Block& b, __m512i v1, __m512i v2, int h
 // Blocks from the ground state while 64 bytes are left (o with room for the units of the bytes
 // and 64 more); returns the bytes taken, each block ending in the ground state, and ORs the
 // units written into seen (the bits beyond the units written are zero).
+template <bool kLeftOut>
 TARVO_AVX512 size_t DecodeBlocks(const uint8_t* p, const uint8_t* e, bool keepReturns, char16_t*& o,
                                  uint32_t& seen) {
     const __m512i ret = _mm512_set1_epi8(keepReturns ? 0 : '\r');
     const uint8_t* const start = p;
     __m512i any = _mm512_setzero_si512();
     Block b;
-    while (e - p >= 64 && MakeBlock(p, ret, b)) {
+    while (e - p >= 64 && MakeBlock<kLeftOut>(p, ret, b)) {
         if (b.plain) {
             // ASCII: its bytes widened; those after the units written are zero.
             _mm512_storeu_si512(o, WidenHalf(b.bytes, 0));
@@ -622,15 +644,22 @@ TARVO_AVX512 size_t DecodeBlocks(const uint8_t* p, const uint8_t* e, bool keepRe
     return size_t(p - start);
 }
 
+template <bool kLeftOut>
 TARVO_AVX512 size_t CountBlocks(const uint8_t*& p, const uint8_t* e, bool keepReturns) {
     const __m512i ret = _mm512_set1_epi8(keepReturns ? 0 : '\r');
     size_t units = 0;
     Block b;
-    while (e - p >= 64 && MakeBlock(p, ret, b)) {
+    while (e - p >= 64 && MakeBlock<kLeftOut>(p, ret, b)) {
         units += size_t(std::popcount(b.units));
         p += b.taken;
     }
     return units;
+}
+
+// Whether the blocks of the bytes from p to e may meet bytes to leave out: asked once for all the
+// bytes of a call, not for each run of blocks, which the table's steps between may make many.
+TARVO_AVX512 bool BlocksLeaveOut(const uint8_t* p, const uint8_t* e, bool keepReturns) {
+    return AnyLeftOut(p, e, _mm512_set1_epi8(keepReturns ? 0 : '\r'));
 }
 #endif
 
@@ -858,10 +887,12 @@ size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
         // mostly left out, or with AVX2 those up to one left out, then until the ground state)
         // and the last ones.
         const ptrdiff_t stretch = kHasAvx512 ? 64 : 1;
+        const bool leftOut = kHasAvx512 && BlocksLeaveOut(p, e, keepReturns);
         while (p < e) {
             if (row == 0) {
-                units +=
-                    kHasAvx512 ? CountBlocks(p, e, keepReturns) : CountBlocks32(p, e, keepReturns);
+                units += !kHasAvx512 ? CountBlocks32(p, e, keepReturns)
+                         : leftOut   ? CountBlocks<true>(p, e, keepReturns)
+                                     : CountBlocks<false>(p, e, keepReturns);
             }
             for (const uint8_t* const end = e - p < 64 ? e : p + stretch;
                  p < end || (p < e && row != 0);) {
@@ -969,10 +1000,12 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
         // so a block's units have room while 64 bytes are left.
         const ptrdiff_t stretch = kHasAvx512 ? 64 : 1;
         uint32_t seen = 0;
+        const bool leftOut = kHasAvx512 && BlocksLeaveOut(p, e, keepReturns);
         while (p < e) {
             if (row == 0) {
-                p += kHasAvx512 ? DecodeBlocks(p, e, keepReturns, o, seen)
-                                : DecodeBlocks32(p, e, keepReturns, o, seen);
+                p += !kHasAvx512 ? DecodeBlocks32(p, e, keepReturns, o, seen)
+                     : leftOut   ? DecodeBlocks<true>(p, e, keepReturns, o, seen)
+                                 : DecodeBlocks<false>(p, e, keepReturns, o, seen);
             }
             const char16_t* const from = o;
             for (const uint8_t* const end = e - p < 64 ? e : p + stretch;

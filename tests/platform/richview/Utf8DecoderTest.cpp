@@ -164,6 +164,29 @@ TEST(Utf8Decoding, CountingAndDecodingByTableAgreeWithFeedingWhereverTheBytesAre
                 EXPECT_EQ(byTable, byFeed) << "cut " << cut;
             }
         }
+        // One byte to leave out, among the last of a call's bytes that a block still reaches
+        // (a block decides its bytes up to the last that starts a sequence).
+        for (size_t n = 64; n < 200; ++n) {
+            for (const char left : {'\0', '\r'}) {
+                std::string bytes;
+                while (bytes.size() + 2 <= n - 2) {
+                    bytes += "\xC3\xA9";
+                }
+                bytes.resize(n - 2, 'a');
+                bytes += left;
+                bytes += "\xC3";
+                Utf8Decoder fed;
+                Utf8Decoder counted;
+                Utf8Decoder decoded;
+                const std::u16string byFeed = feed(fed, bytes, keepReturns);
+                const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+                EXPECT_EQ(counted.CountUnits(p, n, keepReturns), byFeed.size()) << n;
+                std::u16string out(n + 2, u'\0');
+                char16_t above = 0;
+                out.resize(decoded.DecodeUnits(p, n, keepReturns, out.data(), above));
+                EXPECT_EQ(out, byFeed) << n;
+            }
+        }
     }
 }
 
