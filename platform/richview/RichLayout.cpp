@@ -72,6 +72,7 @@ qsizetype PrintableRun(const uint8_t* s, qsizetype n, qsizetype& lastBlank) {
     return i;
 }
 
+#if defined(__SSE2__)
 // Whether each surrogate among the eight units from s[i] on (of n, with before more readable
 // ahead of s) is beside its other half.
 [[gnu::always_inline]] inline bool Paired(const char16_t* s, qsizetype i, qsizetype n,
@@ -88,14 +89,12 @@ qsizetype PrintableRun(const uint8_t* s, qsizetype n, qsizetype& lastBlank) {
     return ((highs & ~((lows >> 1) | (next << 7))) | (lows & ~((highs << 1) | prev))) == 0;
 }
 
-#if defined(__SSE2__)
 // Whether the eight units from s[i] on (of n, with before more readable ahead of s) all have
-// their advances in the plane and fit in a row at x; then their sum, the blanks among them (two
-// bits a unit). The plane holds
-// a pair's advance at its high surrogate and 0 at its low one, which count only so paired; a
-// surrogate alone, or cut off by the end of the units, is left to the full rules. All eight are
-// looked up without a branch on their kind: in random bytes no test of which to look up can be
-// foreseen, and a missed one costs more than the lookups.
+// their advances in the plane and fit in a row at x; then their sum and the blanks among them
+// (two bits a unit). The plane holds a pair's advance at its high surrogate and 0 at its low one,
+// which count only so paired; a surrogate alone, or cut off by the end of the units, is left to
+// the full rules. All eight are looked up without a branch on their kind: in random bytes no
+// test of which to look up can be foreseen, and a missed one costs more than the lookups.
 inline bool EightFit(const char16_t* s, qsizetype i, qsizetype n, qsizetype before,
                      const int32_t* plane, int64_t x, int64_t width, int64_t& sum,
                      unsigned& blanks) {
@@ -510,21 +509,6 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                 return a;
             };
             const int16_t* const latin = tables ? Latin16(fmt) : nullptr;
-            // The rows that line feeds ended inside a run of steps, told in order; one told to
-            // stop at leaves the scan at its start, as the line feed's own step would.
-            const auto tellRows = [&](qsizetype from, const qsizetype* rows, int rowCount) {
-                for (int r = 0; r < rowCount; ++r) {
-                    rowStart = from + rows[r];
-                    if (!onRow(rowStart)) {
-                        pos = rowStart;
-                        x = 0;
-                        lastBreak = -1;
-                        stop = true;
-                        return true;
-                    }
-                }
-                return false;
-            };
             while (pos < segEnd) {
 #if defined(__x86_64__)
                 if (latin != nullptr && pos >= latinRetry) {
@@ -537,7 +521,18 @@ template <class OnRow> void RichLayout::Scan(State& s, qsizetype end, OnRow&& on
                     pos += LatinRun(p + (from - base), segEnd - from, latin, replacement, x, width,
                                     blank, foreign, rows, rowCount, int(std::size(rows)));
                     lastBreak = blank >= 0 ? from + blank : rowCount > 0 ? -1 : lastBreak;
-                    if (tellRows(from, rows, rowCount)) {
+                    // The rows that line feeds ended, told in order; one told to stop at leaves
+                    // the scan at its start, as the line feed's own step would.
+                    for (int r = 0; r < rowCount && !stop; ++r) {
+                        rowStart = from + rows[r];
+                        if (!onRow(rowStart)) {
+                            pos = rowStart;
+                            x = 0;
+                            lastBreak = -1;
+                            stop = true;
+                        }
+                    }
+                    if (stop) {
                         break;
                     }
                     // Text in other scripts: after a few tries in a row that such a character

@@ -1035,12 +1035,12 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y,
         const QColor color =
             s.selected ? pal.color(QPalette::Active, QPalette::HighlightedText) : f.color;
         painter.setPen(color);
-        // At whole device pixels across: the painter rasterises a glyph apart for each
-        // fraction of a pixel it is drawn at, and text of many characters (random bytes, other
-        // scripts) would bring several new images of each.
         const auto exact = [&](qsizetype pos) {
             return QPointF(kMargin + xs[size_t(pos - start)] / 64.0, y + m_ascent);
         };
+        // At whole device pixels across: the painter rasterises a glyph apart for each
+        // fraction of a pixel it is drawn at, and text of many characters (random bytes, other
+        // scripts) would bring several new images of each.
         const auto at = [&](qsizetype pos) {
             const QPointF p = exact(pos);
             return QPointF(std::round(p.x() * dpr) / dpr, p.y());
