@@ -496,8 +496,11 @@ TARVO_AVX512 inline ByteKinds<uint64_t> KindsOf64(__m512i v) {
     return kinds;
 }
 
-// Whether any of the bytes from p to e is left out (a zero byte, or a return where ret holds it).
-TARVO_AVX512 bool AnyLeftOut(const uint8_t* p, const uint8_t* e, __m512i ret) {
+// Whether any of the bytes from p to e is left out (a zero byte, or a return unless kept):
+// asked once for all the bytes of a call, not for each run of blocks, which the table's steps
+// between may make many.
+TARVO_AVX512 bool AnyLeftOut(const uint8_t* p, const uint8_t* e, bool keepReturns) {
+    const __m512i ret = _mm512_set1_epi8(keepReturns ? 0 : '\r');
     uint64_t left = 0;
     for (; e - p >= 64 && left == 0; p += 64) {
         const __m512i v = _mm512_loadu_si512(p);
@@ -654,12 +657,6 @@ TARVO_AVX512 size_t CountBlocks(const uint8_t*& p, const uint8_t* e, bool keepRe
         p += b.taken;
     }
     return units;
-}
-
-// Whether the blocks of the bytes from p to e may meet bytes to leave out: asked once for all the
-// bytes of a call, not for each run of blocks, which the table's steps between may make many.
-TARVO_AVX512 bool BlocksLeaveOut(const uint8_t* p, const uint8_t* e, bool keepReturns) {
-    return AnyLeftOut(p, e, _mm512_set1_epi8(keepReturns ? 0 : '\r'));
 }
 #endif
 
@@ -887,7 +884,7 @@ size_t Utf8Decoder::CountUnits(const uint8_t* p, size_t n, bool keepReturns) {
         // mostly left out, or with AVX2 those up to one left out, then until the ground state)
         // and the last ones.
         const ptrdiff_t stretch = kHasAvx512 ? 64 : 1;
-        const bool leftOut = kHasAvx512 && BlocksLeaveOut(p, e, keepReturns);
+        const bool leftOut = kHasAvx512 && AnyLeftOut(p, e, keepReturns);
         while (p < e) {
             if (row == 0) {
                 units += !kHasAvx512 ? CountBlocks32(p, e, keepReturns)
@@ -1000,7 +997,7 @@ size_t Utf8Decoder::DecodeUnits(const uint8_t* p, size_t n, bool keepReturns, ch
         // so a block's units have room while 64 bytes are left.
         const ptrdiff_t stretch = kHasAvx512 ? 64 : 1;
         uint32_t seen = 0;
-        const bool leftOut = kHasAvx512 && BlocksLeaveOut(p, e, keepReturns);
+        const bool leftOut = kHasAvx512 && AnyLeftOut(p, e, keepReturns);
         while (p < e) {
             if (row == 0) {
                 p += !kHasAvx512 ? DecodeBlocks32(p, e, keepReturns, o, seen)
