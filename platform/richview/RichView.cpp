@@ -953,6 +953,10 @@ RichView::GlyphBatch& RichView::BatchFor(GlyphBatches& batches, const QRawFont& 
     return it != batches.end() ? *it : batches.emplace_back(GlyphBatch{font, color, {}, {}});
 }
 
+QPointF RichView::WholePixels(QPointF p, qreal dpr) {
+    return QPointF(std::round(p.x() * dpr) / dpr, p.y());
+}
+
 void RichView::DrawBatches(QPainter& painter, GlyphBatches& batches) {
     for (const GlyphBatch& batch : batches) {
         if (batch.glyphs.isEmpty()) {
@@ -1041,10 +1045,7 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y,
         // At whole device pixels across: the painter rasterises a glyph apart for each
         // fraction of a pixel it is drawn at, and text of many characters (random bytes, other
         // scripts) would bring several new images of each.
-        const auto at = [&](qsizetype pos) {
-            const QPointF p = exact(pos);
-            return QPointF(std::round(p.x() * dpr) / dpr, p.y());
-        };
+        const auto at = [&](qsizetype pos) { return WholePixels(exact(pos), dpr); };
         if (DrawGlyphs(
                 painter, s.start, s.end, s.format, color, [&](qsizetype pos) { return at(pos); },
                 batches)) {
@@ -1114,17 +1115,18 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
     }
     // The font's own glyphs in its batch; those of fonts that stand in for characters it lacks,
     // in theirs, at whole device pixels as the places are.
-    GlyphBatch* own = nullptr;
+    constexpr size_t kNoBatch = size_t(-1);
+    size_t own = kNoBatch; // by place: the batches grow as lacking characters bring fonts
     const qreal dpr = viewport()->devicePixelRatioF();
-    const auto snap = [dpr](QPointF p) { return QPointF(std::round(p.x() * dpr) / dpr, p.y()); };
     for (qsizetype pos = from; pos < to;) {
         const size_t k = size_t(pos - from);
         if (ways[k] == Way::Glyph) {
-            if (own == nullptr) {
-                own = &BatchFor(batches, m_measurer->Get(format, f).raw, color);
+            if (own == kNoBatch) {
+                own = size_t(&BatchFor(batches, m_measurer->Get(format, f).raw, color) -
+                             batches.data());
             }
-            own->glyphs += glyphs[k];
-            own->positions += at(pos);
+            batches[own].glyphs += glyphs[k];
+            batches[own].positions += at(pos);
             ++pos;
         } else if (ways[k] == Way::None) {
             ++pos;
@@ -1134,12 +1136,10 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
                                    ? QChar::surrogateToUcs4(u, m_text.At(TextPos(pos + 1)))
                                    : char32_t(u);
             for (const QGlyphRun& run : m_measurer->LackingGlyphs(format, f, c)) {
-                // A new batch may move the others: the own one is found again when needed.
-                own = nullptr;
                 GlyphBatch& batch = BatchFor(batches, run.rawFont(), color);
                 batch.glyphs += run.glyphIndexes();
                 for (const QPointF& p : run.positions()) {
-                    batch.positions += snap(at(pos) + p);
+                    batch.positions += WholePixels(at(pos) + p, dpr);
                 }
             }
             ++pos;

@@ -166,6 +166,9 @@ private:
     using GlyphBatches = std::vector<GlyphBatch>;
     static GlyphBatch& BatchFor(GlyphBatches& batches, const QRawFont& font, const QColor& color);
     static void DrawBatches(QPainter& painter, GlyphBatches& batches);
+    // p moved to the nearest whole device pixel across (dpr device pixels a pixel): the painter
+    // rasterises a glyph apart for each fraction of a pixel it is drawn at.
+    static QPointF WholePixels(QPointF p, qreal dpr);
     void DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y,
                  GlyphBatches& batches) const;
     // Units of the character at pos (before end) when the font of the format lacks it, drawn
