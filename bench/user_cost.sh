@@ -3,10 +3,12 @@
 # program on a virtual X display, beside a plain reader and picocom in the same run:
 #
 #   1. An 80-character line (78 characters, CR, LF) every 7 ms, as a device at 115200 baud
-#      prints a line at a time: Tarvo in text and in hex view, time stamps off and on. In each
-#      interval a plain read() loop (cat), picocom with its output thrown away, and picocom in an
-#      xterm on a display of its own read the same lines from their own simulated devices, so
-#      that all share the machine's load.
+#      prints a line at a time: Tarvo in text and in hex view, time stamps off and on; then
+#      lines of 78 random bytes (new ones every line, no line feed among them) and CR LF in
+#      text view, against the ASCII lines' figure. In each interval a plain read() loop (cat),
+#      picocom with its output thrown away, and picocom in an xterm on a display of its own
+#      read the same lines from their own simulated devices, so that all share the machine's
+#      load.
 #   2. Idle: the port open, nothing arriving; the same readers.
 #   3. What the screen shows at full speed, find and input latency: bench/log_view_bench on the
 #      same display (skipped with --no-screen).
@@ -271,6 +273,7 @@ run_case text "text view, $rate" 0 0 --lines "$line" --period "$period"
 run_case hex "hex view, $rate" 1 0 --lines "$line" --period "$period"
 run_case textstamps "text view with time stamps, $rate" 0 1 --lines "$line" --period "$period"
 run_case hexstamps "hex view with time stamps, $rate" 1 1 --lines "$line" --period "$period"
+run_case binary "text view, lines of 78 random bytes, $rate" 0 0 --random-lines 78 --period "$period"
 run_case idle "idle: the port open, nothing arrives" 0 0
 echo "    Tarvo's threads at idle, another ${seconds} s:"
 start_readers 0 0
@@ -287,6 +290,12 @@ for key in text hex textstamps hexstamps; do
             "${RESULT[$key.picocom]}" "${RESULT[$key.term]}" "${RESULT[$key.termx]}" \
             "${RESULT[$key.plain]}")"
 done
+goal "CPU at 11.4 KB/s, text of random bytes" \
+    "$(printf 'Tarvo %.2f %% (X +%.2f %%)' "${RESULT[binary.tarvo]}" "${RESULT[binary.x]}")" \
+    "$(printf '<= 1.5 x text of ASCII lines, %.2f %% (ratio %.2f)' \
+        "$(awk -v t="${RESULT[text.tarvo]}" 'BEGIN {print 1.5 * t}')" \
+        "$(awk -v b="${RESULT[binary.tarvo]}" -v t="${RESULT[text.tarvo]}" \
+            'BEGIN {print (t > 0 ? b / t : 0)}')")"
 goal "port reader's wake-ups at 11.4 KB/s, text" "${RESULT[monitor]:-?}/s" \
     "below $lines_per_s lines/s (whole process $(printf '%.1f' "${RESULT[text.tarvowake]}")/s)"
 goal "idle, port open" \

@@ -29,6 +29,8 @@ const char kHelp[] =
     "  --period MS          period of --lines or --wave in milliseconds (default 1000)\n"
     "  --wave               send a sine and a square wave as lines \"sin:0.0628,sq:1\" (100\n"
     "                       lines a cycle), one each period\n"
+    "  --random-lines N     send a line of N random bytes (any value but the line feed)\n"
+    "                       and CR LF each period, new bytes every line\n"
     "  --stream RATE        send a counting byte stream (byte i is i mod 251) at RATE baud,\n"
     "                       10 bits per byte as on an 8N1 line, or 'max' for as fast as the\n"
     "                       line takes it\n"
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
     }
     unsigned long long port = 1, period = 1000, count = 0, unplugAfter = 0, rate = 0;
     bool echo = false, quiet = false, stream = false, unplug = false, wave = false;
+    unsigned long long randomLength = 0;
     std::string lines, send;
     bool haveLines = false;
     for (int i = 1; i < argc; ++i) {
@@ -134,6 +137,12 @@ int main(int argc, char** argv) {
             haveLines = true;
         } else if (arg == "--wave") {
             wave = true;
+        } else if (arg == "--random-lines") {
+            randomLength = number("--random-lines");
+            if (randomLength == 0 || randomLength > 65536) {
+                std::fprintf(stderr, "tarvo-devsim: --random-lines needs 1 to 65536\n");
+                return 2;
+            }
         } else if (arg == "--period") {
             period = number("--period");
         } else if (arg == "--stream") {
@@ -188,8 +197,22 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     auto nextWave = start;
     uint64_t waveSample = 0;
+    uint64_t random = 0x9E3779B97F4A7C15ull;
     while (!g_stop) {
-        if (wave) {
+        if (randomLength > 0) {
+            std::this_thread::sleep_until(nextWave);
+            nextWave += std::chrono::milliseconds(std::max<unsigned long long>(period, 1));
+            std::string line(size_t(randomLength), '\0');
+            for (char& c : line) {
+                random ^= random << 13;
+                random ^= random >> 7;
+                random ^= random << 17;
+                // 255 values: all but the line feed, so that each line is one.
+                const unsigned b = unsigned((random >> 32) % 255);
+                c = char(b >= '\n' ? b + 1 : b);
+            }
+            sim->Send(line + "\r\n");
+        } else if (wave) {
             std::this_thread::sleep_until(nextWave);
             nextWave += std::chrono::milliseconds(std::max<unsigned long long>(period, 1));
             char line[64];
