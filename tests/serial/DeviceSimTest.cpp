@@ -3,9 +3,12 @@
 
 #include "platform/port/PortMap.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <numeric>
+#include <set>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,7 +48,7 @@ TEST(DeviceSimCommand, HelpDescribesTheOptions) {
     EXPECT_EQ(WaitExit(pid), 0);
     const std::string text = testsupport::ReadFile(out);
     for (const char* option : {"Usage: tarvo-devsim", "--dir", "--port", "--echo", "--lines",
-                               "--stream", "--send", "--unplug-after"}) {
+                               "--random-lines", "--stream", "--send", "--unplug-after"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
     const pid_t bad = Spawn({TARVO_DEVSIM_COMMAND, "--bogus"}, dir.File("bad.txt"));
@@ -75,6 +78,44 @@ TEST(DeviceSimCommand, PlaysADeviceOnALinkedPortUntilItUnplugs) {
     engine.Close(500);
     EXPECT_NE(testsupport::ReadFile(dir.File("out.txt")).find("COM12 -> /dev/pts/"),
               std::string::npos);
+}
+
+// Lines of random bytes: each of the length asked, ended by CR LF with no line feed before,
+// and new bytes every line.
+TEST(DeviceSimCommand, RandomLinesBringNewBytesEveryLine) {
+    testsupport::PortsWorld ports;
+    testsupport::TempDir dir;
+    const pid_t pid = Spawn({TARVO_DEVSIM_COMMAND, "--dir", ports.Path().string(), "--port", "13",
+                             "--random-lines", "40", "--period", "10", "--unplug-after", "20000"},
+                            dir.File("out.txt"));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitUntil([] { return ProbePort(13).presence == PortPresence::Free; }));
+    PosixCollectingEngine engine;
+    ASSERT_TRUE(engine.Open(13, 115200, 0, 8, 0));
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string d = engine.Data();
+        return std::count(d.begin(), d.end(), '\n') >= 5;
+    }));
+    const std::string data = engine.Data();
+    std::vector<std::string> lines;
+    // The first may be cut: the port opened while it came.
+    for (size_t at = data.find('\n') + 1, end; (end = data.find('\n', at)) != std::string::npos;
+         at = end + 1) {
+        lines.push_back(data.substr(at, end - at));
+    }
+    ASSERT_GE(lines.size(), 4u);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].size(), 41u) << i;
+        EXPECT_EQ(lines[i].back(), '\r') << i;
+        if (i > 0) {
+            EXPECT_NE(lines[i], lines[i - 1]) << i;
+        }
+    }
+    const std::string all = std::accumulate(lines.begin(), lines.end(), std::string());
+    EXPECT_GT(std::set<char>(all.begin(), all.end()).size(), 100u); // bytes of every kind
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid), 0);
+    engine.Close(500);
 }
 
 TEST(DeviceSim, StreamsAtAChosenRate) {
