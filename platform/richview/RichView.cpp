@@ -130,6 +130,7 @@ public:
         int32_t lacking = -1; // the one advance of every character the font lacks
         // How each character the font lacks is drawn, once found: glyph runs, baseline at 0.
         QHash<char32_t, QList<QGlyphRun>> lackingGlyphs;
+        QHash<QString, QList<QGlyphRun>> shaped; // ShapedGlyphs, by the run's characters
     };
     Entry& Get(int id, const RichFormat& format) {
         if (size_t(id) >= m_entries.size()) {
@@ -265,18 +266,7 @@ public:
             runs = LackingGlyphs(id, format, box);
         } else {
             ++m_lackingShapes;
-            QTextLayout layout(QString::fromUcs4(&c, 1), e.resolved);
-            layout.beginLayout();
-            const QTextLine line = layout.createLine();
-            layout.endLayout();
-            runs = layout.glyphRuns();
-            for (QGlyphRun& run : runs) {
-                QList<QPointF> at = run.positions();
-                for (QPointF& p : at) {
-                    p.ry() -= line.ascent();
-                }
-                run.setPositions(at);
-            }
+            runs = Shape(QString::fromUcs4(&c, 1), e.resolved);
         }
         constexpr qsizetype kMaxKept = 1 << 16; // every character of the plane, a few MB
         if (e.lackingGlyphs.size() >= kMaxKept) {
@@ -286,6 +276,24 @@ public:
     }
     int LackingShapes() const { return m_lackingShapes; }
 
+    // The glyphs the shaper gives for a run of characters that need it (a joining script, a
+    // mark with the character it sits on), baseline at 0: found once and kept, as the
+    // painter would shape the run again for every paint of its row.
+    const QList<QGlyphRun>& ShapedGlyphs(int id, const RichFormat& format, const QString& text) {
+        Entry& e = Get(id, format);
+        const auto it = e.shaped.constFind(text);
+        if (it != e.shaped.cend()) {
+            return *it;
+        }
+        ++m_runShapes;
+        constexpr qsizetype kMaxKept = 1 << 14; // words of such scripts, or random bytes' runs
+        if (e.shaped.size() >= kMaxKept) {
+            e.shaped.clear();
+        }
+        return *e.shaped.insert(text, Shape(text, e.resolved));
+    }
+    int RunShapes() const { return m_runShapes; }
+
 private:
     static constexpr int32_t kNotAsked = -2;
     static int32_t ToFixed(qreal px) { return int32_t(std::lround(px * 64)); }
@@ -294,6 +302,23 @@ private:
     static bool Unassigned(const Entry& e, char32_t c) {
         return QChar::category(c) == QChar::Other_NotAssigned && LacksBeyondPlane(e, c);
     }
+    // The glyph runs of text laid out in one line in font, baseline at 0.
+    static QList<QGlyphRun> Shape(const QString& text, const QFont& font) {
+        QTextLayout layout(text, font);
+        layout.beginLayout();
+        const QTextLine line = layout.createLine();
+        layout.endLayout();
+        QList<QGlyphRun> runs = layout.glyphRuns();
+        for (QGlyphRun& run : runs) {
+            QList<QPointF> at = run.positions();
+            for (QPointF& p : at) {
+                p.ry() -= line.ascent();
+            }
+            run.setPositions(at);
+        }
+        return runs;
+    }
+
     static bool LacksBeyondPlane(const Entry& e, char32_t c) {
         return (c < 0xE0000 || c > 0xE0FFF) && !e.raw.supportsCharacter(c);
     }
@@ -381,6 +406,7 @@ private:
     std::vector<std::unique_ptr<Entry>> m_entries;
     char32_t m_shapedBoxChar = 0; // the character whose box stands for those of shaped scripts
     int m_lackingShapes = 0;
+    int m_runShapes = 0;
 };
 
 RichView::RichView(QWidget* parent)
@@ -422,6 +448,10 @@ RichView::RichView(QWidget* parent)
 
 int RichView::LackingShapesForTest() const {
     return m_measurer->LackingShapes();
+}
+
+int RichView::RunShapesForTest() const {
+    return m_measurer->RunShapes();
 }
 
 RichView::~RichView() {
@@ -1047,8 +1077,7 @@ void RichView::DrawRow(QPainter& painter, qsizetype start, qsizetype end, int y,
         // scripts) would bring several new images of each.
         const auto at = [&](qsizetype pos) { return WholePixels(exact(pos), dpr); };
         if (DrawGlyphs(
-                painter, s.start, s.end, s.format, color, [&](qsizetype pos) { return at(pos); },
-                batches)) {
+                s.start, s.end, s.format, color, [&](qsizetype pos) { return at(pos); }, batches)) {
             continue;
         }
         // A line under or through the text: all of it through the shaper, which draws the line;
@@ -1081,8 +1110,8 @@ int RichView::LackingUnits(qsizetype pos, qsizetype end, int format) const {
     return m_measurer->Lacks(format, f, u) ? 1 : 0;
 }
 
-bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int format,
-                          const QColor& color, const std::function<QPointF(qsizetype)>& at,
+bool RichView::DrawGlyphs(qsizetype from, qsizetype to, int format, const QColor& color,
+                          const std::function<QPointF(qsizetype)>& at,
                           GlyphBatches& batches) const {
     const RichFormat& f = m_text.Format(format);
     if (f.underline || f.strikeout) {
@@ -1148,8 +1177,16 @@ bool RichView::DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int f
             while (end < to && ways[size_t(end - from)] == Way::Shaper) {
                 ++end;
             }
-            painter.setFont(m_measurer->Get(format, f).font);
-            painter.drawText(at(pos), m_text.Text(TextPos(pos), TextPos(end)));
+            // At the shaper's own places from the first, as it draws a run.
+            const QPointF origin = at(pos);
+            for (const QGlyphRun& run :
+                 m_measurer->ShapedGlyphs(format, f, m_text.Text(TextPos(pos), TextPos(end)))) {
+                GlyphBatch& batch = BatchFor(batches, run.rawFont(), color);
+                batch.glyphs += run.glyphIndexes();
+                for (const QPointF& p : run.positions()) {
+                    batch.positions += origin + p;
+                }
+            }
             pos = end;
         }
     }

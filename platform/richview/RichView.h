@@ -117,6 +117,8 @@ public:
     const RichText& Model() const { return m_text; }
     // Characters the fonts lack whose glyphs were looked up (each once per format).
     int LackingShapesForTest() const;
+    // Runs of characters that need the shaper whose glyphs were found (each once per format).
+    int RunShapesForTest() const;
     const RichLayout& Layout() const { return m_layout; }
 
 signals:
@@ -174,12 +176,11 @@ private:
     // Units of the character at pos (before end) when the font of the format lacks it, drawn
     // on its own: 1, 2 for a pair of surrogates, 0 when the font has it.
     int LackingUnits(qsizetype pos, qsizetype end, int format) const;
-    // Draws characters from to to of one format in a colour at the places at gives: the fonts'
-    // glyphs go to batches, and only the runs that need the shaper are drawn through it here;
-    // false (nothing drawn) for a format with a line under or through it.
-    bool DrawGlyphs(QPainter& painter, qsizetype from, qsizetype to, int format,
-                    const QColor& color, const std::function<QPointF(qsizetype)>& at,
-                    GlyphBatches& batches) const;
+    // Puts the glyphs of characters from to to of one format in a colour at the places at gives
+    // in batches, those of runs that need the shaper as it shapes them; false (none put) for a
+    // format with a line under or through it.
+    bool DrawGlyphs(qsizetype from, qsizetype to, int format, const QColor& color,
+                    const std::function<QPointF(qsizetype)>& at, GlyphBatches& batches) const;
     // Repaints what changed on screen after the text grew or the top row moved.
     void RefreshRows();
     void ScrollRows(int rows);

@@ -630,7 +630,8 @@ TEST_F(ViewFixture, ShapedScriptsNoFontHasShareOneBox) {
 }
 
 // Characters that need no shaping are drawn from the font's glyphs, a mark through the shaper
-// with the character it sits on: either way as the painter draws them at the view's places.
+// with the character it sits on: either way as the painter draws them at the view's places. The
+// shaper's glyphs for a run are found once, not at every paint.
 TEST_F(ViewFixture, GlyphsAndShapedMarksLookAsThePainterDrawsThem) {
     QFont font = view.font();
     font.setPointSizeF(9);
@@ -640,9 +641,14 @@ TEST_F(ViewFixture, GlyphsAndShapedMarksLookAsThePainterDrawsThem) {
         GTEST_SKIP() << "the view's font has no combining accents";
     }
     // Pieces as the painter is given them: plain letters one by one, a letter with its marks.
-    const QStringList pieces = {"a", "e\u0301", "b", "{", "x\u0308\u0301", "y", "9"};
+    const QStringList pieces = {"a", "e\u0301", "b", "{", "x\u0308\u0301", "y", "9", "e\u0301"};
     view.AppendText(pieces.join(""));
+    const int before = view.RunShapesForTest();
     EXPECT_EQ(Shown(view), PainterDrawn(view, font, pieces));
+    EXPECT_EQ(view.RunShapesForTest() - before, 2); // the letters with marks, one of them twice
+    view.viewport()->repaint();
+    EXPECT_EQ(Shown(view), PainterDrawn(view, font, pieces));
+    EXPECT_EQ(view.RunShapesForTest() - before, 2);
 }
 
 // Code points beyond the plane that no character is assigned to (random bytes decode to
