@@ -10,8 +10,10 @@
 // Runs on the platform QT_QPA_PLATFORM names (offscreen when unset); on an X server (Xvfb) too.
 // Usage: text_cost_bench [--mb N] [--warm N] [--tick KB] [--face NAME] [--kind WORD] [--jumps N]
 //                        [--repeat N]
-//   --mb    MB of each kind measured (default 32), after --warm MB (default 8) streamed first,
-//           measured apart, and a clear; --tick: bytes appended per tick (default 1024 KB)
+//   --mb    MB of each kind measured (default 32), after --warm MB (default 128) streamed
+//           first, measured apart, and a clear; --tick: bytes appended per tick (default 1024 KB).
+//           Random bytes meet nearly all of the plane's 61,000 characters only after about 100
+//           MB, each measured when first met
 //   --kind  only the kinds whose name holds WORD (and ASCII, the measure of the others)
 //   --jumps jumps whose first paint is measured (default 20)
 //   --repeat rounds of runs, each kind once a round; the least of each kind's taken (default 3)
@@ -259,7 +261,7 @@ void Stream(TimedView& view, MemorySource& source, qsizetype from, qsizetype to,
     r.characters = view.TextLength();
 }
 
-qsizetype g_warmMb = 8;
+qsizetype g_warmMb = 128;
 
 // The first warm MB (the view meets the kind's characters for the first time), then a clear and
 // size bytes more, the figure of a stream that goes on.

@@ -114,12 +114,15 @@ public:
         qreal height = 0;
         std::array<int32_t, 256> latin1{};
         QRawFont raw;
-        // The Basic Multilingual Plane's advances, -1 unknown, filled a page of 256 at a time;
-        // lacks marks a character the font has no glyph for (and the surrogates).
+        // The Basic Multilingual Plane's advances, -1 unknown; lacks marks a character the font
+        // has no glyph for (and the surrogates). Which characters the font has is found a page
+        // of 256 at a time (from its character map, at once), the advance of each it has when
+        // first asked for: measuring a character loads its glyph (several microseconds with
+        // hinting), and random bytes bring characters of every page, a few of each at a time.
         std::unique_ptr<int32_t[]> bmp;
         std::unique_ptr<bool[]> lacks;
-        // The font's glyph of each character of the plane, 0 where it has none; filled with the
-        // advances.
+        std::unique_ptr<bool[]> pages; // whose lacks and glyphs are known
+        // The font's glyph of each character of the plane, 0 where it has none.
         std::unique_ptr<quint32[]> glyphs;
         QHash<char32_t, int32_t> others;
         // The last characters beyond the plane looked up, by a hash of their code points: text
@@ -228,7 +231,7 @@ public:
             return false;
         }
         Entry& e = Get(id, format);
-        BmpSlot(e, c);
+        KnowPage(e, c);
         return e.lacks[c];
     }
 
@@ -246,7 +249,7 @@ public:
     // The font's own glyph for a character of the plane, 0 when it has none.
     quint32 Glyph(int id, const RichFormat& format, char16_t c) {
         Entry& e = Get(id, format);
-        BmpSlot(e, c);
+        KnowPage(e, c);
         return e.glyphs[c];
     }
 
@@ -293,6 +296,7 @@ public:
         return *e.shaped.insert(text, Shape(text, e.resolved));
     }
     int RunShapes() const { return m_runShapes; }
+    int Measured() const { return m_measured; }
 
 private:
     static constexpr int32_t kNotAsked = -2;
@@ -335,20 +339,34 @@ private:
             e.bmp = std::make_unique<int32_t[]>(0x10000);
             std::fill_n(e.bmp.get(), 0x10000, -1);
             e.lacks = std::make_unique<bool[]>(0x10000);
+            e.pages = std::make_unique<bool[]>(0x100);
             e.glyphs = std::make_unique<quint32[]>(0x10000);
         }
     }
 
-    int32_t BmpSlot(Entry& e, char32_t c) {
+    // Whether the font has c, and its glyph, known.
+    void KnowPage(Entry& e, char32_t c) {
         Table(e);
-        if (e.bmp[c] < 0) {
+        if (!e.pages[c >> 8]) {
             FillPage(e, c >> 8);
+        }
+    }
+
+    int32_t BmpSlot(Entry& e, char32_t c) {
+        KnowPage(e, c);
+        if (e.bmp[c] < 0) {
+            ++m_measured;
+            QPointF advance;
+            e.bmp[c] = e.raw.advancesForGlyphIndexes(&e.glyphs[c], &advance, 1)
+                           ? std::max(0, ToFixed(advance.x()))
+                           : e.lacking;
         }
         return e.bmp[c];
     }
 
-    // Advances of 256 characters at once from the raw font: measuring one character at a time
-    // through the fallback fonts stalls the view on data full of new characters.
+    // Which of 256 characters the font has, at once from the raw font (through the fallback
+    // fonts one at a time, data full of new characters would stall the view); those it lacks
+    // take the one advance.
     void FillPage(Entry& e, char32_t page) {
         LackingAdvance(e);
         QString chars(256, Qt::Uninitialized);
@@ -358,15 +376,14 @@ private:
         }
         const QList<quint32> glyphs =
             e.raw.isValid() ? e.raw.glyphIndexesForString(chars) : QList<quint32>(256, 0);
-        const QList<QPointF> advances = e.raw.advancesForGlyphIndexes(glyphs);
         for (int i = 0; i < 256; ++i) {
             const char32_t c = (page << 8) | char32_t(i);
-            const bool has = i < glyphs.size() && glyphs[i] != 0 && i < advances.size() &&
-                             !QChar::isSurrogate(c);
-            e.bmp[c] = has ? std::max(0, ToFixed(advances[i].x())) : e.lacking;
+            const bool has = i < glyphs.size() && glyphs[i] != 0 && !QChar::isSurrogate(c);
+            e.bmp[c] = has ? -1 : e.lacking;
             e.lacks[c] = !has;
             e.glyphs[c] = has ? glyphs[i] : 0;
         }
+        e.pages[page] = true;
     }
     int32_t Measure(const Entry& e, char32_t c) const {
         const QFontMetricsF fm(e.resolved);
@@ -407,6 +424,7 @@ private:
     char32_t m_shapedBoxChar = 0; // the character whose box stands for those of shaped scripts
     int m_lackingShapes = 0;
     int m_runShapes = 0;
+    int m_measured = 0; // characters of the plane whose glyphs were measured
 };
 
 RichView::RichView(QWidget* parent)
@@ -452,6 +470,10 @@ int RichView::LackingShapesForTest() const {
 
 int RichView::RunShapesForTest() const {
     return m_measurer->RunShapes();
+}
+
+int RichView::MeasuredCharactersForTest() const {
+    return m_measurer->Measured();
 }
 
 RichView::~RichView() {

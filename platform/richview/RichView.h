@@ -119,6 +119,8 @@ public:
     int LackingShapesForTest() const;
     // Runs of characters that need the shaper whose glyphs were found (each once per format).
     int RunShapesForTest() const;
+    // Characters beyond Latin-1 in the plane whose advances were measured from the font's glyphs.
+    int MeasuredCharactersForTest() const;
     const RichLayout& Layout() const { return m_layout; }
 
 signals:

@@ -24,6 +24,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <set>
 
 namespace {
 
@@ -476,12 +477,22 @@ TEST_F(ViewFixture, TheScrollBarRepaintsOnlyWhenItsSliderMoves) {
 
 TEST_F(ViewFixture, CharacterAdvancesAreTheFontsAndCharactersItLacksTakeOneAdvance) {
     // Greek and Cyrillic the font has: placed exactly where the painter puts them. A character
-    // it lacks (a CJK one in a Latin font) takes the replacement character's advance.
+    // it lacks (a CJK one in a Latin font) takes the replacement character's advance. Only the
+    // characters met are measured, not the rest of their pages.
     const QString text = QString::fromStdU16String(u"Привет ΑΒΓ ωψ \uFFFD\u4E2D\u4E2Dx");
+    const int measured = view.MeasuredCharactersForTest();
     view.AppendText(text);
     QFont font = view.font();
     font.setPointSizeF(9);
     font.setKerning(false);
+    std::set<char16_t> has;
+    for (const QChar c : text) {
+        if (c.unicode() > 0xFF && QRawFont::fromFont(font).supportsCharacter(c)) {
+            has.insert(c.unicode());
+        }
+    }
+    ASSERT_GE(has.size(), 11u); // the Greek and Cyrillic letters
+    EXPECT_EQ(view.MeasuredCharactersForTest() - measured, int(has.size()));
     const QFontMetricsF metrics(font, &view);
     const qsizetype replacement = text.indexOf(QChar(0xFFFD));
     for (qsizetype pos = 0; pos < replacement; ++pos) {
