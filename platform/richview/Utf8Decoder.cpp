@@ -496,6 +496,12 @@ TARVO_AVX512 inline ByteKinds<uint64_t> KindsOf64(__m512i v) {
     return kinds;
 }
 
+// The bytes of v left out: zero bytes, and those equal to ret (a return, or 0 where returns are
+// kept).
+TARVO_AVX512 inline uint64_t LeftOut64(__m512i v, __m512i ret) {
+    return _mm512_cmpeq_epi8_mask(v, _mm512_setzero_si512()) | _mm512_cmpeq_epi8_mask(v, ret);
+}
+
 // Whether any of the bytes from p to e is left out (a zero byte, or a return unless kept):
 // asked once for all the bytes of a call, not for each run of blocks, which the table's steps
 // between may make many.
@@ -503,15 +509,11 @@ TARVO_AVX512 bool AnyLeftOut(const uint8_t* p, const uint8_t* e, bool keepReturn
     const __m512i ret = _mm512_set1_epi8(keepReturns ? 0 : '\r');
     uint64_t left = 0;
     for (; e - p >= 64 && left == 0; p += 64) {
-        const __m512i v = _mm512_loadu_si512(p);
-        left = _mm512_cmpeq_epi8_mask(v, _mm512_setzero_si512()) | _mm512_cmpeq_epi8_mask(v, ret);
+        left = LeftOut64(_mm512_loadu_si512(p), ret);
     }
     if (left == 0 && p < e) {
         const __mmask64 tail = _bzhi_u64(~0ull, unsigned(e - p));
-        const __m512i v = _mm512_maskz_loadu_epi8(tail, p);
-        left =
-            (_mm512_cmpeq_epi8_mask(v, _mm512_setzero_si512()) | _mm512_cmpeq_epi8_mask(v, ret)) &
-            tail;
+        left = LeftOut64(_mm512_maskz_loadu_epi8(tail, p), ret) & tail;
     }
     return left != 0;
 }
@@ -521,9 +523,7 @@ TARVO_AVX512 bool AnyLeftOut(const uint8_t* p, const uint8_t* e, bool keepReturn
 template <bool kLeftOut>
 TARVO_AVX512 inline bool MakeBlock(const uint8_t* p, __m512i ret, Block& b) {
     const __m512i raw = _mm512_loadu_si512(p);
-    const uint64_t left = kLeftOut ? _mm512_cmpeq_epi8_mask(raw, _mm512_setzero_si512()) |
-                                         _mm512_cmpeq_epi8_mask(raw, ret)
-                                   : 0;
+    const uint64_t left = kLeftOut ? LeftOut64(raw, ret) : 0;
     const uint64_t keep = ~left;
     const int count = std::popcount(keep);
     // No branch on whether any is left out: random bytes have some in one block of five.
