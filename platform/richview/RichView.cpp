@@ -1005,6 +1005,18 @@ RichView::GlyphBatch& RichView::BatchFor(GlyphBatches& batches, const QRawFont& 
     return it != batches.end() ? *it : batches.emplace_back(GlyphBatch{font, color, {}, {}});
 }
 
+void RichView::AddRuns(GlyphBatches& batches, const QList<QGlyphRun>& runs, const QColor& color,
+                       QPointF origin, qreal wholePixelsDpr) {
+    for (const QGlyphRun& run : runs) {
+        GlyphBatch& batch = BatchFor(batches, run.rawFont(), color);
+        batch.glyphs += run.glyphIndexes();
+        for (const QPointF& p : run.positions()) {
+            batch.positions +=
+                wholePixelsDpr > 0 ? WholePixels(origin + p, wholePixelsDpr) : origin + p;
+        }
+    }
+}
+
 QPointF RichView::WholePixels(QPointF p, qreal dpr) {
     return QPointF(std::round(p.x() * dpr) / dpr, p.y());
 }
@@ -1186,13 +1198,7 @@ bool RichView::DrawGlyphs(qsizetype from, qsizetype to, int format, const QColor
             const char32_t c = QChar::isHighSurrogate(u)
                                    ? QChar::surrogateToUcs4(u, m_text.At(TextPos(pos + 1)))
                                    : char32_t(u);
-            for (const QGlyphRun& run : m_measurer->LackingGlyphs(format, f, c)) {
-                GlyphBatch& batch = BatchFor(batches, run.rawFont(), color);
-                batch.glyphs += run.glyphIndexes();
-                for (const QPointF& p : run.positions()) {
-                    batch.positions += WholePixels(at(pos) + p, dpr);
-                }
-            }
+            AddRuns(batches, m_measurer->LackingGlyphs(format, f, c), color, at(pos), dpr);
             ++pos;
         } else {
             qsizetype end = pos + 1;
@@ -1200,15 +1206,9 @@ bool RichView::DrawGlyphs(qsizetype from, qsizetype to, int format, const QColor
                 ++end;
             }
             // At the shaper's own places from the first, as it draws a run.
-            const QPointF origin = at(pos);
-            for (const QGlyphRun& run :
-                 m_measurer->ShapedGlyphs(format, f, m_text.Text(TextPos(pos), TextPos(end)))) {
-                GlyphBatch& batch = BatchFor(batches, run.rawFont(), color);
-                batch.glyphs += run.glyphIndexes();
-                for (const QPointF& p : run.positions()) {
-                    batch.positions += origin + p;
-                }
-            }
+            AddRuns(batches,
+                    m_measurer->ShapedGlyphs(format, f, m_text.Text(TextPos(pos), TextPos(end))),
+                    color, at(pos), 0);
             pos = end;
         }
     }

@@ -14,6 +14,7 @@
 #include <QAbstractScrollArea>
 #include <QByteArrayView>
 #include <QColor>
+#include <QGlyphRun>
 #include <QList>
 #include <QPointF>
 #include <QRawFont>
@@ -169,6 +170,10 @@ private:
     };
     using GlyphBatches = std::vector<GlyphBatch>;
     static GlyphBatch& BatchFor(GlyphBatches& batches, const QRawFont& font, const QColor& color);
+    // The glyphs of runs in their batches, placed from origin; each at whole device pixels
+    // across where wholePixelsDpr (device pixels a pixel) is above 0.
+    static void AddRuns(GlyphBatches& batches, const QList<QGlyphRun>& runs, const QColor& color,
+                        QPointF origin, qreal wholePixelsDpr);
     static void DrawBatches(QPainter& painter, GlyphBatches& batches);
     // p moved to the nearest whole device pixel across (dpr device pixels a pixel): the painter
     // rasterises a glyph apart for each fraction of a pixel it is drawn at.
