@@ -195,13 +195,15 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     const auto start = std::chrono::steady_clock::now();
-    auto nextWave = start;
+    auto nextLine = start; // of --wave or --random-lines, one each period
     uint64_t waveSample = 0;
     uint64_t random = 0x9E3779B97F4A7C15ull;
     while (!g_stop) {
+        if (randomLength > 0 || wave) {
+            std::this_thread::sleep_until(nextLine);
+            nextLine += std::chrono::milliseconds(std::max<unsigned long long>(period, 1));
+        }
         if (randomLength > 0) {
-            std::this_thread::sleep_until(nextWave);
-            nextWave += std::chrono::milliseconds(std::max<unsigned long long>(period, 1));
             std::string line(size_t(randomLength), '\0');
             for (char& c : line) {
                 random ^= random << 13;
@@ -213,8 +215,6 @@ int main(int argc, char** argv) {
             }
             sim->Send(line + "\r\n");
         } else if (wave) {
-            std::this_thread::sleep_until(nextWave);
-            nextWave += std::chrono::milliseconds(std::max<unsigned long long>(period, 1));
             char line[64];
             const double phase = double(waveSample % 100) / 100.0;
             std::snprintf(line, sizeof line, "sin:%.4f,sq:%d\r\n",
